@@ -1,0 +1,36 @@
+// EFI_GUID, the four GUIDs the module uses, and CompareGuid.
+#pragma once
+
+#include "records/base_types.h"
+
+struct EFI_GUID {
+  UINT32 Data1;
+  UINT16 Data2;
+  UINT16 Data3;
+  UINT8 Data4[8];
+};
+static_assert(sizeof(EFI_GUID) == 16);
+static_assert(offsetof(EFI_GUID, Data1) == 0 && offsetof(EFI_GUID, Data2) == 4 &&
+              offsetof(EFI_GUID, Data3) == 6 && offsetof(EFI_GUID, Data4) == 8);
+
+// Each written from its text form {Data1-Data2-Data3-Data4[0..1]-Data4[2..7]}.
+
+// {711C703F-C285-4B10-A3B0-36ECBD3C8BE2}: vendor of the update variable, and the caller
+// of the corrupted-list status code.
+inline constexpr EFI_GUID EFI_CAPSULE_VENDOR_GUID = {
+    0x711C703F, 0xC285, 0x4B10, {0xA3, 0xB0, 0x36, 0xEC, 0xBD, 0x3C, 0x8B, 0xE2}};
+
+// {3B6686BD-0D76-4030-B70E-B5519E2FC5A0}: the capsule kind that is handed over.
+inline constexpr EFI_GUID EFI_CAPSULE_GUID = {
+    0x3B6686BD, 0x0D76, 0x4030, {0xB7, 0x0E, 0xB5, 0x51, 0x9E, 0x2F, 0xC5, 0xA0}};
+
+// {3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA}: EFI_PEI_READ_ONLY_VARIABLE_PPI.
+inline constexpr EFI_GUID EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID = {
+    0x3CDC90C6, 0x13FB, 0x4A75, {0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA}};
+
+// {E7AB88F6-150D-453E-9604-83571CDD630E}: PEI_CAPSULE_HANDOFF_PPI.
+inline constexpr EFI_GUID gPeiCapsuleHandoffPpiGuid = {
+    0xE7AB88F6, 0x150D, 0x453E, {0x96, 0x04, 0x83, 0x57, 0x1C, 0xDD, 0x63, 0x0E}};
+
+// TRUE when the 16 bytes at First and Second are equal. Either may sit at any address.
+extern "C" BOOLEAN EFIAPI CompareGuid(const EFI_GUID *First, const EFI_GUID *Second);

@@ -1,0 +1,19 @@
+// Turns an access fault inside the simulated window into a reported address, so that a
+// stray read by the module in guarded memory ends the run with its address instead of
+// ending the process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "sim/physical_memory.h"
+
+namespace capsule_sim {
+
+// Runs `call`; returns the physical address of the first access that faulted inside
+// `memory` (the guard page above 4 GiB included), or nothing when none did. A fault
+// anywhere else is left to the process's own handling.
+std::optional<uint64_t> run_trapping_faults(const PhysicalMemory &memory, const std::function<void()> &call);
+
+}  // namespace capsule_sim

@@ -1,0 +1,145 @@
+// Status and GUID names as firmware engineers read them in logs.
+#include "sim/names.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace capsule_sim {
+namespace {
+
+constexpr std::pair<std::string_view, EFI_STATUS> kStatusNames[] = {
+    {"EFI_SUCCESS", EFI_SUCCESS},
+    {"EFI_LOAD_ERROR", EFI_LOAD_ERROR},
+    {"EFI_INVALID_PARAMETER", EFI_INVALID_PARAMETER},
+    {"EFI_UNSUPPORTED", EFI_UNSUPPORTED},
+    {"EFI_BAD_BUFFER_SIZE", EFI_BAD_BUFFER_SIZE},
+    {"EFI_BUFFER_TOO_SMALL", EFI_BUFFER_TOO_SMALL},
+    {"EFI_NOT_READY", EFI_NOT_READY},
+    {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR},
+    {"EFI_WRITE_PROTECTED", EFI_WRITE_PROTECTED},
+    {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES},
+    {"EFI_VOLUME_CORRUPTED", EFI_VOLUME_CORRUPTED},
+    {"EFI_VOLUME_FULL", EFI_VOLUME_FULL},
+    {"EFI_NO_MEDIA", EFI_NO_MEDIA},
+    {"EFI_MEDIA_CHANGED", EFI_MEDIA_CHANGED},
+    {"EFI_NOT_FOUND", EFI_NOT_FOUND},
+    {"EFI_ACCESS_DENIED", EFI_ACCESS_DENIED},
+    {"EFI_NO_RESPONSE", EFI_NO_RESPONSE},
+    {"EFI_NO_MAPPING", EFI_NO_MAPPING},
+    {"EFI_TIMEOUT", EFI_TIMEOUT},
+    {"EFI_NOT_STARTED", EFI_NOT_STARTED},
+    {"EFI_ALREADY_STARTED", EFI_ALREADY_STARTED},
+    {"EFI_ABORTED", EFI_ABORTED},
+    {"EFI_ICMP_ERROR", EFI_ICMP_ERROR},
+    {"EFI_TFTP_ERROR", EFI_TFTP_ERROR},
+    {"EFI_PROTOCOL_ERROR", EFI_PROTOCOL_ERROR},
+    {"EFI_INCOMPATIBLE_VERSION", EFI_INCOMPATIBLE_VERSION},
+    {"EFI_SECURITY_VIOLATION", EFI_SECURITY_VIOLATION},
+    {"EFI_CRC_ERROR", EFI_CRC_ERROR},
+    {"EFI_END_OF_MEDIA", EFI_END_OF_MEDIA},
+    {"EFI_END_OF_FILE", EFI_END_OF_FILE},
+    {"EFI_INVALID_LANGUAGE", EFI_INVALID_LANGUAGE},
+    {"EFI_COMPROMISED_DATA", EFI_COMPROMISED_DATA},
+    {"EFI_WARN_UNKNOWN_GLYPH", EFI_WARN_UNKNOWN_GLYPH},
+    {"EFI_WARN_DELETE_FAILURE", EFI_WARN_DELETE_FAILURE},
+    {"EFI_WARN_WRITE_FAILURE", EFI_WARN_WRITE_FAILURE},
+    {"EFI_WARN_BUFFER_TOO_SMALL", EFI_WARN_BUFFER_TOO_SMALL},
+    {"EFI_WARN_STALE_DATA", EFI_WARN_STALE_DATA},
+    {"EFI_WARN_FILE_SYSTEM", EFI_WARN_FILE_SYSTEM},
+    {"EFI_WARN_RESET_REQUIRED", EFI_WARN_RESET_REQUIRED},
+};
+
+constexpr std::pair<std::string_view, const EFI_GUID *> kGuidNames[] = {
+    {"EFI_CAPSULE_GUID", &EFI_CAPSULE_GUID},
+    {"EFI_CAPSULE_VENDOR_GUID", &EFI_CAPSULE_VENDOR_GUID},
+    {"EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID", &EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID},
+    {"gPeiCapsuleHandoffPpiGuid", &gPeiCapsuleHandoffPpiGuid},
+};
+
+std::optional<unsigned> hex_digit(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> status_name(EFI_STATUS status) {
+  for (const auto &[name, value] : kStatusNames) {
+    if (value == status) return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<EFI_STATUS> status_from_name(std::string_view name) {
+  for (const auto &[known, value] : kStatusNames) {
+    if (known == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::string hex32(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, value > 0xFFFFFFFFull ? "0x%016llX" : "0x%08llX",
+                static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string describe_status(EFI_STATUS status) {
+  auto name = status_name(status);
+  return name ? std::string(*name) + " (" + hex32(status) + ")" : hex32(status);
+}
+
+std::string guid_text(const EFI_GUID &guid) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.Data1, guid.Data2,
+                guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
+                guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+  return text;
+}
+
+std::optional<EFI_GUID> guid_from_text(std::string_view text) {
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  if (text.size() != 36) return std::nullopt;
+  std::array<uint8_t, 16> bytes{};
+  size_t byte = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return std::nullopt;
+      ++i;
+      continue;
+    }
+    auto high = hex_digit(text[i]);
+    auto low = hex_digit(text[i + 1]);
+    if (!high || !low) return std::nullopt;
+    bytes[byte++] = static_cast<uint8_t>(*high << 4 | *low);
+    i += 2;
+  }
+  EFI_GUID guid;
+  guid.Data1 = static_cast<UINT32>(bytes[0]) << 24 | static_cast<UINT32>(bytes[1]) << 16 |
+               static_cast<UINT32>(bytes[2]) << 8 | bytes[3];
+  guid.Data2 = static_cast<UINT16>(bytes[4] << 8 | bytes[5]);
+  guid.Data3 = static_cast<UINT16>(bytes[6] << 8 | bytes[7]);
+  std::memcpy(guid.Data4, &bytes[8], 8);
+  return guid;
+}
+
+bool guids_equal(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+std::string guid_display(const EFI_GUID &guid) {
+  for (const auto &[name, known] : kGuidNames) {
+    if (guids_equal(guid, *known)) return std::string(name);
+  }
+  return guid_text(guid);
+}
+
+}  // namespace capsule_sim

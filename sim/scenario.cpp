@@ -1,0 +1,48 @@
+// Byte images of the records a scenario places in memory.
+#include "sim/scenario.h"
+
+#include <cstring>
+
+namespace capsule_sim {
+namespace {
+
+void put32(std::vector<uint8_t> &bytes, size_t offset, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void append64(std::vector<uint8_t> &bytes, uint64_t value) {
+  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+}  // namespace
+
+std::vector<uint8_t> capsule_image_bytes(const CapsuleImage &image) {
+  std::vector<uint8_t> bytes(image.size);
+  // The payload is a pattern that differs from byte to byte, so a copy that is short,
+  // shifted or from the wrong place shows.
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 0x5A);
+  std::vector<uint8_t> header(sizeof(EFI_CAPSULE_HEADER));
+  std::memcpy(header.data(), &image.guid, sizeof image.guid);
+  put32(header, offsetof(EFI_CAPSULE_HEADER, HeaderSize), image.header_size.value_or(sizeof(EFI_CAPSULE_HEADER)));
+  put32(header, offsetof(EFI_CAPSULE_HEADER, Flags), image.flags);
+  put32(header, offsetof(EFI_CAPSULE_HEADER, CapsuleImageSize), image.image_size.value_or(image.size));
+  std::memcpy(bytes.data(), header.data(), std::min(bytes.size(), header.size()));
+  return bytes;
+}
+
+std::vector<uint8_t> descriptor_bytes(const std::vector<Descriptor> &descriptors) {
+  std::vector<uint8_t> bytes;
+  for (const Descriptor &descriptor : descriptors) {
+    append64(bytes, descriptor.length);
+    append64(bytes, descriptor.address);
+  }
+  return bytes;
+}
+
+std::vector<uint8_t> update_variable(uint64_t first_descriptor) {
+  std::vector<uint8_t> bytes;
+  append64(bytes, first_descriptor);
+  return bytes;
+}
+
+}  // namespace capsule_sim

@@ -1,0 +1,75 @@
+// A simulated boot described as data: what lies in memory, in the HOB list and in the
+// variable store, which PPIs are installed, and which services fail.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "records/boot_mode.h"
+#include "records/capsule.h"
+#include "records/status.h"
+
+namespace capsule_sim {
+
+enum class Service {
+  GetBootMode,
+  SetBootMode,
+  GetHobList,
+  CreateHob,
+  LocatePpi,
+  AllocatePages,
+  CopyMem,
+  ReportStatusCode,
+  GetVariable,
+  HandleCapsule,
+};
+
+// One EFI_CAPSULE_BLOCK_DESCRIPTOR: Length, then DataBlock or ContinuationPointer.
+struct Descriptor {
+  uint64_t length = 0;
+  uint64_t address = 0;
+};
+
+// An EFI_CAPSULE_HEADER followed by a deterministic payload, `size` bytes in all.
+struct CapsuleImage {
+  EFI_GUID guid = EFI_CAPSULE_GUID;
+  uint32_t flags = CAPSULE_FLAGS_PERSIST_ACROSS_RESET;
+  uint32_t size = 0x1001;
+  std::optional<uint32_t> header_size = std::nullopt;  // default: sizeof(EFI_CAPSULE_HEADER)
+  std::optional<uint32_t> image_size = std::nullopt;   // default: size
+};
+
+struct MemoryRegion {
+  uint64_t address = 0;
+  std::variant<std::vector<uint8_t>, std::vector<Descriptor>, CapsuleImage> content = {};
+};
+
+// A HOB placed after the PHIT HOB. Type 0x0008 is a CAPSULE_VOLUME_HOB over `length`
+// bytes at `base`; any other type is a HOB of HobLength `length` with a zero body. A
+// length below 8 is written as given, and the next HOB follows the 8-byte header.
+struct HobEntry {
+  uint16_t type = 0;
+  uint64_t base = 0;
+  uint64_t length = 0;
+};
+
+struct Scenario {
+  EFI_BOOT_MODE boot_mode = BOOT_ON_FLASH_UPDATE;
+  std::vector<MemoryRegion> memory = {};
+  std::vector<HobEntry> hobs = {};
+  std::optional<std::vector<uint8_t>> variable = std::nullopt;  // "CapsuleUpdateData"; absent: no such variable
+  bool variable_ppi = true;
+  std::optional<EFI_STATUS> handoff = EFI_SUCCESS;  // absent: no hand-off PPI
+  std::map<Service, EFI_STATUS> fail = {};
+  bool guarded = false;
+};
+
+std::vector<uint8_t> capsule_image_bytes(const CapsuleImage &image);
+std::vector<uint8_t> descriptor_bytes(const std::vector<Descriptor> &descriptors);
+// The 8 little-endian bytes of a "CapsuleUpdateData" value.
+std::vector<uint8_t> update_variable(uint64_t first_descriptor);
+
+}  // namespace capsule_sim

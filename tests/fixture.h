@@ -1,0 +1,78 @@
+// Shared setup for the module's tests: scenarios in guarded memory when the run asks for
+// it, shorthand for the records a case places, and the outcome a run leaves behind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/names.h"
+#include "sim/platform.h"
+
+namespace capsule_test {
+
+using capsule_sim::CapsuleImage;
+using capsule_sim::Descriptor;
+using capsule_sim::HobEntry;
+using capsule_sim::MemoryRegion;
+using capsule_sim::Platform;
+using capsule_sim::Scenario;
+
+// The sanitizer run sets this, so every case also runs with unplaced memory inaccessible.
+inline bool guarded_run() {
+  const char *value = std::getenv("CAPSULE_SIM_GUARDED");
+  return value != nullptr && std::string(value) == "1";
+}
+
+inline Scenario prepared(Scenario scenario) {
+  scenario.guarded = scenario.guarded || guarded_run();
+  return scenario;
+}
+
+inline MemoryRegion capsule_at(uint64_t address, CapsuleImage image = {}) { return {address, image}; }
+inline MemoryRegion list_at(uint64_t address, std::vector<Descriptor> descriptors) {
+  return {address, std::move(descriptors)};
+}
+inline MemoryRegion bytes_at(uint64_t address, std::vector<uint8_t> bytes) { return {address, std::move(bytes)}; }
+inline std::vector<uint8_t> update_variable(uint64_t first_descriptor) {
+  return capsule_sim::update_variable(first_descriptor);
+}
+
+constexpr EFI_GUID kOtherCapsuleGuid = {
+    0x6DCBD5ED, 0xE82D, 0x4C44, {0xBD, 0xA1, 0x71, 0x94, 0x19, 0x9A, 0xD9, 0x2A}};
+
+// The corrupted-list status code, exactly as the module must report it.
+inline void expect_corrupted_list_code(const capsule_sim::StatusCodeReport &report) {
+  EXPECT_EQ(report.type, 0x80000002u);
+  EXPECT_EQ(report.value, 0x03031001u);
+  EXPECT_EQ(report.instance, 0u);
+  ASSERT_TRUE(report.caller.has_value());
+  EXPECT_EQ(capsule_sim::guid_text(*report.caller), capsule_sim::guid_text(EFI_CAPSULE_VENDOR_GUID));
+  EXPECT_FALSE(report.with_data);
+}
+
+// What every copy the module asked for must leave: the destination equal to the source.
+inline void expect_copies_landed(const Platform &platform) {
+  for (const capsule_sim::Copy &copy : platform.copies()) {
+    const auto &memory = platform.memory();
+    EXPECT_EQ(memory.read(copy.destination, copy.length), memory.read(copy.source, copy.length))
+        << "copy to " << capsule_sim::hex32(copy.destination);
+  }
+}
+
+}  // namespace capsule_test
+
+namespace capsule_sim {
+inline void PrintTo(Service service, std::ostream *out) { *out << service_name(service); }
+inline void PrintTo(const Allocation &a, std::ostream *out) {
+  *out << "{type " << a.memory_type << ", " << a.pages << " pages at " << hex32(a.address) << "}";
+}
+inline void PrintTo(const Copy &c, std::ostream *out) {
+  *out << "{" << hex32(c.source) << " -> " << hex32(c.destination) << ", " << hex(c.length) << "}";
+}
+}  // namespace capsule_sim

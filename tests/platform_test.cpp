@@ -1,0 +1,161 @@
+// The host platform itself: it must behave as a PEI Foundation and variable store would
+// where the module can tell, or the module's tests prove nothing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fixture.h"
+#include "pei/physical_address.h"
+#include "records/hob.h"
+
+namespace capsule_test {
+namespace {
+
+using capsule_sim::Service;
+
+class PlatformServices : public testing::Test {
+ protected:
+  Platform platform{prepared({})};
+  const EFI_PEI_SERVICES **services = platform.services();
+  const EFI_PEI_SERVICES &table = **services;
+
+  uint16_t hob_type_at(uint64_t address) { return platform.memory().read16(address); }
+};
+
+TEST_F(PlatformServices, TableHasThePeiServicesShape) {
+  EXPECT_EQ(table.Hdr.Signature, PEI_SERVICES_SIGNATURE);
+  EXPECT_EQ(table.Hdr.HeaderSize, sizeof(EFI_PEI_SERVICES));
+}
+
+TEST_F(PlatformServices, HobListOpensWithPhitAndCreateHobAppendsBeforeTheEnd) {
+  VOID *list = nullptr;
+  ASSERT_EQ(table.GetHobList(services, &list), EFI_SUCCESS);
+  uint64_t first = *platform.memory().address_of(list);
+  EXPECT_EQ(hob_type_at(first), EFI_HOB_TYPE_HANDOFF);
+  uint64_t end = first + sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+  EXPECT_EQ(hob_type_at(end), EFI_HOB_TYPE_END_OF_HOB_LIST);
+
+  VOID *hob = nullptr;
+  ASSERT_EQ(table.CreateHob(services, EFI_HOB_TYPE_UEFI_CAPSULE, 20, &hob), EFI_SUCCESS);
+  EXPECT_EQ(*platform.memory().address_of(hob), end);
+  EXPECT_EQ(platform.memory().read16(end + 2), 24) << "length rounded up to a multiple of 8";
+  EXPECT_EQ(hob_type_at(end + 24), EFI_HOB_TYPE_END_OF_HOB_LIST);
+  EXPECT_EQ(platform.memory().read64(first + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList)), end + 24);
+}
+
+TEST_F(PlatformServices, AllocatePagesHandsOutPagesTopDown) {
+  EFI_PHYSICAL_ADDRESS first = 0;
+  EFI_PHYSICAL_ADDRESS second = 0;
+  ASSERT_EQ(table.AllocatePages(services, EfiRuntimeServicesData, 2, &first), EFI_SUCCESS);
+  ASSERT_EQ(table.AllocatePages(services, EfiRuntimeServicesData, 1, &second), EFI_SUCCESS);
+  EXPECT_EQ(first, 0x1FFFE000u);
+  EXPECT_EQ(second, 0x1FFFD000u);
+  EXPECT_TRUE(platform.memory().is_accessible(first, 0x2000));
+  EFI_PHYSICAL_ADDRESS huge = 0;
+  EXPECT_EQ(table.AllocatePages(services, EfiRuntimeServicesData, 0x100000, &huge), EFI_OUT_OF_RESOURCES);
+}
+
+TEST_F(PlatformServices, CopyMemCopiesOverlappingRangesAsThroughABuffer) {
+  platform.place(bytes_at(0x4000, {1, 2, 3, 4, 5, 6}));
+  table.CopyMem(PhysicalAddressToPointer(0x4002), PhysicalAddressToPointer(0x4000), 4);
+  EXPECT_EQ(platform.memory().read(0x4000, 6), (std::vector<uint8_t>{1, 2, 1, 2, 3, 4}));
+  table.CopyMem(PhysicalAddressToPointer(0x4000), PhysicalAddressToPointer(0x4001), 4);
+  EXPECT_EQ(platform.memory().read(0x4000, 6), (std::vector<uint8_t>{2, 1, 2, 3, 3, 4}));
+}
+
+TEST_F(PlatformServices, LocatePpiFindsOnlyWhatIsInstalled) {
+  VOID *ppi = nullptr;
+  EXPECT_EQ(table.LocatePpi(services, &gPeiCapsuleHandoffPpiGuid, 0, nullptr, &ppi), EFI_SUCCESS);
+  EXPECT_NE(ppi, nullptr);
+  EXPECT_EQ(table.LocatePpi(services, &gPeiCapsuleHandoffPpiGuid, 1, nullptr, &ppi), EFI_NOT_FOUND);
+  platform.set_handoff(std::nullopt);
+  EXPECT_EQ(table.LocatePpi(services, &gPeiCapsuleHandoffPpiGuid, 0, nullptr, &ppi), EFI_NOT_FOUND);
+}
+
+TEST_F(PlatformServices, ErrorInjectionDoesNothingButAWarningDoesTheWork) {
+  EFI_PHYSICAL_ADDRESS memory = 0;
+  platform.fail(Service::AllocatePages, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(table.AllocatePages(services, EfiRuntimeServicesData, 1, &memory), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(platform.allocations().empty());
+  platform.fail(Service::AllocatePages, EFI_WARN_STALE_DATA);
+  EXPECT_EQ(table.AllocatePages(services, EfiRuntimeServicesData, 1, &memory), EFI_WARN_STALE_DATA);
+  EXPECT_EQ(memory, 0x1FFFF000u);
+}
+
+// The UEFI GetVariable contract the module relies on.
+class VariableStore : public PlatformServices {
+ protected:
+  EFI_STATUS get(UINTN &size, uint8_t *data) {
+    VOID *ppi = nullptr;
+    EXPECT_EQ(table.LocatePpi(services, &EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, 0, nullptr, &ppi), EFI_SUCCESS);
+    auto *variables = static_cast<EFI_PEI_READ_ONLY_VARIABLE_PPI *>(ppi);
+    return variables->GetVariable(services, u"CapsuleUpdateData", &EFI_CAPSULE_VENDOR_GUID, nullptr, &size, data);
+  }
+};
+
+TEST_F(VariableStore, AbsentTooLargeAndFitting) {
+  uint8_t buffer[8] = {};
+  UINTN size = sizeof buffer;
+  EXPECT_EQ(get(size, buffer), EFI_NOT_FOUND);
+
+  platform.set_variable(u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID, std::vector<uint8_t>(12, 0xAA));
+  EXPECT_EQ(get(size, buffer), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 12u);
+  EXPECT_EQ(buffer[0], 0) << "nothing written on a too-small buffer";
+
+  platform.set_variable(u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID, {1, 2, 3});
+  size = sizeof buffer;
+  EXPECT_EQ(get(size, buffer), EFI_SUCCESS);
+  EXPECT_EQ(size, 3u);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 4), (std::vector<uint8_t>{1, 2, 3, 0}));
+}
+
+TEST_F(VariableStore, VendorGuidIsPartOfTheName) {
+  platform.set_variable(u"CapsuleUpdateData", EFI_CAPSULE_GUID, {1, 2, 3, 4, 5, 6, 7, 8});
+  uint8_t buffer[8] = {};
+  UINTN size = sizeof buffer;
+  EXPECT_EQ(get(size, buffer), EFI_NOT_FOUND);
+}
+
+// Physical memory: any address below 4 GiB, and faults where nothing lies.
+TEST(SimulatedMemory, PlacesBytesLowAndHigh) {
+  Platform platform(prepared({.memory = {bytes_at(0x2000, {0x11}), bytes_at(0xFFFFFFFF, {0x22})}}));
+  EXPECT_EQ(*static_cast<uint8_t *>(PhysicalAddressToPointer(0x2000)), 0x11);
+  EXPECT_EQ(*static_cast<uint8_t *>(PhysicalAddressToPointer(0xFFFFFFFF)), 0x22);
+  EXPECT_THROW(platform.place(bytes_at(0xFFFFFFFF, {1, 2})), std::out_of_range);
+}
+
+TEST(SimulatedMemory, GuardedReadOfUnplacedPageFaultsWithItsAddress) {
+  Platform platform(Scenario{.memory = {bytes_at(0x2000, {1})}, .guarded = true});
+  volatile uint8_t sink = 0;
+  auto placed = platform.run([&] {
+    sink = *static_cast<volatile uint8_t *>(PhysicalAddressToPointer(0x2FFF));
+    return EFI_SUCCESS;
+  });
+  EXPECT_FALSE(placed.fault);
+  auto stray = platform.run([&] {
+    sink = *static_cast<volatile uint8_t *>(PhysicalAddressToPointer(0x3004));
+    return EFI_SUCCESS;
+  });
+  EXPECT_EQ(stray.fault, 0x3004u);
+  EXPECT_FALSE(stray.status);
+}
+
+TEST(SimulatedMemory, UnguardedReadsZerosButFaultsPastFourGiB) {
+  Platform platform(Scenario{.guarded = false});
+  volatile uint8_t sink = 1;
+  auto low = platform.run([&] {
+    sink = *static_cast<volatile uint8_t *>(PhysicalAddressToPointer(0x9000));
+    return EFI_SUCCESS;
+  });
+  EXPECT_FALSE(low.fault);
+  EXPECT_EQ(sink, 0);
+  auto past_top = platform.run([&] {
+    sink = static_cast<volatile uint8_t *>(PhysicalAddressToPointer(0xFFFFFFFF))[1];
+    return EFI_SUCCESS;
+  });
+  EXPECT_EQ(past_top.fault, 0x100000000u);
+}
+
+}  // namespace
+}  // namespace capsule_test
