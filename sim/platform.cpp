@@ -266,8 +266,8 @@ std::pair<uint64_t, uint64_t> Platform::capsule_hob_fields(uint32_t address) con
           memory_.read64(address + offsetof(CAPSULE_VOLUME_HOB, Length))};
 }
 
-size_t Platform::record(Service service, std::vector<std::pair<std::string, std::string>> arguments) {
-  calls_.push_back({service, std::move(arguments), std::nullopt});
+size_t Platform::record(Service service, NamedValues arguments) {
+  calls_.push_back({service, std::move(arguments), {}, std::nullopt});
   return calls_.size() - 1;
 }
 
@@ -306,7 +306,7 @@ EFI_STATUS Platform::get_boot_mode(EFI_BOOT_MODE *mode) {
   if (auto failure = injected(Service::GetBootMode)) return finish(call, *failure);
   if (mode == nullptr) return finish(call, EFI_INVALID_PARAMETER);
   *mode = boot_mode_;
-  calls_[call].arguments.push_back({"BootMode", hex(boot_mode_)});
+  calls_[call].outputs.push_back({"BootMode", hex(boot_mode_)});
   return finish(call, success_or_warning(Service::GetBootMode));
 }
 
@@ -324,7 +324,7 @@ EFI_STATUS Platform::get_hob_list(VOID **list) {
   if (auto failure = injected(Service::GetHobList)) return finish(call, *failure);
   if (list == nullptr) return finish(call, EFI_INVALID_PARAMETER);
   *list = memory_.pointer(layout_.hob_list);
-  calls_[call].arguments.push_back({"HobList", hex32(layout_.hob_list)});
+  calls_[call].outputs.push_back({"HobList", hex32(layout_.hob_list)});
   return finish(call, success_or_warning(Service::GetHobList));
 }
 
@@ -341,7 +341,7 @@ EFI_STATUS Platform::create_hob(UINT16 type, UINT16 length, VOID **hob) {
               rounded - sizeof(EFI_HOB_GENERIC_HEADER));
   *hob = memory_.pointer(address);
   created_hobs_.push_back({address, type, static_cast<uint16_t>(rounded)});
-  calls_[call].arguments.push_back({"Hob", hex32(address)});
+  calls_[call].outputs.push_back({"Hob", hex32(address)});
   return finish(call, success_or_warning(Service::CreateHob));
 }
 
@@ -372,7 +372,7 @@ EFI_STATUS Platform::allocate_pages(EFI_MEMORY_TYPE type, UINTN pages, EFI_PHYSI
   memory_.write64(layout_.hob_list + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryTop), free_memory_top_);
   *memory = free_memory_top_;
   allocations_.push_back({static_cast<uint32_t>(type), pages, free_memory_top_});
-  calls_[call].arguments.push_back({"Memory", hex32(free_memory_top_)});
+  calls_[call].outputs.push_back({"Memory", hex32(free_memory_top_)});
   return finish(call, success_or_warning(Service::AllocatePages));
 }
 
@@ -409,14 +409,14 @@ EFI_STATUS Platform::get_variable(const CHAR16 *name, const EFI_GUID *vendor, UI
     if (variable.name != name || !guids_equal(variable.vendor, *vendor)) continue;
     if (variable.value.size() > *size) {
       *size = variable.value.size();
-      calls_[call].arguments.push_back({"DataSize out", hex(*size)});
+      calls_[call].outputs.push_back({"DataSize", hex(*size)});
       return finish(call, EFI_BUFFER_TOO_SMALL);
     }
     if (data == nullptr && !variable.value.empty()) return finish(call, EFI_INVALID_PARAMETER);
     if (!variable.value.empty()) std::memcpy(data, variable.value.data(), variable.value.size());
     *size = variable.value.size();
     if (attributes != nullptr) *attributes = kVariableAttributes;
-    calls_[call].arguments.push_back({"DataSize out", hex(*size)});
+    calls_[call].outputs.push_back({"DataSize", hex(*size)});
     return finish(call, success_or_warning(Service::GetVariable));
   }
   return finish(call, EFI_NOT_FOUND);

@@ -24,10 +24,13 @@ namespace capsule_sim {
 std::string_view service_name(Service service);
 std::optional<Service> service_from_name(std::string_view name);
 
+using NamedValues = std::vector<std::pair<std::string, std::string>>;  // name, value as shown
+
 struct ServiceCall {
   Service service;
-  std::vector<std::pair<std::string, std::string>> arguments;  // name, value as shown
-  std::optional<EFI_STATUS> status;                            // none for CopyMem
+  NamedValues arguments;
+  NamedValues outputs;               // what the service wrote back
+  std::optional<EFI_STATUS> status;  // none for CopyMem
 };
 
 struct StatusCodeReport {
@@ -133,7 +136,7 @@ class Platform {
     std::vector<uint8_t> value;
   };
 
-  size_t record(Service service, std::vector<std::pair<std::string, std::string>> arguments);
+  size_t record(Service service, NamedValues arguments);
   EFI_STATUS finish(size_t call, EFI_STATUS status);
   std::optional<EFI_STATUS> injected(Service service) const;
   EFI_STATUS success_or_warning(Service service) const;

@@ -1,0 +1,136 @@
+// Walks a descriptor list by the module's rules, on the host, with a record of every entry
+// visited so that a loop can be named by the entry it comes back to.
+#include "tools/list_walk.h"
+
+#include <cstring>
+#include <unordered_set>
+
+#include "records/capsule.h"
+#include "sim/names.h"
+
+namespace capsule_tool {
+namespace {
+
+using capsule_sim::hex;
+using capsule_sim::hex32;
+
+constexpr uint64_t k4GiB = 0x100000000ull;
+constexpr uint64_t kMaxSteps = 1ull << 26;
+
+bool lies_below_4gib(uint64_t address, uint64_t length) { return !(length > k4GiB || address > k4GiB - length); }
+
+void set_fault(ListWalk &walk, std::string why, bool reported) {
+  walk.fault = std::move(why);
+  walk.fault_reported = reported;
+}
+
+std::optional<std::string> check_first_header(const capsule_sim::PhysicalMemory &memory, ListWalk &walk,
+                                              const WalkEntry &entry) {
+  auto header = static_cast<uint32_t>(entry.target);
+  if (entry.length < CAPSULE_HEADER_BYTES_READ) {
+    walk.fault_reported = true;
+    return "the first data block at " + hex32(header) + " is " + hex(entry.length) +
+           " bytes long, too short for the 24 capsule header bytes that are checked";
+  }
+  if (!lies_below_4gib(header, CAPSULE_HEADER_BYTES_READ)) {
+    walk.fault_reported = true;
+    return "the first capsule header at " + hex32(header) + " would run past 4 GiB";
+  }
+  if (!memory.is_accessible(header, CAPSULE_HEADER_BYTES_READ)) {
+    return "the first capsule header at " + hex32(header) + " lies where nothing was placed";
+  }
+  FirstHeader first{header, {}, 0};
+  std::memcpy(&first.guid, memory.pointer(header), sizeof first.guid);
+  std::memcpy(&first.flags, memory.pointer(header) + offsetof(EFI_CAPSULE_HEADER, Flags), sizeof first.flags);
+  walk.first_header = first;
+  bool capsule_kind = capsule_sim::guids_equal(first.guid, EFI_CAPSULE_GUID);
+  if (!capsule_kind && (first.flags & CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE) == 0) {
+    return "the first capsule (" + capsule_sim::guid_display(first.guid) + ", flags " + hex32(first.flags) +
+           ") is not of the EFI_CAPSULE_GUID kind and does not ask to populate the system table";
+  }
+  if ((first.flags & CAPSULE_FLAGS_PERSIST_ACROSS_RESET) == 0) {
+    return "the first capsule's flags " + hex32(first.flags) + " lack CAPSULE_FLAGS_PERSIST_ACROSS_RESET";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ListWalk walk_list(const capsule_sim::PhysicalMemory &memory, uint32_t start) {
+  ListWalk walk;
+  walk.start = start;
+  std::unordered_set<uint64_t> visited;
+  uint64_t address = start;
+  bool first_data = true;
+  for (uint64_t step = 0; step < kMaxSteps; ++step) {
+    if (address % 4 != 0) {
+      set_fault(walk, "the descriptor entry at " + hex32(address) + " is not at a multiple of 4", true);
+      return walk;
+    }
+    if (address == k4GiB) {
+      set_fault(walk, "the entry after the data entry at 0xFFFFFFF0 would lie at 4 GiB", true);
+      return walk;
+    }
+    if (!lies_below_4gib(address, sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR))) {
+      set_fault(walk, "the descriptor entry at " + hex32(address) + " does not lie whole below 4 GiB", true);
+      return walk;
+    }
+    if (!visited.insert(address).second) {
+      set_fault(walk, "the walk comes back to the entry at " + hex32(address) + ": the list never ends", true);
+      return walk;
+    }
+    if (!memory.is_accessible(address, sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR))) {
+      set_fault(walk, "the descriptor entry at " + hex32(address) + " lies where nothing was placed", false);
+      return walk;
+    }
+    WalkEntry entry{address, EntryKind::End, 0, 0};
+    std::memcpy(&entry.length, memory.pointer(static_cast<uint32_t>(address)), 8);
+    std::memcpy(&entry.target, memory.pointer(static_cast<uint32_t>(address)) + 8, 8);
+    entry.kind = entry.target == 0 ? EntryKind::End : entry.length == 0 ? EntryKind::Continuation : EntryKind::Data;
+    ++walk.entries_seen;
+    if (walk.entries.size() < kMaxShown) walk.entries.push_back(entry);
+    if (entry.kind == EntryKind::End) return walk;
+    if (entry.kind == EntryKind::Continuation) {
+      address = static_cast<uint32_t>(entry.target);
+      continue;
+    }
+    ++walk.data_blocks;
+    walk.total_length += static_cast<uint32_t>(entry.length);
+    walk.single_data = walk.data_blocks == 1 ? std::optional(entry) : std::nullopt;
+    if (first_data) {
+      first_data = false;
+      if (auto why = check_first_header(memory, walk, entry)) {
+        walk.fault = why;
+        return walk;
+      }
+    }
+    uint64_t block = static_cast<uint32_t>(entry.target);
+    if (block + entry.length < block) {
+      set_fault(walk, "the data block at " + hex32(block) + " of length " + hex(entry.length) +
+                          " wraps past the top of the 64-bit address space", true);
+      return walk;
+    }
+    address += sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR);
+  }
+  set_fault(walk, "the walk was stopped after " + std::to_string(kMaxSteps) + " entries", false);
+  return walk;
+}
+
+std::optional<std::string> why_not_taken_up(const ListWalk &walk) {
+  if (walk.data_blocks == 0) return "the list holds no data block";
+  if (walk.data_blocks != 1) {
+    return "the capsule spans " + std::to_string(walk.data_blocks) +
+           " data blocks; only a single-block capsule is taken up";
+  }
+  if (walk.total_length == 0) {
+    return "the data block's length " + hex(walk.single_data->length) + " is 0 in its low 32 bits";
+  }
+  uint64_t block = static_cast<uint32_t>(walk.single_data->target);
+  if (!lies_below_4gib(block, walk.single_data->length)) {
+    return "the data block at " + hex32(block) + " of length " + hex(walk.single_data->length) +
+           " cannot be copied whole below 4 GiB";
+  }
+  return std::nullopt;
+}
+
+}  // namespace capsule_tool

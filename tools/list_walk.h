@@ -1,0 +1,50 @@
+// The descriptor list as the module walks it, for the report: each entry seen, and the
+// first thing that makes the module reject the list or decline to take its capsule up.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/guid.h"
+#include "sim/physical_memory.h"
+
+namespace capsule_tool {
+
+enum class EntryKind { Data, Continuation, End };
+
+struct WalkEntry {
+  uint64_t address = 0;
+  EntryKind kind = EntryKind::End;
+  uint64_t length = 0;
+  uint64_t target = 0;  // DataBlock or ContinuationPointer, all 64 bits
+};
+
+struct FirstHeader {
+  uint32_t address = 0;
+  EFI_GUID guid = {};
+  uint32_t flags = 0;
+};
+
+struct ListWalk {
+  uint32_t start = 0;
+  std::vector<WalkEntry> entries;  // the first kMaxShown entries
+  uint64_t entries_seen = 0;
+  uint64_t data_blocks = 0;
+  uint32_t total_length = 0;  // low 32 bits of the data lengths, summed modulo 2^32
+  std::optional<WalkEntry> single_data;  // the data entry when there is exactly one
+  std::optional<FirstHeader> first_header;
+  // Why the list is rejected, in plain words, when the walk finds a fault in it.
+  std::optional<std::string> fault;
+  bool fault_reported = false;  // a fault that the module reports as a status code
+};
+
+inline constexpr size_t kMaxShown = 64;
+
+ListWalk walk_list(const capsule_sim::PhysicalMemory &memory, uint32_t start);
+
+// Why a list that passed the check is not taken up, or nothing when it is.
+std::optional<std::string> why_not_taken_up(const ListWalk &walk);
+
+}  // namespace capsule_tool

@@ -1,0 +1,356 @@
+// Reading a scenario strictly: every key known, every number in range, every region below
+// 4 GiB, so that a bad file is turned away with one line instead of a surprising run.
+#include "tools/scenario_json.h"
+
+#include <cstdio>
+#include <limits>
+
+#include "records/hob.h"
+#include "sim/names.h"
+#include "sim/platform.h"
+
+namespace capsule_tool {
+namespace {
+
+using json = nlohmann::json;
+using capsule_sim::Scenario;
+
+// Bounds what a scenario may make the simulator place, so that no file can exhaust it.
+constexpr uint64_t kMaxPlacedBytes = 256ull << 20;
+constexpr uint64_t k4GiB = 0x100000000ull;
+
+[[noreturn]] void fail(const std::string &where, const std::string &what) { throw ScenarioError(where, what); }
+
+std::string key(const std::string &path, const std::string &name) { return path.empty() ? name : path + "." + name; }
+std::string index(const std::string &path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
+
+uint64_t number(const json &value, const std::string &where, uint64_t max = std::numeric_limits<uint64_t>::max()) {
+  uint64_t result = 0;
+  if (value.is_number_unsigned()) {
+    result = value.get<uint64_t>();
+  } else if (value.is_number_integer()) {
+    fail(where, "a number must not be negative");
+  } else if (value.is_string()) {
+    const std::string &text = value.get_ref<const std::string &>();
+    if (text.size() < 3 || text.size() > 18 || (text.rfind("0x", 0) != 0 && text.rfind("0X", 0) != 0) ||
+        text.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos) {
+      fail(where, "expected a number or a hex string \"0x...\" of at most 16 digits, got \"" + text + "\"");
+    }
+    result = std::stoull(text.substr(2), nullptr, 16);
+  } else {
+    fail(where, "expected a number or a hex string \"0x...\"");
+  }
+  if (result > max) fail(where, capsule_sim::hex(result) + " is larger than " + capsule_sim::hex(max));
+  return result;
+}
+
+bool boolean(const json &value, const std::string &where) {
+  if (!value.is_boolean()) fail(where, "expected true or false");
+  return value.get<bool>();
+}
+
+EFI_STATUS status(const json &value, const std::string &where) {
+  if (value.is_string()) {
+    if (auto parsed = parse_status_text(value.get<std::string>())) return *parsed;
+    fail(where, "unknown status \"" + value.get<std::string>() + "\"");
+  }
+  return static_cast<EFI_STATUS>(number(value, where, 0xFFFFFFFF));
+}
+
+std::vector<uint8_t> hex_bytes(const json &value, const std::string &where) {
+  if (!value.is_string()) fail(where, "expected a string of hex digits");
+  std::string digits;
+  for (char c : value.get<std::string>()) {
+    if (c == ' ' || c == '\n' || c == '\t') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) fail(where, std::string("'") + c + "' is not a hex digit");
+    digits += c;
+  }
+  if (digits.size() % 2 != 0) fail(where, "an odd number of hex digits");
+  if (digits.size() / 2 > kMaxPlacedBytes) fail(where, "more bytes than the simulator places");
+  std::vector<uint8_t> bytes(digits.size() / 2);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(std::stoul(digits.substr(2 * i, 2), nullptr, 16));
+  return bytes;
+}
+
+void only_keys(const json &object, const std::string &where, std::initializer_list<const char *> known) {
+  if (!object.is_object()) fail(where.empty() ? "top level" : where, "expected an object");
+  for (const auto &[name, value] : object.items()) {
+    bool found = false;
+    for (const char *k : known) found = found || name == k;
+    if (!found) fail(key(where, name), "unknown key");
+  }
+}
+
+const json *find(const json &object, const char *name) {
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+capsule_sim::CapsuleImage capsule(const json &value, const std::string &where) {
+  only_keys(value, where, {"guid", "flags", "size", "header_size", "image_size"});
+  capsule_sim::CapsuleImage image;
+  if (const json *guid = find(value, "guid")) {
+    if (!guid->is_string()) fail(key(where, "guid"), "expected a GUID in text form");
+    auto parsed = capsule_sim::guid_from_text(guid->get<std::string>());
+    if (!parsed) fail(key(where, "guid"), "\"" + guid->get<std::string>() + "\" is not a GUID in text form");
+    image.guid = *parsed;
+  }
+  if (const json *flags = find(value, "flags")) image.flags = static_cast<uint32_t>(number(*flags, key(where, "flags"), 0xFFFFFFFF));
+  if (const json *size = find(value, "size")) image.size = static_cast<uint32_t>(number(*size, key(where, "size"), kMaxPlacedBytes));
+  if (const json *h = find(value, "header_size")) image.header_size = static_cast<uint32_t>(number(*h, key(where, "header_size"), 0xFFFFFFFF));
+  if (const json *i = find(value, "image_size")) image.image_size = static_cast<uint32_t>(number(*i, key(where, "image_size"), 0xFFFFFFFF));
+  return image;
+}
+
+std::vector<capsule_sim::Descriptor> descriptors(const json &value, const std::string &where) {
+  if (!value.is_array()) fail(where, "expected a list of [Length, Union] pairs");
+  if (value.size() * sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR) > kMaxPlacedBytes) fail(where, "too many descriptors");
+  std::vector<capsule_sim::Descriptor> list;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const json &pair = value[i];
+    if (!pair.is_array() || pair.size() != 2) fail(index(where, i), "expected [Length, Union]");
+    list.push_back({number(pair[0], index(where, i) + "[0]"), number(pair[1], index(where, i) + "[1]")});
+  }
+  return list;
+}
+
+uint64_t region_size(const capsule_sim::MemoryRegion &region) {
+  if (auto *bytes = std::get_if<std::vector<uint8_t>>(&region.content)) return bytes->size();
+  if (auto *list = std::get_if<std::vector<capsule_sim::Descriptor>>(&region.content)) {
+    return list->size() * sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR);
+  }
+  return std::get<capsule_sim::CapsuleImage>(region.content).size;
+}
+
+// The platform keeps its HOB list and the memory AllocatePages hands out for itself.
+void check_clear_of_platform(uint64_t address, uint64_t size, const std::string &where) {
+  const capsule_sim::Layout layout;
+  struct Owned {
+    uint64_t start;
+    uint64_t end;
+    const char *what;
+  };
+  const Owned owned[] = {
+      {layout.hob_list, uint64_t{layout.hob_list} + layout.hob_list_size, "the platform's HOB list"},
+      {layout.memory_bottom, layout.memory_top, "the permanent memory that AllocatePages hands out"},
+  };
+  for (const Owned &area : owned) {
+    if (size != 0 && address < area.end && area.start < address + size) {
+      fail(where, std::string("the region overlaps ") + area.what + " (" + capsule_sim::hex32(area.start) + " to " +
+                      capsule_sim::hex32(area.end - 1) + ")");
+    }
+  }
+}
+
+void memory(const json &value, Scenario &scenario) {
+  if (!value.is_array()) fail("memory", "expected a list of regions");
+  uint64_t placed = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    std::string where = index("memory", i);
+    const json &region = value[i];
+    only_keys(region, where, {"address", "bytes", "descriptors", "capsule"});
+    const json *address = find(region, "address");
+    if (address == nullptr) fail(where, "a region needs an \"address\"");
+    capsule_sim::MemoryRegion placed_region{number(*address, key(where, "address"), 0xFFFFFFFF), {}};
+    int kinds = 0;
+    if (const json *bytes = find(region, "bytes")) placed_region.content = hex_bytes(*bytes, key(where, "bytes")), ++kinds;
+    if (const json *list = find(region, "descriptors")) placed_region.content = descriptors(*list, key(where, "descriptors")), ++kinds;
+    if (const json *image = find(region, "capsule")) placed_region.content = capsule(*image, key(where, "capsule")), ++kinds;
+    if (kinds != 1) fail(where, "a region needs exactly one of \"bytes\", \"descriptors\" or \"capsule\"");
+    uint64_t size = region_size(placed_region);
+    if (placed_region.address + size > k4GiB) fail(where, "the region runs past 4 GiB");
+    check_clear_of_platform(placed_region.address, size, where);
+    placed += size;
+    if (placed > kMaxPlacedBytes) fail(where, "the regions together place more than 256 MiB");
+    scenario.memory.push_back(std::move(placed_region));
+  }
+}
+
+void hobs(const json &value, Scenario &scenario) {
+  if (!value.is_array()) fail("hobs", "expected a list of HOBs");
+  for (size_t i = 0; i < value.size(); ++i) {
+    std::string where = index("hobs", i);
+    only_keys(value[i], where, {"type", "base", "length"});
+    const json *type = find(value[i], "type");
+    if (type == nullptr) fail(where, "a HOB needs a \"type\"");
+    capsule_sim::HobEntry hob;
+    hob.type = static_cast<uint16_t>(number(*type, key(where, "type"), 0xFFFF));
+    if (hob.type == EFI_HOB_TYPE_END_OF_HOB_LIST) fail(key(where, "type"), "the end HOB is placed by the platform");
+    bool capsule_hob = hob.type == EFI_HOB_TYPE_UEFI_CAPSULE;
+    if (const json *base = find(value[i], "base")) {
+      if (!capsule_hob) fail(key(where, "base"), "only a capsule HOB (type 8) has a base");
+      hob.base = number(*base, key(where, "base"));
+    }
+    const json *length = find(value[i], "length");
+    if (length == nullptr && !capsule_hob) fail(where, "a HOB needs a \"length\"");
+    if (length != nullptr) hob.length = number(*length, key(where, "length"), capsule_hob ? ~0ull : 0xFFFF);
+    scenario.hobs.push_back(hob);
+  }
+}
+
+void variable(const json &value, Scenario &scenario) {
+  if (value.is_object()) {
+    only_keys(value, "variable", {"bytes"});
+    const json *bytes = find(value, "bytes");
+    if (bytes == nullptr) fail("variable", "expected a number or {\"bytes\": \"hex\"}");
+    scenario.variable = hex_bytes(*bytes, "variable.bytes");
+    return;
+  }
+  scenario.variable = capsule_sim::update_variable(number(value, "variable"));
+}
+
+void failures(const json &value, Scenario &scenario) {
+  if (!value.is_object()) fail("fail", "expected an object of service names and statuses");
+  for (const auto &[name, answer] : value.items()) {
+    auto service = capsule_sim::service_from_name(name);
+    if (!service) fail(key("fail", name), "unknown service");
+    if (*service == capsule_sim::Service::CopyMem) fail(key("fail", name), "CopyMem returns no status and cannot fail");
+    if (*service == capsule_sim::Service::HandleCapsule) {
+      fail(key("fail", name), "the hand-off service's answer is set with \"handoff\"");
+    }
+    scenario.fail[*service] = status(answer, key("fail", name));
+  }
+}
+
+std::string json_position(const std::string &text, size_t byte) {
+  size_t line = 1;
+  size_t column = 1;
+  for (size_t i = 0; i + 1 < byte && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+std::string number_text(uint64_t value) { return capsule_sim::hex(value); }
+
+}  // namespace
+
+std::optional<EFI_STATUS> parse_status_text(const std::string &text) {
+  if (auto named = capsule_sim::status_from_name(text)) return named;
+  try {
+    return static_cast<EFI_STATUS>(number(json(text), "status", 0xFFFFFFFF));
+  } catch (const ScenarioError &) {
+    return std::nullopt;
+  }
+}
+
+Scenario parse_scenario(const std::string &text) {
+  json document;
+  try {
+    document = json::parse(text);
+  } catch (const json::parse_error &error) {
+    std::string what = error.what();
+    auto colon = what.find(": ");
+    fail(json_position(text, error.byte), colon == std::string::npos ? what : what.substr(colon + 2));
+  }
+  only_keys(document, "", {"boot_mode", "memory", "hobs", "variable", "variable_ppi", "handoff", "fail", "guarded"});
+  Scenario scenario;
+  if (const json *mode = find(document, "boot_mode")) {
+    scenario.boot_mode = static_cast<EFI_BOOT_MODE>(number(*mode, "boot_mode", 0xFFFFFFFF));
+  }
+  if (const json *regions = find(document, "memory")) memory(*regions, scenario);
+  if (const json *list = find(document, "hobs")) hobs(*list, scenario);
+  if (const json *value = find(document, "variable")) variable(*value, scenario);
+  if (const json *ppi = find(document, "variable_ppi")) scenario.variable_ppi = boolean(*ppi, "variable_ppi");
+  if (const json *handoff = find(document, "handoff")) {
+    if (handoff->is_string() && handoff->get<std::string>() == "absent") {
+      scenario.handoff = std::nullopt;
+    } else {
+      scenario.handoff = status(*handoff, "handoff");
+    }
+  }
+  if (const json *failing = find(document, "fail")) failures(*failing, scenario);
+  if (const json *guarded = find(document, "guarded")) scenario.guarded = boolean(*guarded, "guarded");
+  return scenario;
+}
+
+nlohmann::ordered_json scenario_to_json(const Scenario &scenario) {
+  nlohmann::ordered_json out;
+  out["boot_mode"] = number_text(scenario.boot_mode);
+  auto &regions = out["memory"] = nlohmann::ordered_json::array();
+  for (const capsule_sim::MemoryRegion &region : scenario.memory) {
+    nlohmann::ordered_json entry;
+    entry["address"] = capsule_sim::hex32(region.address);
+    if (auto *bytes = std::get_if<std::vector<uint8_t>>(&region.content)) {
+      std::string digits;
+      char pair[3];
+      for (uint8_t byte : *bytes) {
+        std::snprintf(pair, sizeof pair, "%02x", byte);
+        digits += pair;
+      }
+      entry["bytes"] = digits;
+    } else if (auto *list = std::get_if<std::vector<capsule_sim::Descriptor>>(&region.content)) {
+      auto &pairs = entry["descriptors"] = nlohmann::ordered_json::array();
+      for (const capsule_sim::Descriptor &d : *list) pairs.push_back({number_text(d.length), number_text(d.address)});
+    } else {
+      const auto &image = std::get<capsule_sim::CapsuleImage>(region.content);
+      nlohmann::ordered_json capsule = {{"guid", capsule_sim::guid_text(image.guid)},
+                                        {"flags", number_text(image.flags)},
+                                        {"size", image.size}};
+      if (image.header_size) capsule["header_size"] = *image.header_size;
+      if (image.image_size) capsule["image_size"] = *image.image_size;
+      entry["capsule"] = capsule;
+    }
+    regions.push_back(entry);
+  }
+  if (!scenario.hobs.empty()) {
+    auto &hob_list = out["hobs"] = nlohmann::ordered_json::array();
+    for (const capsule_sim::HobEntry &hob : scenario.hobs) {
+      nlohmann::ordered_json entry = {{"type", hob.type}};
+      if (hob.type == EFI_HOB_TYPE_UEFI_CAPSULE) entry["base"] = capsule_sim::hex32(hob.base);
+      entry["length"] = hob.type == EFI_HOB_TYPE_UEFI_CAPSULE ? nlohmann::ordered_json(number_text(hob.length))
+                                                               : nlohmann::ordered_json(hob.length);
+      hob_list.push_back(entry);
+    }
+  }
+  if (scenario.variable) {
+    if (scenario.variable->size() == 8) {
+      uint64_t value = 0;
+      for (int i = 7; i >= 0; --i) value = value << 8 | (*scenario.variable)[i];
+      out["variable"] = capsule_sim::hex32(value);
+    } else {
+      std::string digits;
+      char pair[3];
+      for (uint8_t byte : *scenario.variable) {
+        std::snprintf(pair, sizeof pair, "%02x", byte);
+        digits += pair;
+      }
+      out["variable"] = {{"bytes", digits}};
+    }
+  }
+  if (!scenario.variable_ppi) out["variable_ppi"] = false;
+  if (scenario.handoff) {
+    auto name = capsule_sim::status_name(*scenario.handoff);
+    out["handoff"] = name ? std::string(*name) : capsule_sim::hex32(*scenario.handoff);
+  } else {
+    out["handoff"] = "absent";
+  }
+  if (!scenario.fail.empty()) {
+    auto &failing = out["fail"] = nlohmann::ordered_json::object();
+    for (const auto &[service, answer] : scenario.fail) {
+      auto name = capsule_sim::status_name(answer);
+      failing[std::string(capsule_sim::service_name(service))] = name ? std::string(*name) : capsule_sim::hex32(answer);
+    }
+  }
+  if (scenario.guarded) out["guarded"] = true;
+  return out;
+}
+
+const char *default_scenario_text() {
+  return R"({
+  "boot_mode": "0x12",
+  "memory": [
+    {"address": "0x00010000", "descriptors": [["0x1001", "0x00100000"], [0, 0]]},
+    {"address": "0x00100000", "capsule": {"guid": "3B6686BD-0D76-4030-B70E-B5519E2FC5A0", "flags": 65536, "size": 4097}}
+  ],
+  "variable": "0x00010000",
+  "handoff": "EFI_SUCCESS"
+})";
+}
+
+}  // namespace capsule_tool
