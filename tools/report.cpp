@@ -294,19 +294,21 @@ nlohmann::ordered_json json_report(const RunReport &report) {
     out["status_name"] = nullptr;
   }
   out["boot_mode"] = platform.boot_mode();
-  auto &calls = out["calls"] = nlohmann::ordered_json::array();
-  auto &details = out["call_details"] = nlohmann::ordered_json::array();
+  nlohmann::ordered_json calls = nlohmann::ordered_json::array();
+  nlohmann::ordered_json details = nlohmann::ordered_json::array();
   for (const ServiceCall &call : platform.calls()) {
     calls.push_back(capsule_sim::service_name(call.service));
     nlohmann::ordered_json detail = {{"service", capsule_sim::service_name(call.service)}};
-    auto &arguments = detail["arguments"] = nlohmann::ordered_json::object();
+    nlohmann::ordered_json arguments = nlohmann::ordered_json::object();
     for (const auto &[name, value] : call.arguments) arguments[name] = value;
-    auto &outputs = detail["outputs"] = nlohmann::ordered_json::object();
+    nlohmann::ordered_json outputs = nlohmann::ordered_json::object();
     for (const auto &[name, value] : call.outputs) outputs[name] = value;
+    detail["arguments"] = std::move(arguments);
+    detail["outputs"] = std::move(outputs);
     detail["status"] = hex_or_null(call.status ? std::optional<uint64_t>(*call.status) : std::nullopt);
     details.push_back(detail);
   }
-  auto &codes = out["status_codes"] = nlohmann::ordered_json::array();
+  nlohmann::ordered_json codes = nlohmann::ordered_json::array();
   for (const capsule_sim::StatusCodeReport &code : platform.status_codes()) {
     codes.push_back({{"type", hex32(code.type)},
                      {"value", hex32(code.value)},
@@ -314,15 +316,15 @@ nlohmann::ordered_json json_report(const RunReport &report) {
                      {"caller", code.caller ? nlohmann::ordered_json(capsule_sim::guid_text(*code.caller))
                                             : nlohmann::ordered_json(nullptr)}});
   }
-  auto &allocations = out["allocations"] = nlohmann::ordered_json::array();
+  nlohmann::ordered_json allocations = nlohmann::ordered_json::array();
   for (const capsule_sim::Allocation &a : platform.allocations()) {
     allocations.push_back({{"memory_type", a.memory_type}, {"pages", a.pages}, {"address", hex32(a.address)}});
   }
-  auto &copies = out["copies"] = nlohmann::ordered_json::array();
+  nlohmann::ordered_json copies = nlohmann::ordered_json::array();
   for (const capsule_sim::Copy &c : platform.copies()) {
     copies.push_back({{"destination", hex32(c.destination)}, {"source", hex32(c.source)}, {"length", c.length}});
   }
-  auto &hobs = out["hobs_created"] = nlohmann::ordered_json::array();
+  nlohmann::ordered_json hobs = nlohmann::ordered_json::array();
   for (const capsule_sim::CreatedHob &hob : platform.created_hobs()) {
     auto fields = capsule_fields(platform, hob);
     hobs.push_back({{"type", hob.type},
@@ -330,6 +332,12 @@ nlohmann::ordered_json json_report(const RunReport &report) {
                     {"base_address", hex_or_null(fields ? std::optional(fields->first) : std::nullopt)},
                     {"capsule_length", fields ? nlohmann::ordered_json(fields->second) : nlohmann::ordered_json(nullptr)}});
   }
+  out["calls"] = std::move(calls);
+  out["call_details"] = std::move(details);
+  out["status_codes"] = std::move(codes);
+  out["allocations"] = std::move(allocations);
+  out["copies"] = std::move(copies);
+  out["hobs_created"] = std::move(hobs);
   out["handed_off"] = hex_or_null(platform.handoffs().empty() ? std::nullopt
                                                               : std::optional<uint64_t>(platform.handoffs()[0].capsule_base));
   out["fault"] = hex_or_null(report.result.fault);

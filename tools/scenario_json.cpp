@@ -272,7 +272,7 @@ Scenario parse_scenario(const std::string &text) {
 nlohmann::ordered_json scenario_to_json(const Scenario &scenario) {
   nlohmann::ordered_json out;
   out["boot_mode"] = number_text(scenario.boot_mode);
-  auto &regions = out["memory"] = nlohmann::ordered_json::array();
+  nlohmann::ordered_json regions = nlohmann::ordered_json::array();
   for (const capsule_sim::MemoryRegion &region : scenario.memory) {
     nlohmann::ordered_json entry;
     entry["address"] = capsule_sim::hex32(region.address);
@@ -285,8 +285,9 @@ nlohmann::ordered_json scenario_to_json(const Scenario &scenario) {
       }
       entry["bytes"] = digits;
     } else if (auto *list = std::get_if<std::vector<capsule_sim::Descriptor>>(&region.content)) {
-      auto &pairs = entry["descriptors"] = nlohmann::ordered_json::array();
+      nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
       for (const capsule_sim::Descriptor &d : *list) pairs.push_back({number_text(d.length), number_text(d.address)});
+      entry["descriptors"] = std::move(pairs);
     } else {
       const auto &image = std::get<capsule_sim::CapsuleImage>(region.content);
       nlohmann::ordered_json capsule = {{"guid", capsule_sim::guid_text(image.guid)},
@@ -298,8 +299,9 @@ nlohmann::ordered_json scenario_to_json(const Scenario &scenario) {
     }
     regions.push_back(entry);
   }
+  out["memory"] = std::move(regions);
   if (!scenario.hobs.empty()) {
-    auto &hob_list = out["hobs"] = nlohmann::ordered_json::array();
+    nlohmann::ordered_json hob_list = nlohmann::ordered_json::array();
     for (const capsule_sim::HobEntry &hob : scenario.hobs) {
       nlohmann::ordered_json entry = {{"type", hob.type}};
       if (hob.type == EFI_HOB_TYPE_UEFI_CAPSULE) entry["base"] = capsule_sim::hex32(hob.base);
@@ -307,6 +309,7 @@ nlohmann::ordered_json scenario_to_json(const Scenario &scenario) {
                                                                : nlohmann::ordered_json(hob.length);
       hob_list.push_back(entry);
     }
+    out["hobs"] = std::move(hob_list);
   }
   if (scenario.variable) {
     if (scenario.variable->size() == 8) {
@@ -331,11 +334,12 @@ nlohmann::ordered_json scenario_to_json(const Scenario &scenario) {
     out["handoff"] = "absent";
   }
   if (!scenario.fail.empty()) {
-    auto &failing = out["fail"] = nlohmann::ordered_json::object();
+    nlohmann::ordered_json failing = nlohmann::ordered_json::object();
     for (const auto &[service, answer] : scenario.fail) {
       auto name = capsule_sim::status_name(answer);
       failing[std::string(capsule_sim::service_name(service))] = name ? std::string(*name) : capsule_sim::hex32(answer);
     }
+    out["fail"] = std::move(failing);
   }
   if (scenario.guarded) out["guarded"] = true;
   return out;

@@ -1,0 +1,156 @@
+// Runs the simulator binary on one scenario (or on a capsule file it writes first) and
+// checks its exit status, its report (only the keys the case names) and its messages.
+//
+//   scenario_check SIMULATOR CASE.expect.json [SCENARIO.json]
+//
+// The case file holds: "args" (default ["--json"]), "exit", "report" (a subset of the JSON
+// report: objects match key by key, lists element by element), "stdout" and "stderr" (texts
+// that must appear), and "capsule" ({"guid", "flags", "size", "header_size", "image_size"})
+// for a capsule file to generate and pass with --capsule.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/names.h"
+#include "sim/scenario.h"
+
+extern char **environ;
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string slurp(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Every key of `expected` matches in `actual`; lists match in length and element by element.
+bool matches(const json &expected, const json &actual, const std::string &path, std::string &why) {
+  if (expected.is_object()) {
+    if (!actual.is_object()) {
+      why = path + ": expected an object, got " + actual.dump();
+      return false;
+    }
+    for (const auto &[key, value] : expected.items()) {
+      if (!actual.contains(key)) {
+        why = path + "." + key + ": missing";
+        return false;
+      }
+      if (!matches(value, actual[key], path + "." + key, why)) return false;
+    }
+    return true;
+  }
+  if (expected.is_array()) {
+    if (!actual.is_array() || actual.size() != expected.size()) {
+      why = path + ": expected " + expected.dump() + ", got " + actual.dump();
+      return false;
+    }
+    for (size_t i = 0; i < expected.size(); ++i) {
+      if (!matches(expected[i], actual[i], path + "[" + std::to_string(i) + "]", why)) return false;
+    }
+    return true;
+  }
+  if (expected != actual) {
+    why = path + ": expected " + expected.dump() + ", got " + actual.dump();
+    return false;
+  }
+  return true;
+}
+
+std::string write_capsule(const json &spec, const std::string &path) {
+  capsule_sim::CapsuleImage image;
+  if (spec.contains("guid")) image.guid = *capsule_sim::guid_from_text(spec["guid"].get<std::string>());
+  if (spec.contains("flags")) image.flags = spec["flags"].get<uint32_t>();
+  if (spec.contains("size")) image.size = spec["size"].get<uint32_t>();
+  if (spec.contains("header_size")) image.header_size = spec["header_size"].get<uint32_t>();
+  if (spec.contains("image_size")) image.image_size = spec["image_size"].get<uint32_t>();
+  std::vector<uint8_t> bytes = capsule_sim::capsule_image_bytes(image);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+int run(const std::vector<std::string> &arguments, const std::string &out, const std::string &err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char *> argv;
+  for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 3) {
+    std::cerr << "usage: scenario_check SIMULATOR CASE.expect.json [SCENARIO.json]\n";
+    return 2;
+  }
+  std::string case_file = argv[2];
+  json expect = json::parse(slurp(case_file));
+  std::string work = case_file.substr(case_file.find_last_of('/') + 1);
+  std::string scratch = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/scenario_check." +
+                        std::to_string(getpid()) + "." + work;
+
+  std::vector<std::string> arguments = {argv[1]};
+  if (argc > 3) arguments.push_back(argv[3]);
+  if (expect.contains("capsule")) {
+    arguments.push_back("--capsule");
+    arguments.push_back(write_capsule(expect["capsule"], scratch + ".bin"));
+  }
+  for (const json &argument : expect.value("args", json::array({"--json"}))) arguments.push_back(argument);
+
+  int exit_status = run(arguments, scratch + ".out", scratch + ".err");
+  std::string out = slurp(scratch + ".out");
+  std::string err = slurp(scratch + ".err");
+  std::remove((scratch + ".out").c_str());
+  std::remove((scratch + ".err").c_str());
+  std::remove((scratch + ".bin").c_str());
+
+  bool ok = true;
+  auto failed = [&](const std::string &what) {
+    std::cerr << case_file << ": " << what << "\n";
+    ok = false;
+  };
+  if (exit_status != expect.value("exit", 0)) {
+    failed("exit status " + std::to_string(exit_status) + ", expected " + std::to_string(expect.value("exit", 0)));
+  }
+  if (expect.contains("report")) {
+    std::string why;
+    try {
+      if (!matches(expect["report"], json::parse(out), "report", why)) failed(why);
+    } catch (const json::parse_error &error) {
+      failed(std::string("the report is not JSON: ") + error.what());
+    }
+  }
+  for (const char *stream : {"stdout", "stderr"}) {
+    if (!expect.contains(stream)) continue;
+    const std::string &text = std::string(stream) == "stdout" ? out : err;
+    for (const json &needle : expect[stream]) {
+      if (text.find(needle.get<std::string>()) == std::string::npos) {
+        failed(std::string(stream) + " lacks \"" + needle.get<std::string>() + "\"");
+      }
+    }
+  }
+  if (!ok) std::cerr << "--- stdout\n" << out << "--- stderr\n" << err;
+  return ok ? 0 : 1;
+}
