@@ -11,7 +11,8 @@ build: deps
 	cmake --build --preset default
 
 test: build
-	ctest --preset default
+	ctest --preset default --exclude-regex '^image_check$$'
+	ctest --preset default --tests-regex '^image_check$$' --verbose
 	$(MAKE) --no-print-directory test-sanitize
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer, in guarded memory.
@@ -25,8 +26,9 @@ image: deps
 	cmake --build --preset default --target firmware_image
 	@echo "IA32 image: build/firmware/CapsuleHandoffPei.efi"
 
-run:
-	@echo "make run arrives with the simulator; until then, make test runs the module on the host platform."
+# The simulator's built-in run: a single-block capsule on a flash-update boot.
+run: build
+	build/capsule-handoff-sim
 
 clean:
 	rm -rf build

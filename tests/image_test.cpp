@@ -83,9 +83,13 @@ TEST_F(Pe32Image, EntersAtCapsuleHandoffPeimEntry) {
 }
 
 TEST_F(Pe32Image, SizesForTheRecord) {
-  uint32_t code = u32(optional + 4);
+  // The code's own bytes: the virtual size of the executable sections, before file alignment.
+  uint32_t code = 0;
+  for (unsigned i = 0; i < section_count(); ++i) {
+    if (u32(section(i) + 36) & 0x20000000u) code += u32(section(i) + 8);
+  }
   std::cout << "CapsuleHandoffPei.efi: image " << image.size() << " bytes (budget 2048), code " << code
-            << " bytes (budget 1024)\n";
+            << " bytes (budget 1024; " << u32(optional + 4) << " with file alignment)\n";
   RecordProperty("image_bytes", static_cast<int>(image.size()));
   RecordProperty("code_bytes", static_cast<int>(code));
 }
