@@ -68,13 +68,13 @@ bool matches(const json &expected, const json &actual, const std::string &path, 
   return true;
 }
 
-std::string write_capsule(const json &spec, const std::string &path) {
+std::string write_capsule(const json &description, const std::string &path) {
   capsule_sim::CapsuleImage image;
-  if (spec.contains("guid")) image.guid = *capsule_sim::guid_from_text(spec["guid"].get<std::string>());
-  if (spec.contains("flags")) image.flags = spec["flags"].get<uint32_t>();
-  if (spec.contains("size")) image.size = spec["size"].get<uint32_t>();
-  if (spec.contains("header_size")) image.header_size = spec["header_size"].get<uint32_t>();
-  if (spec.contains("image_size")) image.image_size = spec["image_size"].get<uint32_t>();
+  if (description.contains("guid")) image.guid = *capsule_sim::guid_from_text(description["guid"].get<std::string>());
+  if (description.contains("flags")) image.flags = description["flags"].get<uint32_t>();
+  if (description.contains("size")) image.size = description["size"].get<uint32_t>();
+  if (description.contains("header_size")) image.header_size = description["header_size"].get<uint32_t>();
+  if (description.contains("image_size")) image.image_size = description["image_size"].get<uint32_t>();
   std::vector<uint8_t> bytes = capsule_sim::capsule_image_bytes(image);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));

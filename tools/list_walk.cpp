@@ -19,21 +19,14 @@ constexpr uint64_t kMaxSteps = 1ull << 26;
 
 bool lies_below_4gib(uint64_t address, uint64_t length) { return !(length > k4GiB || address > k4GiB - length); }
 
-void set_fault(ListWalk &walk, std::string why, bool reported) {
-  walk.fault = std::move(why);
-  walk.fault_reported = reported;
-}
-
 std::optional<std::string> check_first_header(const capsule_sim::PhysicalMemory &memory, ListWalk &walk,
                                               const WalkEntry &entry) {
   auto header = static_cast<uint32_t>(entry.target);
   if (entry.length < CAPSULE_HEADER_BYTES_READ) {
-    walk.fault_reported = true;
     return "the first data block at " + hex32(header) + " is " + hex(entry.length) +
            " bytes long, too short for the 24 capsule header bytes that are checked";
   }
   if (!lies_below_4gib(header, CAPSULE_HEADER_BYTES_READ)) {
-    walk.fault_reported = true;
     return "the first capsule header at " + hex32(header) + " would run past 4 GiB";
   }
   if (!memory.is_accessible(header, CAPSULE_HEADER_BYTES_READ)) {
@@ -64,23 +57,23 @@ ListWalk walk_list(const capsule_sim::PhysicalMemory &memory, uint32_t start) {
   bool first_data = true;
   for (uint64_t step = 0; step < kMaxSteps; ++step) {
     if (address % 4 != 0) {
-      set_fault(walk, "the descriptor entry at " + hex32(address) + " is not at a multiple of 4", true);
+      walk.fault = "the descriptor entry at " + hex32(address) + " is not at a multiple of 4";
       return walk;
     }
     if (address == k4GiB) {
-      set_fault(walk, "the entry after the data entry at 0xFFFFFFF0 would lie at 4 GiB", true);
+      walk.fault = "the entry after the data entry at 0xFFFFFFF0 would lie at 4 GiB";
       return walk;
     }
     if (!lies_below_4gib(address, sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR))) {
-      set_fault(walk, "the descriptor entry at " + hex32(address) + " does not lie whole below 4 GiB", true);
+      walk.fault = "the descriptor entry at " + hex32(address) + " does not lie whole below 4 GiB";
       return walk;
     }
     if (!visited.insert(address).second) {
-      set_fault(walk, "the walk comes back to the entry at " + hex32(address) + ": the list never ends", true);
+      walk.fault = "the walk comes back to the entry at " + hex32(address) + ": the list never ends";
       return walk;
     }
     if (!memory.is_accessible(address, sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR))) {
-      set_fault(walk, "the descriptor entry at " + hex32(address) + " lies where nothing was placed", false);
+      walk.fault = "the descriptor entry at " + hex32(address) + " lies where nothing was placed";
       return walk;
     }
     WalkEntry entry{address, EntryKind::End, 0, 0};
@@ -106,13 +99,13 @@ ListWalk walk_list(const capsule_sim::PhysicalMemory &memory, uint32_t start) {
     }
     uint64_t block = static_cast<uint32_t>(entry.target);
     if (block + entry.length < block) {
-      set_fault(walk, "the data block at " + hex32(block) + " of length " + hex(entry.length) +
-                          " wraps past the top of the 64-bit address space", true);
+      walk.fault = "the data block at " + hex32(block) + " of length " + hex(entry.length) +
+                          " wraps past the top of the 64-bit address space";
       return walk;
     }
     address += sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR);
   }
-  set_fault(walk, "the walk was stopped after " + std::to_string(kMaxSteps) + " entries", false);
+  walk.fault = "the walk was stopped after " + std::to_string(kMaxSteps) + " entries";
   return walk;
 }
 

@@ -37,7 +37,6 @@ struct ListWalk {
   std::optional<FirstHeader> first_header;
   // Why the list is rejected, in plain words, when the walk finds a fault in it.
   std::optional<std::string> fault;
-  bool fault_reported = false;  // a fault that the module reports as a status code
 };
 
 inline constexpr size_t kMaxShown = 64;

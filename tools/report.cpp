@@ -32,16 +32,8 @@ std::string boot_mode_text(EFI_BOOT_MODE mode) {
   return name ? hex(mode) + " (" + name + ")" : hex(mode);
 }
 
-std::string status_text(EFI_STATUS status) { return describe_status(status); }
-
 const ServiceCall *last_call(const capsule_sim::Platform &platform) {
   return platform.calls().empty() ? nullptr : &platform.calls().back();
-}
-
-size_t count_calls(const capsule_sim::Platform &platform, Service service) {
-  size_t count = 0;
-  for (const ServiceCall &call : platform.calls()) count += call.service == service;
-  return count;
 }
 
 std::string argument(const ServiceCall &call, const std::string &name) {
@@ -69,7 +61,7 @@ std::optional<std::string> explain_variable_read(const ServiceCall &call) {
     }
     return "the \"CapsuleUpdateData\" value is " + size + " bytes; it must be at most 8";
   }
-  return "reading \"CapsuleUpdateData\" failed with " + status_text(status);
+  return "reading \"CapsuleUpdateData\" failed with " + describe_status(status);
 }
 
 std::optional<std::string> explain_list(const RunReport &report) {
@@ -108,11 +100,10 @@ std::optional<std::string> explain(const RunReport &report) {
   if (last == nullptr) return std::nullopt;
   switch (last->service) {
     case Service::LocatePpi:
-      if (count_calls(platform, Service::GetVariable) == 0 && count_calls(platform, Service::HandleCapsule) == 0 &&
-          argument(*last, "Guid") == "EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID") {
-        return "the read-only variable PPI is not available: LocatePpi returned " + status_text(*last->status);
+      if (argument(*last, "Guid") == "EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID") {
+        return "the read-only variable PPI is not available: LocatePpi returned " + describe_status(*last->status);
       }
-      return "PEI_CAPSULE_HANDOFF_PPI is not available: LocatePpi returned " + status_text(*last->status) +
+      return "PEI_CAPSULE_HANDOFF_PPI is not available: LocatePpi returned " + describe_status(*last->status) +
              "; the boot mode stays " + boot_mode_text(platform.boot_mode());
     case Service::GetVariable:
       if (last->status && EFI_ERROR(*last->status)) return explain_variable_read(*last);
@@ -120,11 +111,11 @@ std::optional<std::string> explain(const RunReport &report) {
     case Service::ReportStatusCode:
       return explain_list(report);
     case Service::AllocatePages:
-      return "AllocatePages for " + argument(*last, "Pages") + " pages returned " + status_text(*last->status) +
+      return "AllocatePages for " + argument(*last, "Pages") + " pages returned " + describe_status(*last->status) +
              ", not EFI_SUCCESS";
     case Service::CreateHob:
       if (last->status && EFI_ERROR(*last->status)) {
-        return "CreateHob returned " + status_text(*last->status) +
+        return "CreateHob returned " + describe_status(*last->status) +
                ": the copy stays in its pages, but no capsule HOB describes it";
       }
       if (!platform.copies().empty()) {
@@ -144,7 +135,7 @@ std::optional<std::string> explain(const RunReport &report) {
       for (const ServiceCall &call : platform.calls()) {
         if (call.service == Service::HandleCapsule && call.status) refusal = *call.status;
       }
-      return "HandleCapsule refused the capsule with " + status_text(refusal) + "; the boot goes on as " +
+      return "HandleCapsule refused the capsule with " + describe_status(refusal) + "; the boot goes on as " +
              boot_mode_text(BOOT_ASSUMING_NO_CONFIGURATION_CHANGES);
     }
     default:
