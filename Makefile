@@ -1,5 +1,7 @@
 # Front door: `make test` installs what is missing, builds, and runs every test.
-.PHONY: all deps build test test-sanitize image run clean
+.PHONY: all deps build test test-sanitize image run fuzz coverage bench clean
+
+SECONDS ?= 60
 
 all: build
 
@@ -14,6 +16,7 @@ test: build
 	ctest --preset default --exclude-regex '^image_check$$'
 	ctest --preset default --tests-regex '^image_check$$' --verbose
 	$(MAKE) --no-print-directory test-sanitize
+	scripts/fuzz 60
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer, in guarded memory.
 test-sanitize: deps
@@ -29,6 +32,10 @@ image: deps
 # The simulator's built-in run: a single-block capsule on a flash-update boot.
 run: build
 	build/capsule-handoff-sim
+
+# The fuzzer for as long as asked: make fuzz SECONDS=1800
+fuzz: deps
+	scripts/fuzz $(SECONDS)
 
 clean:
 	rm -rf build

@@ -391,10 +391,11 @@ EFI_STATUS Platform::report_status_code(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CO
                                                    {"Instance", std::to_string(instance)},
                                                    {"CallerId", show_guid(caller)},
                                                    {"Data", data == nullptr ? "NULL" : show_address(data)}});
-  if (auto failure = injected(Service::ReportStatusCode)) return finish(call, *failure);
+  // What the module reported counts, whether or not the Foundation could deliver it.
   StatusCodeReport report{type, value, instance, std::nullopt, data != nullptr};
   if (caller != nullptr) report.caller = *caller;
   status_codes_.push_back(report);
+  if (auto failure = injected(Service::ReportStatusCode)) return finish(call, *failure);
   return finish(call, success_or_warning(Service::ReportStatusCode));
 }
 

@@ -26,7 +26,7 @@ std::vector<uint8_t> capsule_image_bytes(const CapsuleImage &image) {
   put32(header, offsetof(EFI_CAPSULE_HEADER, HeaderSize), image.header_size.value_or(sizeof(EFI_CAPSULE_HEADER)));
   put32(header, offsetof(EFI_CAPSULE_HEADER, Flags), image.flags);
   put32(header, offsetof(EFI_CAPSULE_HEADER, CapsuleImageSize), image.image_size.value_or(image.size));
-  std::memcpy(bytes.data(), header.data(), std::min(bytes.size(), header.size()));
+  if (!bytes.empty()) std::memcpy(bytes.data(), header.data(), std::min(bytes.size(), header.size()));
   return bytes;
 }
 

@@ -139,6 +139,7 @@ TEST(ListCheck, StatusCodeServiceFailingChangesNothing) {
   Platform platform(prepared({.memory = {list_at(0x2000, {{0, 0x2000}})},
                               .fail = {{Service::ReportStatusCode, EFI_DEVICE_ERROR}}}));
   EXPECT_EQ(platform.check_block_list(0x2000).status, EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(platform.status_codes().size(), 1u);
 }
 
 // A long list whose entries are each read once: a million data entries pass, and the

@@ -1,0 +1,15 @@
+// Runs one boot on the guarded platform and checks what the module left behind against
+// the properties every boot must keep; a property that fails aborts with its number.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sim/scenario.h"
+
+namespace capsule_fuzz {
+
+void run_and_check(const capsule_sim::Scenario &boot);
+void run_and_check_bytes(const uint8_t *data, size_t size);
+
+}  // namespace capsule_fuzz
