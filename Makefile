@@ -37,5 +37,16 @@ run: build
 fuzz: deps
 	scripts/fuzz $(SECONDS)
 
+# Line and branch coverage of the module by every test.
+coverage: deps
+	cmake --preset coverage
+	cmake --build --preset coverage
+	find build/coverage -name '*.gcda' -delete
+	ctest --preset coverage
+	gcovr --root . --object-directory build/coverage --exclude-unreachable-branches --exclude-throw-branches \
+	  --filter 'records/' --filter 'pei/' --filter 'capsule_handoff/' --exclude-directories 'build/coverage/CMakeFiles' --txt - build/coverage
+	gcovr --root . --object-directory build/coverage --exclude-unreachable-branches --exclude-throw-branches \
+	  --filter 'records/' --filter 'pei/' --filter 'capsule_handoff/' --exclude-directories 'build/coverage/CMakeFiles' --txt - --branches build/coverage
+
 clean:
 	rm -rf build

@@ -21,9 +21,8 @@ inline DESCRIPTOR_ENTRY ReadDescriptorEntry(UINT32 Address) {
 
 inline bool IsEndEntry(const DESCRIPTOR_ENTRY &Descriptor) { return Descriptor.Union == 0; }
 
-inline bool IsContinuationEntry(const DESCRIPTOR_ENTRY &Descriptor) {
-  return Descriptor.Union != 0 && Descriptor.Length == 0;
-}
+// Asked of an entry that is not an end entry.
+inline bool IsContinuationEntry(const DESCRIPTOR_ENTRY &Descriptor) { return Descriptor.Length == 0; }
 
 // The address the module follows: the low 32 bits of DataBlock or ContinuationPointer.
 inline UINT32 EntryTarget(const DESCRIPTOR_ENTRY &Descriptor) { return static_cast<UINT32>(Descriptor.Union); }
