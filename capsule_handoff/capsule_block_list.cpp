@@ -5,10 +5,12 @@
 
 namespace {
 
-// Remembers one entry of the walk and how far the walk has gone since (Brent's cycle
-// test): a walk that comes back to an entry is caught within a few rounds of its loop,
-// in constant memory and in steps linear in the length of the walk. Power never
-// overflows: there are only 2^30 places for an entry below 4 GiB.
+// Remembers one continuation target of the walk and how far the walk has gone since
+// (Brent's cycle test). Stepping over data entries only moves forward, so a walk that
+// comes back to an entry must come back through a continuation: watching the targets
+// catches every loop within a few rounds of it, in constant memory and in steps linear
+// in the length of the walk. Power never overflows: there are only 2^30 places for an
+// entry below 4 GiB.
 struct WALK_GUARD {
   UINT32 Saved;
   UINT32 Power;
@@ -69,35 +71,37 @@ EFI_STATUS CheckFirstCapsuleHeader(const EFI_PEI_SERVICES **PeiServices, const D
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI CheckCapsuleBlockList(const EFI_PEI_SERVICES **PeiServices, UINT32 BlockList) {
+  // Only the first entry and continuation targets need the placement test: the step past a
+  // data entry is tested on its own, and keeps the alignment.
   UINT32 Entry = BlockList;
+  if (!EntryIsPlaced(Entry)) {
+    return ReportCorruptedList(PeiServices);
+  }
   bool FirstDataEntry = true;
   WALK_GUARD Guard = {Entry, 1, 0};
   for (;;) {
-    if (!EntryIsPlaced(Entry)) {
-      return ReportCorruptedList(PeiServices);
-    }
     DESCRIPTOR_ENTRY Descriptor = ReadDescriptorEntry(Entry);
     if (IsEndEntry(Descriptor)) {
       return EFI_SUCCESS;
     }
-    UINT32 Next = EntryTarget(Descriptor);
-    if (!IsContinuationEntry(Descriptor)) {
-      if (FirstDataEntry) {
-        FirstDataEntry = false;
-        EFI_STATUS Status = CheckFirstCapsuleHeader(PeiServices, Descriptor);
-        if (EFI_ERROR(Status)) {
-          return Status;
-        }
-      }
-      // The entry after one that ends at 4 GiB would lie at 4 GiB: the step must not wrap to 0.
-      if (DataBlockWraps(Descriptor) || Entry == LAST_ENTRY_BELOW_4GB) {
+    if (IsContinuationEntry(Descriptor)) {
+      Entry = EntryTarget(Descriptor);
+      if (!EntryIsPlaced(Entry) || WalkComesBack(Guard, Entry)) {
         return ReportCorruptedList(PeiServices);
       }
-      Next = Entry + sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR);
+      continue;
     }
-    if (WalkComesBack(Guard, Next)) {
+    if (FirstDataEntry) {
+      FirstDataEntry = false;
+      EFI_STATUS Status = CheckFirstCapsuleHeader(PeiServices, Descriptor);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
+    }
+    // The next entry must lie whole below 4 GiB too, and the step must not wrap to 0.
+    if (DataBlockWraps(Descriptor) || Entry > LAST_ENTRY_BELOW_4GB - sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR)) {
       return ReportCorruptedList(PeiServices);
     }
-    Entry = Next;
+    Entry += sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR);
   }
 }

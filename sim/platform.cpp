@@ -261,6 +261,15 @@ std::vector<Service> Platform::call_sequence() const {
   return sequence;
 }
 
+void Platform::clear_records() {
+  calls_.clear();
+  status_codes_.clear();
+  allocations_.clear();
+  copies_.clear();
+  created_hobs_.clear();
+  handoffs_.clear();
+}
+
 std::pair<uint64_t, uint64_t> Platform::capsule_hob_fields(uint32_t address) const {
   return {memory_.read64(address + offsetof(CAPSULE_VOLUME_HOB, BaseAddress)),
           memory_.read64(address + offsetof(CAPSULE_VOLUME_HOB, Length))};

@@ -117,6 +117,8 @@ class Platform {
   const std::vector<Copy> &copies() const { return copies_; }
   const std::vector<CreatedHob> &created_hobs() const { return created_hobs_; }
   const std::vector<Handoff> &handoffs() const { return handoffs_; }
+  // Forgets what was recorded so far (for runs repeated many times on one platform).
+  void clear_records();
   // The BaseAddress and Length fields of the CAPSULE_VOLUME_HOB at `address`.
   std::pair<uint64_t, uint64_t> capsule_hob_fields(uint32_t address) const;
 

@@ -55,13 +55,14 @@ ListWalk walk_list(const capsule_sim::PhysicalMemory &memory, uint32_t start) {
   std::unordered_set<uint64_t> visited;
   uint64_t address = start;
   bool first_data = true;
+  bool stepped = false;  // reached by stepping past a data entry
   for (uint64_t step = 0; step < kMaxSteps; ++step) {
     if (address % 4 != 0) {
       walk.fault = "the descriptor entry at " + hex32(address) + " is not at a multiple of 4";
       return walk;
     }
-    if (address == k4GiB) {
-      walk.fault = "the entry after the data entry at 0xFFFFFFF0 would lie at 4 GiB";
+    if (stepped && !lies_below_4gib(address, sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR))) {
+      walk.fault = "the entry after the data entry at " + hex32(address - 16) + " would not lie whole below 4 GiB";
       return walk;
     }
     if (!lies_below_4gib(address, sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR))) {
@@ -85,6 +86,7 @@ ListWalk walk_list(const capsule_sim::PhysicalMemory &memory, uint32_t start) {
     if (entry.kind == EntryKind::End) return walk;
     if (entry.kind == EntryKind::Continuation) {
       address = static_cast<uint32_t>(entry.target);
+      stepped = false;
       continue;
     }
     ++walk.data_blocks;
@@ -104,6 +106,7 @@ ListWalk walk_list(const capsule_sim::PhysicalMemory &memory, uint32_t start) {
       return walk;
     }
     address += sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR);
+    stepped = true;
   }
   walk.fault = "the walk was stopped after " + std::to_string(kMaxSteps) + " entries";
   return walk;
