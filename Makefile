@@ -48,5 +48,9 @@ coverage: deps
 	gcovr --root . --object-directory build/coverage --exclude-unreachable-branches --exclude-throw-branches \
 	  --filter 'records/' --filter 'pei/' --filter 'capsule_handoff/' --exclude-directories 'build/coverage/CMakeFiles' --txt - --branches build/coverage
 
+# Google Benchmark figures, optimised build.
+bench: build
+	build/bench/capsule_handoff_bench
+
 clean:
 	rm -rf build

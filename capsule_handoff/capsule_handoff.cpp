@@ -62,8 +62,10 @@ EFI_STATUS ReadUpdateVariable(const EFI_PEI_SERVICES **PeiServices, UINT32 &Bloc
 
 // Counts the data entries of a list that passed the check, so the walk ends and no entry
 // runs past 4 GiB. Only a capsule in exactly one data block, which can be copied whole
-// inside the 32-bit address space, is taken up.
-EFI_STATUS FindSingleDataBlock(UINT32 BlockList, SINGLE_DATA_BLOCK &Block) {
+// inside the 32-bit address space, is taken up. Kept out of line so that its 64-bit locals
+// take no room in the entry's frame while the list is checked: that frame lies under the
+// deepest call the module makes.
+__attribute__((noinline)) EFI_STATUS FindSingleDataBlock(UINT32 BlockList, SINGLE_DATA_BLOCK &Block) {
   UINT32 DataEntries = 0;
   UINT32 TotalLength = 0;
   DESCRIPTOR_ENTRY Data = {0, 0};
