@@ -3,6 +3,8 @@
 // reported against two bare walks, a ratio that holds whatever the machine.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -66,9 +68,6 @@ uint64_t bare_walk(uint32_t entry) {
 
 void set_per_entry(benchmark::State &state, uint32_t entries) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * entries);
-  state.counters["ns_per_entry"] =
-      benchmark::Counter(static_cast<double>(entries), benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
   state.counters["ns_per_entry"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * entries,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -139,6 +138,8 @@ void register_benchmarks() {
 // Prints as usual and keeps each run's time, so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
       if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
