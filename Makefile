@@ -1,5 +1,5 @@
 # Front door: `make test` installs what is missing, builds, and runs every test.
-.PHONY: all deps build test test-sanitize image run fuzz coverage bench clean
+.PHONY: all deps build test test-sanitize test-image image run fuzz coverage bench clean
 
 SECONDS ?= 60
 
@@ -16,6 +16,7 @@ test: build
 	ctest --preset default --exclude-regex '^image_check$$'
 	ctest --preset default --tests-regex '^image_check$$' --verbose
 	$(MAKE) --no-print-directory test-sanitize
+	$(MAKE) --no-print-directory test-image
 	scripts/fuzz 60
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer, in guarded memory.
@@ -23,6 +24,12 @@ test-sanitize: deps
 	cmake --preset sanitize
 	cmake --build --preset sanitize
 	ctest --preset sanitize
+
+# The shipped IA32 image run on every scenario of the suite, in the 32-bit build.
+test-image: build
+	cmake --preset ia32
+	cmake --build --preset ia32
+	ctest --preset ia32
 
 image: deps
 	cmake --preset default

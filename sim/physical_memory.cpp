@@ -1,8 +1,6 @@
-// The 4 GiB window is one reserved mapping: untouched pages cost nothing, and in guarded
-// mode a page is opened only when something is placed or allocated on it.
+// The part of the simulated address space common to both process sizes: range checks,
+// page bookkeeping and the typed reads and writes that tests and reports use.
 #include "sim/physical_memory.h"
-
-#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,69 +11,26 @@
 #include "pei/physical_address.h"
 
 namespace capsule_sim {
-namespace {
 
-PhysicalMemory *active_memory = nullptr;
+PhysicalMemory *PhysicalMemory::active_memory_ = nullptr;
 
-constexpr uint64_t kMappedSize = PhysicalMemory::kSize + PhysicalMemory::kPageSize;
-
-std::string hex(uint64_t value) {
+std::string PhysicalMemory::hex(uint64_t value) {
   char text[32];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
   return text;
 }
 
-}  // namespace
-
-PhysicalMemory::PhysicalMemory(bool guarded)
-    : guarded_(guarded), accessible_pages_(kSize / kPageSize, !guarded) {
-  if (active_memory != nullptr) {
-    throw std::logic_error("another simulated physical memory is already active");
-  }
-  int protection = guarded ? PROT_NONE : PROT_READ | PROT_WRITE;
-  void *mapping = mmap(nullptr, kMappedSize, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mapping == MAP_FAILED) {
-    throw std::runtime_error(std::string("cannot reserve the 4 GiB window: ") + std::strerror(errno));
-  }
-  base_ = static_cast<uint8_t *>(mapping);
-  if (!guarded && mprotect(base_ + kSize, kPageSize, PROT_NONE) != 0) {
-    munmap(base_, kMappedSize);
-    throw std::runtime_error("cannot protect the guard page above 4 GiB");
-  }
-  active_memory = this;
-}
-
-PhysicalMemory::~PhysicalMemory() {
-  munmap(base_, kMappedSize);
-  active_memory = nullptr;
-}
-
 PhysicalMemory &PhysicalMemory::active() {
-  if (active_memory == nullptr) {
+  if (active_memory_ == nullptr) {
     std::fputs("capsule_sim: a physical address was followed with no simulated memory active\n", stderr);
     std::abort();
   }
-  return *active_memory;
+  return *active_memory_;
 }
 
 void PhysicalMemory::check_range(uint64_t address, uint64_t length) const {
   if (length > kSize || address > kSize - length) {
     throw std::out_of_range("range " + hex(address) + "+" + hex(length) + " does not lie below 4 GiB");
-  }
-}
-
-void PhysicalMemory::make_accessible(uint64_t address, uint64_t length) {
-  check_range(address, length);
-  if (length == 0 || !guarded_) {
-    return;
-  }
-  uint64_t first = address / kPageSize;
-  uint64_t last = (address + length - 1) / kPageSize;
-  if (mprotect(base_ + first * kPageSize, (last - first + 1) * kPageSize, PROT_READ | PROT_WRITE) != 0) {
-    throw std::runtime_error("cannot open pages at " + hex(address));
-  }
-  for (uint64_t page = first; page <= last; ++page) {
-    accessible_pages_[page] = true;
   }
 }
 
@@ -126,14 +81,6 @@ void PhysicalMemory::write16(uint64_t address, uint16_t value) {
 
 void PhysicalMemory::write64(uint64_t address, uint64_t value) {
   write(address, std::span(reinterpret_cast<const uint8_t *>(&value), sizeof value));
-}
-
-std::optional<uint64_t> PhysicalMemory::address_of(const void *pointer) const {
-  auto byte = static_cast<const uint8_t *>(pointer);
-  if (byte < base_ || byte >= base_ + kMappedSize) {
-    return std::nullopt;
-  }
-  return static_cast<uint64_t>(byte - base_);
 }
 
 }  // namespace capsule_sim

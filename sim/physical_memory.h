@@ -1,11 +1,14 @@
-// The simulated 32-bit physical address space: a full 4 GiB window, sparse, followed by
-// one inaccessible guard page so that any access past the top faults.
+// The simulated 32-bit physical address space. In a 64-bit process: a full 4 GiB window,
+// sparse, followed by one inaccessible guard page so that any access past the top faults.
+// In a 32-bit process: the process's own address space, each placed or allocated page
+// mapped at exactly its own address, so that an IA32 image can follow addresses as they are.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace capsule_sim {
@@ -16,8 +19,9 @@ class PhysicalMemory {
   static constexpr uint32_t kPageSize = 0x1000;
 
   // In guarded memory every page that nothing placed or allocated is inaccessible, so a
-  // stray access faults at once instead of reading zeros. Only one window may be active
-  // at a time: it is the one PhysicalAddressToPointer resolves into.
+  // stray access faults at once instead of reading zeros; a 32-bit process is always
+  // guarded. Only one memory may be active at a time: the one PhysicalAddressToPointer
+  // resolves into.
   explicit PhysicalMemory(bool guarded);
   ~PhysicalMemory();
   PhysicalMemory(const PhysicalMemory &) = delete;
@@ -29,7 +33,11 @@ class PhysicalMemory {
 
   // Makes the pages covering [address, address + length) usable; throws std::out_of_range
   // for a range that does not lie whole below 4 GiB.
+  // (In a 32-bit process, also for a page that the process uses or the system will not map.)
   void make_accessible(uint64_t address, uint64_t length);
+  // Keeps [address, address + length) for later make_accessible calls, so that nothing
+  // else of the process takes it meanwhile.
+  void reserve(uint64_t address, uint64_t length);
   bool is_accessible(uint64_t address, uint64_t length) const;
 
   void write(uint64_t address, std::span<const uint8_t> bytes);
@@ -39,16 +47,24 @@ class PhysicalMemory {
   void write16(uint64_t address, uint16_t value);
   void write64(uint64_t address, uint64_t value);
 
-  uint8_t *pointer(uint32_t address) const { return base_ + address; }
-  // The physical address of a host pointer into the window (the guard page included).
+  uint8_t *pointer(uint32_t address) const;
+  // The physical address of a host pointer into the window (the guard page included); in a
+  // 32-bit process, of any pointer.
   std::optional<uint64_t> address_of(const void *pointer) const;
+  // True for a pointer into memory this platform simulates, as opposed to the host's own
+  // (such as the module's constants); such memory may be unreadable.
+  bool simulates(const void *pointer) const;
 
  private:
   void check_range(uint64_t address, uint64_t length) const;
+  static std::string hex(uint64_t value);
+
+  static PhysicalMemory *active_memory_;
 
   uint8_t *base_ = nullptr;
   bool guarded_;
   std::vector<bool> accessible_pages_;
+  std::vector<bool> reserved_pages_;
 };
 
 }  // namespace capsule_sim

@@ -111,6 +111,7 @@ Platform::Platform(const Scenario &scenario, const Layout &layout)
   active_platform = this;
 
   // The HOB list: a PHIT HOB, then the end HOB.
+  memory_.reserve(layout_.memory_bottom, layout_.memory_top - layout_.memory_bottom);
   memory_.make_accessible(layout_.hob_list, layout_.hob_list_size);
   EFI_HOB_HANDOFF_INFO_TABLE phit = {};
   phit.Header = {EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE), 0};
@@ -247,8 +248,9 @@ RunResult Platform::run(const std::function<EFI_STATUS()> &call) {
   return result;
 }
 
-RunResult Platform::run_entry() {
-  return run([this] { return CapsuleHandoffPeimEntry(nullptr, services()); });
+RunResult Platform::run_entry(EFI_PEIM_ENTRY_POINT2 entry) {
+  if (entry == nullptr) entry = CapsuleHandoffPeimEntry;
+  return run([this, entry] { return entry(nullptr, services()); });
 }
 
 RunResult Platform::check_block_list(uint32_t block_list) {
@@ -298,13 +300,14 @@ EFI_STATUS Platform::success_or_warning(Service service) const {
 
 std::string Platform::show_address(const void *pointer) const {
   if (pointer == nullptr) return "NULL";
-  if (auto address = memory_.address_of(pointer)) return hex32(*address);
+  if (memory_.simulates(pointer)) return hex32(*memory_.address_of(pointer));
   return "(module data)";
 }
 
 std::string Platform::show_guid(const EFI_GUID *guid) const {
   if (guid == nullptr) return "NULL";
-  if (auto address = memory_.address_of(guid); address && !memory_.is_accessible(*address, sizeof(EFI_GUID))) {
+  if (auto address = memory_.address_of(guid);
+      memory_.simulates(guid) && !memory_.is_accessible(*address, sizeof(EFI_GUID))) {
     return hex32(*address) + " (unreadable)";
   }
   return guid_display(*guid);

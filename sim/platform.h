@@ -105,7 +105,8 @@ class Platform {
 
   // Running the module; a fault in simulated memory ends the run and is reported.
   RunResult run(const std::function<EFI_STATUS()> &call);
-  RunResult run_entry();
+  // The module's entry point, the built-in one or that of a loaded image.
+  RunResult run_entry(EFI_PEIM_ENTRY_POINT2 entry = nullptr);
   RunResult check_block_list(uint32_t block_list);
 
   // What the module did.

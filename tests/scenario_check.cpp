@@ -7,33 +7,20 @@
 // report: objects match key by key, lists element by element), "stdout" and "stderr" (texts
 // that must appear), and "capsule" ({"guid", "flags", "size", "header_size", "image_size"})
 // for a capsule file to generate and pass with --capsule.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "process.h"
 #include "sim/names.h"
 #include "sim/scenario.h"
 
-extern char **environ;
-
 namespace {
 
+using capsule_test::slurp;
 using json = nlohmann::json;
-
-std::string slurp(const std::string &path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 // Every key of `expected` matches in `actual`; lists match in length and element by element.
 bool matches(const json &expected, const json &actual, const std::string &path, std::string &why) {
@@ -81,23 +68,6 @@ std::string write_capsule(const json &description, const std::string &path) {
   return path;
 }
 
-int run(const std::vector<std::string> &arguments, const std::string &out, const std::string &err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char *> argv;
-  for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -119,12 +89,11 @@ int main(int argc, char **argv) {
   }
   for (const json &argument : expect.value("args", json::array({"--json"}))) arguments.push_back(argument);
 
-  int exit_status = run(arguments, scratch + ".out", scratch + ".err");
-  std::string out = slurp(scratch + ".out");
-  std::string err = slurp(scratch + ".err");
-  std::remove((scratch + ".out").c_str());
-  std::remove((scratch + ".err").c_str());
+  capsule_test::ProcessResult run = capsule_test::run_process(arguments);
   std::remove((scratch + ".bin").c_str());
+  int exit_status = run.exit_status;
+  const std::string &out = run.out;
+  const std::string &err = run.err;
 
   bool ok = true;
   auto failed = [&](const std::string &what) {

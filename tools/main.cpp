@@ -9,6 +9,7 @@
 
 #include "records/boot_mode.h"
 #include "sim/names.h"
+#include "sim/pe_image.h"
 #include "sim/platform.h"
 #include "tools/capsule_file.h"
 #include "tools/list_walk.h"
@@ -28,6 +29,7 @@ struct Options {
   std::string boot_mode = "0x12";
   std::string handoff = "EFI_SUCCESS";
   bool via_hob = false;
+  std::string image_file;
   bool json = false;
   bool emit_scenario = false;
 };
@@ -119,6 +121,18 @@ int run(const Options &options) {
     std::cout << capsule_tool::scenario_to_json(scenario).dump(2) << "\n";
     return 0;
   }
+  // The image is loaded before the platform takes its memory, and refused before any run.
+  std::optional<capsule_sim::Pe32Image> image;
+  EFI_PEIM_ENTRY_POINT2 entry = nullptr;
+  if (!options.image_file.empty()) {
+    std::string bytes = read_file(options.image_file, 64ull << 20);
+    try {
+      image.emplace(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+      entry = image->load();
+    } catch (const capsule_sim::ImageError &error) {
+      throw BadInput{options.image_file + ": " + error.what()};
+    }
+  }
   std::optional<capsule_sim::Platform> platform;
   try {
     platform.emplace(scenario);
@@ -126,10 +140,10 @@ int run(const Options &options) {
     throw BadInput{source + ": cannot be set up: " + error.what()};
   }
   capsule_tool::RunReport report;
-  report.source = source;
+  report.source = image ? source + ", on the image " + options.image_file : source;
   report.entry_boot_mode = scenario.boot_mode;
   if (auto list = variable_list(scenario)) report.walk = capsule_tool::walk_list(platform->memory(), *list);
-  report.result = platform->run_entry();
+  report.result = platform->run_entry(entry);
   report.platform = &*platform;
   if (options.json) {
     std::cout << capsule_tool::json_report(report).dump(2) << "\n";
@@ -164,6 +178,10 @@ int main(int argc, char **argv) {
       ->needs(capsule);
   app.add_flag("--via-hob", options.via_hob, "Publish the capsule through an existing capsule HOB instead of the variable")
       ->needs(capsule);
+  app.add_option("--image", options.image_file,
+                 "Run this IA32 PE32 image of the module (CapsuleHandoffPei.efi) instead of the built-in module; "
+                 "32-bit build only")
+      ->check(CLI::ExistingFile);
   auto *json = app.add_flag("--json", options.json, "Print the report as one JSON object");
   app.add_flag("--emit-scenario", options.emit_scenario, "Print the scenario JSON that would be run, and do not run it")
       ->excludes(json);

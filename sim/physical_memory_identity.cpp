@@ -1,0 +1,90 @@
+// The address space of a 32-bit process as the simulated physical memory: a page placed
+// or allocated at an address is mapped at exactly that address, so that code built for
+// IA32 follows record addresses as they are. Every other page stays unmapped, so the
+// memory is always guarded.
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "sim/physical_memory.h"
+
+namespace capsule_sim {
+namespace {
+
+constexpr uint64_t kPages = PhysicalMemory::kSize / PhysicalMemory::kPageSize;
+
+void *at(uint64_t page) { return reinterpret_cast<void *>(static_cast<uintptr_t>(page * PhysicalMemory::kPageSize)); }
+
+}  // namespace
+
+PhysicalMemory::PhysicalMemory(bool) : guarded_(true), accessible_pages_(kPages, false), reserved_pages_(kPages, false) {
+  if (active_memory_ != nullptr) {
+    throw std::logic_error("another simulated physical memory is already active");
+  }
+  active_memory_ = this;
+}
+
+PhysicalMemory::~PhysicalMemory() {
+  for (uint64_t page = 0; page < kPages;) {
+    uint64_t end = page;
+    while (end < kPages && (accessible_pages_[end] || reserved_pages_[end])) ++end;
+    if (end > page) munmap(at(page), (end - page) * kPageSize);
+    page = end + 1;
+  }
+  active_memory_ = nullptr;
+}
+
+void PhysicalMemory::reserve(uint64_t address, uint64_t length) {
+  check_range(address, length);
+  if (length == 0) return;
+  uint64_t first = address / kPageSize;
+  uint64_t last = (address + length - 1) / kPageSize;
+  uint64_t bytes = (last - first + 1) * kPageSize;
+  void *mapping = mmap(at(first), bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  if (mapping != at(first)) {
+    if (mapping != MAP_FAILED) munmap(mapping, bytes);
+    throw std::runtime_error("cannot keep " + hex(first * kPageSize) + "+" + hex(bytes) +
+                             " for the platform: the process uses it or the system will not map it");
+  }
+  for (uint64_t page = first; page <= last; ++page) reserved_pages_[page] = true;
+}
+
+void PhysicalMemory::make_accessible(uint64_t address, uint64_t length) {
+  check_range(address, length);
+  if (length == 0) return;
+  for (uint64_t page = address / kPageSize; page <= (address + length - 1) / kPageSize; ++page) {
+    if (accessible_pages_[page]) continue;
+    if (reserved_pages_[page]) {
+      if (mprotect(at(page), kPageSize, PROT_READ | PROT_WRITE) != 0) {
+        throw std::runtime_error("cannot open the page at " + hex(page * kPageSize));
+      }
+    } else {
+      void *mapping = mmap(at(page), kPageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                           -1, 0);
+      if (mapping != at(page)) {
+        if (mapping != MAP_FAILED) munmap(mapping, kPageSize);
+        throw std::runtime_error("cannot map the page at " + hex(page * kPageSize) +
+                                 " in this 32-bit process: the process uses it or the system will not map it");
+      }
+    }
+    accessible_pages_[page] = true;
+  }
+}
+
+uint8_t *PhysicalMemory::pointer(uint32_t address) const {
+  return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(address));
+}
+
+std::optional<uint64_t> PhysicalMemory::address_of(const void *pointer) const {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+bool PhysicalMemory::simulates(const void *pointer) const {
+  uint64_t page = reinterpret_cast<uintptr_t>(pointer) / kPageSize;
+  return accessible_pages_[page] || reserved_pages_[page];
+}
+
+}  // namespace capsule_sim

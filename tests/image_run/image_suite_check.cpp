@@ -1,0 +1,80 @@
+// Runs every scenario of the simulator's suite twice in the 32-bit build, on the built-in
+// module and on the shipped IA32 image, and fails on any difference between the reports.
+// A scenario whose memory a 32-bit process cannot hold is skipped, with its reason.
+//
+//   image_suite_check SIMULATOR IMAGE SCENARIO_FOLDER
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../process.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+bool cannot_be_placed(const capsule_test::ProcessResult &run) {
+  return run.exit_status == 2 && (run.err.find("in this 32-bit process") != std::string::npos ||
+                                  run.err.find("cannot keep") != std::string::npos);
+}
+
+std::string first_line(const std::string &text) { return text.substr(0, text.find('\n')); }
+
+// The first faulting byte may differ between two builds of the same code, so a fault is
+// compared by its page.
+json comparable(const std::string &out) {
+  json report = json::parse(out, nullptr, false);
+  if (report.is_discarded()) return out;
+  if (report.contains("fault") && report["fault"].is_string()) {
+    uint64_t fault = std::stoull(report["fault"].get<std::string>(), nullptr, 16);
+    report["fault"] = "page " + std::to_string(fault >> 12);
+    report.erase("reason");
+  }
+  return report;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 4) {
+    std::cerr << "usage: image_suite_check SIMULATOR IMAGE SCENARIO_FOLDER\n";
+    return 2;
+  }
+  std::string simulator = argv[1];
+  std::string image = argv[2];
+  std::vector<std::filesystem::path> scenarios;
+  for (const auto &file : std::filesystem::directory_iterator(argv[3])) {
+    std::string name = file.path().filename().string();
+    if (name.size() > 5 && name.ends_with(".json") && !name.ends_with(".expect.json")) scenarios.push_back(file.path());
+  }
+  std::sort(scenarios.begin(), scenarios.end());
+
+  size_t compared = 0;
+  size_t differences = 0;
+  std::vector<std::string> skipped;
+  for (const auto &scenario : scenarios) {
+    std::string name = scenario.stem().string();
+    auto built_in = capsule_test::run_process({simulator, "--json", scenario.string()});
+    auto shipped = capsule_test::run_process({simulator, "--json", "--image", image, scenario.string()});
+    if (cannot_be_placed(built_in) || cannot_be_placed(shipped)) {
+      skipped.push_back(name + ": " + first_line(cannot_be_placed(built_in) ? built_in.err : shipped.err));
+      continue;
+    }
+    ++compared;
+    bool same = built_in.exit_status == shipped.exit_status && built_in.err == shipped.err &&
+                comparable(built_in.out) == comparable(shipped.out);
+    if (!same) {
+      ++differences;
+      std::cout << "DIFFERENT " << name << ": exit " << built_in.exit_status << " / " << shipped.exit_status << "\n"
+                << "--- built-in module\n" << built_in.out << built_in.err << "--- image\n" << shipped.out << shipped.err;
+    }
+  }
+  for (const std::string &reason : skipped) std::cout << "skipped " << reason << "\n";
+  std::cout << "image suite: " << compared << " scenarios run through the image, " << skipped.size() << " skipped, "
+            << differences << " differences\n";
+  return differences == 0 && compared > 0 ? 0 : 1;
+}

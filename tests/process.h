@@ -1,0 +1,58 @@
+// Running a program of the project from a test: its exit status and what it printed.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace capsule_test {
+
+inline std::string slurp(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+struct ProcessResult {
+  int exit_status = -1;  // 128 + signal when killed
+  std::string out;
+  std::string err;
+};
+
+// Runs arguments[0] with the arguments as given (no shell), capturing both streams.
+inline ProcessResult run_process(const std::vector<std::string> &arguments) {
+  static int serial = 0;
+  std::string scratch = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/capsule_test." +
+                        std::to_string(getpid()) + "." + std::to_string(serial++);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (scratch + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (scratch + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char *> argv;
+  for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+  argv.push_back(nullptr);
+  ProcessResult result;
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  result.out = slurp(scratch + ".out");
+  result.err = slurp(scratch + ".err");
+  std::remove((scratch + ".out").c_str());
+  std::remove((scratch + ".err").c_str());
+  return result;
+}
+
+}  // namespace capsule_test
