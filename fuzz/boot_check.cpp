@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 
 #include "fuzz/boot_input.h"
@@ -14,6 +13,7 @@
 #include "records/hob.h"
 #include "sim/names.h"
 #include "sim/platform.h"
+#include "tools/list_walk.h"
 
 namespace capsule_fuzz {
 namespace {
@@ -36,90 +36,17 @@ void open_range(capsule_sim::PhysicalMemory &memory, uint64_t address, uint64_t 
   if (!memory.is_accessible(address, length)) memory.make_accessible(address, length);
 }
 
-uint64_t read64(const capsule_sim::PhysicalMemory &memory, uint64_t address) {
-  uint64_t value;
-  std::memcpy(&value, memory.pointer(static_cast<uint32_t>(address)), sizeof value);
-  return value;
-}
-
-enum class Verdict { NotWalked, Accepted, Corrupted, HeaderRejected };
-
 struct Expected {
   bool hob_path = false;
   uint32_t hob_capsule = 0;
-  Verdict verdict = Verdict::NotWalked;
-  uint64_t data_entries = 0;
-  uint32_t total_length = 0;
-  uint32_t block = 0;
-  uint64_t block_length = 0;
+  std::optional<capsule_tool::ListWalk> walk;
+  // The list's one data block, when the module must copy it.
   bool copyable() const {
-    return verdict == Verdict::Accepted && data_entries == 1 && total_length != 0 && below_4gib(block, block_length);
+    return walk && walk->verdict == capsule_tool::Verdict::Accepted && !capsule_tool::why_not_taken_up(*walk);
   }
+  uint32_t block() const { return static_cast<uint32_t>(walk->single_data->target); }
+  uint32_t length() const { return walk->total_length; }
 };
-
-// The first capsule HOB as the module finds it: a HOB shorter than its header ends the walk.
-std::optional<uint64_t> first_capsule_hob(const Platform &platform) {
-  const capsule_sim::PhysicalMemory &memory = platform.memory();
-  uint64_t hob = platform.layout().hob_list;
-  for (;;) {
-    uint16_t type = memory.read16(hob);
-    uint16_t length = memory.read16(hob + 2);
-    if (type == EFI_HOB_TYPE_END_OF_HOB_LIST || length < sizeof(EFI_HOB_GENERIC_HEADER)) return std::nullopt;
-    if (type == EFI_HOB_TYPE_UEFI_CAPSULE) return memory.read64(hob + offsetof(CAPSULE_VOLUME_HOB, BaseAddress));
-    hob += length;
-  }
-}
-
-// Walks the list with a record of every entry seen; the module must reach the same verdict.
-void walk_list(capsule_sim::PhysicalMemory &memory, uint32_t start, Expected &expected) {
-  std::set<uint64_t> visited;
-  uint64_t entry = start;
-  bool first = true;
-  for (;;) {
-    if (entry % 4 != 0 || !below_4gib(entry, 16) || !visited.insert(entry).second) {
-      expected.verdict = Verdict::Corrupted;
-      return;
-    }
-    open_range(memory, entry, 16);
-    uint64_t length = read64(memory, entry);
-    uint64_t target = read64(memory, entry + 8);
-    if (target == 0) {
-      expected.verdict = Verdict::Accepted;
-      return;
-    }
-    if (length == 0) {
-      entry = static_cast<uint32_t>(target);
-      continue;
-    }
-    auto block = static_cast<uint32_t>(target);
-    if (first) {
-      first = false;
-      if (length < CAPSULE_HEADER_BYTES_READ || !below_4gib(block, CAPSULE_HEADER_BYTES_READ)) {
-        expected.verdict = Verdict::Corrupted;
-        return;
-      }
-      open_range(memory, block, CAPSULE_HEADER_BYTES_READ);
-      EFI_GUID guid;
-      uint32_t flags;
-      std::memcpy(&guid, memory.pointer(block), sizeof guid);
-      std::memcpy(&flags, memory.pointer(block) + offsetof(EFI_CAPSULE_HEADER, Flags), sizeof flags);
-      bool kind = capsule_sim::guids_equal(guid, EFI_CAPSULE_GUID);
-      if ((!kind && (flags & CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE) == 0) || (flags & CAPSULE_FLAGS_PERSIST_ACROSS_RESET) == 0) {
-        expected.verdict = Verdict::HeaderRejected;
-        return;
-      }
-    }
-    if (static_cast<uint64_t>(block) + length < block) {
-      expected.verdict = Verdict::Corrupted;
-      return;
-    }
-    ++expected.data_entries;
-    expected.total_length += static_cast<uint32_t>(length);
-    expected.block = block;
-    expected.block_length = length;
-    entry += 16;
-  }
-}
 
 Expected prepare(Platform &platform, const capsule_sim::Scenario &boot) {
   Expected expected;
@@ -127,7 +54,7 @@ Expected prepare(Platform &platform, const capsule_sim::Scenario &boot) {
   // A Foundation whose GetHobList fails gives no list, and so no capsule HOB.
   auto hob_list_failure = boot.fail.find(Service::GetHobList);
   bool hob_list = hob_list_failure == boot.fail.end() || !EFI_ERROR(hob_list_failure->second);
-  if (auto base = hob_list ? first_capsule_hob(platform) : std::nullopt) {
+  if (auto base = hob_list ? platform.first_capsule_hob_base() : std::nullopt) {
     expected.hob_path = true;
     expected.hob_capsule = static_cast<uint32_t>(*base);
     if (below_4gib(expected.hob_capsule, sizeof(EFI_GUID))) open_range(memory, expected.hob_capsule, sizeof(EFI_GUID));
@@ -138,10 +65,8 @@ Expected prepare(Platform &platform, const capsule_sim::Scenario &boot) {
   if (!boot.variable->empty()) std::memcpy(&value, boot.variable->data(), boot.variable->size());
   auto start = static_cast<uint32_t>(value);
   if (start == 0) return expected;
-  walk_list(memory, start, expected);
-  if (expected.copyable() && expected.block_length <= kLargestCopyOpened) {
-    open_range(memory, expected.block, expected.block_length);
-  }
+  expected.walk = capsule_tool::walk_list(memory, start, true);
+  if (expected.copyable() && expected.length() <= kLargestCopyOpened) open_range(memory, expected.block(), expected.length());
   return expected;
 }
 
@@ -197,13 +122,13 @@ void check(const Platform &platform, const capsule_sim::Scenario &boot, const Ex
     if (hobs.size() != 1 || expected.hob_path || !expected.copyable()) violated(5, "a capsule HOB where none belongs");
     auto [base, length] = platform.capsule_hob_fields(hobs[0].address);
     const auto &allocations = platform.allocations();
-    uint64_t pages = (expected.total_length + 0xFFFull) >> 12;
+    uint64_t pages = (expected.length() + 0xFFFull) >> 12;
     if (allocations.size() != 1 || allocations[0].memory_type != EfiRuntimeServicesData ||
-        allocations[0].pages != pages || allocations[0].address != base || length != expected.total_length) {
+        allocations[0].pages != pages || allocations[0].address != base || length != expected.length()) {
       violated(5, "the capsule HOB " + hex32(base) + "+" + capsule_sim::hex(length) + " does not match its pages");
     }
-    if (platform.memory().read(base, length) != platform.memory().read(expected.block, length)) {
-      violated(5, "the copy at " + hex32(base) + " differs from the block at " + hex32(expected.block));
+    if (platform.memory().read(base, length) != platform.memory().read(expected.block(), length)) {
+      violated(5, "the copy at " + hex32(base) + " differs from the block at " + hex32(expected.block()));
     }
   }
 
@@ -217,16 +142,18 @@ void check(const Platform &platform, const capsule_sim::Scenario &boot, const Ex
   // 8. The verdict on the list is the one an independent walk reaches.
   bool variable_read = false;
   for (const auto &call : calls) variable_read |= call.service == Service::GetVariable && !EFI_ERROR(*call.status);
-  if (!variable_read || expected.verdict == Verdict::NotWalked) return;
+  if (!variable_read || !expected.walk) return;
   bool corrupted = status == EFI_VOLUME_CORRUPTED && calls.back().service != Service::HandleCapsule;
-  switch (expected.verdict) {
-    case Verdict::Corrupted:
+  switch (expected.walk->verdict) {
+    case capsule_tool::Verdict::Corrupted:
       if (!corrupted || codes.size() != 1) violated(8, "a structurally corrupted list was not reported as such");
       break;
-    case Verdict::HeaderRejected:
+    case capsule_tool::Verdict::HeaderRejected:
       if (!corrupted || !codes.empty()) violated(8, "a list whose first header disqualifies it was not rejected");
       break;
-    default:
+    case capsule_tool::Verdict::Unknown:
+      violated(8, "the independent walk could not finish: " + expected.walk->fault.value_or("?"));
+    case capsule_tool::Verdict::Accepted:
       if (corrupted) violated(8, "an acceptable list was rejected");
       if (!expected.copyable() && !platform.allocations().empty()) violated(8, "pages for a capsule that is not taken up");
       if (expected.copyable() && status == EFI_NOT_FOUND && platform.allocations().empty() && !boot.fail.count(Service::AllocatePages)) {

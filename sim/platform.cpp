@@ -263,6 +263,17 @@ std::vector<Service> Platform::call_sequence() const {
   return sequence;
 }
 
+std::optional<uint64_t> Platform::first_capsule_hob_base() const {
+  uint64_t hob = layout_.hob_list;
+  for (;;) {
+    uint16_t type = memory_.read16(hob);
+    uint16_t length = memory_.read16(hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength));
+    if (type == EFI_HOB_TYPE_END_OF_HOB_LIST || length < sizeof(EFI_HOB_GENERIC_HEADER)) return std::nullopt;
+    if (type == EFI_HOB_TYPE_UEFI_CAPSULE) return memory_.read64(hob + offsetof(CAPSULE_VOLUME_HOB, BaseAddress));
+    hob += length;
+  }
+}
+
 void Platform::clear_records() {
   calls_.clear();
   status_codes_.clear();

@@ -118,6 +118,9 @@ class Platform {
   const std::vector<Copy> &copies() const { return copies_; }
   const std::vector<CreatedHob> &created_hobs() const { return created_hobs_; }
   const std::vector<Handoff> &handoffs() const { return handoffs_; }
+  // The BaseAddress of the first capsule HOB, found as the module walks the list: a HOB
+  // shorter than its header ends the walk as the end HOB does.
+  std::optional<uint64_t> first_capsule_hob_base() const;
   // Forgets what was recorded so far (for runs repeated many times on one platform).
   void clear_records();
   // The BaseAddress and Length fields of the CAPSULE_VOLUME_HOB at `address`.

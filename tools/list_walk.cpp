@@ -19,9 +19,16 @@ constexpr uint64_t kMaxSteps = 1ull << 26;
 
 bool lies_below_4gib(uint64_t address, uint64_t length) { return !(length > k4GiB || address > k4GiB - length); }
 
-std::optional<std::string> check_first_header(const capsule_sim::PhysicalMemory &memory, ListWalk &walk,
-                                              const WalkEntry &entry) {
+bool readable(capsule_sim::PhysicalMemory &memory, uint64_t address, uint64_t length, bool open_what_is_read) {
+  if (open_what_is_read && !memory.is_accessible(address, length)) memory.make_accessible(address, length);
+  return memory.is_accessible(address, length);
+}
+
+// Sets the verdict of a first header that fails, and says why.
+std::optional<std::string> check_first_header(capsule_sim::PhysicalMemory &memory, ListWalk &walk,
+                                              const WalkEntry &entry, bool open_what_is_read) {
   auto header = static_cast<uint32_t>(entry.target);
+  walk.verdict = Verdict::Corrupted;
   if (entry.length < CAPSULE_HEADER_BYTES_READ) {
     return "the first data block at " + hex32(header) + " is " + hex(entry.length) +
            " bytes long, too short for the 24 capsule header bytes that are checked";
@@ -29,9 +36,11 @@ std::optional<std::string> check_first_header(const capsule_sim::PhysicalMemory 
   if (!lies_below_4gib(header, CAPSULE_HEADER_BYTES_READ)) {
     return "the first capsule header at " + hex32(header) + " would run past 4 GiB";
   }
-  if (!memory.is_accessible(header, CAPSULE_HEADER_BYTES_READ)) {
+  if (!readable(memory, header, CAPSULE_HEADER_BYTES_READ, open_what_is_read)) {
+    walk.verdict = Verdict::Unknown;
     return "the first capsule header at " + hex32(header) + " lies where nothing was placed";
   }
+  walk.verdict = Verdict::HeaderRejected;
   FirstHeader first{header, {}, 0};
   std::memcpy(&first.guid, memory.pointer(header), sizeof first.guid);
   std::memcpy(&first.flags, memory.pointer(header) + offsetof(EFI_CAPSULE_HEADER, Flags), sizeof first.flags);
@@ -44,38 +53,39 @@ std::optional<std::string> check_first_header(const capsule_sim::PhysicalMemory 
   if ((first.flags & CAPSULE_FLAGS_PERSIST_ACROSS_RESET) == 0) {
     return "the first capsule's flags " + hex32(first.flags) + " lack CAPSULE_FLAGS_PERSIST_ACROSS_RESET";
   }
+  walk.verdict = Verdict::Accepted;
   return std::nullopt;
 }
 
 }  // namespace
 
-ListWalk walk_list(const capsule_sim::PhysicalMemory &memory, uint32_t start) {
+ListWalk walk_list(capsule_sim::PhysicalMemory &memory, uint32_t start, bool open_what_is_read) {
   ListWalk walk;
   walk.start = start;
   std::unordered_set<uint64_t> visited;
   uint64_t address = start;
   bool first_data = true;
   bool stepped = false;  // reached by stepping past a data entry
+  auto stop = [&walk](Verdict verdict, std::string why) {
+    walk.verdict = verdict;
+    walk.fault = std::move(why);
+    return walk;
+  };
   for (uint64_t step = 0; step < kMaxSteps; ++step) {
     if (address % 4 != 0) {
-      walk.fault = "the descriptor entry at " + hex32(address) + " is not at a multiple of 4";
-      return walk;
+      return stop(Verdict::Corrupted, "the descriptor entry at " + hex32(address) + " is not at a multiple of 4");
     }
     if (stepped && !lies_below_4gib(address, sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR))) {
-      walk.fault = "the entry after the data entry at " + hex32(address - 16) + " would not lie whole below 4 GiB";
-      return walk;
+      return stop(Verdict::Corrupted, "the entry after the data entry at " + hex32(address - 16) + " would not lie whole below 4 GiB");
     }
     if (!lies_below_4gib(address, sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR))) {
-      walk.fault = "the descriptor entry at " + hex32(address) + " does not lie whole below 4 GiB";
-      return walk;
+      return stop(Verdict::Corrupted, "the descriptor entry at " + hex32(address) + " does not lie whole below 4 GiB");
     }
     if (!visited.insert(address).second) {
-      walk.fault = "the walk comes back to the entry at " + hex32(address) + ": the list never ends";
-      return walk;
+      return stop(Verdict::Corrupted, "the walk comes back to the entry at " + hex32(address) + ": the list never ends");
     }
-    if (!memory.is_accessible(address, sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR))) {
-      walk.fault = "the descriptor entry at " + hex32(address) + " lies where nothing was placed";
-      return walk;
+    if (!readable(memory, address, sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR), open_what_is_read)) {
+      return stop(Verdict::Unknown, "the descriptor entry at " + hex32(address) + " lies where nothing was placed");
     }
     WalkEntry entry{address, EntryKind::End, 0, 0};
     std::memcpy(&entry.length, memory.pointer(static_cast<uint32_t>(address)), 8);
@@ -94,22 +104,20 @@ ListWalk walk_list(const capsule_sim::PhysicalMemory &memory, uint32_t start) {
     walk.single_data = walk.data_blocks == 1 ? std::optional(entry) : std::nullopt;
     if (first_data) {
       first_data = false;
-      if (auto why = check_first_header(memory, walk, entry)) {
+      if (auto why = check_first_header(memory, walk, entry, open_what_is_read)) {
         walk.fault = why;
         return walk;
       }
     }
     uint64_t block = static_cast<uint32_t>(entry.target);
     if (block + entry.length < block) {
-      walk.fault = "the data block at " + hex32(block) + " of length " + hex(entry.length) +
-                          " wraps past the top of the 64-bit address space";
-      return walk;
+      return stop(Verdict::Corrupted, "the data block at " + hex32(block) + " of length " + hex(entry.length) +
+                          " wraps past the top of the 64-bit address space");
     }
     address += sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR);
     stepped = true;
   }
-  walk.fault = "the walk was stopped after " + std::to_string(kMaxSteps) + " entries";
-  return walk;
+  return stop(Verdict::Unknown, "the walk was stopped after " + std::to_string(kMaxSteps) + " entries");
 }
 
 std::optional<std::string> why_not_taken_up(const ListWalk &walk) {

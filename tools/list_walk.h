@@ -14,6 +14,13 @@ namespace capsule_tool {
 
 enum class EntryKind { Data, Continuation, End };
 
+enum class Verdict {
+  Accepted,        // the walk reaches an end entry
+  Corrupted,       // a fault in the list's structure, reported with a status code
+  HeaderRejected,  // the first capsule's header does not qualify
+  Unknown,         // the walk read where nothing lies, or was stopped
+};
+
 struct WalkEntry {
   uint64_t address = 0;
   EntryKind kind = EntryKind::End;
@@ -35,15 +42,18 @@ struct ListWalk {
   uint32_t total_length = 0;  // low 32 bits of the data lengths, summed modulo 2^32
   std::optional<WalkEntry> single_data;  // the data entry when there is exactly one
   std::optional<FirstHeader> first_header;
+  Verdict verdict = Verdict::Accepted;
   // Why the list is rejected, in plain words, when the walk finds a fault in it.
   std::optional<std::string> fault;
 };
 
 inline constexpr size_t kMaxShown = 64;
 
-ListWalk walk_list(const capsule_sim::PhysicalMemory &memory, uint32_t start);
+// With `open_what_is_read`, each entry and header is made accessible before it is read, so
+// that in guarded memory a correct module can read exactly what this walk read.
+ListWalk walk_list(capsule_sim::PhysicalMemory &memory, uint32_t start, bool open_what_is_read = false);
 
-// Why a list that passed the check is not taken up, or nothing when it is.
+// Why a list that passed the check is not taken up, or nothing when its one data block is.
 std::optional<std::string> why_not_taken_up(const ListWalk &walk);
 
 }  // namespace capsule_tool

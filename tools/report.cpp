@@ -71,21 +71,6 @@ std::optional<std::string> explain_list(const RunReport &report) {
   return why_not_taken_up(*report.walk);
 }
 
-// The BaseAddress of the first capsule HOB, found as the module walks the list.
-std::optional<uint64_t> first_capsule_hob_base(const capsule_sim::Platform &platform) {
-  const capsule_sim::PhysicalMemory &memory = platform.memory();
-  uint64_t hob = platform.layout().hob_list;
-  uint64_t end = hob + platform.layout().hob_list_size;
-  while (hob + sizeof(CAPSULE_VOLUME_HOB) <= end) {
-    uint16_t type = memory.read16(hob);
-    uint16_t length = memory.read16(hob + 2);
-    if (type == EFI_HOB_TYPE_END_OF_HOB_LIST || length < sizeof(EFI_HOB_GENERIC_HEADER)) return std::nullopt;
-    if (type == EFI_HOB_TYPE_UEFI_CAPSULE) return memory.read64(hob + offsetof(CAPSULE_VOLUME_HOB, BaseAddress));
-    hob += length;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::string> explain(const RunReport &report) {
@@ -124,7 +109,7 @@ std::optional<std::string> explain(const RunReport &report) {
       }
       return std::nullopt;
     case Service::GetHobList:
-      if (auto base = first_capsule_hob_base(platform)) {
+      if (auto base = platform.first_capsule_hob_base()) {
         uint32_t image = static_cast<uint32_t>(*base);
         return "the capsule HOB's image at " + hex32(image) + " is of kind " + kind_at(platform, image) +
                ", not EFI_CAPSULE_GUID: it is not handed off";
