@@ -2,7 +2,6 @@
 // list that only follows entries and adds lengths: the module walks twice, so its time is
 // reported against two bare walks, a ratio that holds whatever the machine.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -68,9 +67,8 @@ uint64_t bare_walk(uint32_t entry) {
 
 void set_per_entry(benchmark::State &state, uint32_t entries) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * entries);
-  state.counters["ns_per_entry"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * entries,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_entry"] = benchmark::Counter(static_cast<double>(state.iterations()) * entries,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The module's run on a list of several blocks: the check, then the count, then EFI_NOT_FOUND.

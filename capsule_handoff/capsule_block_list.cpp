@@ -31,9 +31,10 @@ bool WalkComesBack(WALK_GUARD &Guard, UINT32 Next) {
 }
 
 EFI_STATUS ReportCorruptedList(const EFI_PEI_SERVICES **PeiServices) {
-  (*PeiServices)->ReportStatusCode(PeiServices, EFI_ERROR_CODE | EFI_ERROR_MAJOR,
-                                   EFI_SOFTWARE_PEI_MODULE | EFI_SW_PEIM_EC_INVALID_CAPSULE_DESCRIPTOR, 0,
-                                   &EFI_CAPSULE_VENDOR_GUID, nullptr);
+  (*PeiServices)
+      ->ReportStatusCode(PeiServices, EFI_ERROR_CODE | EFI_ERROR_MAJOR,
+                         EFI_SOFTWARE_PEI_MODULE | EFI_SW_PEIM_EC_INVALID_CAPSULE_DESCRIPTOR, 0,
+                         &EFI_CAPSULE_VENDOR_GUID, nullptr);
   return EFI_VOLUME_CORRUPTED;
 }
 

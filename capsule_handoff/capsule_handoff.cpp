@@ -50,8 +50,8 @@ EFI_STATUS ReadUpdateVariable(const EFI_PEI_SERVICES **PeiServices, UINT32 &Bloc
   // A value shorter than the buffer leaves the rest of it zero.
   UINT8 Value[sizeof(UINT64)] = {0, 0, 0, 0, 0, 0, 0, 0};
   UINTN ValueSize = sizeof(Value);
-  Status = Variables->GetVariable(PeiServices, UpdateVariableName, &EFI_CAPSULE_VENDOR_GUID, nullptr, &ValueSize,
-                                  Value);
+  Status =
+      Variables->GetVariable(PeiServices, UpdateVariableName, &EFI_CAPSULE_VENDOR_GUID, nullptr, &ValueSize, Value);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -95,21 +95,19 @@ __attribute__((noinline)) EFI_STATUS FindSingleDataBlock(UINT32 BlockList, SINGL
   return EFI_SUCCESS;
 }
 
-UINT32 PagesFor(UINT32 Length) {
-  return (Length >> EFI_PAGE_SHIFT) + ((Length & (EFI_PAGE_SIZE - 1)) != 0 ? 1 : 0);
-}
+UINT32 PagesFor(UINT32 Length) { return (Length >> EFI_PAGE_SHIFT) + ((Length & (EFI_PAGE_SIZE - 1)) != 0 ? 1 : 0); }
 
 // Copies the block into fresh runtime pages and publishes a capsule HOB over the copy.
 // Anything but EFI_SUCCESS from AllocatePages, a warning included, ends the run with it.
-EFI_STATUS CopyAndPublish(const EFI_PEI_SERVICES **PeiServices, const SINGLE_DATA_BLOCK &Block,
-                          UINT32 &CapsuleBase) {
+EFI_STATUS CopyAndPublish(const EFI_PEI_SERVICES **PeiServices, const SINGLE_DATA_BLOCK &Block, UINT32 &CapsuleBase) {
   EFI_PHYSICAL_ADDRESS Copy = 0;
   EFI_STATUS Status = (*PeiServices)->AllocatePages(PeiServices, EfiRuntimeServicesData, PagesFor(Block.Length), &Copy);
   if (Status != EFI_SUCCESS) {
     return Status;
   }
-  (*PeiServices)->CopyMem(PhysicalAddressToPointer(static_cast<UINT32>(Copy)), PhysicalAddressToPointer(Block.Address),
-                          Block.Length);
+  (*PeiServices)
+      ->CopyMem(PhysicalAddressToPointer(static_cast<UINT32>(Copy)), PhysicalAddressToPointer(Block.Address),
+                Block.Length);
   Status = PublishCapsuleHob(PeiServices, Copy, Block.Length);
   if (EFI_ERROR(Status)) {
     return Status;
@@ -161,8 +159,8 @@ EFI_STATUS HandOffCapsule(const EFI_PEI_SERVICES **PeiServices, UINT32 CapsuleBa
 
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI PublishCapsuleHob(const EFI_PEI_SERVICES **PeiServices,
-                                               EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length) {
+extern "C" EFI_STATUS EFIAPI PublishCapsuleHob(const EFI_PEI_SERVICES **PeiServices, EFI_PHYSICAL_ADDRESS BaseAddress,
+                                               UINT64 Length) {
   VOID *Hob = nullptr;
   EFI_STATUS Status =
       (*PeiServices)->CreateHob(PeiServices, EFI_HOB_TYPE_UEFI_CAPSULE, sizeof(CAPSULE_VOLUME_HOB), &Hob);

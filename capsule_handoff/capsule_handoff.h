@@ -12,8 +12,8 @@ extern "C" EFI_STATUS EFIAPI CapsuleHandoffPeimEntry(EFI_PEI_FILE_HANDLE FileHan
 
 // Creates a capsule HOB over Length bytes at BaseAddress. On an error from CreateHob,
 // returns it and writes nothing.
-extern "C" EFI_STATUS EFIAPI PublishCapsuleHob(const EFI_PEI_SERVICES **PeiServices,
-                                               EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length);
+extern "C" EFI_STATUS EFIAPI PublishCapsuleHob(const EFI_PEI_SERVICES **PeiServices, EFI_PHYSICAL_ADDRESS BaseAddress,
+                                               UINT64 Length);
 
 // Walks the descriptor list at BlockList once: EFI_SUCCESS when the walk reaches an end
 // entry, EFI_VOLUME_CORRUPTED when the list is malformed (reported as a status code when

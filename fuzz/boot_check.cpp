@@ -66,7 +66,8 @@ Expected prepare(Platform &platform, const capsule_sim::Scenario &boot) {
   auto start = static_cast<uint32_t>(value);
   if (start == 0) return expected;
   expected.walk = capsule_tool::walk_list(memory, start, true);
-  if (expected.copyable() && expected.length() <= kLargestCopyOpened) open_range(memory, expected.block(), expected.length());
+  if (expected.copyable() && expected.length() <= kLargestCopyOpened)
+    open_range(memory, expected.block(), expected.length());
   return expected;
 }
 
@@ -84,7 +85,8 @@ void check(const Platform &platform, const capsule_sim::Scenario &boot, const Ex
 
   // 7. Outside a flash-update boot, only the boot mode is read.
   if (boot.boot_mode != BOOT_ON_FLASH_UPDATE && calls.size() != 1) {
-    violated(7, "boot mode " + capsule_sim::hex(boot.boot_mode) + " called " + std::to_string(calls.size()) + " services");
+    violated(7,
+             "boot mode " + capsule_sim::hex(boot.boot_mode) + " called " + std::to_string(calls.size()) + " services");
   }
 
   // 2. The result is the module's own, or passed on from the service that just answered.
@@ -95,7 +97,8 @@ void check(const Platform &platform, const capsule_sim::Scenario &boot, const Ex
   // 3. A status code only with a corrupted list, once, and exactly so.
   const auto &codes = platform.status_codes();
   if (!codes.empty()) {
-    if (status != EFI_VOLUME_CORRUPTED || codes.size() != 1) violated(3, std::to_string(codes.size()) + " status codes");
+    if (status != EFI_VOLUME_CORRUPTED || codes.size() != 1)
+      violated(3, std::to_string(codes.size()) + " status codes");
     const auto &code = codes[0];
     if (code.type != 0x80000002 || code.value != 0x03031001 || code.instance != 0 || !code.caller ||
         !capsule_sim::guids_equal(*code.caller, EFI_CAPSULE_VENDOR_GUID) || code.with_data) {
@@ -109,7 +112,8 @@ void check(const Platform &platform, const capsule_sim::Scenario &boot, const Ex
     if (call.service == Service::HandleCapsule && call.status && EFI_ERROR(*call.status)) refused = true;
     if (call.service == Service::SetBootMode && !refused) violated(4, "SetBootMode without a refusal");
   }
-  if (platform.boot_mode() != boot.boot_mode && (platform.boot_mode() != BOOT_ASSUMING_NO_CONFIGURATION_CHANGES || !refused)) {
+  if (platform.boot_mode() != boot.boot_mode &&
+      (platform.boot_mode() != BOOT_ASSUMING_NO_CONFIGURATION_CHANGES || !refused)) {
     violated(4, "boot mode became " + capsule_sim::hex(platform.boot_mode()));
   }
   if (refused && (status != EFI_NOT_FOUND || calls.back().service != Service::SetBootMode)) {
@@ -155,8 +159,10 @@ void check(const Platform &platform, const capsule_sim::Scenario &boot, const Ex
       violated(8, "the independent walk could not finish: " + expected.walk->fault.value_or("?"));
     case capsule_tool::Verdict::Accepted:
       if (corrupted) violated(8, "an acceptable list was rejected");
-      if (!expected.copyable() && !platform.allocations().empty()) violated(8, "pages for a capsule that is not taken up");
-      if (expected.copyable() && status == EFI_NOT_FOUND && platform.allocations().empty() && !boot.fail.count(Service::AllocatePages)) {
+      if (!expected.copyable() && !platform.allocations().empty())
+        violated(8, "pages for a capsule that is not taken up");
+      if (expected.copyable() && status == EFI_NOT_FOUND && platform.allocations().empty() &&
+          !boot.fail.count(Service::AllocatePages)) {
         violated(8, "a single-block capsule was not taken up");
       }
   }

@@ -43,12 +43,12 @@ constexpr std::array<uint32_t, 10> kBases = {0x00000000, 0x00001000, 0x00002000,
                                              0x00040000, 0x7FFF0000, 0xFFFFE000, 0xFFFFF000, 0xFFFFFF00};
 constexpr std::array<uint32_t, 14> kOffsets = {0, 0, 0, 4, 8, 1, 2, 0x10, 0xE0, 0xFE0, 0xFE8, 0xFF0, 0xFF4, 0xFFC};
 constexpr std::array<uint32_t, 9> kCapsuleSizes = {0, 8, 23, 24, 28, 0x100, 0x1000, 0x1001, 0x2000};
-constexpr std::array<uint32_t, 8> kFlags = {0, 0x00010000, 0x00020000, 0x00030000, 0x00050000, 0x00070000,
-                                            0xFFFFFFFF, 0x00040000};
-constexpr std::array<EFI_STATUS, 6> kFailures = {EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR, EFI_NOT_FOUND,
+constexpr std::array<uint32_t, 8> kFlags = {0,          0x00010000, 0x00020000, 0x00030000,
+                                            0x00050000, 0x00070000, 0xFFFFFFFF, 0x00040000};
+constexpr std::array<EFI_STATUS, 6> kFailures = {EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR,    EFI_NOT_FOUND,
                                                  EFI_NOT_READY,        EFI_WARN_STALE_DATA, EFI_WARN_DELETE_FAILURE};
-constexpr std::array<Service, 8> kFailable = {Service::GetBootMode,  Service::SetBootMode,   Service::GetHobList,
-                                              Service::CreateHob,    Service::LocatePpi,     Service::AllocatePages,
+constexpr std::array<Service, 8> kFailable = {Service::GetBootMode,      Service::SetBootMode, Service::GetHobList,
+                                              Service::CreateHob,        Service::LocatePpi,   Service::AllocatePages,
                                               Service::ReportStatusCode, Service::GetVariable};
 constexpr EFI_GUID kOtherGuid = {0x6DCBD5ED, 0xE82D, 0x4C44, {0xBD, 0xA1, 0x71, 0x94, 0x19, 0x9A, 0xD9, 0x2A}};
 
@@ -64,27 +64,38 @@ uint32_t fitting(uint32_t address, uint64_t size) {
 
 uint64_t pick_length(ByteReader &in, uint64_t block, uint32_t block_size) {
   switch (in.u8() % 10) {
-    case 0: return 1;
-    case 1: return 24;
-    case 2: return 0x1000;
-    case 3: return 0x100000000ull;
-    case 4: return 0x100000100ull;
-    case 5: return ~0ull;
-    case 6: return 0 - block;  // a sum of exactly 2^64
-    case 7: return in.u64();
-    default: return block_size == 0 ? 0x1001 : block_size;
+    case 0:
+      return 1;
+    case 1:
+      return 24;
+    case 2:
+      return 0x1000;
+    case 3:
+      return 0x100000000ull;
+    case 4:
+      return 0x100000100ull;
+    case 5:
+      return ~0ull;
+    case 6:
+      return 0 - block;  // a sum of exactly 2^64
+    case 7:
+      return in.u64();
+    default:
+      return block_size == 0 ? 0x1001 : block_size;
   }
 }
 
 EFI_GUID pick_guid(ByteReader &in) {
   switch (in.u8() % 4) {
-    case 0: return kOtherGuid;
+    case 0:
+      return kOtherGuid;
     case 1: {
       EFI_GUID guid = EFI_CAPSULE_GUID;
       guid.Data4[7] ^= 1;  // differs in the last byte only
       return guid;
     }
-    default: return EFI_CAPSULE_GUID;
+    default:
+      return EFI_CAPSULE_GUID;
   }
 }
 
@@ -96,14 +107,17 @@ struct Places {
 
 Descriptor pick_entry(ByteReader &in, const Places &places, uint32_t here) {
   switch (in.u8() % 7) {
-    case 0: return {in.one_in(2) ? 0 : in.u64(), 0};  // end
-    case 1: {                                         // continuation to an array
+    case 0:
+      return {in.one_in(2) ? 0 : in.u64(), 0};  // end
+    case 1: {                                   // continuation to an array
       uint64_t target = places.arrays[in.u8() % 3] + (in.one_in(4) ? in.pick(kOffsets) : 0);
       return {0, target | (in.one_in(8) ? static_cast<uint64_t>(in.u32()) << 32 : 0)};
     }
-    case 2: return {0, here};  // back to itself
-    case 3: return {in.u64(), in.u64()};
-    default: {                 // data
+    case 2:
+      return {0, here};  // back to itself
+    case 3:
+      return {in.u64(), in.u64()};
+    default: {  // data
       size_t block = in.u8() % 3;
       uint64_t address = places.blocks[block] | (in.one_in(8) ? static_cast<uint64_t>(in.u32()) << 32 : 0);
       return {pick_length(in, places.blocks[block], places.block_sizes[block]), address};
@@ -140,15 +154,20 @@ void place_arrays(ByteReader &in, capsule_sim::Scenario &boot, Places &places) {
 
 void pick_variable(ByteReader &in, capsule_sim::Scenario &boot, const Places &places) {
   switch (in.u8() % 8) {
-    case 0: return;  // no variable
-    case 1: boot.variable = capsule_sim::update_variable(0); return;
+    case 0:
+      return;  // no variable
+    case 1:
+      boot.variable = capsule_sim::update_variable(0);
+      return;
     case 2: {
       std::vector<uint8_t> bytes(in.u8() % 13);
       for (uint8_t &byte : bytes) byte = in.u8();
       boot.variable = bytes;
       return;
     }
-    case 3: boot.variable = capsule_sim::update_variable(in.u64()); return;
+    case 3:
+      boot.variable = capsule_sim::update_variable(in.u64());
+      return;
     default: {
       uint64_t high = in.one_in(4) ? static_cast<uint64_t>(in.u32()) << 32 : 0;
       boot.variable = capsule_sim::update_variable(places.arrays[0] | high);
@@ -166,8 +185,12 @@ void insert_hobs(ByteReader &in, capsule_sim::Scenario &boot, const Places &plac
         boot.hobs.push_back({EFI_HOB_TYPE_UEFI_CAPSULE, base, in.u64()});
         break;
       }
-      case 2: boot.hobs.push_back({EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 0, in.u8() % 8u}); break;  // shorter than a header
-      default: boot.hobs.push_back({static_cast<uint16_t>(2 + in.u8() % 6), 0, 8u + in.u8() % 0x80u}); break;
+      case 2:
+        boot.hobs.push_back({EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 0, in.u8() % 8u});
+        break;  // shorter than a header
+      default:
+        boot.hobs.push_back({static_cast<uint16_t>(2 + in.u8() % 6), 0, 8u + in.u8() % 0x80u});
+        break;
     }
   }
 }

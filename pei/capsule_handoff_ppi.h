@@ -6,7 +6,7 @@
 // Takes over the capsule image at CapsuleBase; success or a warning when it takes the
 // capsule, an error when it refuses it.
 typedef EFI_STATUS(EFIAPI *PEI_CAPSULE_HANDOFF_HANDLE_CAPSULE)(const EFI_PEI_SERVICES **PeiServices,
-                                                                UINT32 CapsuleBase);
+                                                               UINT32 CapsuleBase);
 
 struct PEI_CAPSULE_HANDOFF_PPI {
   PEI_CAPSULE_HANDOFF_HANDLE_CAPSULE HandleCapsule;

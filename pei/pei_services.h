@@ -36,24 +36,18 @@ struct EFI_PEI_SERVICES;
 typedef VOID *EFI_PEI_FILE_HANDLE;
 
 typedef EFI_STATUS(EFIAPI *EFI_PEI_LOCATE_PPI)(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID *Guid,
-                                               UINTN Instance, EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor,
-                                               VOID **Ppi);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_GET_BOOT_MODE)(const EFI_PEI_SERVICES **PeiServices,
-                                                  EFI_BOOT_MODE *BootMode);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_SET_BOOT_MODE)(const EFI_PEI_SERVICES **PeiServices,
-                                                  EFI_BOOT_MODE BootMode);
+                                               UINTN Instance, EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor, VOID **Ppi);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_GET_BOOT_MODE)(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MODE *BootMode);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_SET_BOOT_MODE)(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MODE BootMode);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_GET_HOB_LIST)(const EFI_PEI_SERVICES **PeiServices, VOID **HobList);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_CREATE_HOB)(const EFI_PEI_SERVICES **PeiServices, UINT16 Type,
-                                               UINT16 Length, VOID **Hob);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_ALLOCATE_PAGES)(const EFI_PEI_SERVICES **PeiServices,
-                                                   EFI_MEMORY_TYPE MemoryType, UINTN Pages,
-                                                   EFI_PHYSICAL_ADDRESS *Memory);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_CREATE_HOB)(const EFI_PEI_SERVICES **PeiServices, UINT16 Type, UINT16 Length,
+                                               VOID **Hob);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_ALLOCATE_PAGES)(const EFI_PEI_SERVICES **PeiServices, EFI_MEMORY_TYPE MemoryType,
+                                                   UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory);
 typedef VOID(EFIAPI *EFI_PEI_COPY_MEM)(VOID *Destination, VOID *Source, UINTN Length);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_REPORT_STATUS_CODE)(const EFI_PEI_SERVICES **PeiServices,
-                                                       EFI_STATUS_CODE_TYPE Type,
+typedef EFI_STATUS(EFIAPI *EFI_PEI_REPORT_STATUS_CODE)(const EFI_PEI_SERVICES **PeiServices, EFI_STATUS_CODE_TYPE Type,
                                                        EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
-                                                       const EFI_GUID *CallerId,
-                                                       const EFI_STATUS_CODE_DATA *Data);
+                                                       const EFI_GUID *CallerId, const EFI_STATUS_CODE_DATA *Data);
 
 // Slots in the order of the PI standard's EFI_PEI_SERVICES.
 struct EFI_PEI_SERVICES {
@@ -94,5 +88,4 @@ static_assert(offsetof(EFI_PEI_SERVICES, PciCfg) == 24 + 19 * PEI_SERVICE_SLOT);
 static_assert(sizeof(EFI_PEI_SERVICES) == 24 + 20 * PEI_SERVICE_SLOT);
 
 // The shape of a PEIM's entry point (EFI_PEIM_ENTRY_POINT2).
-typedef EFI_STATUS(EFIAPI *EFI_PEIM_ENTRY_POINT2)(EFI_PEI_FILE_HANDLE FileHandle,
-                                                  const EFI_PEI_SERVICES **PeiServices);
+typedef EFI_STATUS(EFIAPI *EFI_PEIM_ENTRY_POINT2)(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES **PeiServices);

@@ -5,9 +5,7 @@
 #include "records/base_types.h"
 
 #if defined(CAPSULE_HANDOFF_FIRMWARE)
-inline VOID *PhysicalAddressToPointer(UINT32 Address) {
-  return reinterpret_cast<VOID *>(static_cast<UINTN>(Address));
-}
+inline VOID *PhysicalAddressToPointer(UINT32 Address) { return reinterpret_cast<VOID *>(static_cast<UINTN>(Address)); }
 #else
 extern "C" VOID *PhysicalAddressToPointer(UINT32 Address);
 #endif

@@ -10,8 +10,8 @@ struct EFI_GUID {
   UINT8 Data4[8];
 };
 static_assert(sizeof(EFI_GUID) == 16);
-static_assert(offsetof(EFI_GUID, Data1) == 0 && offsetof(EFI_GUID, Data2) == 4 &&
-              offsetof(EFI_GUID, Data3) == 6 && offsetof(EFI_GUID, Data4) == 8);
+static_assert(offsetof(EFI_GUID, Data1) == 0 && offsetof(EFI_GUID, Data2) == 4 && offsetof(EFI_GUID, Data3) == 6 &&
+              offsetof(EFI_GUID, Data4) == 8);
 
 // Each written from its text form {Data1-Data2-Data3-Data4[0..1]-Data4[2..7]}.
 

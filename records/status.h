@@ -53,4 +53,5 @@ inline constexpr EFI_STATUS EFI_WARN_RESET_REQUIRED = 7;
 // An error has the top bit set; any other non-zero value is a warning and counts as success.
 constexpr bool EFI_ERROR(EFI_STATUS Status) { return (Status & EFI_MAX_BIT) != 0; }
 
-static_assert(EFI_VOLUME_CORRUPTED == 0x8000000Au && EFI_NOT_FOUND == 0x8000000Eu && EFI_BUFFER_TOO_SMALL == 0x80000005u);
+static_assert(EFI_VOLUME_CORRUPTED == 0x8000000Au && EFI_NOT_FOUND == 0x8000000Eu &&
+              EFI_BUFFER_TOO_SMALL == 0x80000005u);

@@ -64,14 +64,16 @@ Pe32Image::Pe32Image(std::vector<uint8_t> file) : file_(std::move(file)) {
   image_size_ = in.u32(optional + 56, "the optional header");
   headers_size_ = in.u32(optional + 60, "the optional header");
   uint32_t directories = in.u32(optional + 92, "the optional header");
-  if (headers_size_ > file_.size() || headers_size_ > image_size_) throw ImageError("the headers run past the file or the image");
+  if (headers_size_ > file_.size() || headers_size_ > image_size_)
+    throw ImageError("the headers run past the file or the image");
 
   uint64_t table = optional + optional_size;
   in.need(table, 40ull * section_count, "the section table");
   for (uint16_t i = 0; i < section_count; ++i) {
     uint64_t at = table + 40ull * i;
     PeSection section;
-    section.name.assign(reinterpret_cast<const char *>(&file_[at]), strnlen(reinterpret_cast<const char *>(&file_[at]), 8));
+    section.name.assign(reinterpret_cast<const char *>(&file_[at]),
+                        strnlen(reinterpret_cast<const char *>(&file_[at]), 8));
     section.virtual_size = in.u32(at + 8, "the section table");
     section.virtual_address = in.u32(at + 12, "the section table");
     section.raw_size = in.u32(at + 16, "the section table");
@@ -90,12 +92,14 @@ Pe32Image::Pe32Image(std::vector<uint8_t> file) : file_(std::move(file)) {
   uint32_t relocations = in.u32(optional + 96 + 8 * kRelocationDirectory, "the data directories");
   uint32_t relocations_size = in.u32(optional + 100 + 8 * kRelocationDirectory, "the data directories");
   if (relocations_size == 0) return;
-  if (!fits(relocations, relocations_size, image_size_)) throw ImageError("the relocation table lies outside the image");
+  if (!fits(relocations, relocations_size, image_size_))
+    throw ImageError("the relocation table lies outside the image");
   // The table is read where its section lies in the file.
   uint64_t file_offset = 0;
   bool found = false;
   for (const PeSection &section : sections_) {
-    if (relocations >= section.virtual_address && fits(relocations - section.virtual_address, relocations_size, section.raw_size)) {
+    if (relocations >= section.virtual_address &&
+        fits(relocations - section.virtual_address, relocations_size, section.raw_size)) {
       file_offset = section.raw_offset + (relocations - section.virtual_address);
       found = true;
     }
@@ -104,7 +108,8 @@ Pe32Image::Pe32Image(std::vector<uint8_t> file) : file_(std::move(file)) {
   for (uint64_t block = 0; block < relocations_size;) {
     uint32_t page = in.u32(file_offset + block, "the relocation table");
     uint32_t block_size = in.u32(file_offset + block + 4, "the relocation table");
-    if (block_size < 8 || !fits(block, block_size, relocations_size)) throw ImageError("a relocation block has a bad size");
+    if (block_size < 8 || !fits(block, block_size, relocations_size))
+      throw ImageError("a relocation block has a bad size");
     for (uint64_t entry = 8; entry + 2 <= block_size; entry += 2) {
       uint16_t value = in.u16(file_offset + block + entry, "the relocation table");
       uint16_t type = value >> 12;
@@ -125,7 +130,8 @@ Pe32Image::~Pe32Image() {
 }
 
 EFI_PEIM_ENTRY_POINT2 Pe32Image::load() {
-  if (sizeof(void *) != 4) throw ImageError("an IA32 image runs only in the 32-bit build (build/ia32/capsule-handoff-sim)");
+  if (sizeof(void *) != 4)
+    throw ImageError("an IA32 image runs only in the 32-bit build (build/ia32/capsule-handoff-sim)");
   if (mapping_ != nullptr) throw ImageError("the image is loaded already");
   void *mapping = mmap(nullptr, image_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) throw ImageError("cannot map " + hex(image_size_) + " bytes for the image");

@@ -20,7 +20,8 @@ void *at(uint64_t page) { return reinterpret_cast<void *>(static_cast<uintptr_t>
 
 }  // namespace
 
-PhysicalMemory::PhysicalMemory(bool) : guarded_(true), accessible_pages_(kPages, false), reserved_pages_(kPages, false) {
+PhysicalMemory::PhysicalMemory(bool)
+    : guarded_(true), accessible_pages_(kPages, false), reserved_pages_(kPages, false) {
   if (active_memory_ != nullptr) {
     throw std::logic_error("another simulated physical memory is already active");
   }
@@ -43,7 +44,8 @@ void PhysicalMemory::reserve(uint64_t address, uint64_t length) {
   uint64_t first = address / kPageSize;
   uint64_t last = (address + length - 1) / kPageSize;
   uint64_t bytes = (last - first + 1) * kPageSize;
-  void *mapping = mmap(at(first), bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  void *mapping =
+      mmap(at(first), bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
   if (mapping != at(first)) {
     if (mapping != MAP_FAILED) munmap(mapping, bytes);
     throw std::runtime_error("cannot keep " + hex(first * kPageSize) + "+" + hex(bytes) +
@@ -62,8 +64,8 @@ void PhysicalMemory::make_accessible(uint64_t address, uint64_t length) {
         throw std::runtime_error("cannot open the page at " + hex(page * kPageSize));
       }
     } else {
-      void *mapping = mmap(at(page), kPageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
-                           -1, 0);
+      void *mapping =
+          mmap(at(page), kPageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
       if (mapping != at(page)) {
         if (mapping != MAP_FAILED) munmap(mapping, kPageSize);
         throw std::runtime_error("cannot map the page at " + hex(page * kPageSize) +

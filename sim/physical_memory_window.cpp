@@ -17,8 +17,7 @@ constexpr uint64_t kMappedSize = PhysicalMemory::kSize + PhysicalMemory::kPageSi
 
 }  // namespace
 
-PhysicalMemory::PhysicalMemory(bool guarded)
-    : guarded_(guarded), accessible_pages_(kSize / kPageSize, !guarded) {
+PhysicalMemory::PhysicalMemory(bool guarded) : guarded_(guarded), accessible_pages_(kSize / kPageSize, !guarded) {
   if (active_memory_ != nullptr) {
     throw std::logic_error("another simulated physical memory is already active");
   }

@@ -18,11 +18,11 @@ namespace {
 Platform *active_platform = nullptr;
 
 constexpr std::pair<Service, std::string_view> kServiceNames[] = {
-    {Service::GetBootMode, "GetBootMode"},     {Service::SetBootMode, "SetBootMode"},
-    {Service::GetHobList, "GetHobList"},       {Service::CreateHob, "CreateHob"},
-    {Service::LocatePpi, "LocatePpi"},         {Service::AllocatePages, "AllocatePages"},
-    {Service::CopyMem, "CopyMem"},             {Service::ReportStatusCode, "ReportStatusCode"},
-    {Service::GetVariable, "GetVariable"},     {Service::HandleCapsule, "HandleCapsule"},
+    {Service::GetBootMode, "GetBootMode"}, {Service::SetBootMode, "SetBootMode"},
+    {Service::GetHobList, "GetHobList"},   {Service::CreateHob, "CreateHob"},
+    {Service::LocatePpi, "LocatePpi"},     {Service::AllocatePages, "AllocatePages"},
+    {Service::CopyMem, "CopyMem"},         {Service::ReportStatusCode, "ReportStatusCode"},
+    {Service::GetVariable, "GetVariable"}, {Service::HandleCapsule, "HandleCapsule"},
 };
 
 // A body that no Foundation promises: a field the module forgets to write shows.
@@ -80,8 +80,8 @@ struct ServiceTable {
                                             const EFI_STATUS_CODE_DATA *data) {
     return Platform::from(services).report_status_code(type, value, instance, caller, data);
   }
-  static EFI_STATUS EFIAPI GetVariable(const EFI_PEI_SERVICES **services, const CHAR16 *name,
-                                       const EFI_GUID *vendor, UINT32 *attributes, UINTN *size, VOID *data) {
+  static EFI_STATUS EFIAPI GetVariable(const EFI_PEI_SERVICES **services, const CHAR16 *name, const EFI_GUID *vendor,
+                                       UINT32 *attributes, UINTN *size, VOID *data) {
     return Platform::from(services).get_variable(name, vendor, attributes, size, data);
   }
   static EFI_STATUS EFIAPI GetNextVariableName(const EFI_PEI_SERVICES **, UINTN *, CHAR16 *, EFI_GUID *) {
@@ -214,7 +214,8 @@ void Platform::set_variable(std::u16string name, const EFI_GUID &vendor, std::ve
 
 void Platform::install_ppi(const EFI_GUID &guid, void *interface) {
   remove_ppi(guid);
-  InstalledPpi installed{guid, {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, nullptr, interface}};
+  InstalledPpi installed{guid,
+                         {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, nullptr, interface}};
   ppis_.push_back(installed);
   for (InstalledPpi &ppi : ppis_) ppi.descriptor.Guid = &ppi.guid;
 }
@@ -368,8 +369,7 @@ EFI_STATUS Platform::create_hob(UINT16 type, UINT16 length, VOID **hob) {
   return finish(call, success_or_warning(Service::CreateHob));
 }
 
-EFI_STATUS Platform::locate_ppi(const EFI_GUID *guid, UINTN instance, EFI_PEI_PPI_DESCRIPTOR **descriptor,
-                                VOID **ppi) {
+EFI_STATUS Platform::locate_ppi(const EFI_GUID *guid, UINTN instance, EFI_PEI_PPI_DESCRIPTOR **descriptor, VOID **ppi) {
   size_t call = record(Service::LocatePpi, {{"Guid", show_guid(guid)}, {"Instance", std::to_string(instance)}});
   if (auto failure = injected(Service::LocatePpi)) return finish(call, *failure);
   if (guid == nullptr || ppi == nullptr) return finish(call, EFI_INVALID_PARAMETER);

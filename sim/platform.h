@@ -162,8 +162,7 @@ class Platform {
   void copy_mem(VOID *destination, VOID *source, UINTN length);
   EFI_STATUS report_status_code(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
                                 const EFI_GUID *caller, const EFI_STATUS_CODE_DATA *data);
-  EFI_STATUS get_variable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size,
-                          VOID *data);
+  EFI_STATUS get_variable(const CHAR16 *name, const EFI_GUID *vendor, UINT32 *attributes, UINTN *size, VOID *data);
   EFI_STATUS handle_capsule(UINT32 capsule_base);
 
   Layout layout_;

@@ -26,6 +26,7 @@ struct ListCase {
 
 std::ostream &operator<<(std::ostream &out, const ListCase &c) { return out << c.name; }
 
+// clang-format off
 const ListCase kListCases[] = {
     // Lists that end.
     {"EndEntryFirstNeedsNoHeader", {list_at(0x2000, {{0x100, 0}})}, 0x2000, EFI_SUCCESS, false},
@@ -118,7 +119,7 @@ const ListCase kListCases[] = {
      0x2000, EFI_VOLUME_CORRUPTED, true},
     {"FirstHeaderEndsAtFourGiB", {capsule_at(0xFFFFFFE8, {.size = 24}), list_at(0x2000, {{24, 0xFFFFFFE8}, {0, 0}})},
      0x2000, EFI_SUCCESS, false},
-};
+};  // clang-format on
 
 class ListCheck : public testing::TestWithParam<ListCase> {};
 
@@ -141,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(Lists, ListCheck, testing::ValuesIn(kListCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ListCheck, StatusCodeServiceFailingChangesNothing) {
-  Platform platform(prepared({.memory = {list_at(0x2000, {{0, 0x2000}})},
-                              .fail = {{Service::ReportStatusCode, EFI_DEVICE_ERROR}}}));
+  Platform platform(
+      prepared({.memory = {list_at(0x2000, {{0, 0x2000}})}, .fail = {{Service::ReportStatusCode, EFI_DEVICE_ERROR}}}));
   EXPECT_EQ(platform.check_block_list(0x2000).status, EFI_VOLUME_CORRUPTED);
   EXPECT_EQ(platform.status_codes().size(), 1u);
 }

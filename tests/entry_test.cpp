@@ -61,8 +61,8 @@ struct EntryCase {
 std::ostream &operator<<(std::ostream &out, const EntryCase &c) { return out << c.name; }
 
 const std::vector<Service> kToVariable = {GetBootMode, GetHobList, LocatePpi, GetVariable};
-const std::vector<Service> kCopyAndHandOff = {GetBootMode, GetHobList,    LocatePpi, GetVariable,  AllocatePages,
-                                              CopyMem,     CreateHob,     LocatePpi, HandleCapsule};
+const std::vector<Service> kCopyAndHandOff = {GetBootMode, GetHobList, LocatePpi, GetVariable,  AllocatePages,
+                                              CopyMem,     CreateHob,  LocatePpi, HandleCapsule};
 const std::vector<Service> kCopyAndRefuse = {GetBootMode, GetHobList, LocatePpi, GetVariable,   AllocatePages,
                                              CopyMem,     CreateHob,  LocatePpi, HandleCapsule, SetBootMode};
 const std::vector<Service> kFromHob = {GetBootMode, GetHobList, LocatePpi, HandleCapsule};
@@ -72,7 +72,7 @@ const Allocation kTwoPages = {EfiRuntimeServicesData, 2, kTwoPageCopy};
 const Copy kCapsuleCopied = {kTwoPageCopy, kCapsule, 0x1001};
 const CapsuleHob kCopyPublished = {kTwoPageCopy, 0x1001};
 
-
+// clang-format off
 const EntryCase kEntryCases[] = {
     // The boot-mode gate.
     {"FullConfigurationBootDoesNothing", update_boot({.boot_mode = BOOT_WITH_FULL_CONFIGURATION}),
@@ -213,7 +213,7 @@ const EntryCase kEntryCases[] = {
      update_boot({.handoff = EFI_ACCESS_DENIED, .fail = {{SetBootMode, EFI_DEVICE_ERROR}}}),
      {EFI_NOT_FOUND, kCopyAndRefuse, BOOT_ON_FLASH_UPDATE, false, {kTwoPages}, {kCapsuleCopied}, {kCopyPublished},
       kTwoPageCopy}},
-};
+};  // clang-format on
 
 class EntryRun : public testing::TestWithParam<EntryCase> {};
 

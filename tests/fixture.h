@@ -43,8 +43,7 @@ inline std::vector<uint8_t> update_variable(uint64_t first_descriptor) {
   return capsule_sim::update_variable(first_descriptor);
 }
 
-constexpr EFI_GUID kOtherCapsuleGuid = {
-    0x6DCBD5ED, 0xE82D, 0x4C44, {0xBD, 0xA1, 0x71, 0x94, 0x19, 0x9A, 0xD9, 0x2A}};
+constexpr EFI_GUID kOtherCapsuleGuid = {0x6DCBD5ED, 0xE82D, 0x4C44, {0xBD, 0xA1, 0x71, 0x94, 0x19, 0x9A, 0xD9, 0x2A}};
 
 // The corrupted-list status code, exactly as the module must report it.
 inline void expect_corrupted_list_code(const capsule_sim::StatusCodeReport &report) {

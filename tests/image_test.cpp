@@ -189,7 +189,8 @@ class StackDepth {
       deepest = std::max(deepest, depth);
       if (m == "calll") {
         int callee = 0;
-        if (std::regex_search(o, match, std::regex(R"(^0x([0-9a-f]+))"))) callee = this->deepest(std::stoull(match[1], nullptr, 16));
+        if (std::regex_search(o, match, std::regex(R"(^0x([0-9a-f]+))")))
+          callee = this->deepest(std::stoull(match[1], nullptr, 16));
         deepest = std::max(deepest, depth + 4 + callee);
       }
       if (m[0] == 'j' && std::regex_search(o, match, std::regex(R"(^0x([0-9a-f]+))"))) {

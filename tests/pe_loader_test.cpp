@@ -77,8 +77,8 @@ const Damage kDamages[] = {
      "machine 0x8664 is not i386"},
     {"SectionOutsideTheFile", [](auto &image) { put32(image, first_section(image) + 20, 0xFFFFFF00); },
      "lies outside the file"},
-    {"RelocationOfUnknownType",
-     [](auto &image) { put16(image, first_relocation_block(image) + 8, 0xA000); }, "relocation type 10"},
+    {"RelocationOfUnknownType", [](auto &image) { put16(image, first_relocation_block(image) + 8, 0xA000); },
+     "relocation type 10"},
     {"RelocationOutsideTheImage", [](auto &image) { put32(image, first_relocation_block(image), 0xFFFFF000); },
      "lies outside the image"},
 };

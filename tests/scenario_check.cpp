@@ -8,10 +8,9 @@
 // that must appear), and "capsule" ({"guid", "flags", "size", "header_size", "image_size"})
 // for a capsule file to generate and pass with --capsule.
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "process.h"
 #include "sim/names.h"
@@ -63,8 +62,8 @@ std::string write_capsule(const json &description, const std::string &path) {
   if (description.contains("header_size")) image.header_size = description["header_size"].get<uint32_t>();
   if (description.contains("image_size")) image.image_size = description["image_size"].get<uint32_t>();
   std::vector<uint8_t> bytes = capsule_sim::capsule_image_bytes(image);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return path;
 }
 

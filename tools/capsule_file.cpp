@@ -21,14 +21,16 @@ uint32_t round_up_to_page(uint64_t value) { return static_cast<uint32_t>((value 
 
 capsule_sim::Scenario capsule_file_scenario(const std::vector<uint8_t> &capsule, const CapsuleLayout &layout) {
   if (capsule.size() < sizeof(EFI_CAPSULE_HEADER)) {
-    throw std::invalid_argument(std::to_string(capsule.size()) + " bytes is too short for an EFI_CAPSULE_HEADER (28 bytes)");
+    throw std::invalid_argument(std::to_string(capsule.size()) +
+                                " bytes is too short for an EFI_CAPSULE_HEADER (28 bytes)");
   }
   if (capsule.size() > kMaxCapsuleFile) throw std::invalid_argument("larger than the 192 MiB the simulator lays out");
   if (layout.blocks == 0 || layout.blocks > capsule.size() || layout.blocks > 4096) {
     throw std::invalid_argument("--blocks must be between 1 and the capsule's size (at most 4096)");
   }
   if (layout.via_hob && (layout.blocks != 1 || layout.chained)) {
-    throw std::invalid_argument("a capsule HOB describes one contiguous image: --via-hob takes no --blocks or --chained");
+    throw std::invalid_argument(
+        "a capsule HOB describes one contiguous image: --via-hob takes no --blocks or --chained");
   }
 
   capsule_sim::Scenario scenario;
@@ -46,8 +48,9 @@ capsule_sim::Scenario capsule_file_scenario(const std::vector<uint8_t> &capsule,
   uint64_t address = kCapsuleFileData;
   for (uint64_t offset = 0; offset < capsule.size(); offset += block_size) {
     uint64_t length = std::min<uint64_t>(block_size, capsule.size() - offset);
-    scenario.memory.push_back({address, std::vector<uint8_t>(capsule.begin() + static_cast<ptrdiff_t>(offset),
-                                                             capsule.begin() + static_cast<ptrdiff_t>(offset + length))});
+    scenario.memory.push_back(
+        {address, std::vector<uint8_t>(capsule.begin() + static_cast<ptrdiff_t>(offset),
+                                       capsule.begin() + static_cast<ptrdiff_t>(offset + length))});
     data.push_back({length, address});
     address = round_up_to_page(address + length) + kPage;
   }

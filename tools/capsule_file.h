@@ -12,9 +12,9 @@
 namespace capsule_tool {
 
 struct CapsuleLayout {
-  uint32_t blocks = 1;     // data blocks the capsule is scattered over
-  bool chained = false;    // each descriptor in its own array, joined by continuation entries
-  bool via_hob = false;    // published through an existing capsule HOB instead of the variable
+  uint32_t blocks = 1;   // data blocks the capsule is scattered over
+  bool chained = false;  // each descriptor in its own array, joined by continuation entries
+  bool via_hob = false;  // published through an existing capsule HOB instead of the variable
   EFI_BOOT_MODE boot_mode = BOOT_ON_FLASH_UPDATE;
   std::optional<EFI_STATUS> handoff = EFI_SUCCESS;
 };

@@ -76,13 +76,15 @@ ListWalk walk_list(capsule_sim::PhysicalMemory &memory, uint32_t start, bool ope
       return stop(Verdict::Corrupted, "the descriptor entry at " + hex32(address) + " is not at a multiple of 4");
     }
     if (stepped && !lies_below_4gib(address, sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR))) {
-      return stop(Verdict::Corrupted, "the entry after the data entry at " + hex32(address - 16) + " would not lie whole below 4 GiB");
+      return stop(Verdict::Corrupted,
+                  "the entry after the data entry at " + hex32(address - 16) + " would not lie whole below 4 GiB");
     }
     if (!lies_below_4gib(address, sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR))) {
       return stop(Verdict::Corrupted, "the descriptor entry at " + hex32(address) + " does not lie whole below 4 GiB");
     }
     if (!visited.insert(address).second) {
-      return stop(Verdict::Corrupted, "the walk comes back to the entry at " + hex32(address) + ": the list never ends");
+      return stop(Verdict::Corrupted,
+                  "the walk comes back to the entry at " + hex32(address) + ": the list never ends");
     }
     if (!readable(memory, address, sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR), open_what_is_read)) {
       return stop(Verdict::Unknown, "the descriptor entry at " + hex32(address) + " lies where nothing was placed");
@@ -112,7 +114,7 @@ ListWalk walk_list(capsule_sim::PhysicalMemory &memory, uint32_t start, bool ope
     uint64_t block = static_cast<uint32_t>(entry.target);
     if (block + entry.length < block) {
       return stop(Verdict::Corrupted, "the data block at " + hex32(block) + " of length " + hex(entry.length) +
-                          " wraps past the top of the 64-bit address space");
+                                          " wraps past the top of the 64-bit address space");
     }
     address += sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR);
     stepped = true;

@@ -39,7 +39,7 @@ struct ListWalk {
   std::vector<WalkEntry> entries;  // the first kMaxShown entries
   uint64_t entries_seen = 0;
   uint64_t data_blocks = 0;
-  uint32_t total_length = 0;  // low 32 bits of the data lengths, summed modulo 2^32
+  uint32_t total_length = 0;             // low 32 bits of the data lengths, summed modulo 2^32
   std::optional<WalkEntry> single_data;  // the data entry when there is exactly one
   std::optional<FirstHeader> first_header;
   Verdict verdict = Verdict::Accepted;

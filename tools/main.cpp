@@ -1,7 +1,6 @@
 // capsule-handoff-sim: runs the capsule hand-off module once on the host platform, from a
 // scenario file, a capsule file or the embedded default, and reports what it did.
 #include <CLI/CLI.hpp>
-
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -163,20 +162,24 @@ int main(int argc, char **argv) {
       "With no argument it runs a built-in flash-update boot with a single-block capsule.",
       "capsule-handoff-sim"};
   Options options;
-  auto *scenario = app.add_option("SCENARIO", options.scenario_file, "Scenario file (JSON) to run")->check(CLI::ExistingFile);
-  auto *capsule = app.add_option("--capsule", options.capsule_file,
-                                 "Capsule file (EFI_CAPSULE_HEADER first) to lay into memory as a descriptor list and run")
-                      ->check(CLI::ExistingFile)
-                      ->excludes(scenario);
+  auto *scenario =
+      app.add_option("SCENARIO", options.scenario_file, "Scenario file (JSON) to run")->check(CLI::ExistingFile);
+  auto *capsule =
+      app.add_option("--capsule", options.capsule_file,
+                     "Capsule file (EFI_CAPSULE_HEADER first) to lay into memory as a descriptor list and run")
+          ->check(CLI::ExistingFile)
+          ->excludes(scenario);
   app.add_option("--blocks", options.blocks, "Scatter the capsule over N data blocks (default 1)")->needs(capsule);
   app.add_flag("--chained", options.chained, "Put each descriptor in its own array, joined by continuation entries")
       ->needs(capsule);
-  app.add_option("--boot-mode", options.boot_mode, "Boot mode at entry: a number or a name (default 0x12)")->needs(capsule);
+  app.add_option("--boot-mode", options.boot_mode, "Boot mode at entry: a number or a name (default 0x12)")
+      ->needs(capsule);
   app.add_option("--handoff", options.handoff,
                  "What HandleCapsule answers: a status name, a hex value, or 'absent' for no hand-off PPI "
                  "(default EFI_SUCCESS)")
       ->needs(capsule);
-  app.add_flag("--via-hob", options.via_hob, "Publish the capsule through an existing capsule HOB instead of the variable")
+  app.add_flag("--via-hob", options.via_hob,
+               "Publish the capsule through an existing capsule HOB instead of the variable")
       ->needs(capsule);
   app.add_option("--image", options.image_file,
                  "Run this IA32 PE32 image of the module (CapsuleHandoffPei.efi) instead of the built-in module; "

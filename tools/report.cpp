@@ -21,13 +21,26 @@ using capsule_sim::ServiceCall;
 std::string boot_mode_text(EFI_BOOT_MODE mode) {
   const char *name = nullptr;
   switch (mode) {
-    case BOOT_WITH_FULL_CONFIGURATION: name = "BOOT_WITH_FULL_CONFIGURATION"; break;
-    case BOOT_WITH_MINIMAL_CONFIGURATION: name = "BOOT_WITH_MINIMAL_CONFIGURATION"; break;
-    case BOOT_ASSUMING_NO_CONFIGURATION_CHANGES: name = "BOOT_ASSUMING_NO_CONFIGURATION_CHANGES"; break;
-    case BOOT_ON_S3_RESUME: name = "BOOT_ON_S3_RESUME"; break;
-    case BOOT_ON_FLASH_UPDATE: name = "BOOT_ON_FLASH_UPDATE"; break;
-    case BOOT_IN_RECOVERY_MODE: name = "BOOT_IN_RECOVERY_MODE"; break;
-    default: break;
+    case BOOT_WITH_FULL_CONFIGURATION:
+      name = "BOOT_WITH_FULL_CONFIGURATION";
+      break;
+    case BOOT_WITH_MINIMAL_CONFIGURATION:
+      name = "BOOT_WITH_MINIMAL_CONFIGURATION";
+      break;
+    case BOOT_ASSUMING_NO_CONFIGURATION_CHANGES:
+      name = "BOOT_ASSUMING_NO_CONFIGURATION_CHANGES";
+      break;
+    case BOOT_ON_S3_RESUME:
+      name = "BOOT_ON_S3_RESUME";
+      break;
+    case BOOT_ON_FLASH_UPDATE:
+      name = "BOOT_ON_FLASH_UPDATE";
+      break;
+    case BOOT_IN_RECOVERY_MODE:
+      name = "BOOT_IN_RECOVERY_MODE";
+      break;
+    default:
+      break;
   }
   return name ? hex(mode) + " (" + name + ")" : hex(mode);
 }
@@ -66,7 +79,8 @@ std::optional<std::string> explain_variable_read(const ServiceCall &call) {
 
 std::optional<std::string> explain_list(const RunReport &report) {
   if (!report.walk) return std::nullopt;
-  if (report.walk->start == 0) return std::string("the \"CapsuleUpdateData\" value names no list: its low 32 bits are zero");
+  if (report.walk->start == 0)
+    return std::string("the \"CapsuleUpdateData\" value names no list: its low 32 bits are zero");
   if (report.walk->fault) return "the descriptor list is rejected: " + *report.walk->fault;
   return why_not_taken_up(*report.walk);
 }
@@ -77,8 +91,9 @@ std::optional<std::string> explain(const RunReport &report) {
   const capsule_sim::Platform &platform = *report.platform;
   if (report.result.fault) {
     uint64_t fault = *report.result.fault;
-    return fault >= capsule_sim::PhysicalMemory::kSize ? "the module read past 4 GiB, at " + hex32(fault)
-                                        : "the module read " + hex32(fault) + ", where nothing was placed";
+    return fault >= capsule_sim::PhysicalMemory::kSize
+               ? "the module read past 4 GiB, at " + hex32(fault)
+               : "the module read " + hex32(fault) + ", where nothing was placed";
   }
   if (!EFI_ERROR(*report.result.status)) return std::nullopt;
   const ServiceCall *last = last_call(platform);
@@ -303,10 +318,11 @@ nlohmann::ordered_json json_report(const RunReport &report) {
   nlohmann::ordered_json hobs = nlohmann::ordered_json::array();
   for (const capsule_sim::CreatedHob &hob : platform.created_hobs()) {
     auto fields = capsule_fields(platform, hob);
-    hobs.push_back({{"type", hob.type},
-                    {"length", hob.length},
-                    {"base_address", hex_or_null(fields ? std::optional(fields->first) : std::nullopt)},
-                    {"capsule_length", fields ? nlohmann::ordered_json(fields->second) : nlohmann::ordered_json(nullptr)}});
+    hobs.push_back(
+        {{"type", hob.type},
+         {"length", hob.length},
+         {"base_address", hex_or_null(fields ? std::optional(fields->first) : std::nullopt)},
+         {"capsule_length", fields ? nlohmann::ordered_json(fields->second) : nlohmann::ordered_json(nullptr)}});
   }
   out["calls"] = std::move(calls);
   out["call_details"] = std::move(details);
@@ -314,15 +330,20 @@ nlohmann::ordered_json json_report(const RunReport &report) {
   out["allocations"] = std::move(allocations);
   out["copies"] = std::move(copies);
   out["hobs_created"] = std::move(hobs);
-  out["handed_off"] = hex_or_null(platform.handoffs().empty() ? std::nullopt
-                                                              : std::optional<uint64_t>(platform.handoffs()[0].capsule_base));
+  out["handed_off"] = hex_or_null(
+      platform.handoffs().empty() ? std::nullopt : std::optional<uint64_t>(platform.handoffs()[0].capsule_base));
   out["fault"] = hex_or_null(report.result.fault);
   if (report.walk && report.walk->start != 0 && module_walked_list(report)) {
     const ListWalk &walk = *report.walk;
     nlohmann::ordered_json entries = nlohmann::ordered_json::array();
     for (const WalkEntry &entry : walk.entries) {
-      const char *kind = entry.kind == EntryKind::Data ? "data" : entry.kind == EntryKind::Continuation ? "continuation" : "end";
-      entries.push_back({{"address", hex32(entry.address)}, {"kind", kind}, {"length", hex(entry.length)}, {"union", hex32(entry.target)}});
+      const char *kind = entry.kind == EntryKind::Data           ? "data"
+                         : entry.kind == EntryKind::Continuation ? "continuation"
+                                                                 : "end";
+      entries.push_back({{"address", hex32(entry.address)},
+                         {"kind", kind},
+                         {"length", hex(entry.length)},
+                         {"union", hex32(entry.target)}});
     }
     out["walk"] = {{"start", hex32(walk.start)},
                    {"entries", entries},

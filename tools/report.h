@@ -1,10 +1,9 @@
 // What one run of the module did, in words for a person or as one JSON object.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "sim/platform.h"
 #include "tools/list_walk.h"
@@ -12,9 +11,9 @@
 namespace capsule_tool {
 
 struct RunReport {
-  std::string source;                // what was run: a scenario file, a capsule file, the default
+  std::string source;  // what was run: a scenario file, a capsule file, the default
   EFI_BOOT_MODE entry_boot_mode = 0;
-  std::optional<ListWalk> walk;      // the list named by the update variable, as it lay at entry
+  std::optional<ListWalk> walk;  // the list named by the update variable, as it lay at entry
   const capsule_sim::Platform *platform = nullptr;
   capsule_sim::RunResult result;
 };

@@ -68,7 +68,8 @@ std::vector<uint8_t> hex_bytes(const json &value, const std::string &where) {
   if (digits.size() % 2 != 0) fail(where, "an odd number of hex digits");
   if (digits.size() / 2 > kMaxPlacedBytes) fail(where, "more bytes than the simulator places");
   std::vector<uint8_t> bytes(digits.size() / 2);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(std::stoul(digits.substr(2 * i, 2), nullptr, 16));
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<uint8_t>(std::stoul(digits.substr(2 * i, 2), nullptr, 16));
   return bytes;
 }
 
@@ -95,10 +96,14 @@ capsule_sim::CapsuleImage capsule(const json &value, const std::string &where) {
     if (!parsed) fail(key(where, "guid"), "\"" + guid->get<std::string>() + "\" is not a GUID in text form");
     image.guid = *parsed;
   }
-  if (const json *flags = find(value, "flags")) image.flags = static_cast<uint32_t>(number(*flags, key(where, "flags"), 0xFFFFFFFF));
-  if (const json *size = find(value, "size")) image.size = static_cast<uint32_t>(number(*size, key(where, "size"), kMaxPlacedBytes));
-  if (const json *h = find(value, "header_size")) image.header_size = static_cast<uint32_t>(number(*h, key(where, "header_size"), 0xFFFFFFFF));
-  if (const json *i = find(value, "image_size")) image.image_size = static_cast<uint32_t>(number(*i, key(where, "image_size"), 0xFFFFFFFF));
+  if (const json *flags = find(value, "flags"))
+    image.flags = static_cast<uint32_t>(number(*flags, key(where, "flags"), 0xFFFFFFFF));
+  if (const json *size = find(value, "size"))
+    image.size = static_cast<uint32_t>(number(*size, key(where, "size"), kMaxPlacedBytes));
+  if (const json *h = find(value, "header_size"))
+    image.header_size = static_cast<uint32_t>(number(*h, key(where, "header_size"), 0xFFFFFFFF));
+  if (const json *i = find(value, "image_size"))
+    image.image_size = static_cast<uint32_t>(number(*i, key(where, "image_size"), 0xFFFFFFFF));
   return image;
 }
 
@@ -153,9 +158,12 @@ void memory(const json &value, Scenario &scenario) {
     if (address == nullptr) fail(where, "a region needs an \"address\"");
     capsule_sim::MemoryRegion placed_region{number(*address, key(where, "address"), 0xFFFFFFFF), {}};
     int kinds = 0;
-    if (const json *bytes = find(region, "bytes")) placed_region.content = hex_bytes(*bytes, key(where, "bytes")), ++kinds;
-    if (const json *list = find(region, "descriptors")) placed_region.content = descriptors(*list, key(where, "descriptors")), ++kinds;
-    if (const json *image = find(region, "capsule")) placed_region.content = capsule(*image, key(where, "capsule")), ++kinds;
+    if (const json *bytes = find(region, "bytes"))
+      placed_region.content = hex_bytes(*bytes, key(where, "bytes")), ++kinds;
+    if (const json *list = find(region, "descriptors"))
+      placed_region.content = descriptors(*list, key(where, "descriptors")), ++kinds;
+    if (const json *image = find(region, "capsule"))
+      placed_region.content = capsule(*image, key(where, "capsule")), ++kinds;
     if (kinds != 1) fail(where, "a region needs exactly one of \"bytes\", \"descriptors\" or \"capsule\"");
     uint64_t size = region_size(placed_region);
     if (placed_region.address + size > k4GiB) fail(where, "the region runs past 4 GiB");
@@ -290,9 +298,8 @@ nlohmann::ordered_json scenario_to_json(const Scenario &scenario) {
       entry["descriptors"] = std::move(pairs);
     } else {
       const auto &image = std::get<capsule_sim::CapsuleImage>(region.content);
-      nlohmann::ordered_json capsule = {{"guid", capsule_sim::guid_text(image.guid)},
-                                        {"flags", number_text(image.flags)},
-                                        {"size", image.size}};
+      nlohmann::ordered_json capsule = {
+          {"guid", capsule_sim::guid_text(image.guid)}, {"flags", number_text(image.flags)}, {"size", image.size}};
       if (image.header_size) capsule["header_size"] = *image.header_size;
       if (image.image_size) capsule["image_size"] = *image.image_size;
       entry["capsule"] = capsule;
@@ -306,7 +313,7 @@ nlohmann::ordered_json scenario_to_json(const Scenario &scenario) {
       nlohmann::ordered_json entry = {{"type", hob.type}};
       if (hob.type == EFI_HOB_TYPE_UEFI_CAPSULE) entry["base"] = capsule_sim::hex32(hob.base);
       entry["length"] = hob.type == EFI_HOB_TYPE_UEFI_CAPSULE ? nlohmann::ordered_json(number_text(hob.length))
-                                                               : nlohmann::ordered_json(hob.length);
+                                                              : nlohmann::ordered_json(hob.length);
       hob_list.push_back(entry);
     }
     out["hobs"] = std::move(hob_list);

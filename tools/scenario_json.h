@@ -1,10 +1,9 @@
 // Scenario files: JSON to a simulated boot and back, with errors that name the place.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "sim/scenario.h"
 

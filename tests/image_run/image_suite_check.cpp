@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "../process.h"
 
@@ -70,7 +69,9 @@ int main(int argc, char **argv) {
     if (!same) {
       ++differences;
       std::cout << "DIFFERENT " << name << ": exit " << built_in.exit_status << " / " << shipped.exit_status << "\n"
-                << "--- built-in module\n" << built_in.out << built_in.err << "--- image\n" << shipped.out << shipped.err;
+                << "--- built-in module\n"
+                << built_in.out << built_in.err << "--- image\n"
+                << shipped.out << shipped.err;
     }
   }
   for (const std::string &reason : skipped) std::cout << "skipped " << reason << "\n";
