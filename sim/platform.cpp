@@ -54,41 +54,43 @@ std::optional<Service> service_from_name(std::string_view name) {
 struct ServiceTable {
   static EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES **services, const EFI_GUID *guid, UINTN instance,
                                      EFI_PEI_PPI_DESCRIPTOR **descriptor, VOID **ppi) {
-    return Platform::from(services).locate_ppi(guid, instance, descriptor, ppi);
+    return Platform::from(services, &services).locate_ppi(guid, instance, descriptor, ppi);
   }
   static EFI_STATUS EFIAPI GetBootMode(const EFI_PEI_SERVICES **services, EFI_BOOT_MODE *mode) {
-    return Platform::from(services).get_boot_mode(mode);
+    return Platform::from(services, &services).get_boot_mode(mode);
   }
   static EFI_STATUS EFIAPI SetBootMode(const EFI_PEI_SERVICES **services, EFI_BOOT_MODE mode) {
-    return Platform::from(services).set_boot_mode_service(mode);
+    return Platform::from(services, &services).set_boot_mode_service(mode);
   }
   static EFI_STATUS EFIAPI GetHobList(const EFI_PEI_SERVICES **services, VOID **list) {
-    return Platform::from(services).get_hob_list(list);
+    return Platform::from(services, &services).get_hob_list(list);
   }
   static EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES **services, UINT16 type, UINT16 length, VOID **hob) {
-    return Platform::from(services).create_hob(type, length, hob);
+    return Platform::from(services, &services).create_hob(type, length, hob);
   }
   static EFI_STATUS EFIAPI AllocatePages(const EFI_PEI_SERVICES **services, EFI_MEMORY_TYPE type, UINTN pages,
                                          EFI_PHYSICAL_ADDRESS *memory) {
-    return Platform::from(services).allocate_pages(type, pages, memory);
+    return Platform::from(services, &services).allocate_pages(type, pages, memory);
   }
   static VOID EFIAPI CopyMem(VOID *destination, VOID *source, UINTN length) {
-    Platform::active().copy_mem(destination, source, length);
+    Platform &platform = Platform::active();
+    platform.note_stack(&destination);
+    platform.copy_mem(destination, source, length);
   }
   static EFI_STATUS EFIAPI ReportStatusCode(const EFI_PEI_SERVICES **services, EFI_STATUS_CODE_TYPE type,
                                             EFI_STATUS_CODE_VALUE value, UINT32 instance, const EFI_GUID *caller,
                                             const EFI_STATUS_CODE_DATA *data) {
-    return Platform::from(services).report_status_code(type, value, instance, caller, data);
+    return Platform::from(services, &services).report_status_code(type, value, instance, caller, data);
   }
   static EFI_STATUS EFIAPI GetVariable(const EFI_PEI_SERVICES **services, const CHAR16 *name, const EFI_GUID *vendor,
                                        UINT32 *attributes, UINTN *size, VOID *data) {
-    return Platform::from(services).get_variable(name, vendor, attributes, size, data);
+    return Platform::from(services, &services).get_variable(name, vendor, attributes, size, data);
   }
   static EFI_STATUS EFIAPI GetNextVariableName(const EFI_PEI_SERVICES **, UINTN *, CHAR16 *, EFI_GUID *) {
     return EFI_UNSUPPORTED;
   }
   static EFI_STATUS EFIAPI HandleCapsule(const EFI_PEI_SERVICES **services, UINT32 capsule_base) {
-    return Platform::from(services).handle_capsule(capsule_base);
+    return Platform::from(services, &services).handle_capsule(capsule_base);
   }
 };
 
@@ -142,8 +144,9 @@ Platform &Platform::active() {
   return *active_platform;
 }
 
-Platform &Platform::from(const EFI_PEI_SERVICES **services) {
+Platform &Platform::from(const EFI_PEI_SERVICES **services, const void *first_argument) {
   Platform &platform = active();
+  platform.note_stack(first_argument);
   if (services != platform.services()) {
     std::fputs("capsule_sim: a service was called with a PEI services pointer the Foundation never gave\n", stderr);
     std::abort();
@@ -249,9 +252,44 @@ RunResult Platform::run(const std::function<EFI_STATUS()> &call) {
   return result;
 }
 
+#if defined(__i386__)
+// Calls the entry point as a PEI Foundation does, keeping where its arguments lie: the
+// stack pointer at the call. The registers hold what the pushes must not disturb.
+EFI_STATUS call_entry_keeping_stack_top(EFI_PEIM_ENTRY_POINT2 entry, const EFI_PEI_SERVICES **services,
+                                        uintptr_t *top) {
+  EFI_STATUS status;
+  asm volatile(
+      "pushl %[services]\n\t"
+      "pushl $0\n\t"
+      "movl %%esp, (%[top])\n\t"
+      "call *%[entry]\n\t"
+      "addl $8, %%esp"
+      : "=a"(status)
+      : [entry] "b"(entry), [services] "D"(services), [top] "S"(top)
+      : "ecx", "edx", "memory", "cc");
+  return status;
+}
+#endif
+
 RunResult Platform::run_entry(EFI_PEIM_ENTRY_POINT2 entry) {
   if (entry == nullptr) entry = CapsuleHandoffPeimEntry;
+#if defined(__i386__)
+  // In a 32-bit process the arguments of every call lie on the stack, so each service call
+  // shows how deep the module's stack is at that moment.
+  deepest_stack_ = 0;
+  RunResult result = run([this, entry] { return call_entry_keeping_stack_top(entry, services(), &entry_stack_top_); });
+  entry_stack_top_ = 0;
+  if (deepest_stack_ != 0) result.stack_bytes = deepest_stack_;
+  return result;
+#else
   return run([this, entry] { return entry(nullptr, services()); });
+#endif
+}
+
+void Platform::note_stack(const void *first_argument) {
+  auto argument = reinterpret_cast<uintptr_t>(first_argument);
+  if (entry_stack_top_ == 0 || argument > entry_stack_top_) return;
+  deepest_stack_ = std::max<uint64_t>(deepest_stack_, entry_stack_top_ - argument);
 }
 
 RunResult Platform::check_block_list(uint32_t block_list) {

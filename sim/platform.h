@@ -69,6 +69,9 @@ struct Handoff {
 struct RunResult {
   std::optional<EFI_STATUS> status;  // none when the run ended in a fault
   std::optional<uint64_t> fault;     // physical address of the access that faulted
+  // In a 32-bit process: the module's deepest stack use at a service call, in bytes below
+  // the entry's return address (arguments and return addresses included).
+  std::optional<uint64_t> stack_bytes;
 };
 
 // Where the platform keeps what it owns, away from where scenarios usually place capsules.
@@ -129,7 +132,7 @@ class Platform {
  private:
   friend struct ServiceTable;
 
-  static Platform &from(const EFI_PEI_SERVICES **services);
+  static Platform &from(const EFI_PEI_SERVICES **services, const void *first_argument);
   static Platform &active();
 
   struct InstalledPpi {
@@ -142,6 +145,7 @@ class Platform {
     std::vector<uint8_t> value;
   };
 
+  void note_stack(const void *first_argument);
   size_t record(Service service, NamedValues arguments);
   EFI_STATUS finish(size_t call, EFI_STATUS status);
   std::optional<EFI_STATUS> injected(Service service) const;
@@ -177,6 +181,8 @@ class Platform {
   EFI_STATUS handoff_answer_ = EFI_SUCCESS;
   std::map<Service, EFI_STATUS> failures_;
   uint32_t end_hob_ = 0;
+  uintptr_t entry_stack_top_ = 0;
+  uint64_t deepest_stack_ = 0;
   uint64_t free_memory_top_ = 0;
 
   std::vector<ServiceCall> calls_;

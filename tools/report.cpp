@@ -264,6 +264,9 @@ std::string text_report(const RunReport &report) {
         << kind_at(platform, handoff.capsule_base) << "\n";
   }
   out << "Boot mode after: " << boot_mode_text(platform.boot_mode()) << "\n";
+  if (report.result.stack_bytes) {
+    out << "Stack: " << *report.result.stack_bytes << " bytes at the deepest service call, below the entry's return address\n";
+  }
   if (report.result.fault) {
     out << "Result: the run faulted at " << hex32(*report.result.fault) << " (guarded memory)\n";
   } else {
@@ -333,6 +336,7 @@ nlohmann::ordered_json json_report(const RunReport &report) {
   out["handed_off"] = hex_or_null(
       platform.handoffs().empty() ? std::nullopt : std::optional<uint64_t>(platform.handoffs()[0].capsule_base));
   out["fault"] = hex_or_null(report.result.fault);
+  if (report.result.stack_bytes) out["stack_bytes"] = *report.result.stack_bytes;
   if (report.walk && report.walk->start != 0 && module_walked_list(report)) {
     const ListWalk &walk = *report.walk;
     nlohmann::ordered_json entries = nlohmann::ordered_json::array();

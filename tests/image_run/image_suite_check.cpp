@@ -28,6 +28,7 @@ std::string first_line(const std::string &text) { return text.substr(0, text.fin
 json comparable(const std::string &out) {
   json report = json::parse(out, nullptr, false);
   if (report.is_discarded()) return out;
+  report.erase("stack_bytes");  // two different builds of the module
   if (report.contains("fault") && report["fault"].is_string()) {
     uint64_t fault = std::stoull(report["fault"].get<std::string>(), nullptr, 16);
     report["fault"] = "page " + std::to_string(fault >> 12);
@@ -53,6 +54,8 @@ int main(int argc, char **argv) {
   std::sort(scenarios.begin(), scenarios.end());
 
   size_t compared = 0;
+  uint64_t deepest_stack = 0;
+  std::string deepest_scenario;
   size_t differences = 0;
   std::vector<std::string> skipped;
   for (const auto &scenario : scenarios) {
@@ -64,6 +67,12 @@ int main(int argc, char **argv) {
       continue;
     }
     ++compared;
+    json image_report = json::parse(shipped.out, nullptr, false);
+    if (!image_report.is_discarded() && image_report.contains("stack_bytes") &&
+        image_report["stack_bytes"].get<uint64_t>() > deepest_stack) {
+      deepest_stack = image_report["stack_bytes"].get<uint64_t>();
+      deepest_scenario = name;
+    }
     bool same = built_in.exit_status == shipped.exit_status && built_in.err == shipped.err &&
                 comparable(built_in.out) == comparable(shipped.out);
     if (!same) {
@@ -77,5 +86,7 @@ int main(int argc, char **argv) {
   for (const std::string &reason : skipped) std::cout << "skipped " << reason << "\n";
   std::cout << "image suite: " << compared << " scenarios run through the image, " << skipped.size() << " skipped, "
             << differences << " differences\n";
+  std::cout << "image suite: deepest stack use of the image at a service call: " << deepest_stack << " bytes ("
+            << deepest_scenario << ")\n";
   return differences == 0 && compared > 0 ? 0 : 1;
 }
