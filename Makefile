@@ -1,7 +1,8 @@
 # Front door: `make test` installs what is missing, builds, and runs every test.
 .PHONY: all deps build test test-sanitize test-image image run fuzz coverage bench clean
 
-SECONDS ?= 60
+# Set on the command line (make fuzz SECONDS=1800); an environment value is not taken.
+SECONDS = 60
 
 all: build
 
