@@ -68,7 +68,7 @@ EFI_STATUS ReadUpdateVariable(const EFI_PEI_SERVICES **PeiServices, UINT32 &Bloc
 __attribute__((noinline)) EFI_STATUS FindSingleDataBlock(UINT32 BlockList, SINGLE_DATA_BLOCK &Block) {
   UINT32 DataEntries = 0;
   UINT32 TotalLength = 0;
-  DESCRIPTOR_ENTRY Data = {0, 0};
+  UINT32 DataEntry = 0;
   UINT32 Entry = BlockList;
   for (;;) {
     DESCRIPTOR_ENTRY Descriptor = ReadDescriptorEntry(Entry);
@@ -81,12 +81,13 @@ __attribute__((noinline)) EFI_STATUS FindSingleDataBlock(UINT32 BlockList, SINGL
     }
     DataEntries++;
     TotalLength += static_cast<UINT32>(Descriptor.Length);
-    Data = Descriptor;
+    DataEntry = Entry;
     Entry += sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR);
   }
   if (TotalLength == 0 || DataEntries != 1) {
     return EFI_NOT_FOUND;
   }
+  DESCRIPTOR_ENTRY Data = ReadDescriptorEntry(DataEntry);
   if (!LiesBelow4GB(EntryTarget(Data), Data.Length)) {
     return EFI_NOT_FOUND;
   }
