@@ -22,15 +22,12 @@ using capsule_sim::hex32;
 using capsule_sim::Platform;
 using capsule_sim::Service;
 
-constexpr uint64_t k4GiB = 0x100000000ull;
 constexpr uint64_t kLargestCopyOpened = 0x01000000;
 
 [[noreturn]] void violated(int property, const std::string &what) {
   std::fprintf(stderr, "capsule_fuzz: property %d failed: %s\n", property, what.c_str());
   std::abort();
 }
-
-bool below_4gib(uint64_t address, uint64_t length) { return !(length > k4GiB || address > k4GiB - length); }
 
 void open_range(capsule_sim::PhysicalMemory &memory, uint64_t address, uint64_t length) {
   if (!memory.is_accessible(address, length)) memory.make_accessible(address, length);
@@ -57,7 +54,8 @@ Expected prepare(Platform &platform, const capsule_sim::Scenario &boot) {
   if (auto base = hob_list ? platform.first_capsule_hob_base() : std::nullopt) {
     expected.hob_path = true;
     expected.hob_capsule = static_cast<uint32_t>(*base);
-    if (below_4gib(expected.hob_capsule, sizeof(EFI_GUID))) open_range(memory, expected.hob_capsule, sizeof(EFI_GUID));
+    if (LiesBelow4GB(expected.hob_capsule, sizeof(EFI_GUID)))
+      open_range(memory, expected.hob_capsule, sizeof(EFI_GUID));
     return expected;
   }
   if (!boot.variable || boot.variable->size() > 8) return expected;

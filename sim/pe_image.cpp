@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/names.h"
+
 namespace capsule_sim {
 namespace {
 
@@ -15,12 +17,6 @@ constexpr uint16_t kPe32Magic = 0x010B;
 constexpr unsigned kRelocationDirectory = 5;
 constexpr uint16_t kRelocationAbsolute = 0;
 constexpr uint16_t kRelocationHighLow = 3;
-
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 bool fits(uint64_t offset, uint64_t length, uint64_t limit) { return !(length > limit || offset > limit - length); }
 

@@ -9,16 +9,11 @@
 #include <string>
 
 #include "pei/physical_address.h"
+#include "sim/names.h"
 
 namespace capsule_sim {
 
 PhysicalMemory *PhysicalMemory::active_memory_ = nullptr;
-
-std::string PhysicalMemory::hex(uint64_t value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 PhysicalMemory &PhysicalMemory::active() {
   if (active_memory_ == nullptr) {

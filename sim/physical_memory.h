@@ -57,7 +57,6 @@ class PhysicalMemory {
 
  private:
   void check_range(uint64_t address, uint64_t length) const;
-  static std::string hex(uint64_t value);
 
   static PhysicalMemory *active_memory_;
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "sim/names.h"
 #include "sim/physical_memory.h"
 
 namespace capsule_sim {

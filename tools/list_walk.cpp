@@ -14,10 +14,7 @@ namespace {
 using capsule_sim::hex;
 using capsule_sim::hex32;
 
-constexpr uint64_t k4GiB = 0x100000000ull;
 constexpr uint64_t kMaxSteps = 1ull << 26;
-
-bool lies_below_4gib(uint64_t address, uint64_t length) { return !(length > k4GiB || address > k4GiB - length); }
 
 bool readable(capsule_sim::PhysicalMemory &memory, uint64_t address, uint64_t length, bool open_what_is_read) {
   if (open_what_is_read && !memory.is_accessible(address, length)) memory.make_accessible(address, length);
@@ -33,7 +30,7 @@ std::optional<std::string> check_first_header(capsule_sim::PhysicalMemory &memor
     return "the first data block at " + hex32(header) + " is " + hex(entry.length) +
            " bytes long, too short for the 24 capsule header bytes that are checked";
   }
-  if (!lies_below_4gib(header, CAPSULE_HEADER_BYTES_READ)) {
+  if (!LiesBelow4GB(header, CAPSULE_HEADER_BYTES_READ)) {
     return "the first capsule header at " + hex32(header) + " would run past 4 GiB";
   }
   if (!readable(memory, header, CAPSULE_HEADER_BYTES_READ, open_what_is_read)) {
@@ -75,11 +72,11 @@ ListWalk walk_list(capsule_sim::PhysicalMemory &memory, uint32_t start, bool ope
     if (address % 4 != 0) {
       return stop(Verdict::Corrupted, "the descriptor entry at " + hex32(address) + " is not at a multiple of 4");
     }
-    if (stepped && !lies_below_4gib(address, sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR))) {
+    if (stepped && !LiesBelow4GB(address, sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR))) {
       return stop(Verdict::Corrupted,
                   "the entry after the data entry at " + hex32(address - 16) + " would not lie whole below 4 GiB");
     }
-    if (!lies_below_4gib(address, sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR))) {
+    if (!LiesBelow4GB(address, sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR))) {
       return stop(Verdict::Corrupted, "the descriptor entry at " + hex32(address) + " does not lie whole below 4 GiB");
     }
     if (!visited.insert(address).second) {
@@ -132,7 +129,7 @@ std::optional<std::string> why_not_taken_up(const ListWalk &walk) {
     return "the data block's length " + hex(walk.single_data->length) + " is 0 in its low 32 bits";
   }
   uint64_t block = static_cast<uint32_t>(walk.single_data->target);
-  if (!lies_below_4gib(block, walk.single_data->length)) {
+  if (!LiesBelow4GB(block, walk.single_data->length)) {
     return "the data block at " + hex32(block) + " of length " + hex(walk.single_data->length) +
            " cannot be copied whole below 4 GiB";
   }
