@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capsule_handoff/capsule_handoff.h"
+#include "capsule_handoff/capsule_handoff_internal.h"
 #include "pei/physical_address.h"
 #include "records/unaligned.h"
 #include "sim/platform.h"

@@ -1,6 +1,7 @@
-// The check of a capsule descriptor list found through the update variable, before
-// anything is counted, copied or published from it.
-#include "capsule_handoff/capsule_handoff.h"
+// The two walks of a capsule descriptor list found through the update variable: the check,
+// before anything is counted, copied or published from it, and the count of a list that
+// passed the check.
+#include "capsule_handoff/capsule_handoff_internal.h"
 #include "capsule_handoff/descriptor_entry.h"
 
 namespace {
@@ -45,7 +46,7 @@ constexpr UINT32 LAST_ENTRY_BELOW_4GB = static_cast<UINT32>(SIZE_4GB - sizeof(EF
 bool EntryIsPlaced(UINT32 Entry) { return (Entry & 3) == 0 && Entry <= LAST_ENTRY_BELOW_4GB; }
 
 bool DataBlockWraps(const DESCRIPTOR_ENTRY &Descriptor) {
-  UINT64 Start = EntryTarget(Descriptor);
+  UINT64 Start = EntryTargetLow32(Descriptor);
   return Start + Descriptor.Length < Start;
 }
 
@@ -53,7 +54,7 @@ bool DataBlockWraps(const DESCRIPTOR_ENTRY &Descriptor) {
 // hold the header bytes read here, or a header that would run past 4 GiB, is a malformed
 // list, and nothing of it is read.
 EFI_STATUS CheckFirstCapsuleHeader(const EFI_PEI_SERVICES **PeiServices, const DESCRIPTOR_ENTRY &Descriptor) {
-  UINT32 Header = EntryTarget(Descriptor);
+  UINT32 Header = EntryTargetLow32(Descriptor);
   if (Descriptor.Length < CAPSULE_HEADER_BYTES_READ || !LiesBelow4GB(Header, CAPSULE_HEADER_BYTES_READ)) {
     return ReportCorruptedList(PeiServices);
   }
@@ -86,7 +87,7 @@ extern "C" EFI_STATUS EFIAPI CheckCapsuleBlockList(const EFI_PEI_SERVICES **PeiS
       return EFI_SUCCESS;
     }
     if (IsContinuationEntry(Descriptor)) {
-      Entry = EntryTarget(Descriptor);
+      Entry = EntryTargetLow32(Descriptor);
       if (!EntryIsPlaced(Entry) || WalkComesBack(Guard, Entry)) {
         return ReportCorruptedList(PeiServices);
       }
@@ -105,4 +106,40 @@ extern "C" EFI_STATUS EFIAPI CheckCapsuleBlockList(const EFI_PEI_SERVICES **PeiS
     }
     Entry += sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR);
   }
+}
+
+// Counts the data entries of a list that passed the check, so the walk ends and no entry
+// runs past 4 GiB. Only a capsule in exactly one data block, which can be copied whole
+// inside the 32-bit address space, is taken up. Kept out of line so that its 64-bit locals
+// take no room in the entry's frame while the list is checked: that frame lies under the
+// deepest call the module makes.
+__attribute__((noinline)) EFI_STATUS FindSingleDataBlock(UINT32 BlockList, SINGLE_DATA_BLOCK &Block) {
+  UINT32 DataEntries = 0;
+  UINT32 TotalLength = 0;
+  UINT32 DataEntry = 0;
+  UINT32 Entry = BlockList;
+  for (;;) {
+    DESCRIPTOR_ENTRY Descriptor = ReadDescriptorEntry(Entry);
+    if (IsEndEntry(Descriptor)) {
+      break;
+    }
+    if (IsContinuationEntry(Descriptor)) {
+      Entry = EntryTargetLow32(Descriptor);
+      continue;
+    }
+    DataEntries++;
+    TotalLength += Low32Bits(Descriptor.Length);
+    DataEntry = Entry;
+    Entry += sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR);
+  }
+  if (TotalLength == 0 || DataEntries != 1) {
+    return EFI_NOT_FOUND;
+  }
+  DESCRIPTOR_ENTRY Data = ReadDescriptorEntry(DataEntry);
+  if (!LiesBelow4GB(EntryTargetLow32(Data), Data.Length)) {
+    return EFI_NOT_FOUND;
+  }
+  Block.Address = EntryTargetLow32(Data);
+  Block.Length = TotalLength;
+  return EFI_SUCCESS;
 }

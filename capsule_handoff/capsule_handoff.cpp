@@ -2,18 +2,16 @@
 // the update variable, and hand a capsule of the EFI_CAPSULE_GUID kind over.
 #include "capsule_handoff/capsule_handoff.h"
 
-#include "capsule_handoff/descriptor_entry.h"
+#include "capsule_handoff/capsule_handoff_internal.h"
 #include "pei/capsule_handoff_ppi.h"
+#include "pei/physical_address.h"
 #include "pei/read_only_variable_ppi.h"
+#include "records/capsule.h"
+#include "records/unaligned.h"
 
 namespace {
 
 constexpr CHAR16 UpdateVariableName[] = u"CapsuleUpdateData";
-
-struct SINGLE_DATA_BLOCK {
-  UINT32 Address;
-  UINT32 Length;
-};
 
 // Looks for the first capsule HOB. A HOB shorter than its own header ends the walk, as
 // the end HOB does, since stepping over it would never move on; a Foundation that has no
@@ -32,7 +30,7 @@ bool FindCapsuleHob(const EFI_PEI_SERVICES **PeiServices, UINT32 &CapsuleBase) {
       return false;
     }
     if (HobType == EFI_HOB_TYPE_UEFI_CAPSULE) {
-      CapsuleBase = static_cast<UINT32>(ReadUnaligned64(Hob + offsetof(CAPSULE_VOLUME_HOB, BaseAddress)));
+      CapsuleBase = Low32Bits(ReadUnaligned64(Hob + offsetof(CAPSULE_VOLUME_HOB, BaseAddress)));
       return true;
     }
     Hob += HobLength;
@@ -55,45 +53,9 @@ EFI_STATUS ReadUpdateVariable(const EFI_PEI_SERVICES **PeiServices, UINT32 &Bloc
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  BlockList = static_cast<UINT32>(ReadUnaligned64(Value));
+  BlockList = Low32Bits(ReadUnaligned64(Value));
   // An address of zero names no list; nothing is read there.
   return BlockList == 0 ? EFI_NOT_FOUND : EFI_SUCCESS;
-}
-
-// Counts the data entries of a list that passed the check, so the walk ends and no entry
-// runs past 4 GiB. Only a capsule in exactly one data block, which can be copied whole
-// inside the 32-bit address space, is taken up. Kept out of line so that its 64-bit locals
-// take no room in the entry's frame while the list is checked: that frame lies under the
-// deepest call the module makes.
-__attribute__((noinline)) EFI_STATUS FindSingleDataBlock(UINT32 BlockList, SINGLE_DATA_BLOCK &Block) {
-  UINT32 DataEntries = 0;
-  UINT32 TotalLength = 0;
-  UINT32 DataEntry = 0;
-  UINT32 Entry = BlockList;
-  for (;;) {
-    DESCRIPTOR_ENTRY Descriptor = ReadDescriptorEntry(Entry);
-    if (IsEndEntry(Descriptor)) {
-      break;
-    }
-    if (IsContinuationEntry(Descriptor)) {
-      Entry = EntryTarget(Descriptor);
-      continue;
-    }
-    DataEntries++;
-    TotalLength += static_cast<UINT32>(Descriptor.Length);
-    DataEntry = Entry;
-    Entry += sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR);
-  }
-  if (TotalLength == 0 || DataEntries != 1) {
-    return EFI_NOT_FOUND;
-  }
-  DESCRIPTOR_ENTRY Data = ReadDescriptorEntry(DataEntry);
-  if (!LiesBelow4GB(EntryTarget(Data), Data.Length)) {
-    return EFI_NOT_FOUND;
-  }
-  Block.Address = EntryTarget(Data);
-  Block.Length = TotalLength;
-  return EFI_SUCCESS;
 }
 
 UINT32 PagesFor(UINT32 Length) { return (Length >> EFI_PAGE_SHIFT) + ((Length & (EFI_PAGE_SIZE - 1)) != 0 ? 1 : 0); }
@@ -107,13 +69,12 @@ EFI_STATUS CopyAndPublish(const EFI_PEI_SERVICES **PeiServices, const SINGLE_DAT
     return Status;
   }
   (*PeiServices)
-      ->CopyMem(PhysicalAddressToPointer(static_cast<UINT32>(Copy)), PhysicalAddressToPointer(Block.Address),
-                Block.Length);
+      ->CopyMem(PhysicalAddressToPointer(Low32Bits(Copy)), PhysicalAddressToPointer(Block.Address), Block.Length);
   Status = PublishCapsuleHob(PeiServices, Copy, Block.Length);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  CapsuleBase = static_cast<UINT32>(Copy);
+  CapsuleBase = Low32Bits(Copy);
   return EFI_SUCCESS;
 }
 

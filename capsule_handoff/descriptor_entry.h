@@ -25,4 +25,4 @@ inline bool IsEndEntry(const DESCRIPTOR_ENTRY &Descriptor) { return Descriptor.U
 inline bool IsContinuationEntry(const DESCRIPTOR_ENTRY &Descriptor) { return Descriptor.Length == 0; }
 
 // The address the module follows: the low 32 bits of DataBlock or ContinuationPointer.
-inline UINT32 EntryTarget(const DESCRIPTOR_ENTRY &Descriptor) { return static_cast<UINT32>(Descriptor.Union); }
+inline UINT32 EntryTargetLow32(const DESCRIPTOR_ENTRY &Descriptor) { return Low32Bits(Descriptor.Union); }

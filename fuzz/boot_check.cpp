@@ -8,12 +8,13 @@
 #include <cstring>
 #include <string>
 
+#include "capsule_handoff/capsule_handoff.h"
 #include "fuzz/boot_input.h"
 #include "records/capsule.h"
 #include "records/hob.h"
 #include "sim/names.h"
 #include "sim/platform.h"
-#include "tools/list_walk.h"
+#include "tools/run_model.h"
 
 namespace capsule_fuzz {
 namespace {
@@ -51,18 +52,17 @@ Expected prepare(Platform &platform, const capsule_sim::Scenario &boot) {
   // A Foundation whose GetHobList fails gives no list, and so no capsule HOB.
   auto hob_list_failure = boot.fail.find(Service::GetHobList);
   bool hob_list = hob_list_failure == boot.fail.end() || !EFI_ERROR(hob_list_failure->second);
-  if (auto base = hob_list ? platform.first_capsule_hob_base() : std::nullopt) {
+  auto capsule_hob = hob_list ? capsule_tool::first_capsule_hob(memory, platform.layout().hob_list) : std::nullopt;
+  if (capsule_hob) {
     expected.hob_path = true;
-    expected.hob_capsule = static_cast<uint32_t>(*base);
+    expected.hob_capsule = Low32Bits(capsule_hob->base);
     if (LiesBelow4GB(expected.hob_capsule, sizeof(EFI_GUID)))
       open_range(memory, expected.hob_capsule, sizeof(EFI_GUID));
     return expected;
   }
-  if (!boot.variable || boot.variable->size() > 8) return expected;
-  uint64_t value = 0;
-  if (!boot.variable->empty()) std::memcpy(&value, boot.variable->data(), boot.variable->size());
-  auto start = static_cast<uint32_t>(value);
-  if (start == 0) return expected;
+  auto value = capsule_tool::update_variable_value(boot.variable);
+  if (!value || Low32Bits(*value) == 0) return expected;
+  uint32_t start = Low32Bits(*value);
   expected.walk = capsule_tool::walk_list(memory, start, true);
   if (expected.copyable() && expected.length() <= kLargestCopyOpened)
     open_range(memory, expected.block(), expected.length());
@@ -122,7 +122,8 @@ void check(const Platform &platform, const capsule_sim::Scenario &boot, const Ex
   const auto &hobs = platform.created_hobs();
   if (!hobs.empty()) {
     if (hobs.size() != 1 || expected.hob_path || !expected.copyable()) violated(5, "a capsule HOB where none belongs");
-    auto [base, length] = platform.capsule_hob_fields(hobs[0].address);
+    uint64_t base = platform.memory().read64(hobs[0].address + offsetof(CAPSULE_VOLUME_HOB, BaseAddress));
+    uint64_t length = platform.memory().read64(hobs[0].address + offsetof(CAPSULE_VOLUME_HOB, Length));
     const auto &allocations = platform.allocations();
     uint64_t pages = (expected.length() + 0xFFFull) >> 12;
     if (allocations.size() != 1 || allocations[0].memory_type != EfiRuntimeServicesData ||
@@ -171,7 +172,7 @@ void check(const Platform &platform, const capsule_sim::Scenario &boot, const Ex
 void run_and_check(const capsule_sim::Scenario &boot) {
   Platform platform(boot, fuzz_layout());
   Expected expected = prepare(platform, boot);
-  capsule_sim::RunResult result = platform.run_entry();
+  capsule_sim::RunResult result = platform.run_entry(CapsuleHandoffPeimEntry);
   check(platform, boot, expected, result);
 }
 

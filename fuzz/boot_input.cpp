@@ -35,8 +35,6 @@ class ByteReader {
   size_t offset_ = 0;
 };
 
-constexpr uint64_t k4GiB = 0x100000000ull;
-
 // Places for arrays and blocks: low memory, page ends, and the top of the address space,
 // all clear of the platform's HOB list and permanent memory.
 constexpr std::array<uint32_t, 10> kBases = {0x00000000, 0x00001000, 0x00002000, 0x00005000, 0x00008000,
@@ -54,12 +52,12 @@ constexpr EFI_GUID kOtherGuid = {0x6DCBD5ED, 0xE82D, 0x4C44, {0xBD, 0xA1, 0x71, 
 
 uint32_t pick_address(ByteReader &in) {
   uint64_t address = static_cast<uint64_t>(in.pick(kBases)) + in.pick(kOffsets);
-  return address >= k4GiB ? 0xFFFFFFF0u : static_cast<uint32_t>(address);
+  return address >= SIZE_4GB ? 0xFFFFFFF0u : static_cast<uint32_t>(address);
 }
 
 // A block's bytes may not run past 4 GiB: what does not fit is cut off.
 uint32_t fitting(uint32_t address, uint64_t size) {
-  return static_cast<uint32_t>(std::min<uint64_t>(size, k4GiB - address));
+  return static_cast<uint32_t>(std::min<uint64_t>(size, SIZE_4GB - address));
 }
 
 uint64_t pick_length(ByteReader &in, uint64_t block, uint32_t block_size) {

@@ -1,6 +1,7 @@
-// The PEI services table as the PI standard lays it out, with one function-pointer type
-// per slot. The module calls only some slots; the others are opaque pointers so that the
-// table keeps the standard's shape under any conformant PEI Foundation.
+// The PEI services table as the module sees it: the PI standard's EFI_PEI_SERVICES up to
+// PciCfg, with one function-pointer type per slot it calls. The slots it does not call
+// are opaque pointers, so that the table keeps the standard's shape; the whole table, as a
+// Foundation provides it, is in pei/foundation_services.h.
 #pragma once
 
 #include "records/base_types.h"
@@ -23,13 +24,19 @@ static_assert(offsetof(EFI_TABLE_HEADER, Revision) == 8 && offsetof(EFI_TABLE_HE
 inline constexpr UINT64 PEI_SERVICES_SIGNATURE = 0x5652455320494550ull;  // "PEI SERV"
 
 struct EFI_PEI_PPI_DESCRIPTOR {
-  UINT32 Flags;
+  UINTN Flags;
   const EFI_GUID *Guid;
   VOID *Ppi;
 };
 
-inline constexpr UINT32 EFI_PEI_PPI_DESCRIPTOR_PPI = 0x00000010;
-inline constexpr UINT32 EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST = 0x80000000;
+static_assert(offsetof(EFI_PEI_PPI_DESCRIPTOR, Guid) == sizeof(UINTN));
+static_assert(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 3 * sizeof(VOID *));
+
+inline constexpr UINTN EFI_PEI_PPI_DESCRIPTOR_PPI = 0x00000010;
+inline constexpr UINTN EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK = 0x00000020;
+inline constexpr UINTN EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH = 0x00000040;
+inline constexpr UINTN EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES = 0x00000060;
+inline constexpr UINTN EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST = 0x80000000;
 
 struct EFI_PEI_SERVICES;
 

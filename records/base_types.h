@@ -32,6 +32,9 @@ inline constexpr UINT64 SIZE_4GB = 0x100000000ull;
 inline constexpr UINT32 EFI_PAGE_SIZE = 0x1000;
 inline constexpr UINT32 EFI_PAGE_SHIFT = 12;
 
+// The module follows every 64-bit address, and adds every length, through its low 32 bits.
+constexpr UINT32 Low32Bits(UINT64 Value) { return static_cast<UINT32>(Value); }
+
 // True when Length bytes from Address lie whole below 4 GiB; written so it cannot wrap.
 constexpr bool LiesBelow4GB(UINT64 Address, UINT64 Length) {
   return !(Length > SIZE_4GB || Address > SIZE_4GB - Length);

@@ -1,7 +1,9 @@
 // Boot modes and the memory type the module uses (PI and UEFI values).
 #pragma once
 
-#include "records/hob.h"
+#include "records/base_types.h"
+
+typedef UINT32 EFI_BOOT_MODE;
 
 inline constexpr EFI_BOOT_MODE BOOT_WITH_FULL_CONFIGURATION = 0x00;
 inline constexpr EFI_BOOT_MODE BOOT_WITH_MINIMAL_CONFIGURATION = 0x01;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "records/base_types.h"
+#include "records/boot_mode.h"
 #include "records/guid.h"
 
 inline constexpr UINT16 EFI_HOB_TYPE_HANDOFF = 0x0001;
@@ -37,7 +38,25 @@ static_assert(offsetof(CAPSULE_VOLUME_HOB, Header) == 0);
 static_assert(offsetof(CAPSULE_VOLUME_HOB, BaseAddress) == 8);
 static_assert(offsetof(CAPSULE_VOLUME_HOB, Length) == 16);
 
-typedef UINT32 EFI_BOOT_MODE;
+// What the Foundation records for each run of pages it hands out.
+struct EFI_HOB_MEMORY_ALLOCATION_HEADER {
+  EFI_GUID Name;
+  EFI_PHYSICAL_ADDRESS MemoryBaseAddress;
+  UINT64 MemoryLength;
+  EFI_MEMORY_TYPE MemoryType;
+  UINT8 Reserved[4];
+};
+static_assert(sizeof(EFI_HOB_MEMORY_ALLOCATION_HEADER) == 40);
+static_assert(offsetof(EFI_HOB_MEMORY_ALLOCATION_HEADER, MemoryBaseAddress) == 16);
+static_assert(offsetof(EFI_HOB_MEMORY_ALLOCATION_HEADER, MemoryLength) == 24);
+static_assert(offsetof(EFI_HOB_MEMORY_ALLOCATION_HEADER, MemoryType) == 32);
+
+struct EFI_HOB_MEMORY_ALLOCATION {
+  EFI_HOB_GENERIC_HEADER Header;
+  EFI_HOB_MEMORY_ALLOCATION_HEADER AllocDescriptor;
+};
+static_assert(sizeof(EFI_HOB_MEMORY_ALLOCATION) == 48);
+static_assert(offsetof(EFI_HOB_MEMORY_ALLOCATION, AllocDescriptor) == 8);
 
 // The first HOB of every HOB list (PHIT).
 struct EFI_HOB_HANDOFF_INFO_TABLE {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "pei/foundation_services.h"
+
 namespace capsule_sim {
 namespace {
 
@@ -51,11 +53,83 @@ constexpr std::pair<std::string_view, EFI_STATUS> kStatusNames[] = {
     {"EFI_WARN_RESET_REQUIRED", EFI_WARN_RESET_REQUIRED},
 };
 
+constexpr std::pair<Service, std::string_view> kServiceNames[] = {
+    {Service::InstallPpi, "InstallPpi"},
+    {Service::ReInstallPpi, "ReInstallPpi"},
+    {Service::LocatePpi, "LocatePpi"},
+    {Service::NotifyPpi, "NotifyPpi"},
+    {Service::GetBootMode, "GetBootMode"},
+    {Service::SetBootMode, "SetBootMode"},
+    {Service::GetHobList, "GetHobList"},
+    {Service::CreateHob, "CreateHob"},
+    {Service::FfsFindNextVolume, "FfsFindNextVolume"},
+    {Service::FfsFindNextFile, "FfsFindNextFile"},
+    {Service::FfsFindSectionData, "FfsFindSectionData"},
+    {Service::InstallPeiMemory, "InstallPeiMemory"},
+    {Service::AllocatePages, "AllocatePages"},
+    {Service::AllocatePool, "AllocatePool"},
+    {Service::CopyMem, "CopyMem"},
+    {Service::SetMem, "SetMem"},
+    {Service::ReportStatusCode, "ReportStatusCode"},
+    {Service::ResetSystem, "ResetSystem"},
+    {Service::CpuIo, "CpuIo"},
+    {Service::PciCfg, "PciCfg"},
+    {Service::FfsFindFileByName, "FfsFindFileByName"},
+    {Service::FfsGetFileInfo, "FfsGetFileInfo"},
+    {Service::FfsGetVolumeInfo, "FfsGetVolumeInfo"},
+    {Service::RegisterForShadow, "RegisterForShadow"},
+    {Service::FindSectionData3, "FindSectionData3"},
+    {Service::FfsGetFileInfo2, "FfsGetFileInfo2"},
+    {Service::ResetSystem2, "ResetSystem2"},
+    {Service::FreePages, "FreePages"},
+    {Service::GetVariable, "GetVariable"},
+    {Service::GetNextVariableName, "GetNextVariableName"},
+    {Service::HandleCapsule, "HandleCapsule"},
+};
+
+constexpr std::pair<Field, std::string_view> kFieldNames[] = {
+    {Field::PpiList, "PpiList"},
+    {Field::OldPpi, "OldPpi"},
+    {Field::NewPpi, "NewPpi"},
+    {Field::NotifyList, "NotifyList"},
+    {Field::Guid, "Guid"},
+    {Field::Instance, "Instance"},
+    {Field::BootMode, "BootMode"},
+    {Field::HobList, "HobList"},
+    {Field::Type, "Type"},
+    {Field::Length, "Length"},
+    {Field::Hob, "Hob"},
+    {Field::MemoryType, "MemoryType"},
+    {Field::Pages, "Pages"},
+    {Field::Memory, "Memory"},
+    {Field::Destination, "Destination"},
+    {Field::Source, "Source"},
+    {Field::Value, "Value"},
+    {Field::CallerId, "CallerId"},
+    {Field::Data, "Data"},
+    {Field::VariableName, "VariableName"},
+    {Field::VendorGuid, "VendorGuid"},
+    {Field::DataSize, "DataSize"},
+    {Field::CapsuleBase, "CapsuleBase"},
+    {Field::Size, "Size"},
+    {Field::Buffer, "Buffer"},
+};
+
+constexpr std::pair<EFI_BOOT_MODE, std::string_view> kBootModeNames[] = {
+    {BOOT_WITH_FULL_CONFIGURATION, "BOOT_WITH_FULL_CONFIGURATION"},
+    {BOOT_WITH_MINIMAL_CONFIGURATION, "BOOT_WITH_MINIMAL_CONFIGURATION"},
+    {BOOT_ASSUMING_NO_CONFIGURATION_CHANGES, "BOOT_ASSUMING_NO_CONFIGURATION_CHANGES"},
+    {BOOT_ON_S3_RESUME, "BOOT_ON_S3_RESUME"},
+    {BOOT_ON_FLASH_UPDATE, "BOOT_ON_FLASH_UPDATE"},
+    {BOOT_IN_RECOVERY_MODE, "BOOT_IN_RECOVERY_MODE"},
+};
+
 constexpr std::pair<std::string_view, const EFI_GUID *> kGuidNames[] = {
     {"EFI_CAPSULE_GUID", &EFI_CAPSULE_GUID},
     {"EFI_CAPSULE_VENDOR_GUID", &EFI_CAPSULE_VENDOR_GUID},
     {"EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID", &EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID},
     {"gPeiCapsuleHandoffPpiGuid", &gPeiCapsuleHandoffPpiGuid},
+    {"EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID", &EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID},
 };
 
 std::optional<unsigned> hex_digit(char c) {
@@ -66,6 +140,41 @@ std::optional<unsigned> hex_digit(char c) {
 }
 
 }  // namespace
+
+std::string_view service_name(Service service) {
+  for (const auto &[known, name] : kServiceNames) {
+    if (known == service) return name;
+  }
+  return "?";
+}
+
+std::optional<Service> service_from_name(std::string_view name) {
+  for (const auto &[service, known] : kServiceNames) {
+    if (known == name) return service;
+  }
+  return std::nullopt;
+}
+
+std::string_view field_name(Field field) {
+  for (const auto &[known, name] : kFieldNames) {
+    if (known == field) return name;
+  }
+  return "?";
+}
+
+std::optional<std::string_view> boot_mode_name(EFI_BOOT_MODE mode) {
+  for (const auto &[known, name] : kBootModeNames) {
+    if (known == mode) return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<EFI_BOOT_MODE> boot_mode_from_name(std::string_view name) {
+  for (const auto &[mode, known] : kBootModeNames) {
+    if (known == name) return mode;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string_view> status_name(EFI_STATUS status) {
   for (const auto &[name, value] : kStatusNames) {

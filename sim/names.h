@@ -1,14 +1,23 @@
-// Names and text forms for what the platform shows: statuses, GUIDs and services.
+// Names and text forms of what a run records: statuses, GUIDs, services, fields and boot
+// modes, each in one table.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "records/boot_mode.h"
 #include "records/guid.h"
 #include "records/status.h"
+#include "sim/run_record.h"
 
 namespace capsule_sim {
+
+std::string_view service_name(Service service);
+std::optional<Service> service_from_name(std::string_view name);
+std::string_view field_name(Field field);
+std::optional<std::string_view> boot_mode_name(EFI_BOOT_MODE mode);
+std::optional<EFI_BOOT_MODE> boot_mode_from_name(std::string_view name);
 
 std::optional<std::string_view> status_name(EFI_STATUS status);
 std::optional<EFI_STATUS> status_from_name(std::string_view name);

@@ -2,6 +2,8 @@
 // page bookkeeping and the typed reads and writes that tests and reports use.
 #include "sim/physical_memory.h"
 
+#include "records/base_types.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,13 +26,13 @@ PhysicalMemory &PhysicalMemory::active() {
 }
 
 void PhysicalMemory::check_range(uint64_t address, uint64_t length) const {
-  if (length > kSize || address > kSize - length) {
+  if (!LiesBelow4GB(address, length)) {
     throw std::out_of_range("range " + hex(address) + "+" + hex(length) + " does not lie below 4 GiB");
   }
 }
 
 bool PhysicalMemory::is_accessible(uint64_t address, uint64_t length) const {
-  if (length > kSize || address > kSize - length) {
+  if (!LiesBelow4GB(address, length)) {
     return false;
   }
   if (length == 0) {

@@ -39,6 +39,14 @@ std::vector<uint8_t> descriptor_bytes(const std::vector<Descriptor> &descriptors
   return bytes;
 }
 
+std::vector<uint8_t> region_bytes(const MemoryRegion &region) {
+  if (const auto *raw = std::get_if<std::vector<uint8_t>>(&region.content)) return *raw;
+  if (const auto *descriptors = std::get_if<std::vector<Descriptor>>(&region.content)) {
+    return descriptor_bytes(*descriptors);
+  }
+  return capsule_image_bytes(std::get<CapsuleImage>(region.content));
+}
+
 std::vector<uint8_t> update_variable(uint64_t first_descriptor) {
   std::vector<uint8_t> bytes;
   append64(bytes, first_descriptor);

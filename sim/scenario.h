@@ -11,21 +11,9 @@
 #include "records/boot_mode.h"
 #include "records/capsule.h"
 #include "records/status.h"
+#include "sim/run_record.h"
 
 namespace capsule_sim {
-
-enum class Service {
-  GetBootMode,
-  SetBootMode,
-  GetHobList,
-  CreateHob,
-  LocatePpi,
-  AllocatePages,
-  CopyMem,
-  ReportStatusCode,
-  GetVariable,
-  HandleCapsule,
-};
 
 // One EFI_CAPSULE_BLOCK_DESCRIPTOR: Length, then DataBlock or ContinuationPointer.
 struct Descriptor {
@@ -62,12 +50,15 @@ struct Scenario {
   std::vector<HobEntry> hobs = {};
   std::optional<std::vector<uint8_t>> variable = std::nullopt;  // "CapsuleUpdateData"; absent: no such variable
   bool variable_ppi = true;
+  bool memory_discovered = true;                    // the Foundation stands after permanent memory is installed
   std::optional<EFI_STATUS> handoff = EFI_SUCCESS;  // absent: no hand-off PPI
   std::map<Service, EFI_STATUS> fail = {};
   bool guarded = false;
 };
 
 std::vector<uint8_t> capsule_image_bytes(const CapsuleImage &image);
+// The bytes a region puts in memory, whatever form the scenario gave them in.
+std::vector<uint8_t> region_bytes(const MemoryRegion &region);
 std::vector<uint8_t> descriptor_bytes(const std::vector<Descriptor> &descriptors);
 // The 8 little-endian bytes of a "CapsuleUpdateData" value.
 std::vector<uint8_t> update_variable(uint64_t first_descriptor);

@@ -2,7 +2,6 @@
 // are reported as a status code. Each case lays out memory and checks one list.
 #include <gtest/gtest.h>
 
-#include "capsule_handoff/capsule_handoff.h"
 #include "fixture.h"
 
 namespace capsule_test {
@@ -127,7 +126,7 @@ TEST_P(ListCheck, LeavesOnlyItsVerdict) {
   const ListCase &c = GetParam();
   // Guarded always: nothing but what the case placed may be read.
   Platform platform(Scenario{.memory = c.memory, .guarded = true});
-  capsule_sim::RunResult result = platform.check_block_list(c.list);
+  capsule_sim::RunResult result = check_block_list(platform, c.list);
 
   ASSERT_FALSE(result.fault) << "read at " << capsule_sim::hex32(*result.fault);
   EXPECT_EQ(result.status, c.status);
@@ -144,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Lists, ListCheck, testing::ValuesIn(kListCases),
 TEST(ListCheck, StatusCodeServiceFailingChangesNothing) {
   Platform platform(
       prepared({.memory = {list_at(0x2000, {{0, 0x2000}})}, .fail = {{Service::ReportStatusCode, EFI_DEVICE_ERROR}}}));
-  EXPECT_EQ(platform.check_block_list(0x2000).status, EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(check_block_list(platform, 0x2000).status, EFI_VOLUME_CORRUPTED);
   EXPECT_EQ(platform.status_codes().size(), 1u);
 }
 
@@ -165,13 +164,13 @@ class LongList : public testing::Test {
 
 TEST_F(LongList, MillionEntriesAreAccepted) {
   Platform platform(prepared({.memory = {kGoodCapsule, list_at(kList, entries({0, 0}))}}));
-  EXPECT_EQ(platform.check_block_list(kList).status, EFI_SUCCESS);
+  EXPECT_EQ(check_block_list(platform, kList).status, EFI_SUCCESS);
   EXPECT_TRUE(platform.status_codes().empty());
 }
 
 TEST_F(LongList, LoopAtTheFarEndIsCaught) {
   Platform platform(prepared({.memory = {kGoodCapsule, list_at(kList, entries({0, kList + 16}))}}));
-  EXPECT_EQ(platform.check_block_list(kList).status, EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(check_block_list(platform, kList).status, EFI_VOLUME_CORRUPTED);
   EXPECT_EQ(platform.status_codes().size(), 1u);
 }
 

@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "capsule_handoff/capsule_handoff.h"
 #include "fixture.h"
 
 namespace capsule_test {
@@ -221,7 +220,7 @@ TEST_P(EntryRun, LeavesWhatTheBootExpects) {
   const EntryCase &c = GetParam();
   const Outcome &expect = c.expect;
   Platform platform(prepared(c.scenario));
-  capsule_sim::RunResult result = platform.run_entry();
+  capsule_sim::RunResult result = run_module(platform);
 
   ASSERT_FALSE(result.fault) << "read at " << capsule_sim::hex32(*result.fault);
   EXPECT_EQ(result.status, expect.status);
@@ -237,7 +236,7 @@ TEST_P(EntryRun, LeavesWhatTheBootExpects) {
   for (const capsule_sim::CreatedHob &hob : platform.created_hobs()) {
     EXPECT_EQ(hob.type, EFI_HOB_TYPE_UEFI_CAPSULE);
     EXPECT_EQ(hob.length, sizeof(CAPSULE_VOLUME_HOB));
-    auto [base, length] = platform.capsule_hob_fields(hob.address);
+    auto [base, length] = capsule_hob_fields(platform, hob.address);
     hobs.push_back({base, length});
   }
   EXPECT_EQ(hobs, expect.hobs);
@@ -257,14 +256,14 @@ INSTANTIATE_TEST_SUITE_P(Boots, EntryRun, testing::ValuesIn(kEntryCases),
 // Cases where nothing may be read at a place, whatever the run's memory mode.
 TEST(EntryRunGuarded, ZeroVariableReadsNothingAtAddressZero) {
   Platform platform(update_boot({.variable = update_variable(0), .guarded = true}));
-  capsule_sim::RunResult result = platform.run_entry();
+  capsule_sim::RunResult result = run_module(platform);
   EXPECT_FALSE(result.fault);
   EXPECT_EQ(result.status, EFI_NOT_FOUND);
 }
 
 TEST(EntryRunGuarded, EmptyListReadsNoHeader) {
   Platform platform(update_boot({.memory = {list_at(kList, {{0x100, 0}})}, .guarded = true}));
-  capsule_sim::RunResult result = platform.run_entry();
+  capsule_sim::RunResult result = run_module(platform);
   EXPECT_FALSE(result.fault);
   EXPECT_EQ(result.status, EFI_NOT_FOUND);
 }
@@ -279,7 +278,7 @@ TEST(PublishCapsuleHob, WritesFullSixtyFourBitFieldsBeforeTheEndHob) {
   ASSERT_EQ(platform.created_hobs().size(), 1u);
   uint32_t hob = platform.created_hobs()[0].address;
   const std::pair<uint64_t, uint64_t> written = {0x00000001'2345'6000ull, 0xFFFFFFFF'00000001ull};
-  EXPECT_EQ(platform.capsule_hob_fields(hob), written);
+  EXPECT_EQ(capsule_hob_fields(platform, hob), written);
   EXPECT_EQ(platform.memory().read16(hob + sizeof(CAPSULE_VOLUME_HOB)), EFI_HOB_TYPE_END_OF_HOB_LIST);
 }
 

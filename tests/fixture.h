@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "capsule_handoff/capsule_handoff.h"
+#include "capsule_handoff/capsule_handoff_internal.h"
+#include "records/hob.h"
 #include "sim/names.h"
 #include "sim/platform.h"
 
@@ -53,6 +56,18 @@ inline void expect_corrupted_list_code(const capsule_sim::StatusCodeReport &repo
   ASSERT_TRUE(report.caller.has_value());
   EXPECT_EQ(capsule_sim::guid_text(*report.caller), capsule_sim::guid_text(EFI_CAPSULE_VENDOR_GUID));
   EXPECT_FALSE(report.with_data);
+}
+
+inline capsule_sim::RunResult run_module(Platform &platform) { return platform.run_entry(CapsuleHandoffPeimEntry); }
+
+inline capsule_sim::RunResult check_block_list(Platform &platform, uint32_t block_list) {
+  return platform.run([&] { return CheckCapsuleBlockList(platform.services(), block_list); });
+}
+
+// The BaseAddress and Length fields of the CAPSULE_VOLUME_HOB at `address`.
+inline std::pair<uint64_t, uint64_t> capsule_hob_fields(const Platform &platform, uint32_t address) {
+  return {platform.memory().read64(address + offsetof(CAPSULE_VOLUME_HOB, BaseAddress)),
+          platform.memory().read64(address + offsetof(CAPSULE_VOLUME_HOB, Length))};
 }
 
 // What every copy the module asked for must leave: the destination equal to the source.

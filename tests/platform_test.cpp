@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 
 #include "fixture.h"
+#include "pei/foundation_services.h"
 #include "pei/physical_address.h"
 #include "records/hob.h"
 
@@ -22,9 +24,41 @@ class PlatformServices : public testing::Test {
   uint16_t hob_type_at(uint64_t address) { return platform.memory().read16(address); }
 };
 
-TEST_F(PlatformServices, TableHasThePeiServicesShape) {
-  EXPECT_EQ(table.Hdr.Signature, PEI_SERVICES_SIGNATURE);
-  EXPECT_EQ(table.Hdr.HeaderSize, sizeof(EFI_PEI_SERVICES));
+TEST_F(PlatformServices, TableHasEverySlotOfThePeiServices) {
+  const PEI_FOUNDATION_SERVICES &whole = platform.table();
+  EXPECT_EQ(static_cast<const void *>(&whole), static_cast<const void *>(&table));
+  EXPECT_EQ(whole.Hdr.Signature, PEI_SERVICES_SIGNATURE);
+  EXPECT_EQ(whole.Hdr.HeaderSize, sizeof(PEI_FOUNDATION_SERVICES));
+  VOID *slots[28];
+  static_assert(sizeof slots == sizeof(PEI_FOUNDATION_SERVICES) - sizeof(EFI_TABLE_HEADER));
+  std::memcpy(slots, reinterpret_cast<const uint8_t *>(&whole) + sizeof(EFI_TABLE_HEADER), sizeof slots);
+  for (size_t slot = 0; slot < 28; ++slot) EXPECT_NE(slots[slot], nullptr) << "slot " << slot;
+}
+
+// Slots no PEIM of this project needs answer, are recorded, and change nothing.
+TEST_F(PlatformServices, UnimplementedSlotsAnswerUnsupportedAndAreRecorded) {
+  const PEI_FOUNDATION_SERVICES &whole = platform.table();
+  EFI_PEI_FV_HANDLE volume = nullptr;
+  EXPECT_EQ(whole.FfsFindNextVolume(services, 0, &volume), EFI_UNSUPPORTED);
+  EXPECT_EQ(volume, nullptr);
+  EXPECT_EQ(whole.FreePages(services, 0x1000, 1), EFI_UNSUPPORTED);
+  whole.ResetSystem2(0, EFI_SUCCESS, 0, nullptr);
+  EXPECT_EQ(whole.CpuIo->IoRead8(services, whole.CpuIo, 0x80), 0);
+  UINT32 value = 0;
+  EXPECT_EQ(whole.PciCfg->Read(services, whole.PciCfg, 2, 0, &value), EFI_UNSUPPORTED);
+  EXPECT_EQ(platform.call_sequence(), (std::vector<Service>{Service::FfsFindNextVolume, Service::FreePages,
+                                                            Service::ResetSystem2, Service::CpuIo, Service::PciCfg}));
+  for (const capsule_sim::ServiceCall &call : platform.calls()) EXPECT_TRUE(call.unsupported);
+  EXPECT_FALSE(platform.calls()[2].status) << "ResetSystem2 returns nothing";
+  EXPECT_EQ(platform.calls()[4].status, EFI_UNSUPPORTED);
+}
+
+TEST_F(PlatformServices, PermanentMemoryIsInstalledUnlessTheBootSaysOtherwise) {
+  VOID *ppi = reinterpret_cast<VOID *>(1);
+  EXPECT_EQ(table.LocatePpi(services, &EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID, 0, nullptr, &ppi), EFI_SUCCESS);
+  EXPECT_EQ(ppi, nullptr) << "the PPI has no interface";
+  platform.set_memory_discovered(false);
+  EXPECT_EQ(table.LocatePpi(services, &EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID, 0, nullptr, &ppi), EFI_NOT_FOUND);
 }
 
 TEST_F(PlatformServices, HobListOpensWithPhitAndCreateHobAppendsBeforeTheEnd) {
@@ -43,14 +77,30 @@ TEST_F(PlatformServices, HobListOpensWithPhitAndCreateHobAppendsBeforeTheEnd) {
   EXPECT_EQ(platform.memory().read64(first + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList)), end + 24);
 }
 
-TEST_F(PlatformServices, AllocatePagesHandsOutPagesTopDown) {
+TEST_F(PlatformServices, AllocatePagesHandsOutPagesTopDownEachWithAMemoryAllocationHob) {
   EFI_PHYSICAL_ADDRESS first = 0;
   EFI_PHYSICAL_ADDRESS second = 0;
   ASSERT_EQ(table.AllocatePages(services, EfiRuntimeServicesData, 2, &first), EFI_SUCCESS);
-  ASSERT_EQ(table.AllocatePages(services, EfiRuntimeServicesData, 1, &second), EFI_SUCCESS);
+  ASSERT_EQ(table.AllocatePages(services, EfiBootServicesData, 1, &second), EFI_SUCCESS);
   EXPECT_EQ(first, 0x1FFFE000u);
   EXPECT_EQ(second, 0x1FFFD000u);
   EXPECT_TRUE(platform.memory().is_accessible(first, 0x2000));
+  const uint64_t list = platform.layout().hob_list;
+  uint64_t hob = list + sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+  for (auto [base, length, type] :
+       {std::tuple{first, 0x2000ull, EfiRuntimeServicesData}, std::tuple{second, 0x1000ull, EfiBootServicesData}}) {
+    EXPECT_EQ(hob_type_at(hob), EFI_HOB_TYPE_MEMORY_ALLOCATION);
+    EXPECT_EQ(platform.memory().read16(hob + 2), sizeof(EFI_HOB_MEMORY_ALLOCATION));
+    const uint64_t descriptor = hob + offsetof(EFI_HOB_MEMORY_ALLOCATION, AllocDescriptor);
+    EXPECT_EQ(platform.memory().read64(descriptor + offsetof(EFI_HOB_MEMORY_ALLOCATION_HEADER, MemoryBaseAddress)),
+              base);
+    EXPECT_EQ(platform.memory().read64(descriptor + offsetof(EFI_HOB_MEMORY_ALLOCATION_HEADER, MemoryLength)), length);
+    EXPECT_EQ(platform.memory().read(descriptor + offsetof(EFI_HOB_MEMORY_ALLOCATION_HEADER, MemoryType), 1)[0], type);
+    hob += sizeof(EFI_HOB_MEMORY_ALLOCATION);
+  }
+  EXPECT_EQ(hob_type_at(hob), EFI_HOB_TYPE_END_OF_HOB_LIST);
+  EXPECT_EQ(platform.memory().read64(list + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryTop)), second);
+  EXPECT_TRUE(platform.created_hobs().empty()) << "the Foundation's own HOBs are not the PEIM's";
   EFI_PHYSICAL_ADDRESS huge = 0;
   EXPECT_EQ(table.AllocatePages(services, EfiRuntimeServicesData, 0x100000, &huge), EFI_OUT_OF_RESOURCES);
 }

@@ -6,13 +6,14 @@
 #include <iterator>
 #include <sstream>
 
+#include "capsule_handoff/capsule_handoff.h"
 #include "records/boot_mode.h"
 #include "sim/names.h"
 #include "sim/pe_image.h"
 #include "sim/platform.h"
 #include "tools/capsule_file.h"
-#include "tools/list_walk.h"
 #include "tools/report.h"
+#include "tools/run_model.h"
 #include "tools/scenario_json.h"
 
 namespace {
@@ -104,15 +105,6 @@ capsule_sim::Scenario load_scenario(const Options &options, std::string &source)
   }
 }
 
-// The list the module will walk if it goes the variable's way: the variable's low 32
-// bits, with a short value read as zero-extended.
-std::optional<uint32_t> variable_list(const capsule_sim::Scenario &scenario) {
-  if (!scenario.variable || scenario.variable->size() > 8) return std::nullopt;
-  uint64_t value = 0;
-  for (size_t i = scenario.variable->size(); i-- > 0;) value = value << 8 | (*scenario.variable)[i];
-  return static_cast<uint32_t>(value);
-}
-
 int run(const Options &options) {
   std::string source;
   capsule_sim::Scenario scenario = load_scenario(options, source);
@@ -122,7 +114,7 @@ int run(const Options &options) {
   }
   // The image is loaded before the platform takes its memory, and refused before any run.
   std::optional<capsule_sim::Pe32Image> image;
-  EFI_PEIM_ENTRY_POINT2 entry = nullptr;
+  EFI_PEIM_ENTRY_POINT2 entry = CapsuleHandoffPeimEntry;
   if (!options.image_file.empty()) {
     std::string bytes = read_file(options.image_file, 64ull << 20);
     try {
@@ -141,9 +133,9 @@ int run(const Options &options) {
   capsule_tool::RunReport report;
   report.source = image ? source + ", on the image " + options.image_file : source;
   report.entry_boot_mode = scenario.boot_mode;
-  if (auto list = variable_list(scenario)) report.walk = capsule_tool::walk_list(platform->memory(), *list);
+  report.boot = capsule_tool::model_boot(platform->memory(), scenario, platform->layout().hob_list);
   report.result = platform->run_entry(entry);
-  report.platform = &*platform;
+  report.record = &platform->record();
   if (options.json) {
     std::cout << capsule_tool::json_report(report).dump(2) << "\n";
   } else {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "records/base_types.h"
 #include "records/hob.h"
 #include "sim/names.h"
 #include "sim/platform.h"
@@ -17,7 +18,6 @@ using capsule_sim::Scenario;
 
 // Bounds what a scenario may make the simulator place, so that no file can exhaust it.
 constexpr uint64_t kMaxPlacedBytes = 256ull << 20;
-constexpr uint64_t k4GiB = 0x100000000ull;
 
 [[noreturn]] void fail(const std::string &where, const std::string &what) { throw ScenarioError(where, what); }
 
@@ -166,7 +166,7 @@ void memory(const json &value, Scenario &scenario) {
       placed_region.content = capsule(*image, key(where, "capsule")), ++kinds;
     if (kinds != 1) fail(where, "a region needs exactly one of \"bytes\", \"descriptors\" or \"capsule\"");
     uint64_t size = region_size(placed_region);
-    if (placed_region.address + size > k4GiB) fail(where, "the region runs past 4 GiB");
+    if (!LiesBelow4GB(placed_region.address, size)) fail(where, "the region runs past 4 GiB");
     check_clear_of_platform(placed_region.address, size, where);
     placed += size;
     if (placed > kMaxPlacedBytes) fail(where, "the regions together place more than 256 MiB");
@@ -207,15 +207,31 @@ void variable(const json &value, Scenario &scenario) {
   scenario.variable = capsule_sim::update_variable(number(value, "variable"));
 }
 
+// The services the platform implements and that return a status.
+bool can_fail(capsule_sim::Service service) {
+  using capsule_sim::Service;
+  constexpr Service kFailing[] = {Service::InstallPpi,   Service::ReInstallPpi,     Service::LocatePpi,
+                                  Service::NotifyPpi,    Service::GetBootMode,      Service::SetBootMode,
+                                  Service::GetHobList,   Service::CreateHob,        Service::AllocatePages,
+                                  Service::AllocatePool, Service::ReportStatusCode, Service::GetVariable};
+  for (Service failing : kFailing) {
+    if (failing == service) return true;
+  }
+  return false;
+}
+
 void failures(const json &value, Scenario &scenario) {
   if (!value.is_object()) fail("fail", "expected an object of service names and statuses");
   for (const auto &[name, answer] : value.items()) {
     auto service = capsule_sim::service_from_name(name);
     if (!service) fail(key("fail", name), "unknown service");
     if (*service == capsule_sim::Service::CopyMem) fail(key("fail", name), "CopyMem returns no status and cannot fail");
+    if (*service == capsule_sim::Service::SetMem) fail(key("fail", name), "SetMem returns no status and cannot fail");
     if (*service == capsule_sim::Service::HandleCapsule) {
       fail(key("fail", name), "the hand-off service's answer is set with \"handoff\"");
     }
+    if (!can_fail(*service))
+      fail(key("fail", name), "the platform does not implement " + name + ": it always answers EFI_UNSUPPORTED");
     scenario.fail[*service] = status(answer, key("fail", name));
   }
 }
@@ -256,7 +272,9 @@ Scenario parse_scenario(const std::string &text) {
     auto colon = what.find(": ");
     fail(json_position(text, error.byte), colon == std::string::npos ? what : what.substr(colon + 2));
   }
-  only_keys(document, "", {"boot_mode", "memory", "hobs", "variable", "variable_ppi", "handoff", "fail", "guarded"});
+  only_keys(
+      document, "",
+      {"boot_mode", "memory", "hobs", "variable", "variable_ppi", "memory_discovered", "handoff", "fail", "guarded"});
   Scenario scenario;
   if (const json *mode = find(document, "boot_mode")) {
     scenario.boot_mode = static_cast<EFI_BOOT_MODE>(number(*mode, "boot_mode", 0xFFFFFFFF));
@@ -265,6 +283,9 @@ Scenario parse_scenario(const std::string &text) {
   if (const json *list = find(document, "hobs")) hobs(*list, scenario);
   if (const json *value = find(document, "variable")) variable(*value, scenario);
   if (const json *ppi = find(document, "variable_ppi")) scenario.variable_ppi = boolean(*ppi, "variable_ppi");
+  if (const json *ppi = find(document, "memory_discovered")) {
+    scenario.memory_discovered = boolean(*ppi, "memory_discovered");
+  }
   if (const json *handoff = find(document, "handoff")) {
     if (handoff->is_string() && handoff->get<std::string>() == "absent") {
       scenario.handoff = std::nullopt;
@@ -334,6 +355,7 @@ nlohmann::ordered_json scenario_to_json(const Scenario &scenario) {
     }
   }
   if (!scenario.variable_ppi) out["variable_ppi"] = false;
+  if (!scenario.memory_discovered) out["memory_discovered"] = false;
   if (scenario.handoff) {
     auto name = capsule_sim::status_name(*scenario.handoff);
     out["handoff"] = name ? std::string(*name) : capsule_sim::hex32(*scenario.handoff);

@@ -1,0 +1,151 @@
+// The platform as a Foundation for any PEIM, not only the capsule module: a stand-in PEIM,
+// built only for this test, installs a PPI, is notified of it and locates it, and the run
+// reads in the same report as the module's. And the report's notes on 64-bit fields.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fixture.h"
+#include "pei/foundation_services.h"
+#include "tools/report.h"
+
+namespace capsule_test {
+namespace {
+
+using capsule_sim::Service;
+using capsule_tool::EntryKind;
+using capsule_tool::WalkEntry;
+
+// {9C6E2B4A-3D1F-4E7B-A2C5-6F8D0E1B3A47}: a PPI of the stand-in's own.
+constexpr EFI_GUID kStandInPpiGuid = {0x9C6E2B4A, 0x3D1F, 0x4E7B, {0xA2, 0xC5, 0x6F, 0x8D, 0x0E, 0x1B, 0x3A, 0x47}};
+
+struct StandInPpi {
+  UINT32 Answer;
+};
+
+constexpr StandInPpi kStandInPpi = {42};
+EFI_PEI_PPI_DESCRIPTOR stand_in_descriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                              &kStandInPpiGuid, const_cast<StandInPpi *>(&kStandInPpi)};
+const VOID *notified_with = nullptr;
+UINT32 located_answer = 0;
+
+EFI_STATUS EFIAPI StandInNotify(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *Ppi) {
+  notified_with = Ppi;
+  return EFI_SUCCESS;
+}
+
+const EFI_PEI_NOTIFY_DESCRIPTOR stand_in_notify = {
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kStandInPpiGuid, StandInNotify};
+
+// Asks to hear of its PPI, installs it, then finds it again as another PEIM would.
+EFI_STATUS EFIAPI StandInPeimEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES **PeiServices) {
+  const auto *Services = reinterpret_cast<const PEI_FOUNDATION_SERVICES *>(*PeiServices);
+  EFI_STATUS Status = Services->NotifyPpi(PeiServices, &stand_in_notify);
+  if (EFI_ERROR(Status)) return Status;
+  Status = Services->InstallPpi(PeiServices, &stand_in_descriptor);
+  if (EFI_ERROR(Status)) return Status;
+  VOID *Ppi = nullptr;
+  Status = Services->LocatePpi(PeiServices, &kStandInPpiGuid, 0, nullptr, &Ppi);
+  if (EFI_ERROR(Status)) return Status;
+  located_answer = static_cast<const StandInPpi *>(Ppi)->Answer;
+  return Services->LocatePpi(PeiServices, &kStandInPpiGuid, 1, nullptr, &Ppi);
+}
+
+TEST(StandInPeim, InstallsNotifiesAndLocatesItsPpiUnderTheReport) {
+  Platform platform(prepared({}));
+  notified_with = nullptr;
+  capsule_sim::RunResult result = platform.run_entry(StandInPeimEntry);
+  EXPECT_EQ(result.status, EFI_NOT_FOUND) << "there is no second instance";
+  EXPECT_EQ(notified_with, &kStandInPpi);
+  EXPECT_EQ(located_answer, 42u);
+  EXPECT_TRUE(platform.ppi_installed(kStandInPpiGuid));
+  EXPECT_EQ(platform.call_sequence(),
+            (std::vector<Service>{Service::NotifyPpi, Service::InstallPpi, Service::LocatePpi, Service::LocatePpi}));
+
+  capsule_tool::RunReport report{"a stand-in PEIM", BOOT_ON_FLASH_UPDATE, {}, &platform.record(), result};
+  std::string text = capsule_tool::text_report(report);
+  EXPECT_NE(
+      text.find("1. NotifyPpi(NotifyList=(module data), Guid=9C6E2B4A-3D1F-4E7B-A2C5-6F8D0E1B3A47) -> EFI_SUCCESS"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("2. InstallPpi(PpiList=(module data), Guid=9C6E2B4A-3D1F-4E7B-A2C5-6F8D0E1B3A47) -> EFI_SUCCESS"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("4. LocatePpi(Guid=9C6E2B4A-3D1F-4E7B-A2C5-6F8D0E1B3A47, Instance=1) -> EFI_NOT_FOUND"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(capsule_tool::json_report(report)["calls"][1], "InstallPpi");
+}
+
+TEST(StandInPeim, InstallPpiRefusesAListThatIsNotOfPpis) {
+  Platform platform(prepared({}));
+  const EFI_PEI_SERVICES **services = platform.services();
+  const auto &table = platform.table();
+  EFI_PEI_PPI_DESCRIPTOR not_a_ppi = {EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kStandInPpiGuid, nullptr};
+  EXPECT_EQ(table.InstallPpi(services, &not_a_ppi), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(table.InstallPpi(services, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(platform.ppi_installed(kStandInPpiGuid));
+  EFI_PEI_PPI_DESCRIPTOR replacement = stand_in_descriptor;
+  EXPECT_EQ(table.ReInstallPpi(services, &stand_in_descriptor, &replacement), EFI_NOT_FOUND);
+}
+
+// The report says where the module reads a 64-bit field its own way, and only there.
+struct NoteCase {
+  const char *name;
+  WalkEntry entry;
+  const char *note;  // nullptr: no note
+};
+
+class EntryNotes : public testing::TestWithParam<NoteCase> {};
+
+TEST_P(EntryNotes, SayHowTheModuleReadsTheEntry) {
+  auto note = capsule_tool::entry_note(GetParam().entry);
+  if (GetParam().note == nullptr) {
+    EXPECT_FALSE(note) << *note;
+  } else {
+    EXPECT_EQ(note, std::string(GetParam().note));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Report, EntryNotes,
+    testing::Values(NoteCase{"DataBelow4GiB", {0x2000, EntryKind::Data, 0x1001, 0x00103000}, nullptr},
+                    NoteCase{"DataWithHighBits",
+                             {0x2000, EntryKind::Data, 0x1001, 0x100103000},
+                             "read through its low 32 bits, at 0x00103000"},
+                    NoteCase{"ContinuationWithHighBits",
+                             {0x2000, EntryKind::Continuation, 0, 0xFFFFFFFF00002000},
+                             "followed through its low 32 bits, to 0x00002000"},
+                    NoteCase{"ContinuationBelow4GiB", {0x2000, EntryKind::Continuation, 0, 0x3000}, nullptr},
+                    NoteCase{"EndWithLength",
+                             {0x2010, EntryKind::End, 0x20, 0},
+                             "its pointer is zero, so its Length 0x20 is ignored"},
+                    NoteCase{"PlainEnd", {0x2010, EntryKind::End, 0, 0}, nullptr}),
+    [](const testing::TestParamInfo<NoteCase> &info) { return std::string(info.param.name); });
+
+// A DataBlock with high bits is shown whole, and read where the module reads it.
+TEST(ReportOfAWalk, ShowsA64BitDataBlockWholeBesideWhereItIsRead) {
+  Scenario scenario = prepared({.memory = {capsule_at(0x00103000), list_at(0x2000, {{0x1001, 0x100103000}, {0x40, 0}})},
+                                .variable = update_variable(0x2000)});
+  Platform platform(scenario);
+  capsule_tool::RunReport report{"a 64-bit DataBlock",
+                                 scenario.boot_mode,
+                                 capsule_tool::model_boot(platform.memory(), scenario, platform.layout().hob_list),
+                                 nullptr,
+                                 {}};
+  report.result = run_module(platform);
+  report.record = &platform.record();
+  std::string text = capsule_tool::text_report(report);
+  EXPECT_NE(text.find("data block of 0x1001 bytes at 0x0000000100103000, capsule EFI_CAPSULE_GUID flags 0x00010000 "
+                      "(read through its low 32 bits, at 0x00103000)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("end (its pointer is zero, so its Length 0x40 is ignored)"), std::string::npos) << text;
+  EXPECT_EQ(platform.copies().at(0).source, 0x00103000u);
+  auto walk = capsule_tool::json_report(report)["walk"]["entries"];
+  EXPECT_EQ(walk[0]["union"], "0x0000000100103000");
+  EXPECT_EQ(walk[0]["note"], "read through its low 32 bits, at 0x00103000");
+}
+
+}  // namespace
+}  // namespace capsule_test
