@@ -127,19 +127,45 @@ void left_behind(std::ostringstream &out, const RunRecord &record) {
 
 json hex_or_null(std::optional<uint64_t> value) { return value ? json(hex32(*value)) : json(nullptr); }
 
+// A value of a call in the report's one encoding: hex strings for addresses, lengths,
+// types and codes, numbers for counts, GUIDs in their text form, names as they are.
+json value_json(const CallValue &value) {
+  switch (value.kind) {
+    case CallValue::Kind::Null:
+      return nullptr;
+    case CallValue::Kind::Address:
+    case CallValue::Kind::Number:
+    case CallValue::Kind::Code:
+      return hex32(value.number);
+    case CallValue::Kind::Count:
+      return value.number;
+    case CallValue::Kind::Guid:
+      return capsule_sim::guid_text(value.guid);
+    case CallValue::Kind::UnreadableGuid:
+      return {{"unreadable_at", hex32(value.number)}};
+    case CallValue::Kind::Name: {
+      std::string text;
+      for (char16_t c : value.name) text += c < 0x80 ? static_cast<char>(c) : '?';
+      return text;
+    }
+    case CallValue::Kind::HostPointer:
+      return "host";
+  }
+  return nullptr;
+}
+
+json values_json(const std::vector<CallValue> &values) {
+  json object = json::object();
+  for (const CallValue &value : values) object[std::string(capsule_sim::field_name(value.field))] = value_json(value);
+  return object;
+}
+
 json call_json(const ServiceCall &call) {
-  json detail = {{"service", capsule_sim::service_name(call.service)}};
-  json arguments = json::object();
-  for (const CallValue &value : call.arguments)
-    arguments[std::string(capsule_sim::field_name(value.field))] = value_text(value);
-  json outputs = json::object();
-  for (const CallValue &value : call.outputs)
-    outputs[std::string(capsule_sim::field_name(value.field))] = value_text(value);
-  detail["arguments"] = std::move(arguments);
-  detail["outputs"] = std::move(outputs);
-  detail["status"] = hex_or_null(call.status ? std::optional<uint64_t>(*call.status) : std::nullopt);
-  if (call.unsupported) detail["unsupported"] = true;
-  return detail;
+  return {{"service", capsule_sim::service_name(call.service)},
+          {"arguments", values_json(call.arguments)},
+          {"outputs", values_json(call.outputs)},
+          {"status", hex_or_null(call.status ? std::optional<uint64_t>(*call.status) : std::nullopt)},
+          {"unsupported", call.unsupported}};
 }
 
 json walk_json(const ListWalk &walk) {
@@ -151,7 +177,7 @@ json walk_json(const ListWalk &walk) {
     auto note = entry_note(entry);
     entries.push_back({{"address", hex32(entry.address)},
                        {"kind", kind},
-                       {"length", hex(entry.length)},
+                       {"length", hex32(entry.length)},
                        {"union", hex32(entry.target)},
                        {"note", note ? json(*note) : json(nullptr)}});
   }
@@ -261,6 +287,7 @@ std::string text_report(const RunReport &report) {
 json json_report(const RunReport &report) {
   const RunRecord &record = *report.record;
   json out;
+  out["version"] = kJsonReportVersion;
   if (report.result.status) {
     out["status"] = hex32(*report.result.status);
     auto name = capsule_sim::status_name(*report.result.status);
@@ -269,7 +296,8 @@ json json_report(const RunReport &report) {
     out["status"] = nullptr;
     out["status_name"] = nullptr;
   }
-  out["boot_mode"] = record.boot_mode;
+  out["boot_mode_at_entry"] = hex32(report.entry_boot_mode);
+  out["boot_mode"] = hex32(record.boot_mode);
   json calls = json::array();
   json details = json::array();
   for (const ServiceCall &call : record.calls) {
@@ -289,14 +317,16 @@ json json_report(const RunReport &report) {
   }
   json copies = json::array();
   for (const capsule_sim::Copy &c : record.copies) {
-    copies.push_back({{"destination", hex32(c.destination)}, {"source", hex32(c.source)}, {"length", c.length}});
+    copies.push_back(
+        {{"destination", hex32(c.destination)}, {"source", hex32(c.source)}, {"length", hex32(c.length)}});
   }
   json hobs = json::array();
   for (const capsule_sim::CreatedHob &hob : record.created_hobs) {
-    hobs.push_back({{"type", hob.type},
-                    {"length", hob.length},
+    hobs.push_back({{"address", hex32(hob.address)},
+                    {"type", hex32(hob.type)},
+                    {"length", hex32(hob.length)},
                     {"base_address", hex_or_null(hob.capsule_base)},
-                    {"capsule_length", hob.capsule_length ? json(*hob.capsule_length) : json(nullptr)}});
+                    {"capsule_length", hex_or_null(hob.capsule_length)}});
   }
   out["calls"] = std::move(calls);
   out["call_details"] = std::move(details);
@@ -307,7 +337,7 @@ json json_report(const RunReport &report) {
   out["handed_off"] =
       hex_or_null(record.handoffs.empty() ? std::nullopt : std::optional<uint64_t>(record.handoffs[0].capsule_base));
   out["fault"] = hex_or_null(report.result.fault);
-  if (report.result.stack_bytes) out["stack_bytes"] = *report.result.stack_bytes;
+  out["stack_bytes"] = report.result.stack_bytes ? json(*report.result.stack_bytes) : json(nullptr);
   out["walk"] = module_walked_list(report) ? walk_json(*report.boot.walk) : json(nullptr);
   auto why = explain(report);
   out["reason"] = why ? json(*why) : json(nullptr);

@@ -11,6 +11,10 @@
 
 namespace capsule_tool {
 
+// The JSON report's shape, which the README lists field by field; raised when a field
+// changes its meaning or encoding.
+inline constexpr int kJsonReportVersion = 1;
+
 struct RunReport {
   std::string source;  // what was run: a scenario file, a capsule file, the default
   EFI_BOOT_MODE entry_boot_mode = 0;

@@ -68,7 +68,7 @@ int main(int argc, char **argv) {
     }
     ++compared;
     json image_report = json::parse(shipped.out, nullptr, false);
-    if (!image_report.is_discarded() && image_report.contains("stack_bytes") &&
+    if (!image_report.is_discarded() && image_report.contains("stack_bytes") && image_report["stack_bytes"].is_number() &&
         image_report["stack_bytes"].get<uint64_t>() > deepest_stack) {
       deepest_stack = image_report["stack_bytes"].get<uint64_t>();
       deepest_scenario = name;
