@@ -265,7 +265,8 @@ std::string text_report(const RunReport &report) {
   }
   out << "Boot mode after: " << boot_mode_text(platform.boot_mode()) << "\n";
   if (report.result.stack_bytes) {
-    out << "Stack: " << *report.result.stack_bytes << " bytes at the deepest service call, below the entry's return address\n";
+    out << "Stack: " << *report.result.stack_bytes
+        << " bytes at the deepest service call, below the entry's return address\n";
   }
   if (report.result.fault) {
     out << "Result: the run faulted at " << hex32(*report.result.fault) << " (guarded memory)\n";
