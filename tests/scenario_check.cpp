@@ -3,6 +3,9 @@
 //
 //   scenario_check SIMULATOR CASE.expect.json [SCENARIO.json]
 //
+// A case that exits with 2 (a bad input) must print nothing on standard output and exactly
+// one line on standard error.
+//
 // The case file holds: "args" (default ["--json"]), "exit", "report" (a subset of the JSON
 // report: objects match key by key, lists element by element), "stdout" and "stderr" (texts
 // that must appear), and "capsule" ({"guid", "flags", "size", "header_size", "image_size"})
@@ -101,6 +104,9 @@ int main(int argc, char **argv) {
   };
   if (exit_status != expect.value("exit", 0)) {
     failed("exit status " + std::to_string(exit_status) + ", expected " + std::to_string(expect.value("exit", 0)));
+  }
+  if (exit_status == 2 && (!out.empty() || err.empty() || err.find('\n') != err.size() - 1)) {
+    failed("a refused input must give exactly one line on stderr and nothing on stdout");
   }
   if (expect.contains("report")) {
     std::string why;

@@ -1,10 +1,6 @@
 // capsule-handoff-sim: runs the capsule hand-off module once on the host platform, from a
 // scenario file, a capsule file or the embedded default, and reports what it did.
-#include <CLI/CLI.hpp>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <sstream>
 
 #include "capsule_handoff/capsule_handoff.h"
 #include "records/boot_mode.h"
@@ -12,6 +8,10 @@
 #include "sim/pe_image.h"
 #include "sim/platform.h"
 #include "tools/capsule_file.h"
+#include "tools/capsule_notes.h"
+#include "tools/command_line.h"
+#include "tools/input_file.h"
+#include "tools/numbers.h"
 #include "tools/report.h"
 #include "tools/run_model.h"
 #include "tools/scenario_json.h"
@@ -19,12 +19,12 @@
 namespace {
 
 constexpr int kExitError = 1;
-constexpr int kExitUsage = 2;
+using capsule_tool::kExitUsage;
 
 struct Options {
   std::string scenario_file;
   std::string capsule_file;
-  uint32_t blocks = 1;
+  std::string blocks = "1";
   bool chained = false;
   std::string boot_mode = "0x12";
   std::string handoff = "EFI_SUCCESS";
@@ -38,14 +38,19 @@ struct BadInput {
   std::string message;
 };
 
-std::string read_file(const std::string &path, uint64_t limit) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw BadInput{path + ": cannot be read"};
-  file.seekg(0, std::ios::end);
-  auto size = static_cast<uint64_t>(file.tellg());
-  if (size > limit) throw BadInput{path + ": larger than the simulator takes"};
-  file.seekg(0);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+std::vector<uint8_t> read_file(const std::string &path) {
+  try {
+    return capsule_tool::read_input_file(path);
+  } catch (const capsule_tool::InputFileError &error) {
+    throw BadInput{error.what()};
+  }
+}
+
+uint32_t parse_blocks(const std::string &text) {
+  std::string problem;
+  auto blocks = capsule_tool::parse_number(text, 0xFFFFFFFF, problem);
+  if (!blocks) throw BadInput{"--blocks: " + problem};
+  return static_cast<uint32_t>(*blocks);
 }
 
 uint32_t parse_boot_mode(const std::string &text) {
@@ -60,54 +65,89 @@ uint32_t parse_boot_mode(const std::string &text) {
   for (const auto &[name, mode] : names) {
     if (text == name) return mode;
   }
-  try {
-    size_t used = 0;
-    unsigned long long value = std::stoull(text, &used, 0);
-    if (used == text.size() && value <= 0xFFFFFFFF) return static_cast<uint32_t>(value);
-  } catch (const std::exception &) {
-  }
-  throw BadInput{"--boot-mode: \"" + text + "\" is not a boot mode (a number such as 0x12, or a name)"};
+  std::string problem;
+  if (auto mode = capsule_tool::parse_number(text, 0xFFFFFFFF, problem)) return static_cast<uint32_t>(*mode);
+  throw BadInput{"--boot-mode: " + problem + "; a boot mode is a number such as 0x12, or a name"};
 }
 
 std::optional<EFI_STATUS> parse_handoff(const std::string &text) {
   if (text == "absent") return std::nullopt;
   if (auto status = capsule_tool::parse_status_text(text)) return status;
-  throw BadInput{"--handoff: \"" + text + "\" is not a status name, a hex value or \"absent\""};
+  throw BadInput{"--handoff: " + capsule_tool::in_quotes(text) +
+                 " is not a status name, a number (decimal, or hex after 0x) or \"absent\""};
 }
 
-capsule_sim::Scenario load_scenario(const Options &options, std::string &source) {
+// What was read, and what it says about itself before it is run.
+struct Loaded {
+  capsule_sim::Scenario scenario;
+  std::string source;
+  std::vector<capsule_tool::CapsuleNote> notes;
+};
+
+// The options are read before the file, so that a mistyped option is told at once.
+capsule_sim::Scenario load_capsule(const Options &options, std::vector<capsule_tool::CapsuleNote> &notes) {
+  capsule_tool::CapsuleLayout layout;
+  layout.blocks = parse_blocks(options.blocks);
+  layout.chained = options.chained;
+  layout.via_hob = options.via_hob;
+  layout.boot_mode = parse_boot_mode(options.boot_mode);
+  layout.handoff = parse_handoff(options.handoff);
+  std::vector<uint8_t> bytes = read_file(options.capsule_file);
+  try {
+    capsule_sim::Scenario scenario = capsule_tool::capsule_file_scenario(bytes, layout);
+    if (auto facts = capsule_tool::capsule_file_facts(bytes))
+      notes = capsule_tool::capsule_notes(*facts, layout.via_hob);
+    return scenario;
+  } catch (const std::invalid_argument &error) {
+    throw BadInput{capsule_tool::shown(options.capsule_file) + ": " + error.what()};
+  }
+}
+
+Loaded load(const Options &options) {
+  Loaded loaded;
   if (!options.capsule_file.empty()) {
-    source = "capsule file " + options.capsule_file;
-    std::string bytes = read_file(options.capsule_file, capsule_tool::kMaxCapsuleFile + 1);
-    capsule_tool::CapsuleLayout layout;
-    layout.blocks = options.blocks;
-    layout.chained = options.chained;
-    layout.via_hob = options.via_hob;
-    layout.boot_mode = parse_boot_mode(options.boot_mode);
-    layout.handoff = parse_handoff(options.handoff);
-    try {
-      return capsule_tool::capsule_file_scenario(std::vector<uint8_t>(bytes.begin(), bytes.end()), layout);
-    } catch (const std::invalid_argument &error) {
-      throw BadInput{options.capsule_file + ": " + error.what()};
-    }
+    loaded.source = "capsule file " + options.capsule_file;
+    loaded.scenario = load_capsule(options, loaded.notes);
+    return loaded;
   }
   std::string text = capsule_tool::default_scenario_text();
   std::string name = "the built-in default";
   if (!options.scenario_file.empty()) {
-    name = options.scenario_file;
-    text = read_file(options.scenario_file, 512ull << 20);
+    name = capsule_tool::shown(options.scenario_file);
+    std::vector<uint8_t> bytes = read_file(options.scenario_file);
+    text.assign(bytes.begin(), bytes.end());
   }
-  source = options.scenario_file.empty() ? "the default scenario" : "scenario " + options.scenario_file;
+  loaded.source = options.scenario_file.empty() ? "the default scenario" : "scenario " + options.scenario_file;
   try {
-    return capsule_tool::parse_scenario(text);
+    loaded.scenario = capsule_tool::parse_scenario(text);
   } catch (const capsule_tool::ScenarioError &error) {
     throw BadInput{name + ": " + error.where + ": " + error.what()};
   }
+  return loaded;
+}
+
+std::string notes_text(const std::vector<capsule_tool::CapsuleNote> &notes) {
+  if (notes.empty()) return "";
+  std::string text = "Notes on the capsule file:\n";
+  for (const capsule_tool::CapsuleNote &note : notes) {
+    text += std::string("  ") + (note.changes_answer ? "changes the answer: " : "no change to the answer: ") +
+            note.text + "\n";
+  }
+  return text + "\n";
+}
+
+nlohmann::ordered_json notes_json(const std::vector<capsule_tool::CapsuleNote> &notes) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const capsule_tool::CapsuleNote &note : notes) {
+    list.push_back({{"text", note.text}, {"changes_answer", note.changes_answer}});
+  }
+  return list;
 }
 
 int run(const Options &options) {
-  std::string source;
-  capsule_sim::Scenario scenario = load_scenario(options, source);
+  Loaded loaded = load(options);
+  const capsule_sim::Scenario &scenario = loaded.scenario;
+  const std::string &source = loaded.source;
   if (options.emit_scenario) {
     std::cout << capsule_tool::scenario_to_json(scenario).dump(2) << "\n";
     return 0;
@@ -116,12 +156,12 @@ int run(const Options &options) {
   std::optional<capsule_sim::Pe32Image> image;
   EFI_PEIM_ENTRY_POINT2 entry = CapsuleHandoffPeimEntry;
   if (!options.image_file.empty()) {
-    std::string bytes = read_file(options.image_file, 64ull << 20);
+    std::vector<uint8_t> bytes = read_file(options.image_file);
     try {
-      image.emplace(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+      image.emplace(std::move(bytes));
       entry = image->load();
     } catch (const capsule_sim::ImageError &error) {
-      throw BadInput{options.image_file + ": " + error.what()};
+      throw BadInput{capsule_tool::shown(options.image_file) + ": " + error.what()};
     }
   }
   std::optional<capsule_sim::Platform> platform;
@@ -137,9 +177,11 @@ int run(const Options &options) {
   report.result = platform->run_entry(entry);
   report.record = &platform->record();
   if (options.json) {
-    std::cout << capsule_tool::json_report(report).dump(2) << "\n";
+    auto json = capsule_tool::json_report(report);
+    if (!options.capsule_file.empty()) json["capsule_notes"] = notes_json(loaded.notes);
+    std::cout << json.dump(2) << "\n";
   } else {
-    std::cout << capsule_tool::text_report(report);
+    std::cout << notes_text(loaded.notes) << capsule_tool::text_report(report);
   }
   bool error = report.result.fault || EFI_ERROR(*report.result.status);
   return error ? kExitError : 0;
@@ -154,20 +196,21 @@ int main(int argc, char **argv) {
       "With no argument it runs a built-in flash-update boot with a single-block capsule.",
       "capsule-handoff-sim"};
   Options options;
-  auto *scenario =
-      app.add_option("SCENARIO", options.scenario_file, "Scenario file (JSON) to run")->check(CLI::ExistingFile);
+  // Files are checked when they are read, and numbers by the tools' own reader, so that each
+  // problem is told once and the same way.
+  auto *scenario = app.add_option("SCENARIO", options.scenario_file, "Scenario file (JSON) to run");
   auto *capsule =
       app.add_option("--capsule", options.capsule_file,
                      "Capsule file (EFI_CAPSULE_HEADER first) to lay into memory as a descriptor list and run")
-          ->check(CLI::ExistingFile)
           ->excludes(scenario);
-  app.add_option("--blocks", options.blocks, "Scatter the capsule over N data blocks (default 1)")->needs(capsule);
+  app.add_option("--blocks", options.blocks, "Scatter the capsule over N data blocks (default 1, at most 4096)")
+      ->needs(capsule);
   app.add_flag("--chained", options.chained, "Put each descriptor in its own array, joined by continuation entries")
       ->needs(capsule);
   app.add_option("--boot-mode", options.boot_mode, "Boot mode at entry: a number or a name (default 0x12)")
       ->needs(capsule);
   app.add_option("--handoff", options.handoff,
-                 "What HandleCapsule answers: a status name, a hex value, or 'absent' for no hand-off PPI "
+                 "What HandleCapsule answers: a status name, a number, or 'absent' for no hand-off PPI "
                  "(default EFI_SUCCESS)")
       ->needs(capsule);
   app.add_flag("--via-hob", options.via_hob,
@@ -175,25 +218,20 @@ int main(int argc, char **argv) {
       ->needs(capsule);
   app.add_option("--image", options.image_file,
                  "Run this IA32 PE32 image of the module (CapsuleHandoffPei.efi) instead of the built-in module; "
-                 "32-bit build only")
-      ->check(CLI::ExistingFile);
+                 "32-bit build only");
   auto *json = app.add_flag("--json", options.json, "Print the report as one JSON object");
   app.add_flag("--emit-scenario", options.emit_scenario, "Print the scenario JSON that would be run, and do not run it")
       ->excludes(json);
   app.footer(
       "Exit status: 0 when the module returned success or a warning, 1 when it returned an error (or faulted in\n"
-      "guarded memory), 2 for bad usage or a scenario or capsule file that cannot be used.");
+      "guarded memory), 2 for bad usage or a scenario or capsule file that cannot be used.\n"
+      "Numbers are decimal or hex after 0x; a leading zero (010) is refused, never read as octal.");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError &error) {
-    int code = app.exit(error);
-    return code == 0 ? 0 : kExitUsage;
-  }
+  if (auto exit_status = capsule_tool::parse_command_line(app, argc, argv)) return *exit_status;
   try {
     return run(options);
   } catch (const BadInput &bad) {
-    std::cerr << "capsule-handoff-sim: " << bad.message << "\n";
+    capsule_tool::print_bad_input(app.get_name(), bad.message);
     return kExitUsage;
   }
 }

@@ -3,12 +3,16 @@
 #include "tools/scenario_json.h"
 
 #include <cstdio>
+#include <iterator>
 #include <limits>
+#include <map>
 
 #include "records/base_types.h"
 #include "records/hob.h"
 #include "sim/names.h"
 #include "sim/platform.h"
+#include "tools/messages.h"
+#include "tools/numbers.h"
 
 namespace capsule_tool {
 namespace {
@@ -21,27 +25,26 @@ constexpr uint64_t kMaxPlacedBytes = 256ull << 20;
 
 [[noreturn]] void fail(const std::string &where, const std::string &what) { throw ScenarioError(where, what); }
 
-std::string key(const std::string &path, const std::string &name) { return path.empty() ? name : path + "." + name; }
+std::string key(const std::string &path, const std::string &name) {
+  return path.empty() ? shown(name) : path + "." + shown(name);
+}
 std::string index(const std::string &path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
 
 uint64_t number(const json &value, const std::string &where, uint64_t max = std::numeric_limits<uint64_t>::max()) {
-  uint64_t result = 0;
+  std::string problem;
+  std::optional<uint64_t> result;
   if (value.is_number_unsigned()) {
     result = value.get<uint64_t>();
+    if (*result > max) fail(where, std::to_string(*result) + " is larger than " + capsule_sim::hex(max));
   } else if (value.is_number_integer()) {
     fail(where, "a number must not be negative");
   } else if (value.is_string()) {
-    const std::string &text = value.get_ref<const std::string &>();
-    if (text.size() < 3 || text.size() > 18 || (text.rfind("0x", 0) != 0 && text.rfind("0X", 0) != 0) ||
-        text.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos) {
-      fail(where, "expected a number or a hex string \"0x...\" of at most 16 digits, got \"" + text + "\"");
-    }
-    result = std::stoull(text.substr(2), nullptr, 16);
+    result = parse_number(value.get_ref<const std::string &>(), max, problem);
   } else {
-    fail(where, "expected a number or a hex string \"0x...\"");
+    fail(where, "expected a number, or a string holding one (\"0x...\")");
   }
-  if (result > max) fail(where, capsule_sim::hex(result) + " is larger than " + capsule_sim::hex(max));
-  return result;
+  if (!result) fail(where, problem);
+  return *result;
 }
 
 bool boolean(const json &value, const std::string &where) {
@@ -52,7 +55,7 @@ bool boolean(const json &value, const std::string &where) {
 EFI_STATUS status(const json &value, const std::string &where) {
   if (value.is_string()) {
     if (auto parsed = parse_status_text(value.get<std::string>())) return *parsed;
-    fail(where, "unknown status \"" + value.get<std::string>() + "\"");
+    fail(where, "unknown status " + in_quotes(value.get<std::string>()));
   }
   return static_cast<EFI_STATUS>(number(value, where, 0xFFFFFFFF));
 }
@@ -62,7 +65,8 @@ std::vector<uint8_t> hex_bytes(const json &value, const std::string &where) {
   std::string digits;
   for (char c : value.get<std::string>()) {
     if (c == ' ' || c == '\n' || c == '\t') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) fail(where, std::string("'") + c + "' is not a hex digit");
+    if (!std::isxdigit(static_cast<unsigned char>(c)))
+      fail(where, in_quotes(std::string(1, c)) + " is not a hex digit");
     digits += c;
   }
   if (digits.size() % 2 != 0) fail(where, "an odd number of hex digits");
@@ -93,7 +97,7 @@ capsule_sim::CapsuleImage capsule(const json &value, const std::string &where) {
   if (const json *guid = find(value, "guid")) {
     if (!guid->is_string()) fail(key(where, "guid"), "expected a GUID in text form");
     auto parsed = capsule_sim::guid_from_text(guid->get<std::string>());
-    if (!parsed) fail(key(where, "guid"), "\"" + guid->get<std::string>() + "\" is not a GUID in text form");
+    if (!parsed) fail(key(where, "guid"), in_quotes(guid->get<std::string>()) + " is not a GUID in text form");
     image.guid = *parsed;
   }
   if (const json *flags = find(value, "flags"))
@@ -147,9 +151,41 @@ void check_clear_of_platform(uint64_t address, uint64_t size, const std::string 
   }
 }
 
+// Where each region placed so far lies, by its first byte, to name the one a later region
+// runs into.
+struct PlacedRegion {
+  uint64_t end;  // one past the last byte
+  size_t index;
+};
+
+std::string span_text(uint64_t start, uint64_t end) {
+  return capsule_sim::hex32(start) + " to " + capsule_sim::hex32(end - 1);
+}
+
+void check_clear_of_regions(const std::map<uint64_t, PlacedRegion> &placed, uint64_t start, uint64_t size,
+                            const std::string &where) {
+  if (size == 0) return;
+  uint64_t end = start + size;
+  // Regions placed so far never overlap one another, so only the nearest one starting at or
+  // before `start` and the first one starting after it can reach into [start, end).
+  auto after = placed.upper_bound(start);
+  if (after != placed.end() && after->first < end) {
+    fail(where, "the region (" + span_text(start, end) + ") overlaps memory[" + std::to_string(after->second.index) +
+                    "] (" + span_text(after->first, after->second.end) + ")");
+  }
+  if (after != placed.begin()) {
+    auto before = std::prev(after);
+    if (before->second.end > start) {
+      fail(where, "the region (" + span_text(start, end) + ") overlaps memory[" + std::to_string(before->second.index) +
+                      "] (" + span_text(before->first, before->second.end) + ")");
+    }
+  }
+}
+
 void memory(const json &value, Scenario &scenario) {
   if (!value.is_array()) fail("memory", "expected a list of regions");
   uint64_t placed = 0;
+  std::map<uint64_t, PlacedRegion> regions;
   for (size_t i = 0; i < value.size(); ++i) {
     std::string where = index("memory", i);
     const json &region = value[i];
@@ -168,6 +204,8 @@ void memory(const json &value, Scenario &scenario) {
     uint64_t size = region_size(placed_region);
     if (!LiesBelow4GB(placed_region.address, size)) fail(where, "the region runs past 4 GiB");
     check_clear_of_platform(placed_region.address, size, where);
+    check_clear_of_regions(regions, placed_region.address, size, where);
+    if (size != 0) regions[placed_region.address] = {placed_region.address + size, i};
     placed += size;
     if (placed > kMaxPlacedBytes) fail(where, "the regions together place more than 256 MiB");
     scenario.memory.push_back(std::move(placed_region));
@@ -250,28 +288,130 @@ std::string json_position(const std::string &text, size_t byte) {
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
+// Nothing a scenario holds is nested deeper than memory[i].descriptors[j][k].
+constexpr size_t kMaxDepth = 16;
+constexpr size_t kMaxSyntaxMessage = 160;
+
+// Builds the document as nlohmann's reader goes, and stops at the first thing that reader
+// would let pass or turn into an exception of its own: a key given twice, a number that is
+// not a whole number or lies beyond 64 bits, a document nested deeper than any scenario.
+// The error names the key path, or the line and column of a syntax error.
+class StrictReader : public nlohmann::json_sax<json> {
+ public:
+  explicit StrictReader(const std::string &text) : text_(text) {}
+
+  json take() { return std::move(root_); }
+  const std::optional<ScenarioError> &error() const { return error_; }
+
+  bool null() override { return place(nullptr); }
+  bool boolean(bool value) override { return place(value); }
+  bool number_integer(number_integer_t value) override { return place(value); }
+  bool number_unsigned(number_unsigned_t value) override { return place(value); }
+  bool number_float(number_float_t, const string_t &text) override { return not_whole(text); }
+  bool string(string_t &value) override { return place(std::move(value)); }
+  bool binary(binary_t &) override { return stop(here(), "binary data is not JSON"); }
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t &name) override {
+    Level &level = levels_.back();
+    if (level.container->contains(name)) return stop(capsule_tool::key(level.path, name), "the key is given twice");
+    level.pending_key = std::move(name);
+    return true;
+  }
+
+  bool parse_error(std::size_t byte, const std::string &token, const nlohmann::detail::exception &error) override {
+    // A number too large even for a double arrives here, not as a number.
+    if (error.id == 406) return not_whole(token);
+    std::string what = error.what();
+    auto colon = what.find(": ");
+    if (colon != std::string::npos) what = what.substr(colon + 2);
+    // The reader quotes the last token whole, which may be a whole file's worth.
+    if (what.size() > kMaxSyntaxMessage) what = what.substr(0, kMaxSyntaxMessage) + "...";
+    return stop(json_position(text_, byte), what);
+  }
+
+ private:
+  struct Level {
+    json *container;
+    std::string path;
+    std::string pending_key;
+    size_t next_index = 0;
+  };
+
+  // The key path of the value about to be placed.
+  std::string here() const {
+    if (levels_.empty()) return "top level";
+    const Level &level = levels_.back();
+    if (level.container->is_object()) return capsule_tool::key(level.path, level.pending_key);
+    return index(level.path, level.next_index);
+  }
+
+  bool stop(std::string where, const std::string &what) {
+    error_.emplace(std::move(where), what);
+    return false;
+  }
+
+  bool not_whole(const std::string &text) {
+    bool integer = !text.empty() && text.find_first_not_of("-0123456789") == std::string::npos;
+    if (integer && text.front() == '-') return stop(here(), "a number must not be negative");
+    if (integer) return stop(here(), shown(text) + " is larger than 0xFFFFFFFFFFFFFFFF");
+    return stop(here(), "expected a whole number, got " + shown(text));
+  }
+
+  json *slot(json value) {
+    if (levels_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Level &level = levels_.back();
+    if (level.container->is_object()) return &((*level.container)[level.pending_key] = std::move(value));
+    ++level.next_index;
+    level.container->push_back(std::move(value));
+    return &level.container->back();
+  }
+
+  bool place(json value) {
+    slot(std::move(value));
+    return true;
+  }
+
+  bool open(json empty) {
+    if (levels_.size() >= kMaxDepth) return stop(here(), "nested deeper than any scenario goes");
+    std::string path = levels_.empty() ? "" : here();
+    levels_.push_back({slot(std::move(empty)), std::move(path), {}, 0});
+    return true;
+  }
+
+  bool close() {
+    levels_.pop_back();
+    return true;
+  }
+
+  const std::string &text_;
+  json root_;
+  std::vector<Level> levels_;
+  std::optional<ScenarioError> error_;
+};
+
 std::string number_text(uint64_t value) { return capsule_sim::hex(value); }
 
 }  // namespace
 
 std::optional<EFI_STATUS> parse_status_text(const std::string &text) {
   if (auto named = capsule_sim::status_from_name(text)) return named;
-  try {
-    return static_cast<EFI_STATUS>(number(json(text), "status", 0xFFFFFFFF));
-  } catch (const ScenarioError &) {
-    return std::nullopt;
-  }
+  std::string problem;
+  if (auto value = parse_number(text, 0xFFFFFFFF, problem)) return static_cast<EFI_STATUS>(*value);
+  return std::nullopt;
 }
 
 Scenario parse_scenario(const std::string &text) {
-  json document;
-  try {
-    document = json::parse(text);
-  } catch (const json::parse_error &error) {
-    std::string what = error.what();
-    auto colon = what.find(": ");
-    fail(json_position(text, error.byte), colon == std::string::npos ? what : what.substr(colon + 2));
-  }
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) fail("top level", "the file is empty");
+  StrictReader reader(text);
+  if (!json::sax_parse(text, &reader)) throw *reader.error();
+  json document = reader.take();
   only_keys(
       document, "",
       {"boot_mode", "memory", "hobs", "variable", "variable_ppi", "memory_discovered", "handoff", "fail", "guarded"});
