@@ -54,17 +54,7 @@ uint32_t parse_blocks(const std::string &text) {
 }
 
 uint32_t parse_boot_mode(const std::string &text) {
-  const std::pair<const char *, EFI_BOOT_MODE> names[] = {
-      {"BOOT_WITH_FULL_CONFIGURATION", BOOT_WITH_FULL_CONFIGURATION},
-      {"BOOT_WITH_MINIMAL_CONFIGURATION", BOOT_WITH_MINIMAL_CONFIGURATION},
-      {"BOOT_ASSUMING_NO_CONFIGURATION_CHANGES", BOOT_ASSUMING_NO_CONFIGURATION_CHANGES},
-      {"BOOT_ON_S3_RESUME", BOOT_ON_S3_RESUME},
-      {"BOOT_ON_FLASH_UPDATE", BOOT_ON_FLASH_UPDATE},
-      {"BOOT_IN_RECOVERY_MODE", BOOT_IN_RECOVERY_MODE},
-  };
-  for (const auto &[name, mode] : names) {
-    if (text == name) return mode;
-  }
+  if (auto mode = capsule_sim::boot_mode_from_name(text)) return *mode;
   std::string problem;
   if (auto mode = capsule_tool::parse_number(text, 0xFFFFFFFF, problem)) return static_cast<uint32_t>(*mode);
   throw BadInput{"--boot-mode: " + problem + "; a boot mode is a number such as 0x12, or a name"};
