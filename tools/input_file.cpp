@@ -9,15 +9,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/messages.h"
-
 namespace capsule_tool {
 namespace {
 
 constexpr size_t kChunk = 1 << 20;
 
 [[noreturn]] void refuse(const std::string &path, const std::string &problem) {
-  throw InputFileError(shown(path) + ": " + problem);
+  throw InputFileError(path + ": " + problem);
 }
 
 std::string limit_text(uint64_t limit) {

@@ -13,7 +13,7 @@ namespace capsule_tool {
 inline constexpr uint64_t kMaxInputFile = 256ull << 20;
 
 // A file that cannot be used; what() names the file and the problem ("x.json: a directory,
-// not a file").
+// not a file"), with the name as given: print it through one_line().
 struct InputFileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

@@ -89,7 +89,7 @@ capsule_sim::Scenario load_capsule(const Options &options, std::vector<capsule_t
       notes = capsule_tool::capsule_notes(*facts, layout.via_hob);
     return scenario;
   } catch (const std::invalid_argument &error) {
-    throw BadInput{capsule_tool::shown(options.capsule_file) + ": " + error.what()};
+    throw BadInput{options.capsule_file + ": " + error.what()};
   }
 }
 
@@ -103,7 +103,7 @@ Loaded load(const Options &options) {
   std::string text = capsule_tool::default_scenario_text();
   std::string name = "the built-in default";
   if (!options.scenario_file.empty()) {
-    name = capsule_tool::shown(options.scenario_file);
+    name = options.scenario_file;
     std::vector<uint8_t> bytes = read_file(options.scenario_file);
     text.assign(bytes.begin(), bytes.end());
   }
@@ -151,7 +151,7 @@ int run(const Options &options) {
       image.emplace(std::move(bytes));
       entry = image->load();
     } catch (const capsule_sim::ImageError &error) {
-      throw BadInput{capsule_tool::shown(options.image_file) + ": " + error.what()};
+      throw BadInput{options.image_file + ": " + error.what()};
     }
   }
   std::optional<capsule_sim::Platform> platform;
