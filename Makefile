@@ -13,12 +13,9 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default
 
-test: build
-	ctest --preset default --exclude-regex '^image_check$$'
-	ctest --preset default --tests-regex '^image_check$$' --verbose
-	$(MAKE) --no-print-directory test-sanitize
-	$(MAKE) --no-print-directory test-image
-	scripts/fuzz 60
+# Every stage, one line each; the whole output of each stage is in build/test-logs/.
+test: deps
+	scripts/test
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer, in guarded memory.
 test-sanitize: deps
