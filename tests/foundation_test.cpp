@@ -89,6 +89,24 @@ TEST(StandInPeim, InstallPpiRefusesAListThatIsNotOfPpis) {
   EXPECT_EQ(table.ReInstallPpi(services, &stand_in_descriptor, &replacement), EFI_NOT_FOUND);
 }
 
+// Every GUID of a list of two PPIs stays in the JSON report, in the list's order.
+TEST(StandInPeim, JsonReportKeepsEachGuidOfAnInstalledList) {
+  Platform platform(prepared({}));
+  constexpr EFI_GUID second_guid = {0x1B5C7D2E, 0x4A6F, 0x4C3B, {0x9E, 0x8D, 0x7C, 0x6B, 0x5A, 0x49, 0x38, 0x27}};
+  EFI_PEI_PPI_DESCRIPTOR list[2] = {
+      {EFI_PEI_PPI_DESCRIPTOR_PPI, &kStandInPpiGuid, const_cast<StandInPpi *>(&kStandInPpi)},
+      {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &second_guid,
+       const_cast<StandInPpi *>(&kStandInPpi)}};
+  ASSERT_EQ(platform.table().InstallPpi(platform.services(), list), EFI_SUCCESS);
+  EXPECT_TRUE(platform.ppi_installed(second_guid));
+
+  capsule_tool::RunReport report{"two PPIs", BOOT_ON_FLASH_UPDATE, {}, &platform.record(), {}};
+  auto arguments = capsule_tool::json_report(report)["call_details"][0]["arguments"];
+  EXPECT_EQ(arguments["Guid"], nlohmann::ordered_json::array({"9C6E2B4A-3D1F-4E7B-A2C5-6F8D0E1B3A47",
+                                                              "1B5C7D2E-4A6F-4C3B-9E8D-7C6B5A493827"}))
+      << arguments.dump();
+}
+
 // The report says where the module reads a 64-bit field its own way, and only there.
 struct NoteCase {
   const char *name;

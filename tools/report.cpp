@@ -2,6 +2,7 @@
 // turned into text here and nowhere else.
 #include "tools/report.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "records/boot_mode.h"
@@ -154,9 +155,20 @@ json value_json(const CallValue &value) {
   return nullptr;
 }
 
+// A field that a call records more than once (each GUID of an InstallPpi list) is an
+// array of its values, in order, so that no value is lost to the one after it.
 json values_json(const std::vector<CallValue> &values) {
   json object = json::object();
-  for (const CallValue &value : values) object[std::string(capsule_sim::field_name(value.field))] = value_json(value);
+  for (const CallValue &value : values) {
+    std::string name(capsule_sim::field_name(value.field));
+    size_t times = std::count_if(values.begin(), values.end(), [&](const CallValue &other) { return other.field == value.field; });
+    if (times == 1) {
+      object[name] = value_json(value);
+    } else {
+      if (!object.contains(name)) object[name] = json::array();
+      object[name].push_back(value_json(value));
+    }
+  }
   return object;
 }
 
