@@ -39,6 +39,12 @@ class PhysicalMemory {
   // else of the process takes it meanwhile.
   void reserve(uint64_t address, uint64_t length);
   bool is_accessible(uint64_t address, uint64_t length) const;
+  // Places `bytes` at `address`, a page boundary, and leaves their pages readable and
+  // executable but never writable, as flash is mapped: a write there faults.
+  void map_read_only(uint64_t address, std::span<const uint8_t> bytes);
+  bool is_read_only(uint64_t address) const;
+  // Lets code run from accessible pages, writable still: a PEIM copied into RAM.
+  void make_executable(uint64_t address, uint64_t length);
 
   void write(uint64_t address, std::span<const uint8_t> bytes);
   std::vector<uint8_t> read(uint64_t address, uint64_t length) const;
@@ -57,6 +63,7 @@ class PhysicalMemory {
 
  private:
   void check_range(uint64_t address, uint64_t length) const;
+  void protect(uint64_t address, uint64_t length, int protection);
 
   static PhysicalMemory *active_memory_;
 
@@ -64,6 +71,7 @@ class PhysicalMemory {
   bool guarded_;
   std::vector<bool> accessible_pages_;
   std::vector<bool> reserved_pages_;
+  std::vector<bool> read_only_pages_ = std::vector<bool>(kSize / kPageSize, false);
 };
 
 }  // namespace capsule_sim

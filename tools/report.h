@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "sim/dispatch_record.h"
 #include "sim/run_record.h"
 #include "tools/run_model.h"
 
@@ -20,7 +21,10 @@ struct RunReport {
   EFI_BOOT_MODE entry_boot_mode = 0;
   BootModel boot;  // what the module found at entry
   const capsule_sim::RunRecord *record = nullptr;
-  capsule_sim::RunResult result;
+  capsule_sim::RunResult result;  // neither a status nor a fault: the module never ran
+  // With a dispatch from flash: what the dispatcher did, and the flash file's name.
+  const capsule_sim::DispatchRecord *dispatch = nullptr;
+  std::string flash_name = {};
 };
 
 // One argument or output as the report shows it.
