@@ -62,7 +62,8 @@ TEST(StandInPeim, InstallsNotifiesAndLocatesItsPpiUnderTheReport) {
   EXPECT_EQ(platform.call_sequence(),
             (std::vector<Service>{Service::NotifyPpi, Service::InstallPpi, Service::LocatePpi, Service::LocatePpi}));
 
-  capsule_tool::RunReport report{"a stand-in PEIM", BOOT_ON_FLASH_UPDATE, {}, &platform.record(), result};
+  capsule_tool::RunReport report{
+      "a stand-in PEIM", BOOT_ON_FLASH_UPDATE, {}, &platform.record(), result, false, {}, {}};
   std::string text = capsule_tool::text_report(report);
   EXPECT_NE(
       text.find("1. NotifyPpi(NotifyList=(module data), Guid=9C6E2B4A-3D1F-4E7B-A2C5-6F8D0E1B3A47) -> EFI_SUCCESS"),
@@ -132,6 +133,9 @@ TEST(ReportOfAWalk, ShowsA64BitDataBlockWholeBesideWhereItIsRead) {
                                  scenario.boot_mode,
                                  capsule_tool::model_boot(platform.memory(), scenario, platform.layout().hob_list),
                                  nullptr,
+                                 {},
+                                 false,
+                                 {},
                                  {}};
   report.result = run_module(platform);
   report.record = &platform.record();
