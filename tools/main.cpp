@@ -66,9 +66,10 @@ constexpr uint64_t kMostSeconds = 3600;
 
 unsigned parse_time_limit(const std::string &text) {
   std::string problem;
-  auto seconds = capsule_tool::parse_number(text, kMostSeconds, problem);
+  auto seconds = capsule_tool::parse_number(text, 0xFFFFFFFF, problem);
   if (!seconds) throw BadInput{"--time-limit: " + problem};
-  if (*seconds == 0) throw BadInput{"--time-limit: a run needs at least 1 second"};
+  if (*seconds == 0 || *seconds > kMostSeconds)
+    throw BadInput{"--time-limit: a time limit is 1 to " + std::to_string(kMostSeconds) + " seconds, got " + text};
   return static_cast<unsigned>(*seconds);
 }
 
