@@ -85,6 +85,11 @@ std::optional<uint64_t> PhysicalMemory::address_of(const void *pointer) const {
   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pointer));
 }
 
+std::optional<uint64_t> PhysicalMemory::guarded_fault(const void *pointer, bool unmapped) const {
+  if (!unmapped && !simulates(pointer)) return std::nullopt;
+  return address_of(pointer);
+}
+
 bool PhysicalMemory::simulates(const void *pointer) const {
   uint64_t page = reinterpret_cast<uintptr_t>(pointer) / kPageSize;
   return accessible_pages_[page] || reserved_pages_[page];

@@ -10,6 +10,7 @@
 #include "tools/capsule_file.h"
 #include "tools/capsule_notes.h"
 #include "tools/command_line.h"
+#include "tools/image_run.h"
 #include "tools/input_file.h"
 #include "tools/numbers.h"
 #include "tools/report.h"
@@ -30,6 +31,7 @@ struct Options {
   std::string handoff = "EFI_SUCCESS";
   bool via_hob = false;
   std::string image_file;
+  std::string time_limit = "5";
   bool json = false;
   bool emit_scenario = false;
 };
@@ -58,6 +60,17 @@ uint32_t parse_boot_mode(const std::string &text) {
   std::string problem;
   if (auto mode = capsule_tool::parse_number(text, 0xFFFFFFFF, problem)) return static_cast<uint32_t>(*mode);
   throw BadInput{"--boot-mode: " + problem + "; a boot mode is a number such as 0x12, or a name"};
+}
+
+constexpr uint64_t kMostSeconds = 3600;
+
+unsigned parse_time_limit(const std::string &text) {
+  std::string problem;
+  auto seconds = capsule_tool::parse_number(text, 0xFFFFFFFF, problem);
+  if (!seconds) throw BadInput{"--time-limit: " + problem};
+  if (*seconds == 0 || *seconds > kMostSeconds)
+    throw BadInput{"--time-limit: a time limit is 1 to " + std::to_string(kMostSeconds) + " seconds, got " + text};
+  return static_cast<unsigned>(*seconds);
 }
 
 std::optional<EFI_STATUS> parse_handoff(const std::string &text) {
@@ -135,6 +148,7 @@ nlohmann::ordered_json notes_json(const std::vector<capsule_tool::CapsuleNote> &
 }
 
 int run(const Options &options) {
+  unsigned time_limit = parse_time_limit(options.time_limit);
   Loaded loaded = load(options);
   const capsule_sim::Scenario &scenario = loaded.scenario;
   const std::string &source = loaded.source;
@@ -164,8 +178,18 @@ int run(const Options &options) {
   report.source = image ? source + ", on the image " + options.image_file : source;
   report.entry_boot_mode = scenario.boot_mode;
   report.boot = capsule_tool::model_boot(platform->memory(), scenario, platform->layout().hob_list);
-  report.result = platform->run_entry(entry);
-  report.record = &platform->record();
+  // The image runs in a confined child; the built-in module in this process.
+  capsule_sim::RunRecord image_record;
+  if (image) {
+    try {
+      capsule_tool::run_image_confined(*platform, entry, *image, time_limit, report, image_record);
+    } catch (const capsule_sim::ConfinementError &error) {
+      throw BadInput{options.image_file + ": cannot be run confined, so it is not run: " + error.what()};
+    }
+  } else {
+    report.result = platform->run_entry(entry);
+    report.record = &platform->record();
+  }
   if (options.json) {
     auto json = capsule_tool::json_report(report);
     if (!options.capsule_file.empty()) json["capsule_notes"] = notes_json(loaded.notes);
@@ -173,7 +197,7 @@ int run(const Options &options) {
   } else {
     std::cout << notes_text(loaded.notes) << capsule_tool::text_report(report);
   }
-  bool error = report.result.fault || EFI_ERROR(*report.result.status);
+  bool error = report.stopped || report.result.fault || EFI_ERROR(*report.result.status);
   return error ? kExitError : 0;
 }
 
@@ -206,15 +230,20 @@ int main(int argc, char **argv) {
   app.add_flag("--via-hob", options.via_hob,
                "Publish the capsule through an existing capsule HOB instead of the variable")
       ->needs(capsule);
-  app.add_option("--image", options.image_file,
-                 "Run this IA32 PE32 image of the module (CapsuleHandoffPei.efi) instead of the built-in module; "
-                 "32-bit build only");
+  auto *image = app.add_option("--image", options.image_file,
+                               "Run this IA32 PE32 image of the module (CapsuleHandoffPei.efi) instead of the built-in "
+                               "module, in a confined child process; 32-bit build only");
+  app.add_option("--time-limit", options.time_limit,
+                 "Stop a run of the image that has not returned after SECONDS (1 to 3600), and report where it was "
+                 "(default 5)")
+      ->needs(image);
   auto *json = app.add_flag("--json", options.json, "Print the report as one JSON object");
   app.add_flag("--emit-scenario", options.emit_scenario, "Print the scenario JSON that would be run, and do not run it")
       ->excludes(json);
   app.footer(
       "Exit status: 0 when the module returned success or a warning, 1 when it returned an error (or faulted in\n"
-      "guarded memory), 2 for bad usage or a scenario or capsule file that cannot be used.\n"
+      "guarded memory, or a run of the image was stopped), 2 for bad usage or a scenario or capsule file that\n"
+      "cannot be used.\n"
       "Numbers are decimal or hex after 0x; a leading zero (010) is refused, never read as octal.");
 
   if (auto exit_status = capsule_tool::parse_command_line(app, argc, argv)) return *exit_status;
