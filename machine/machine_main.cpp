@@ -13,9 +13,11 @@ extern "C" const UINT8 MachineBootBlockBase[];
 extern "C" UINT32 MachineReadProbe(UINT32 Address);
 extern "C" VOID MachineWriteProbe(UINT32 Address, UINT32 Value);
 extern "C" VOID MachinePushProbe(UINT32 StackPointer);
+extern "C" VOID MachineUd2Probe();
 extern "C" const UINT8 MachineReadProbeAccess[];
 extern "C" const UINT8 MachineWriteProbeAccess[];
 extern "C" const UINT8 MachinePushProbeAccess[];
+extern "C" const UINT8 MachineUd2ProbeAccess[];
 extern "C" VOID MachineEnablePaging(UINT32 PageDirectory);
 
 // The start-up code loads ESP from here before it calls MachineMain.
@@ -147,6 +149,7 @@ VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
       case MACHINE_INPUT_WRITE:
       case MACHINE_INPUT_PUSH:
       case MACHINE_INPUT_HANG:
+      case MACHINE_INPUT_UD2:
         KeepProbe(Machine, Entry, Where);
         break;
       default:
@@ -184,7 +187,8 @@ VOID ReportGuardOn(const MACHINE_STATE_AREA *Machine) {
                                     Machine->Map.NextFrame,
                                     AddressOf(MachineReadProbeAccess),
                                     AddressOf(MachineWriteProbeAccess),
-                                    AddressOf(MachinePushProbeAccess)};
+                                    AddressOf(MachinePushProbeAccess),
+                                    AddressOf(MachineUd2ProbeAccess)};
   MachineWriteRecord(MACHINE_RECORD_GUARD_ON, &Record, sizeof(Record));
 }
 
@@ -210,6 +214,9 @@ VOID RunProbes(MACHINE_STATE_AREA *Machine) {
       case MACHINE_INPUT_PUSH:
         MachinePushProbe(Probe.Probe.Address);
         MachineWriteRecord(MACHINE_RECORD_PUSHED, &Probe.Probe.Address, sizeof(Probe.Probe.Address));
+        break;
+      case MACHINE_INPUT_UD2:
+        MachineUd2Probe();
         break;
       default:
         HaltForever();

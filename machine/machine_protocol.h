@@ -41,6 +41,7 @@ inline constexpr UINT16 MACHINE_INPUT_READ = 2;   // Address, Value = bytes to r
 inline constexpr UINT16 MACHINE_INPUT_WRITE = 3;  // Address, Value = the byte written
 inline constexpr UINT16 MACHINE_INPUT_PUSH = 4;   // Address = the stack pointer to push at
 inline constexpr UINT16 MACHINE_INPUT_HANG = 5;   // never returns: the host's watchdog ends it
+inline constexpr UINT16 MACHINE_INPUT_UD2 = 6;    // an invalid opcode: an exception other than a page fault
 struct MACHINE_INPUT_PROBE {
   UINT32 Address;
   UINT32 Value;
@@ -81,11 +82,12 @@ struct MACHINE_GUARD_ON_RECORD {
   UINT32 PagesPlaced;
   UINT32 PageTablesUsed;
   UINT32 FramesEnd;      // the frame pool's next free frame
-  UINT32 ReadProbeEip;   // the instructions that touch memory for each probe,
+  UINT32 ReadProbeEip;   // the instruction of each probe that may fault,
   UINT32 WriteProbeEip;  // so that a fault's EIP can be told apart
   UINT32 PushProbeEip;
+  UINT32 Ud2ProbeEip;
 };
-static_assert(sizeof(MACHINE_GUARD_ON_RECORD) == 24);
+static_assert(sizeof(MACHINE_GUARD_ON_RECORD) == 28);
 
 struct MACHINE_PAGE_FAULT_RECORD {
   UINT32 Address;    // CR2
@@ -101,8 +103,9 @@ struct MACHINE_EXCEPTION_RECORD {
 };
 static_assert(sizeof(MACHINE_EXCEPTION_RECORD) == 12);
 
-// A fault that left no usable stack, seen from the double-fault task: the state of the
-// interrupted task as the task switch saved it, and CR2 (the last page-fault address).
+// A fault while delivering a fault (most often: no usable stack left to deliver it on), seen
+// from the double-fault task: the interrupted task's state as the task switch saved it, and
+// CR2 (the last page-fault address).
 struct MACHINE_DOUBLE_FAULT_RECORD {
   UINT32 Eip;
   UINT32 Esp;

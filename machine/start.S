@@ -128,6 +128,12 @@ MachinePushProbeAccess:
         movl    %edx, %esp
         ret
 
+// VOID MachineUd2Probe(VOID): an invalid opcode.
+        .globl  MachineUd2Probe, MachineUd2ProbeAccess
+MachineUd2Probe:
+MachineUd2ProbeAccess:
+        ud2
+
 // ---- Exceptions 0-31 (8, the double fault, goes to its own task). Each stub makes the
 // frame MACHINE_EXCEPTION_FRAME: the vector, the error code (0 where the CPU pushes none),
 // then EIP, CS and EFLAGS as the CPU pushed them.

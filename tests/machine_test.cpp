@@ -192,6 +192,59 @@ TEST(Machine, WritesAndPushesOnPlacedPages) {
   EXPECT_EQ(reads[1].bytes, std::vector<uint8_t>(4, 0));  // the pushed zero
 }
 
+// Faults other than a page fault, and a page fault whose gates the probes take away first
+// (probes may write the harness's own memory): each reported, or at worst seen as a reset.
+TEST(Machine, FaultsBeyondAPageFaultAreReported) {
+  auto gate_present_byte = [](uint32_t vector) { return MACHINE_IDT + vector * 8 + 5; };
+  const Probe read_unplaced = {ProbeKind::read, 0x5000, 1};
+  struct Case {
+    const char *name;
+    std::vector<Probe> probes;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"invalid opcode", {{ProbeKind::ud2, 0, 0}}, Outcome::faulted},
+      // #NP while delivering #PF: a double fault, though the stack is fine.
+      {"page-fault gate gone", {{ProbeKind::write, gate_present_byte(14), 0}, read_unplaced}, Outcome::faulted},
+      {"page-fault, #NP and double-fault gates gone",
+       {{ProbeKind::write, gate_present_byte(14), 0},
+        {ProbeKind::write, gate_present_byte(11), 0},
+        {ProbeKind::write, gate_present_byte(8), 0},
+        read_unplaced},
+       Outcome::reset},
+  };
+  for (const Case &c : cases) {
+    MachineInput input;
+    input.probes = c.probes;
+    MachineRun run = boot(input);
+    ASSERT_EQ(run.outcome, c.outcome) << c.name << ": " << shown(run);
+    const GuardOn guard = guard_of(run);
+    if (c.outcome == Outcome::reset) {
+      EXPECT_TRUE(std::holds_alternative<Written>(run.records.back())) << c.name;
+    } else if (auto exceptions = records_of<Exception>(run); !exceptions.empty()) {
+      EXPECT_EQ(exceptions[0].vector, 6u) << c.name;
+      EXPECT_EQ(exceptions[0].error_code, 0u) << c.name;
+      EXPECT_EQ(exceptions[0].eip, guard.ud2_probe_eip) << c.name;
+    } else {
+      auto faults = records_of<DoubleFault>(run);
+      ASSERT_EQ(faults.size(), 1u) << c.name << ": " << shown(run);
+      EXPECT_EQ(faults[0].eip, guard.read_probe_eip) << c.name;
+      EXPECT_EQ(faults[0].cr2, 0x5000u) << c.name;
+    }
+  }
+}
+
+TEST(Machine, RefusesLessThan512MiBOfRam) {
+  RunOptions small = options();
+  small.memory_mib = 256;
+  MachineRun run = boot(MachineInput{}, small);
+  ASSERT_EQ(run.outcome, Outcome::refused) << shown(run);
+  auto refused = records_of<Refused>(run);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].reason, MachineRefusedSmallRam);
+  EXPECT_EQ(refused[0].where, 256u);
+}
+
 TEST(Machine, RunThatNeverReturnsIsEndedByTheWatchdog) {
   MachineInput input;
   input.probes = {{ProbeKind::hang, 0, 0}};

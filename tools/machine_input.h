@@ -23,6 +23,7 @@ enum class ProbeKind : uint16_t {
   write = MACHINE_INPUT_WRITE,  // the byte `value` to `address`
   push = MACHINE_INPUT_PUSH,    // one push with the stack pointer at `address`
   hang = MACHINE_INPUT_HANG,    // never returns
+  ud2 = MACHINE_INPUT_UD2,      // an invalid opcode
 };
 
 struct Probe {

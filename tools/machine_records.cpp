@@ -31,8 +31,8 @@ std::optional<Record> decode_one(uint16_t type, std::span<const uint8_t> body) {
       return std::nullopt;
     case MACHINE_RECORD_GUARD_ON:
       if (auto r = body_as<MACHINE_GUARD_ON_RECORD>(body)) {
-        return GuardOn{r->PagesPlaced,  r->PageTablesUsed, r->FramesEnd,
-                       r->ReadProbeEip, r->WriteProbeEip,  r->PushProbeEip};
+        return GuardOn{r->PagesPlaced,   r->PageTablesUsed, r->FramesEnd,  r->ReadProbeEip,
+                       r->WriteProbeEip, r->PushProbeEip,   r->Ud2ProbeEip};
       }
       return std::nullopt;
     case MACHINE_RECORD_BYTES: {
@@ -101,7 +101,8 @@ struct Describer {
            hex32(r.eip);
   }
   std::string operator()(const DoubleFault &r) const {
-    return "double fault with no usable stack: EIP " + hex32(r.eip) + ", ESP " + hex32(r.esp) + ", CR2 " + hex32(r.cr2);
+    return "double fault (a fault while delivering one, as with no usable stack): EIP " + hex32(r.eip) + ", ESP " +
+           hex32(r.esp) + ", CR2 " + hex32(r.cr2);
   }
   std::string operator()(const Refused &r) const { return "refused: " + refusal_text(r.reason, r.where); }
   std::string operator()(const Finished &) const { return "finished"; }

@@ -22,6 +22,7 @@ struct GuardOn {
   uint32_t read_probe_eip = 0;
   uint32_t write_probe_eip = 0;
   uint32_t push_probe_eip = 0;
+  uint32_t ud2_probe_eip = 0;
 };
 struct BytesRead {
   uint32_t address = 0;
@@ -44,7 +45,8 @@ struct Exception {
   uint32_t error_code = 0;
   uint32_t eip = 0;
 };
-// Reported by the double-fault task: the interrupted task's EIP and ESP, and CR2.
+// A fault while delivering a fault, reported by the double-fault task: the interrupted task's
+// EIP and ESP, and CR2.
 struct DoubleFault {
   uint32_t eip = 0;
   uint32_t esp = 0;

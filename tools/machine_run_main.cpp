@@ -51,7 +51,7 @@ void parse_place(capsule_machine::MachineInput &input, const std::string &text) 
   }
 }
 
-// "read:ADDRESS:LENGTH", "write:ADDRESS:BYTE", "push:ESP" or "hang"
+// "read:ADDRESS:LENGTH", "write:ADDRESS:BYTE", "push:ESP", "hang" or "ud2"
 capsule_machine::Probe parse_probe(const std::string &text) {
   using capsule_machine::ProbeKind;
   const std::string option = "--probe " + capsule_tool::shown(text);
@@ -73,7 +73,8 @@ capsule_machine::Probe parse_probe(const std::string &text) {
   }
   if (kind == "push" && parts.size() == 2) return {ProbeKind::push, parse_u32(option, parts[1]), 0};
   if (kind == "hang" && parts.size() == 1) return {ProbeKind::hang, 0, 0};
-  throw BadInput{option + ": expected read:ADDRESS:LENGTH, write:ADDRESS:BYTE, push:ESP or hang"};
+  if (kind == "ud2" && parts.size() == 1) return {ProbeKind::ud2, 0, 0};
+  throw BadInput{option + ": expected read:ADDRESS:LENGTH, write:ADDRESS:BYTE, push:ESP, hang or ud2"};
 }
 
 }  // namespace
@@ -96,7 +97,7 @@ int main(int argc, char **argv) {
   app.add_option("--memory-mib", options.memory_mib, "RAM of the emulated PC, at least 512 (default 512)")
       ->check(CLI::Range(512u, 3072u));
   app.add_option("--place", places, "ADDRESS:HEXBYTES, bytes placed in RAM frames of their own before paging");
-  app.add_option("--probe", probes, "read:ADDRESS:LENGTH, write:ADDRESS:BYTE, push:ESP or hang; run in order");
+  app.add_option("--probe", probes, "read:ADDRESS:LENGTH, write:ADDRESS:BYTE, push:ESP, hang or ud2; run in order");
   if (auto status = capsule_tool::parse_command_line(app, argc, argv)) return *status;
   options.timeout = std::chrono::milliseconds(timeout_ms);
 
