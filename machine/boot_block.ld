@@ -23,8 +23,12 @@ SECTIONS
 {
   .test_image_start TEST_IMAGE_BASE : AT(TEST_IMAGE_BASE - LOAD_SHIFT) { BYTE(0xFF) }
 
-  .boot ((TOP_PAGE - SIZEOF(.boot)) & ~0xF) : AT(ADDR(.boot) - LOAD_SHIFT) {
+  /* The boot block's length is 4 mod 8, so that the FFS file header (24 bytes) and the raw
+   * section header (4 bytes) in front of it start on the 8-byte boundary a firmware volume
+   * requires of a file: it starts 4 bytes below a 16-byte boundary, with a lead word. */
+  .boot (((TOP_PAGE - SIZEOF(.boot)) & ~0xF) - 4) : AT(ADDR(.boot) - LOAD_SHIFT) {
     MachineBootBlockBase = .;
+    LONG(0xFFFFFFFF)
     *(.text .text.*)
     *(.rodata .rodata.*)
   }
@@ -35,6 +39,7 @@ SECTIONS
     KEEP(*(.top.reset))
   }
   ASSERT(SIZEOF(.top) == 0x1000, "the reset vector must fill the top page to its end")
+  ASSERT(ADDR(.boot) % 8 == 4, "the boot block's length must be 4 mod 8")
 
   /* The firmware runs from flash and keeps no writable data of its own. */
   .data 0 (NOLOAD) : { *(.data .data.* .bss .bss.* COMMON) }
