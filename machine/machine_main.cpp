@@ -94,8 +94,8 @@ VOID PlacePage(MACHINE_STATE_AREA *Machine, UINT32 Page, UINT32 Where) {
   if (MachinePageInFlash(Page, Machine->FlashBase)) MachineRefuse(MachineRefusedFlashPage, Page);
   UINT32 Frame = MachineTakeFrame(&Machine->Map);
   if (Frame == 0) MachineRefuse(MachineRefusedOutOfFrames, Page);
-  UINT32 Problem = MachineMapPage(&Machine->Map, Page, Frame, TRUE);
-  if (Problem != 0) MachineRefuse(static_cast<MACHINE_REFUSAL>(Problem), Page);
+  MACHINE_REFUSAL Problem = MachineMapPage(&Machine->Map, Page, Frame, TRUE);
+  if (Problem != MachineNotRefused) MachineRefuse(Problem, Page);
   ReadInput(Machine, Frame, EFI_PAGE_SIZE, Where);
   Machine->Map.PagesPlaced++;
 }
@@ -161,8 +161,8 @@ VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
 
 VOID MapIdentity(MACHINE_STATE_AREA *Machine, UINT32 Base, UINT32 Size, BOOLEAN Writable) {
   for (UINT32 Offset = 0; Offset < Size; Offset += EFI_PAGE_SIZE) {
-    UINT32 Problem = MachineMapPage(&Machine->Map, Base + Offset, Base + Offset, Writable);
-    if (Problem != 0) MachineRefuse(static_cast<MACHINE_REFUSAL>(Problem), Base + Offset);
+    MACHINE_REFUSAL Problem = MachineMapPage(&Machine->Map, Base + Offset, Base + Offset, Writable);
+    if (Problem != MachineNotRefused) MachineRefuse(Problem, Base + Offset);
   }
 }
 

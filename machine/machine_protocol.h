@@ -121,7 +121,8 @@ static_assert(sizeof(MACHINE_REFUSED_RECORD) == 8);
 
 // Why the harness refused to run; each reason says what Where holds.
 enum MACHINE_REFUSAL : UINT32 {
-  MachineRefusedNoFwCfg = 1,      // no fw_cfg device, or no DMA interface: 0
+  MachineNotRefused = 0,
+  MachineRefusedNoFwCfg,          // no fw_cfg device, or no DMA interface: 0
   MachineRefusedSmallRam,         // RAM below 512 MiB: the RAM size in MiB
   MachineRefusedNoInput,          // no input file: 0
   MachineRefusedBadHeader,        // wrong signature, version or flash base: offset 0

@@ -38,7 +38,7 @@ BOOLEAN MachinePageMapped(UINT32 Page) {
 }
 
 // Directory entries are writable: whether a page may be written is its table entry's say.
-UINT32 MachineMapPage(MACHINE_PAGE_MAP *Map, UINT32 Page, UINT32 Frame, BOOLEAN Writable) {
+MACHINE_REFUSAL MachineMapPage(MACHINE_PAGE_MAP *Map, UINT32 Page, UINT32 Frame, BOOLEAN Writable) {
   UINT32 *DirectoryEntry = &Directory()[Page >> 22];
   if ((*DirectoryEntry & PAGE_PRESENT) == 0) {
     if (Map->TablesUsed == MACHINE_PAGE_TABLE_COUNT) return MachineRefusedOutOfPageTables;
@@ -50,7 +50,7 @@ UINT32 MachineMapPage(MACHINE_PAGE_MAP *Map, UINT32 Page, UINT32 Frame, BOOLEAN 
   UINT32 *TableEntry = &Table(*DirectoryEntry)[(Page >> 12) % ENTRIES_PER_TABLE];
   if ((*TableEntry & PAGE_PRESENT) != 0) return MachineRefusedPagePlacedTwice;
   *TableEntry = (Frame & PAGE_FRAME_MASK) | (Writable ? PAGE_WRITABLE : 0) | PAGE_PRESENT;
-  return 0;
+  return MachineNotRefused;
 }
 
 UINT32 MachineTakeFrame(MACHINE_PAGE_MAP *Map) {

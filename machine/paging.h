@@ -17,8 +17,8 @@ VOID MachineStartPageMap(MACHINE_PAGE_MAP *Map, UINT32 FrameLimit);
 
 BOOLEAN MachinePageMapped(UINT32 Page);
 
-// Maps Page to Frame (both page-aligned); 0 on success, else why not.
-UINT32 MachineMapPage(MACHINE_PAGE_MAP *Map, UINT32 Page, UINT32 Frame, BOOLEAN Writable);
+// Maps Page to Frame (both page-aligned), or says why it cannot.
+MACHINE_REFUSAL MachineMapPage(MACHINE_PAGE_MAP *Map, UINT32 Page, UINT32 Frame, BOOLEAN Writable);
 
 // The next free frame, or 0 when RAM is used up.
 UINT32 MachineTakeFrame(MACHINE_PAGE_MAP *Map);
