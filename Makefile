@@ -32,7 +32,7 @@ test-image: build
 image: deps
 	cmake --preset default
 	cmake --build --preset default --target firmware_image
-	@echo "IA32 image: build/firmware/CapsuleHandoffPei.efi"
+	@echo "IA32 image: build/firmware/CapsuleHandoffPei.efi, as a TE image: CapsuleHandoffPei.te, as a PEIM file: CapsuleHandoffPei.ffs, in a flash image: Flash.fd"
 
 # The simulator's built-in run: a single-block capsule on a flash-update boot.
 run: build

@@ -3,6 +3,7 @@
 
 #include <setjmp.h>
 #include <signal.h>
+#include <ucontext.h>
 
 #include <stdexcept>
 
@@ -12,7 +13,7 @@ namespace {
 struct Trap {
   sigjmp_buf resume;
   const PhysicalMemory *memory = nullptr;
-  uint64_t fault = 0;
+  TrappedFault fault;
   struct sigaction previous_segv;
   struct sigaction previous_bus;
 };
@@ -24,11 +25,24 @@ void restore(const Trap &trap) {
   sigaction(SIGBUS, &trap.previous_bus, nullptr);
 }
 
-void on_fault(int, siginfo_t *info, void *) {
+uint64_t instruction_of(const void *context) {
+  const auto *registers = static_cast<const ucontext_t *>(context);
+#if defined(__i386__)
+  return static_cast<uint32_t>(registers->uc_mcontext.gregs[REG_EIP]);
+#elif defined(__x86_64__)
+  return static_cast<uint64_t>(registers->uc_mcontext.gregs[REG_RIP]);
+#else
+  (void)registers;
+  return 0;
+#endif
+}
+
+void on_fault(int, siginfo_t *info, void *context) {
   Trap *trap = armed;
   std::optional<uint64_t> address;
   if (trap != nullptr) {
-    address = trap->memory->address_of(info->si_addr);
+    bool unmapped = info->si_signo == SIGSEGV && info->si_code == SEGV_MAPERR;
+    address = trap->memory->guarded_fault(info->si_addr, unmapped);
   }
   if (!address) {
     // Not the module's access to simulated memory: let the fault happen again, unhandled.
@@ -37,13 +51,13 @@ void on_fault(int, siginfo_t *info, void *) {
     }
     return;
   }
-  trap->fault = *address;
+  trap->fault = {*address, instruction_of(context)};
   siglongjmp(trap->resume, 1);
 }
 
 }  // namespace
 
-std::optional<uint64_t> run_trapping_faults(const PhysicalMemory &memory, const std::function<void()> &call) {
+std::optional<TrappedFault> run_trapping_faults(const PhysicalMemory &memory, const std::function<void()> &call) {
   if (armed != nullptr) {
     throw std::logic_error("fault traps do not nest");
   }
@@ -56,7 +70,7 @@ std::optional<uint64_t> run_trapping_faults(const PhysicalMemory &memory, const 
   sigaction(SIGSEGV, &action, &trap.previous_segv);
   sigaction(SIGBUS, &action, &trap.previous_bus);
   armed = &trap;
-  std::optional<uint64_t> fault;
+  std::optional<TrappedFault> fault;
   if (sigsetjmp(trap.resume, 1) == 0) {
     try {
       call();

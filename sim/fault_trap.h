@@ -11,9 +11,14 @@
 
 namespace capsule_sim {
 
-// Runs `call`; returns the physical address of the first access that faulted inside
-// `memory` (the guard page above 4 GiB included), or nothing when none did. A fault
-// anywhere else is left to the process's own handling.
-std::optional<uint64_t> run_trapping_faults(const PhysicalMemory &memory, const std::function<void()> &call);
+struct TrappedFault {
+  uint64_t address = 0;      // the physical address of the access
+  uint64_t instruction = 0;  // the process address of the instruction that made it
+};
+
+// Runs `call`; returns the first access that faulted inside `memory` (the guard page
+// above 4 GiB included), or nothing when none did. A fault anywhere else is left to the
+// process's own handling.
+std::optional<TrappedFault> run_trapping_faults(const PhysicalMemory &memory, const std::function<void()> &call);
 
 }  // namespace capsule_sim

@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -119,6 +120,21 @@ Pe32Image::Pe32Image(std::vector<uint8_t> file) : file_(std::move(file)) {
     }
     block += block_size;
   }
+}
+
+std::optional<uint32_t> Pe32Image::rva_of(uint64_t address) const {
+  auto base = reinterpret_cast<uintptr_t>(mapping_);
+  if (mapping_ == nullptr || address < base || address - base >= image_size_) return std::nullopt;
+  return static_cast<uint32_t>(address - base);
+}
+
+const PeSection *Pe32Image::section_at(uint32_t rva) const {
+  for (const PeSection &section : sections_) {
+    if (rva >= section.virtual_address &&
+        rva - section.virtual_address < std::max(section.virtual_size, section.raw_size))
+      return &section;
+  }
+  return nullptr;
 }
 
 Pe32Image::~Pe32Image() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,6 +41,15 @@ class Pe32Image {
   uint32_t entry_point() const { return entry_point_; }
   const std::vector<PeSection> &sections() const { return sections_; }
   size_t relocation_count() const { return relocations_.size(); }
+  const std::vector<uint32_t> &relocations() const { return relocations_; }
+  // Where the loaded image lies in the process (0 before load), and its size.
+  uint64_t mapped_address() const { return reinterpret_cast<uintptr_t>(mapping_); }
+  uint32_t image_size() const { return image_size_; }
+  // Where a process address lies in the loaded image, as an offset from its start (RVA);
+  // none before load or outside the image.
+  std::optional<uint32_t> rva_of(uint64_t address) const;
+  // The section that holds an RVA, or none (the headers, or a gap).
+  const PeSection *section_at(uint32_t rva) const;
 
  private:
   std::vector<uint8_t> file_;

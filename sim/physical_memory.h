@@ -8,10 +8,17 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace capsule_sim {
+
+// In a 32-bit process: a page the process itself already uses (its stack, a library). The
+// system places those at random, so a later start of the process may find the page free.
+struct PageInUse : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 class PhysicalMemory {
  public:
@@ -57,6 +64,11 @@ class PhysicalMemory {
   // The physical address of a host pointer into the window (the guard page included); in a
   // 32-bit process, of any pointer.
   std::optional<uint64_t> address_of(const void *pointer) const;
+  // The physical address of a faulting access when the fault is the guard's doing: in the
+  // window, any access to it; in a 32-bit process, one to a page nothing maps (`unmapped`)
+  // or to the platform's own pages, not one that breaks the protection of the process's
+  // own memory (such as a write to the image's code).
+  std::optional<uint64_t> guarded_fault(const void *pointer, bool unmapped) const;
   // True for a pointer into memory this platform simulates, as opposed to the host's own
   // (such as the module's constants); such memory may be unreadable.
   bool simulates(const void *pointer) const;

@@ -68,9 +68,12 @@ void PhysicalMemory::make_accessible(uint64_t address, uint64_t length) {
       void *mapping =
           mmap(at(page), kPageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
       if (mapping != at(page)) {
+        bool in_use = mapping == MAP_FAILED && errno == EEXIST;
         if (mapping != MAP_FAILED) munmap(mapping, kPageSize);
-        throw std::runtime_error("cannot map the page at " + hex(page * kPageSize) +
-                                 " in this 32-bit process: the process uses it or the system will not map it");
+        std::string problem = "cannot map the page at " + hex(page * kPageSize) +
+                              " in this 32-bit process: the process uses it or the system will not map it";
+        if (in_use) throw PageInUse(problem);
+        throw std::runtime_error(problem);
       }
     }
     accessible_pages_[page] = true;
@@ -83,6 +86,11 @@ uint8_t *PhysicalMemory::pointer(uint32_t address) const {
 
 std::optional<uint64_t> PhysicalMemory::address_of(const void *pointer) const {
   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+std::optional<uint64_t> PhysicalMemory::guarded_fault(const void *pointer, bool unmapped) const {
+  if (!unmapped && !simulates(pointer)) return std::nullopt;
+  return address_of(pointer);
 }
 
 bool PhysicalMemory::simulates(const void *pointer) const {

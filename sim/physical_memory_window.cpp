@@ -67,6 +67,8 @@ std::optional<uint64_t> PhysicalMemory::address_of(const void *pointer) const {
   return static_cast<uint64_t>(byte - base_);
 }
 
+std::optional<uint64_t> PhysicalMemory::guarded_fault(const void *pointer, bool) const { return address_of(pointer); }
+
 bool PhysicalMemory::simulates(const void *pointer) const { return address_of(pointer).has_value(); }
 
 }  // namespace capsule_sim

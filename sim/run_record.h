@@ -177,6 +177,9 @@ struct Handoff {
 struct RunResult {
   std::optional<EFI_STATUS> status;  // none when the run ended in a fault
   std::optional<uint64_t> fault;     // physical address of the access that faulted
+  // The process address of the instruction that made that access (the place an image's
+  // report names; the built-in module's is of no use to a reader).
+  std::optional<uint64_t> fault_instruction;
   // In a 32-bit process: the deepest stack use at a service call, in bytes below the
   // entry's return address (arguments and return addresses included).
   std::optional<uint64_t> stack_bytes;

@@ -170,8 +170,11 @@ Platform &Platform::from(const EFI_PEI_SERVICES **services, const void *first_ar
 
 RunResult Platform::run(const std::function<EFI_STATUS()> &call) {
   RunResult result;
-  result.fault = run_trapping_faults(memory_, [&] { result.status = call(); });
-  if (result.fault) result.status.reset();
+  if (auto fault = run_trapping_faults(memory_, [&] { result.status = call(); })) {
+    result.status.reset();
+    result.fault = fault->address;
+    result.fault_instruction = fault->instruction;
+  }
   finish_record();
   return result;
 }

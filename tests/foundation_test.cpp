@@ -62,7 +62,8 @@ TEST(StandInPeim, InstallsNotifiesAndLocatesItsPpiUnderTheReport) {
   EXPECT_EQ(platform.call_sequence(),
             (std::vector<Service>{Service::NotifyPpi, Service::InstallPpi, Service::LocatePpi, Service::LocatePpi}));
 
-  capsule_tool::RunReport report{"a stand-in PEIM", BOOT_ON_FLASH_UPDATE, {}, &platform.record(), result};
+  capsule_tool::RunReport report{
+      "a stand-in PEIM", BOOT_ON_FLASH_UPDATE, {}, &platform.record(), result, false, {}, {}};
   std::string text = capsule_tool::text_report(report);
   EXPECT_NE(
       text.find("1. NotifyPpi(NotifyList=(module data), Guid=9C6E2B4A-3D1F-4E7B-A2C5-6F8D0E1B3A47) -> EFI_SUCCESS"),
@@ -100,7 +101,7 @@ TEST(StandInPeim, JsonReportKeepsEachGuidOfAnInstalledList) {
   ASSERT_EQ(platform.table().InstallPpi(platform.services(), list), EFI_SUCCESS);
   EXPECT_TRUE(platform.ppi_installed(second_guid));
 
-  capsule_tool::RunReport report{"two PPIs", BOOT_ON_FLASH_UPDATE, {}, &platform.record(), {}};
+  capsule_tool::RunReport report{"two PPIs", BOOT_ON_FLASH_UPDATE, {}, &platform.record(), {}, false, {}, {}};
   auto arguments = capsule_tool::json_report(report)["call_details"][0]["arguments"];
   EXPECT_EQ(arguments["Guid"], nlohmann::ordered_json::array(
                                    {"9C6E2B4A-3D1F-4E7B-A2C5-6F8D0E1B3A47", "1B5C7D2E-4A6F-4C3B-9E8D-7C6B5A493827"}))
@@ -146,12 +147,14 @@ TEST(ReportOfAWalk, ShowsA64BitDataBlockWholeBesideWhereItIsRead) {
   Scenario scenario = prepared({.memory = {capsule_at(0x00103000), list_at(0x2000, {{0x1001, 0x100103000}, {0x40, 0}})},
                                 .variable = update_variable(0x2000)});
   Platform platform(scenario);
-  capsule_tool::RunReport report{
-      "a 64-bit DataBlock",
-      scenario.boot_mode,
-      capsule_tool::model_boot(platform.memory(), scenario.variable, platform.layout().hob_list),
-      nullptr,
-      {}};
+  capsule_tool::RunReport report{"a 64-bit DataBlock",
+                                 scenario.boot_mode,
+                                 capsule_tool::model_boot(platform.memory(), scenario.variable, platform.layout().hob_list),
+                                 nullptr,
+                                 {},
+                                 false,
+                                 {},
+                                 {}};
   report.result = run_module(platform);
   report.record = &platform.record();
   std::string text = capsule_tool::text_report(report);

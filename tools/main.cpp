@@ -1,6 +1,9 @@
 // capsule-handoff-sim: runs the capsule hand-off module once on the host platform, from a
 // scenario file, a capsule file or the embedded default, built in or dispatched from a
 // flash image, and reports what it did; or lists what a flash file holds.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -16,6 +19,7 @@
 #include "tools/capsule_notes.h"
 #include "tools/command_line.h"
 #include "tools/flash_report.h"
+#include "tools/image_run.h"
 #include "tools/input_file.h"
 #include "tools/numbers.h"
 #include "tools/report.h"
@@ -40,6 +44,7 @@ struct Options {
   std::string flash_base;
   bool shadow = false;
   std::string inspect_file;
+  std::string time_limit = "5";
   bool json = false;
   bool emit_scenario = false;
 };
@@ -68,6 +73,17 @@ uint32_t parse_boot_mode(const std::string &text) {
   std::string problem;
   if (auto mode = capsule_tool::parse_number(text, 0xFFFFFFFF, problem)) return static_cast<uint32_t>(*mode);
   throw BadInput{"--boot-mode: " + problem + "; a boot mode is a number such as 0x12, or a name"};
+}
+
+constexpr uint64_t kMostSeconds = 3600;
+
+unsigned parse_time_limit(const std::string &text) {
+  std::string problem;
+  auto seconds = capsule_tool::parse_number(text, 0xFFFFFFFF, problem);
+  if (!seconds) throw BadInput{"--time-limit: " + problem};
+  if (*seconds == 0 || *seconds > kMostSeconds)
+    throw BadInput{"--time-limit: a time limit is 1 to " + std::to_string(kMostSeconds) + " seconds, got " + text};
+  return static_cast<unsigned>(*seconds);
 }
 
 std::optional<EFI_STATUS> parse_handoff(const std::string &text) {
@@ -231,11 +247,24 @@ int inspect(const Options &options) {
   return 0;
 }
 
-int run(const Options &options) {
+// A 32-bit process finds its stack placed at random in the top 8 MiB of its address space,
+// where flash lies. When it took a page the flash needs, the simulator starts again, as the
+// same command, a few times at most; nothing has been printed yet.
+void start_afresh(char **argv) {
+  constexpr int kMostStarts = 8;
+  const char *starts = std::getenv("CAPSULE_SIM_STARTS");
+  int count = starts == nullptr ? 1 : std::atoi(starts);
+  if (count >= kMostStarts) return;
+  setenv("CAPSULE_SIM_STARTS", std::to_string(count + 1).c_str(), 1);
+  execv("/proc/self/exe", argv);
+}
+
+int run(const Options &options, char **argv) {
   if (!options.inspect_file.empty()) return inspect(options);
   if (!options.flash_base.empty() && options.flash_file.empty()) {
     throw BadInput{"--flash-base requires --flash or --inspect (see --help)"};
   }
+  unsigned time_limit = parse_time_limit(options.time_limit);
   Loaded loaded = load(options);
   const capsule_sim::Scenario &scenario = loaded.scenario;
   const std::string &source = loaded.source;
@@ -269,11 +298,17 @@ int run(const Options &options) {
   report.boot = capsule_tool::model_boot(platform->memory(),
                                          platform->variable_value(u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID),
                                          platform->layout().hob_list);
+  // The image runs in a confined child; the built-in module, and a dispatch from flash, in
+  // this process.
+  capsule_sim::RunRecord image_record;
   capsule_sim::DispatchRecord dispatch;
   capsule_sim::RunRecord not_run;
   if (dispatcher) {
     try {
       dispatch = dispatcher->dispatch(*platform);
+    } catch (const capsule_sim::PageInUse &error) {
+      start_afresh(argv);
+      throw BadInput{source + ": cannot be set up: " + error.what()};
     } catch (const std::runtime_error &error) {
       throw BadInput{source + ": cannot be set up: " + error.what()};
     }
@@ -284,6 +319,12 @@ int run(const Options &options) {
     not_run.boot_mode = platform->boot_mode();
     report.record = module->run ? &module->run->record : &not_run;
     if (module->run) report.result = module->run->result;
+  } else if (image) {
+    try {
+      capsule_tool::run_image_confined(*platform, entry, *image, time_limit, report, image_record);
+    } catch (const capsule_sim::ConfinementError &error) {
+      throw BadInput{options.image_file + ": cannot be run confined, so it is not run: " + error.what()};
+    }
   } else {
     report.result = platform->run_entry(entry);
     report.record = &platform->record();
@@ -295,7 +336,7 @@ int run(const Options &options) {
   } else {
     std::cout << notes_text(loaded.notes) << capsule_tool::text_report(report);
   }
-  bool error = !report.result.status || EFI_ERROR(*report.result.status);
+  bool error = report.stopped || !report.result.status || EFI_ERROR(*report.result.status);
   return error ? kExitError : 0;
 }
 
@@ -328,9 +369,13 @@ int main(int argc, char **argv) {
   app.add_flag("--via-hob", options.via_hob,
                "Publish the capsule through an existing capsule HOB instead of the variable")
       ->needs(capsule);
-  app.add_option("--image", options.image_file,
-                 "Run this IA32 PE32 image of the module (CapsuleHandoffPei.efi) instead of the built-in module; "
-                 "32-bit build only");
+  auto *image = app.add_option("--image", options.image_file,
+                               "Run this IA32 PE32 image of the module (CapsuleHandoffPei.efi) instead of the built-in "
+                               "module, in a confined child process; 32-bit build only");
+  app.add_option("--time-limit", options.time_limit,
+                 "Stop a run of the image that has not returned after SECONDS (1 to 3600), and report where it was "
+                 "(default 5)")
+      ->needs(image);
   auto *flash = app.add_option("--flash", options.flash_file,
                                "Dispatch the module from this flash image (Flash.fd): its PEIM file by GUID to the "
                                "module built in, or in the 32-bit build its TE image in place from read-only flash; "
@@ -347,19 +392,19 @@ int main(int argc, char **argv) {
                       ->excludes(scenario)
                       ->excludes(capsule)
                       ->excludes(flash);
-  flash->excludes(app.get_option("--image"));
+  flash->excludes(image);
   auto *json = app.add_flag("--json", options.json, "Print the report as one JSON object")->excludes(inspect);
   app.add_flag("--emit-scenario", options.emit_scenario, "Print the scenario JSON that would be run, and do not run it")
       ->excludes(json);
   app.footer(
       "Exit status: 0 when the module returned success or a warning, 1 when it returned an error (or faulted in\n"
-      "guarded memory or read-only flash, or was never dispatched), 2 for bad usage or a scenario, capsule,\n"
-      "image or flash file that cannot be used.\n"
+      "guarded memory or read-only flash, a run of the image was stopped, or the module was never dispatched),\n"
+      "2 for bad usage or a scenario, capsule, image or flash file that cannot be used.\n"
       "Numbers are decimal or hex after 0x; a leading zero (010) is refused, never read as octal.");
 
   if (auto exit_status = capsule_tool::parse_command_line(app, argc, argv)) return *exit_status;
   try {
-    return run(options);
+    return run(options, argv);
   } catch (const BadInput &bad) {
     capsule_tool::print_bad_input(app.get_name(), bad.message);
     return kExitUsage;

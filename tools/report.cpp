@@ -2,6 +2,8 @@
 // turned into text here and nowhere else.
 #include "tools/report.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <sstream>
 
@@ -15,6 +17,7 @@ namespace capsule_tool {
 namespace {
 
 using capsule_sim::CallValue;
+using capsule_sim::ConfinedStop;
 using capsule_sim::describe_status;
 using capsule_sim::hex;
 using capsule_sim::hex32;
@@ -203,6 +206,117 @@ json walk_json(const ListWalk &walk) {
           {"fault", walk.fault ? json(*walk.fault) : json(nullptr)}};
 }
 
+std::string place_text(const CodePlace &place) { return hex32(place.address) + " (" + place.place + ")"; }
+
+json place_json(const std::optional<CodePlace> &place) {
+  if (!place) return nullptr;
+  return {{"address", hex32(place->address)}, {"place", place->place}};
+}
+
+std::string signal_name(int signal) {
+  const char *name = sigabbrev_np(signal);
+  return name ? std::string("SIG") + name : "signal " + std::to_string(signal);
+}
+
+std::string signal_words(int signal) {
+  const char *words = sigdescr_np(signal);
+  return signal_name(signal) + (words ? std::string(" (") + words + ")" : "");
+}
+
+std::string seconds_text(unsigned seconds) { return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds"); }
+
+const char *stop_kind_name(ConfinedStop::Kind kind) {
+  switch (kind) {
+    case ConfinedStop::Kind::Signal:
+      return "signal";
+    case ConfinedStop::Kind::SystemCall:
+      return "system call";
+    case ConfinedStop::Kind::TimeLimit:
+      return "time limit";
+    case ConfinedStop::Kind::Exited:
+      return "exit";
+    case ConfinedStop::Kind::DamagedRecords:
+      return "damaged records";
+  }
+  return "?";
+}
+
+std::string at_text(const std::optional<CodePlace> &place) {
+  return place ? " at " + place_text(*place) : " at a place that could not be read";
+}
+
+// The report's Result line for a stopped run, after "Result: ".
+std::string stop_result(const StoppedRun &stopped) {
+  const ConfinedStop &stop = stopped.stop;
+  switch (stop.kind) {
+    case ConfinedStop::Kind::Signal: {
+      std::string text = "stopped by " + signal_words(stop.signal) + at_text(stopped.instruction);
+      return stopped.access ? text + ", on an access to " + place_text(*stopped.access) : text;
+    }
+    case ConfinedStop::Kind::SystemCall: {
+      bool by_image = stopped.instruction && stopped.instruction->in_image;
+      return "stopped by " + signal_words(stop.signal) + " for system call " +
+             (stop.system_call ? std::to_string(*stop.system_call) : std::string("(unknown)")) + ", made" +
+             at_text(stopped.instruction) +
+             (by_image ? ": the image may make no system call of its own"
+                       : ", which the platform is not allowed while the image runs");
+    }
+    case ConfinedStop::Kind::TimeLimit:
+      return "stopped at the time limit, not returned after " + seconds_text(stopped.time_limit) + ", running" +
+             at_text(stopped.instruction);
+    case ConfinedStop::Kind::Exited:
+      return "stopped: its process ended with exit status " + std::to_string(stop.exit_status) +
+             " before the run returned";
+    case ConfinedStop::Kind::DamagedRecords:
+      return "stopped: the records of the run came back damaged (" + stop.problem + ")";
+  }
+  return "stopped";
+}
+
+std::string stop_reason(const StoppedRun &stopped) {
+  if (stopped.stop.kind == ConfinedStop::Kind::DamagedRecords)
+    return "the image's run sent back records that cannot be read, so what it did is not known";
+  return "the image did not return from its entry point; what it did before is not known, since its records "
+         "ended with its confined process";
+}
+
+json stopped_json(const StoppedRun &stopped) {
+  const ConfinedStop &stop = stopped.stop;
+  bool by_signal = stop.kind == ConfinedStop::Kind::Signal || stop.kind == ConfinedStop::Kind::SystemCall;
+  return {{"kind", stop_kind_name(stop.kind)},
+          {"signal", by_signal ? json(signal_name(stop.signal)) : json(nullptr)},
+          {"instruction", place_json(stopped.instruction)},
+          {"access", place_json(stopped.access)},
+          {"system_call", stop.system_call ? json(*stop.system_call) : json(nullptr)},
+          {"time_limit", stop.kind == ConfinedStop::Kind::TimeLimit ? json(stopped.time_limit) : json(nullptr)},
+          {"exit_status", stop.kind == ConfinedStop::Kind::Exited ? json(stop.exit_status) : json(nullptr)},
+          {"result", stop_result(stopped)}};
+}
+
+std::string stopped_text_report(const RunReport &report) {
+  std::ostringstream out;
+  out << "Capsule hand-off run: " << report.source << "\n";
+  out << "Boot mode at entry: " << boot_mode_text(report.entry_boot_mode) << "\n\n";
+  out << "Result: " << stop_result(*report.stopped) << "\n";
+  out << "Why: " << stop_reason(*report.stopped) << "\n";
+  return out.str();
+}
+
+// Every field of the report, with what only the run's records tell null.
+json stopped_json_report(const RunReport &report) {
+  json out;
+  out["version"] = kJsonReportVersion;
+  out["status"] = nullptr;
+  out["status_name"] = nullptr;
+  out["boot_mode_at_entry"] = hex32(report.entry_boot_mode);
+  for (const char *field : {"boot_mode", "calls", "call_details", "status_codes", "allocations", "copies",
+                            "hobs_created", "handed_off", "fault", "fault_instruction", "stack_bytes", "walk"})
+    out[field] = nullptr;
+  out["reason"] = stop_reason(*report.stopped);
+  out["stopped"] = stopped_json(*report.stopped);
+  return out;
+}
+
 }  // namespace
 
 std::string value_text(const CallValue &value) {
@@ -259,6 +373,7 @@ std::optional<std::string> entry_note(const WalkEntry &entry) {
 }
 
 std::optional<std::string> explain(const RunReport &report) {
+  if (report.stopped) return stop_reason(*report.stopped);
   if (report.dispatch) {
     if (auto why = dispatch_reason(*report.dispatch, gCapsuleHandoffPeiFileGuid)) return why;
   }
@@ -267,6 +382,7 @@ std::optional<std::string> explain(const RunReport &report) {
 }
 
 std::string text_report(const RunReport &report) {
+  if (report.stopped) return stopped_text_report(report);
   const RunRecord &record = *report.record;
   std::ostringstream out;
   out << "Capsule hand-off run: " << report.source << "\n";
@@ -296,9 +412,11 @@ std::string text_report(const RunReport &report) {
         << " bytes at the deepest service call, below the entry's return address\n";
   }
   if (report.result.fault) {
+    bool in_flash = report.dispatch && report.dispatch->in_read_only_flash(*report.result.fault);
     out << "Result: the run faulted at " << hex32(*report.result.fault)
-        << (report.dispatch && report.dispatch->in_read_only_flash(*report.result.fault) ? " (read-only flash)\n"
-                                                                                         : " (guarded memory)\n");
+        << (in_flash ? " (read-only flash)" : " (guarded memory)");
+    if (report.fault_instruction) out << ", by the instruction at " << place_text(*report.fault_instruction);
+    out << "\n";
   } else if (!report.result.status) {
     out << "Result: the module was not dispatched\n";
   } else {
@@ -309,6 +427,7 @@ std::string text_report(const RunReport &report) {
 }
 
 json json_report(const RunReport &report) {
+  if (report.stopped) return stopped_json_report(report);
   const RunRecord &record = *report.record;
   json out;
   out["version"] = kJsonReportVersion;
@@ -360,10 +479,12 @@ json json_report(const RunReport &report) {
   out["handed_off"] =
       hex_or_null(record.handoffs.empty() ? std::nullopt : std::optional<uint64_t>(record.handoffs[0].capsule_base));
   out["fault"] = hex_or_null(report.result.fault);
+  if (report.confined) out["fault_instruction"] = place_json(report.fault_instruction);
   out["stack_bytes"] = report.result.stack_bytes ? json(*report.result.stack_bytes) : json(nullptr);
   out["walk"] = module_walked_list(report) ? walk_json(*report.boot.walk) : json(nullptr);
   auto why = explain(report);
   out["reason"] = why ? json(*why) : json(nullptr);
+  if (report.confined) out["stopped"] = nullptr;
   out["dispatch"] = report.dispatch ? dispatch_json(*report.dispatch) : json(nullptr);
   return out;
 }

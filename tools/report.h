@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "sim/confined_run.h"
 #include "sim/dispatch_record.h"
 #include "sim/run_record.h"
 #include "tools/run_model.h"
@@ -16,13 +17,37 @@ namespace capsule_tool {
 // changes its meaning or encoding.
 inline constexpr int kJsonReportVersion = 1;
 
+// An address in a run of the image, with where it lies: ".text+0x12", "headers+0x40",
+// "outside the image, in libc.so.6".
+struct CodePlace {
+  uint64_t address = 0;
+  std::string place;
+  bool in_image = false;
+};
+
+// How a confined run of the image ended without returning, as its parent saw it, with
+// the places of the addresses it names.
+struct StoppedRun {
+  capsule_sim::ConfinedStop stop;
+  std::optional<CodePlace> instruction;  // where it was; for a system call, the instruction that made it
+  std::optional<CodePlace> access;       // the address a fault names
+  unsigned time_limit = 0;               // seconds
+};
+
 struct RunReport {
   std::string source;  // what was run: a scenario file, a capsule file, the default
   EFI_BOOT_MODE entry_boot_mode = 0;
   BootModel boot;  // what the module found at entry
+  // Null for a stopped run: what it did is not known.
   const capsule_sim::RunRecord *record = nullptr;
-  capsule_sim::RunResult result;  // neither a status nor a fault: the module never ran
-  // With a dispatch from flash: what the dispatcher did, and the flash file's name.
+  capsule_sim::RunResult result;
+  // A run of the image in a confined child, whose report adds where a fault was made and
+  // how a run that did not return was stopped.
+  bool confined = false;
+  std::optional<CodePlace> fault_instruction;  // where the access that faulted in guarded memory was made
+  std::optional<StoppedRun> stopped;
+  // With a dispatch from flash: what the dispatcher did, and the flash file's name. The
+  // result holds neither a status nor a fault when the module was never dispatched.
   const capsule_sim::DispatchRecord *dispatch = nullptr;
   std::string flash_name = {};
 };

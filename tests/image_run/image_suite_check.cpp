@@ -24,11 +24,13 @@ bool cannot_be_placed(const capsule_test::ProcessResult &run) {
 std::string first_line(const std::string &text) { return text.substr(0, text.find('\n')); }
 
 // The first faulting byte may differ between two builds of the same code, so a fault is
-// compared by its page.
+// compared by its page. Only the image's report has the fields of a confined run.
 json comparable(const std::string &out) {
   json report = json::parse(out, nullptr, false);
   if (report.is_discarded()) return out;
   report.erase("stack_bytes");  // two different builds of the module
+  report.erase("fault_instruction");
+  report.erase("stopped");
   if (report.contains("fault") && report["fault"].is_string()) {
     uint64_t fault = std::stoull(report["fault"].get<std::string>(), nullptr, 16);
     report["fault"] = "page " + std::to_string(fault >> 12);

@@ -1,0 +1,36 @@
+// The debug console (port 0x402) and isa-debug-exit (port 0xF4) of the emulated-PC test
+// firmware (a test harness, not product).
+#include "machine/debug_console.h"
+
+#include "machine/cpu.h"
+
+namespace {
+
+VOID WriteBytes(const VOID *Bytes, UINT32 Length) {
+  const UINT8 *Byte = static_cast<const UINT8 *>(Bytes);
+  for (UINT32 Index = 0; Index < Length; Index++) IoWrite8(MACHINE_DEBUG_CONSOLE_PORT, Byte[Index]);
+}
+
+}  // namespace
+
+VOID MachineWriteRecord2(UINT16 Type, const VOID *Head, UINT16 HeadLength, const VOID *Tail, UINT16 TailLength) {
+  MACHINE_RECORD_HEADER Header = {Type, static_cast<UINT16>(HeadLength + TailLength)};
+  WriteBytes(&Header, sizeof(Header));
+  WriteBytes(Head, HeadLength);
+  WriteBytes(Tail, TailLength);
+}
+
+VOID MachineWriteRecord(UINT16 Type, const VOID *Body, UINT16 Length) {
+  MachineWriteRecord2(Type, Body, Length, nullptr, 0);
+}
+
+VOID MachineExit(UINT32 Code) {
+  IoWrite32(MACHINE_DEBUG_EXIT_PORT, Code);
+  HaltForever();
+}
+
+VOID MachineRefuse(MACHINE_REFUSAL Reason, UINT32 Where) {
+  MACHINE_REFUSED_RECORD Record = {Reason, Where};
+  MachineWriteRecord(MACHINE_RECORD_REFUSED, &Record, sizeof(Record));
+  MachineExit(MACHINE_EXIT_REFUSED);
+}

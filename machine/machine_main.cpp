@@ -1,0 +1,262 @@
+// The emulated-PC test firmware (a test harness, not product): from the start-up code to the
+// end of the run. It moves the descriptor tables into RAM, reads its input through fw_cfg,
+// places every page the input gives in a RAM frame of its own, maps its own memory and the
+// flash (read-only), turns paging on as the guard, runs the input's probes and reports.
+#include "machine/cpu.h"
+#include "machine/debug_console.h"
+#include "machine/descriptors.h"
+#include "machine/fw_cfg.h"
+#include "machine/memory_layout.h"
+#include "machine/paging.h"
+
+extern "C" const UINT8 MachineBootBlockBase[];
+extern "C" UINT32 MachineReadProbe(UINT32 Address);
+extern "C" VOID MachineWriteProbe(UINT32 Address, UINT32 Value);
+extern "C" VOID MachinePushProbe(UINT32 StackPointer);
+extern "C" VOID MachineUd2Probe();
+extern "C" const UINT8 MachineReadProbeAccess[];
+extern "C" const UINT8 MachineWriteProbeAccess[];
+extern "C" const UINT8 MachinePushProbeAccess[];
+extern "C" const UINT8 MachineUd2ProbeAccess[];
+extern "C" VOID MachineEnablePaging(UINT32 PageDirectory);
+
+// The start-up code loads ESP from here before it calls MachineMain.
+extern "C" const UINT32 MachineMainStackTop = MACHINE_MAIN_STACK + MACHINE_MAIN_STACK_SIZE;
+
+namespace {
+
+struct MACHINE_PROBE {
+  UINT32 Type;
+  MACHINE_INPUT_PROBE Probe;
+};
+
+// Everything the harness keeps while it runs, at MACHINE_STATE: no writable globals.
+struct MACHINE_STATE_AREA {
+  alignas(16) FW_CFG_DMA_ACCESS Dma;
+  MACHINE_PAGE_MAP Map;
+  UINT32 InputSelect;
+  UINT32 InputSize;
+  UINT32 InputOffset;
+  UINT32 FlashBase;
+  UINT32 ProbeCount;
+  MACHINE_PROBE Probes[MACHINE_PROBE_LIMIT];
+  UINT8 ReadBuffer[MACHINE_READ_PROBE_LIMIT];
+};
+static_assert(sizeof(MACHINE_STATE_AREA) <= MACHINE_STATE_SIZE);
+
+constexpr UINT32 FLASH_LOWEST_BASE = 0xFE000000;  // 32 MiB, the largest -bios image
+constexpr UINT32 FLASH_ALIGNMENT = 0x10000;
+constexpr UINT32 PAGES_BELOW_4GB = 0x100000;
+
+MACHINE_STATE_AREA *State() { return reinterpret_cast<MACHINE_STATE_AREA *>(MACHINE_STATE); }
+
+UINT32 AddressOf(const VOID *Pointer) { return reinterpret_cast<UINT32>(Pointer); }
+
+VOID ReportStarted() {
+  MACHINE_STARTED_RECORD Record = {MACHINE_INPUT_SIGNATURE, MACHINE_PROTOCOL_VERSION};
+  MachineWriteRecord(MACHINE_RECORD_STARTED, &Record, sizeof(Record));
+}
+
+// Frames end where RAM ends, as QEMU reports it, and never above MACHINE_FRAMES_LIMIT.
+UINT32 FrameLimit(UINT64 RamSize) {
+  return RamSize > MACHINE_FRAMES_LIMIT ? MACHINE_FRAMES_LIMIT : static_cast<UINT32>(RamSize);
+}
+
+VOID OpenInput(MACHINE_STATE_AREA *Machine) {
+  if (!FwCfgHasDma()) MachineRefuse(MachineRefusedNoFwCfg, 0);
+  UINT64 RamSize = 0;
+  if (!FwCfgRead(&Machine->Dma, FW_CFG_RAM_SIZE, AddressOf(&RamSize), sizeof(RamSize))) {
+    MachineRefuse(MachineRefusedNoFwCfg, 0);
+  }
+  if (RamSize < MACHINE_MINIMUM_RAM) MachineRefuse(MachineRefusedSmallRam, static_cast<UINT32>(RamSize >> 20));
+  MachineStartPageMap(&Machine->Map, FrameLimit(RamSize));
+  UINT16 Select = 0;
+  if (!FwCfgFindFile(&Machine->Dma, MACHINE_INPUT_NAME, &Select, &Machine->InputSize)) {
+    MachineRefuse(MachineRefusedNoInput, 0);
+  }
+  Machine->InputSelect = Select;
+}
+
+// The next Length bytes of the input, to the physical address Buffer; a read past the end of
+// the file is refused as a bad entry at Where.
+VOID ReadInput(MACHINE_STATE_AREA *Machine, UINT32 Buffer, UINT32 Length, UINT32 Where) {
+  if (Length > Machine->InputSize || Machine->InputOffset > Machine->InputSize - Length) {
+    MachineRefuse(MachineRefusedBadEntry, Where);
+  }
+  UINT32 Select = Machine->InputOffset == 0 ? Machine->InputSelect : FW_CFG_CONTINUE;
+  if (!FwCfgRead(&Machine->Dma, Select, Buffer, Length)) MachineRefuse(MachineRefusedFwCfgError, Machine->InputOffset);
+  Machine->InputOffset += Length;
+}
+
+// A page given by the input: checked, given a frame, filled from the input, mapped writable.
+VOID PlacePage(MACHINE_STATE_AREA *Machine, UINT32 Page, UINT32 Where) {
+  if (MachinePageInHarness(Page)) MachineRefuse(MachineRefusedHarnessPage, Page);
+  if (MachinePageInFlash(Page, Machine->FlashBase)) MachineRefuse(MachineRefusedFlashPage, Page);
+  UINT32 Frame = MachineTakeFrame(&Machine->Map);
+  if (Frame == 0) MachineRefuse(MachineRefusedOutOfFrames, Page);
+  MACHINE_REFUSAL Problem = MachineMapPage(&Machine->Map, Page, Frame, TRUE);
+  if (Problem != MachineNotRefused) MachineRefuse(Problem, Page);
+  ReadInput(Machine, Frame, EFI_PAGE_SIZE, Where);
+  Machine->Map.PagesPlaced++;
+}
+
+VOID ReadPages(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_ENTRY &Entry, UINT32 Where) {
+  MACHINE_INPUT_PAGES_BODY Body;
+  if (Entry.Length < sizeof(Body)) MachineRefuse(MachineRefusedBadEntry, Where);
+  ReadInput(Machine, AddressOf(&Body), sizeof(Body), Where);
+  UINT32 Bytes = Entry.Length - sizeof(Body);
+  if (Body.PageCount == 0 || Bytes % EFI_PAGE_SIZE != 0 || Bytes / EFI_PAGE_SIZE != Body.PageCount) {
+    MachineRefuse(MachineRefusedBadEntry, Where);
+  }
+  if (Body.Address % EFI_PAGE_SIZE != 0) MachineRefuse(MachineRefusedUnalignedPage, Body.Address);
+  if (Body.PageCount > PAGES_BELOW_4GB - (Body.Address >> EFI_PAGE_SHIFT)) MachineRefuse(MachineRefusedBadEntry, Where);
+  for (UINT32 Index = 0; Index < Body.PageCount; Index++) {
+    PlacePage(Machine, Body.Address + Index * EFI_PAGE_SIZE, Where);
+  }
+}
+
+VOID KeepProbe(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_ENTRY &Entry, UINT32 Where) {
+  MACHINE_PROBE Probe = {Entry.Type, {}};
+  if (Entry.Length != sizeof(Probe.Probe)) MachineRefuse(MachineRefusedBadEntry, Where);
+  ReadInput(Machine, AddressOf(&Probe.Probe), sizeof(Probe.Probe), Where);
+  if (Probe.Type == MACHINE_INPUT_READ &&
+      (Probe.Probe.Value > MACHINE_READ_PROBE_LIMIT || !LiesBelow4GB(Probe.Probe.Address, Probe.Probe.Value))) {
+    MachineRefuse(MachineRefusedReadTooLong, Where);
+  }
+  if (Machine->ProbeCount == MACHINE_PROBE_LIMIT) MachineRefuse(MachineRefusedTooManyProbes, Where);
+  Machine->Probes[Machine->ProbeCount++] = Probe;
+}
+
+VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
+  MACHINE_INPUT_HEADER Header;
+  ReadInput(Machine, AddressOf(&Header), sizeof(Header), 0);
+  // The flash the host names must be a -bios image that holds this boot block.
+  if (Header.Signature != MACHINE_INPUT_SIGNATURE || Header.Version != MACHINE_PROTOCOL_VERSION ||
+      Header.FlashBase < FLASH_LOWEST_BASE || Header.FlashBase % FLASH_ALIGNMENT != 0 ||
+      Header.FlashBase > AddressOf(MachineBootBlockBase)) {
+    MachineRefuse(MachineRefusedBadHeader, 0);
+  }
+  Machine->FlashBase = Header.FlashBase;
+  for (UINT32 Index = 0; Index < Header.EntryCount; Index++) {
+    UINT32 Where = Machine->InputOffset;
+    MACHINE_INPUT_ENTRY Entry;
+    ReadInput(Machine, AddressOf(&Entry), sizeof(Entry), Where);
+    switch (Entry.Type) {
+      case MACHINE_INPUT_PAGES:
+        ReadPages(Machine, Entry, Where);
+        break;
+      case MACHINE_INPUT_READ:
+      case MACHINE_INPUT_WRITE:
+      case MACHINE_INPUT_PUSH:
+      case MACHINE_INPUT_HANG:
+      case MACHINE_INPUT_UD2:
+        KeepProbe(Machine, Entry, Where);
+        break;
+      default:
+        MachineRefuse(MachineRefusedBadEntry, Where);
+    }
+  }
+  if (Machine->InputOffset != Machine->InputSize) MachineRefuse(MachineRefusedBadEntry, Machine->InputOffset);
+}
+
+VOID MapIdentity(MACHINE_STATE_AREA *Machine, UINT32 Base, UINT32 Size, BOOLEAN Writable) {
+  for (UINT32 Offset = 0; Offset < Size; Offset += EFI_PAGE_SIZE) {
+    MACHINE_REFUSAL Problem = MachineMapPage(&Machine->Map, Base + Offset, Base + Offset, Writable);
+    if (Problem != MachineNotRefused) MachineRefuse(Problem, Base + Offset);
+  }
+}
+
+// The harness's own pages, its guard pages left out; then the flash, read-only, except its
+// top page when the input placed a page there.
+VOID MapHarnessAndFlash(MACHINE_STATE_AREA *Machine) {
+  UINT32 FlashBase = Machine->FlashBase;
+  MapIdentity(Machine, MACHINE_PAGE_DIRECTORY, EFI_PAGE_SIZE * (1 + MACHINE_PAGE_TABLE_COUNT), TRUE);
+  MapIdentity(Machine, MACHINE_DESCRIPTORS, EFI_PAGE_SIZE, TRUE);
+  MapIdentity(Machine, MACHINE_STATE, MACHINE_STATE_SIZE, TRUE);
+  MapIdentity(Machine, MACHINE_FOUNDATION_DATA, MACHINE_FOUNDATION_DATA_SIZE, TRUE);
+  MapIdentity(Machine, MACHINE_DOUBLE_FAULT_STACK, MACHINE_DOUBLE_FAULT_STACK_SIZE, TRUE);
+  MapIdentity(Machine, MACHINE_MAIN_STACK, MACHINE_MAIN_STACK_SIZE, TRUE);
+  MapIdentity(Machine, MACHINE_HOB_LIST, MACHINE_HOB_LIST_SIZE, TRUE);
+  MapIdentity(Machine, FlashBase, MACHINE_TOP_PAGE - FlashBase, FALSE);
+  if (!MachinePageMapped(MACHINE_TOP_PAGE)) MapIdentity(Machine, MACHINE_TOP_PAGE, EFI_PAGE_SIZE, FALSE);
+}
+
+VOID ReportGuardOn(const MACHINE_STATE_AREA *Machine) {
+  MACHINE_GUARD_ON_RECORD Record = {Machine->Map.PagesPlaced,
+                                    Machine->Map.TablesUsed,
+                                    Machine->Map.NextFrame,
+                                    AddressOf(MachineReadProbeAccess),
+                                    AddressOf(MachineWriteProbeAccess),
+                                    AddressOf(MachinePushProbeAccess),
+                                    AddressOf(MachineUd2ProbeAccess)};
+  MachineWriteRecord(MACHINE_RECORD_GUARD_ON, &Record, sizeof(Record));
+}
+
+VOID RunReadProbe(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_PROBE &Probe) {
+  for (UINT32 Index = 0; Index < Probe.Value; Index++) {
+    Machine->ReadBuffer[Index] = static_cast<UINT8>(MachineReadProbe(Probe.Address + Index));
+  }
+  MachineWriteRecord2(MACHINE_RECORD_BYTES, &Probe.Address, sizeof(Probe.Address), Machine->ReadBuffer,
+                      static_cast<UINT16>(Probe.Value));
+}
+
+VOID RunProbes(MACHINE_STATE_AREA *Machine) {
+  for (UINT32 Index = 0; Index < Machine->ProbeCount; Index++) {
+    const MACHINE_PROBE &Probe = Machine->Probes[Index];
+    switch (Probe.Type) {
+      case MACHINE_INPUT_READ:
+        RunReadProbe(Machine, Probe.Probe);
+        break;
+      case MACHINE_INPUT_WRITE:
+        MachineWriteProbe(Probe.Probe.Address, Probe.Probe.Value);
+        MachineWriteRecord(MACHINE_RECORD_WRITTEN, &Probe.Probe, sizeof(Probe.Probe));
+        break;
+      case MACHINE_INPUT_PUSH:
+        MachinePushProbe(Probe.Probe.Address);
+        MachineWriteRecord(MACHINE_RECORD_PUSHED, &Probe.Probe.Address, sizeof(Probe.Probe.Address));
+        break;
+      case MACHINE_INPUT_UD2:
+        MachineUd2Probe();
+        break;
+      default:
+        HaltForever();
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] VOID MachineMain() {
+  MACHINE_STATE_AREA *Machine = State();
+  *Machine = MACHINE_STATE_AREA{};
+  ReportStarted();
+  MachineInstallDescriptors(MACHINE_PAGE_DIRECTORY);
+  OpenInput(Machine);
+  ReadEntries(Machine);
+  MapHarnessAndFlash(Machine);
+  MachineEnablePaging(MACHINE_PAGE_DIRECTORY);
+  ReportGuardOn(Machine);
+  RunProbes(Machine);
+  MachineWriteRecord(MACHINE_RECORD_FINISHED, nullptr, 0);
+  MachineExit(MACHINE_EXIT_FINISHED);
+}
+
+extern "C" [[noreturn]] VOID MachineException(const MACHINE_EXCEPTION_FRAME *Frame) {
+  constexpr UINT32 PAGE_FAULT_VECTOR = 14;
+  if (Frame->Vector == PAGE_FAULT_VECTOR) {
+    MACHINE_PAGE_FAULT_RECORD Record = {ReadCr2(), Frame->ErrorCode, Frame->Eip};
+    MachineWriteRecord(MACHINE_RECORD_PAGE_FAULT, &Record, sizeof(Record));
+  } else {
+    MACHINE_EXCEPTION_RECORD Record = {Frame->Vector, Frame->ErrorCode, Frame->Eip};
+    MachineWriteRecord(MACHINE_RECORD_EXCEPTION, &Record, sizeof(Record));
+  }
+  MachineExit(MACHINE_EXIT_FAULTED);
+}
+
+// Runs as the double-fault task: the interrupted task's state is in the main TSS.
+extern "C" [[noreturn]] VOID MachineDoubleFault() {
+  const MACHINE_TSS *Interrupted = reinterpret_cast<const MACHINE_TSS *>(MACHINE_MAIN_TSS);
+  MACHINE_DOUBLE_FAULT_RECORD Record = {Interrupted->Eip, Interrupted->Esp, ReadCr2()};
+  MachineWriteRecord(MACHINE_RECORD_DOUBLE_FAULT, &Record, sizeof(Record));
+  MachineExit(MACHINE_EXIT_FAULTED);
+}

@@ -1,0 +1,64 @@
+// Where the emulated-PC test firmware keeps itself (a test harness, not product). The host
+// runner includes this too, to refuse a page that would overlap the harness before a boot.
+#pragma once
+
+#include "records/base_types.h"
+
+// The harness's own memory: one 4 MiB area (a single page table), identity-mapped, in which no
+// scenario places anything. It lies just below the pages the Foundation hands out and holds
+// the Foundation's HOB list at the same address as the host platform's.
+inline constexpr UINT32 MACHINE_HARNESS_BASE = 0x0FC00000;
+inline constexpr UINT32 MACHINE_HARNESS_SIZE = 0x00400000;
+
+// Inside it, in order:
+inline constexpr UINT32 MACHINE_PAGE_DIRECTORY = 0x0FC00000;
+inline constexpr UINT32 MACHINE_PAGE_TABLES = 0x0FC01000;  // the pool of page tables
+inline constexpr UINT32 MACHINE_PAGE_TABLE_COUNT = 255;    // up to 0x0FD00000
+inline constexpr UINT32 MACHINE_DESCRIPTORS = 0x0FD00000;  // GDT, TSSs, IDT: one page
+inline constexpr UINT32 MACHINE_GDT = MACHINE_DESCRIPTORS;
+inline constexpr UINT32 MACHINE_MAIN_TSS = MACHINE_DESCRIPTORS + 0x100;
+inline constexpr UINT32 MACHINE_DOUBLE_FAULT_TSS = MACHINE_DESCRIPTORS + 0x200;
+// The four bytes below the IDT are kept for the PEI services pointer (IA-32 PI convention).
+inline constexpr UINT32 MACHINE_IDT = MACHINE_DESCRIPTORS + 0x400;
+inline constexpr UINT32 MACHINE_IDT_ENTRIES = 256;
+inline constexpr UINT32 MACHINE_STATE = 0x0FD01000;            // the harness's working state
+inline constexpr UINT32 MACHINE_STATE_SIZE = 0x00011000;       // up to 0x0FD12000
+inline constexpr UINT32 MACHINE_FOUNDATION_DATA = 0x0FD20000;  // kept for the test Foundation
+inline constexpr UINT32 MACHINE_FOUNDATION_DATA_SIZE = 0x000E0000;
+// Each stack has an unmapped guard page below it, so running off it faults.
+inline constexpr UINT32 MACHINE_DOUBLE_FAULT_STACK = 0x0FE01000;  // guard page at 0x0FE00000
+inline constexpr UINT32 MACHINE_DOUBLE_FAULT_STACK_SIZE = 0x4000;
+inline constexpr UINT32 MACHINE_MAIN_STACK = 0x0FE11000;  // guard page at 0x0FE10000
+inline constexpr UINT32 MACHINE_MAIN_STACK_SIZE = 0x10000;
+inline constexpr UINT32 MACHINE_HOB_LIST = 0x0FF00000;  // the Foundation's HOB list, 64 KiB
+inline constexpr UINT32 MACHINE_HOB_LIST_SIZE = 0x10000;
+
+static_assert(MACHINE_PAGE_TABLES + MACHINE_PAGE_TABLE_COUNT * EFI_PAGE_SIZE == MACHINE_DESCRIPTORS);
+static_assert(MACHINE_IDT + MACHINE_IDT_ENTRIES * 8 <= MACHINE_DESCRIPTORS + EFI_PAGE_SIZE);
+static_assert(MACHINE_STATE >= MACHINE_DESCRIPTORS + EFI_PAGE_SIZE);
+static_assert(MACHINE_STATE + MACHINE_STATE_SIZE <= MACHINE_FOUNDATION_DATA);
+static_assert(MACHINE_FOUNDATION_DATA + MACHINE_FOUNDATION_DATA_SIZE <= MACHINE_DOUBLE_FAULT_STACK - EFI_PAGE_SIZE);
+static_assert(MACHINE_DOUBLE_FAULT_STACK + MACHINE_DOUBLE_FAULT_STACK_SIZE <= MACHINE_MAIN_STACK - EFI_PAGE_SIZE);
+static_assert(MACHINE_MAIN_STACK + MACHINE_MAIN_STACK_SIZE <= MACHINE_HOB_LIST);
+static_assert(MACHINE_HOB_LIST + MACHINE_HOB_LIST_SIZE <= MACHINE_HARNESS_BASE + MACHINE_HARNESS_SIZE);
+static_assert(MACHINE_HARNESS_BASE % 0x400000 == 0 && MACHINE_HARNESS_SIZE == 0x400000);
+
+// Frames for scenario pages come from RAM outside the harness, from 1 MiB up (so never
+// 0xA0000-0xFFFFF), below the RAM size QEMU reports and below 3 GiB, where the PC's RAM
+// below 4 GiB ends at the latest.
+inline constexpr UINT32 MACHINE_FRAMES_BASE = 0x00100000;
+inline constexpr UINT32 MACHINE_FRAMES_LIMIT = 0xC0000000;
+inline constexpr UINT64 MACHINE_MINIMUM_RAM = 512ull << 20;
+
+// The only page of the flash a scenario may place: the boot block's top page holds nothing
+// that runs once paging is on.
+inline constexpr UINT32 MACHINE_TOP_PAGE = 0xFFFFF000;
+
+constexpr bool MachinePageInHarness(UINT32 Page) {
+  return Page >= MACHINE_HARNESS_BASE && Page - MACHINE_HARNESS_BASE < MACHINE_HARNESS_SIZE;
+}
+
+// The flash runs from FlashBase to the top of the 4 GiB space.
+constexpr bool MachinePageInFlash(UINT32 Page, UINT32 FlashBase) {
+  return Page >= FlashBase && Page != MACHINE_TOP_PAGE;
+}

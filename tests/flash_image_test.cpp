@@ -1,0 +1,579 @@
+// The files `make image` writes beside the PE32 (the TE image, the PEIM file, the flash
+// image), read by the project's own readers with the bytes that must be exact pinned, and
+// parsed by two tools no one here wrote, fwupdtool and UEFIExtract, as independent checks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "flash/dependency.h"
+#include "flash/ffs_file.h"
+#include "flash/ffs_section.h"
+#include "flash/firmware_volume.h"
+#include "flash/pe_coff.h"
+#include "flash/text.h"
+#include "flash/variable_store.h"
+#include "flash/writer.h"
+#include "flash_fixture.h"
+#include "process.h"
+#include "records/capsule_handoff_file.h"
+
+namespace {
+
+using namespace flash_test;
+
+bytes read_bytes(const std::string &path) {
+  std::string text = capsule_test::slurp(path);
+  return {text.begin(), text.end()};
+}
+
+void write_bytes(const std::string &path, const bytes &data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+bytes slice(const bytes &data, size_t at, size_t size) {
+  return bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + size));
+}
+
+bytes bytes_of(FLASH_VIEW view) { return bytes(view.Bytes, view.Bytes + view.Size); }
+
+struct SectionFact {
+  uint8_t type;
+  uint32_t size;
+  bool operator==(const SectionFact &) const = default;
+};
+
+std::vector<FFS_SECTION> sections_of(const FFS_FILE &file) {
+  std::vector<FFS_SECTION> sections;
+  uint32_t cursor = 0;
+  FFS_SECTION section;
+  FLASH_RESULT result;
+  while ((result = NextFfsSection(file.Data, &cursor, &section)).Problem == FlashOk) sections.push_back(section);
+  EXPECT_EQ(result.Problem, FlashEnd) << FlashProblemText(result.Problem);
+  return sections;
+}
+
+std::vector<SectionFact> facts_of(const std::vector<FFS_SECTION> &sections) {
+  std::vector<SectionFact> facts;
+  for (const FFS_SECTION &section : sections) facts.push_back({section.Type, section.Bytes.Size});
+  return facts;
+}
+
+// The module's file as the project's readers find it in a volume.
+struct ModuleInVolume {
+  bytes image;
+  FIRMWARE_VOLUME volume;
+  FFS_FILE file;
+  std::vector<FFS_SECTION> sections;
+};
+
+// The bare PEIM file in a volume of its own, as a firmware build's volume holds it.
+bytes ffs_in_volume(const bytes &ffs) {
+  flash::volume_writer writer(EFI_FIRMWARE_FILE_SYSTEM2_GUID, 0x1000, 0x1000);
+  writer.add(ffs);
+  return writer.finish();
+}
+
+void find_module(bytes image, uint32_t volume_offset, ModuleInVolume *found) {
+  found->image = std::move(image);
+  FLASH_VIEW view = view_of(found->image);
+  ASSERT_EQ(ReadFirmwareVolume(view, volume_offset, &found->volume).Problem, FlashOk);
+  ASSERT_EQ(FindFfsFile(&found->volume, &gCapsuleHandoffPeiFileGuid, &found->file).Problem, FlashOk);
+  found->sections = sections_of(found->file);
+}
+
+const FFS_SECTION *section_of_type(const std::vector<FFS_SECTION> &sections, uint8_t type) {
+  for (const FFS_SECTION &section : sections) {
+    if (section.Type == type) return &section;
+  }
+  return nullptr;
+}
+
+// PUSH EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID, END.
+const bytes kDependency = {0x02, 0x3D, 0x64, 0x94, 0xF8, 0x49, 0xC4, 0xD1, 0x42,
+                           0x8E, 0xA8, 0x85, 0xBD, 0xD8, 0xC6, 0x5B, 0xDE, 0x08};
+
+TEST(TeImage, IsThePe32WithItsHeadersStripped) {
+  bytes pe32 = read_bytes(CAPSULE_HANDOFF_IMAGE);
+  bytes te = read_bytes(CAPSULE_HANDOFF_TE_IMAGE);
+  PE_COFF_IMAGE pe_image;
+  PE_COFF_IMAGE te_image;
+  ASSERT_EQ(ReadPe32Image(view_of(pe32), &pe_image).Problem, FlashOk);
+  ASSERT_EQ(ReadTeImage(view_of(te), &te_image).Problem, FlashOk);
+  std::cout << "CapsuleHandoffPei.te: " << te.size() << " bytes (goal 1440; the PE32 is " << pe32.size()
+            << ", StrippedSize " << te_image.StrippedSize << ")\n";
+  RecordProperty("te_bytes", static_cast<int>(te.size()));
+  EXPECT_LE(te.size(), 1440u);
+
+  EXPECT_EQ(get16(te, 0), 0x5A56) << "VZ";
+  EXPECT_EQ(te_image.StrippedSize, pe_image.SectionTableOffset) << "everything before the section table";
+  EXPECT_EQ(te.size(), pe32.size() - te_image.StrippedSize + 40);
+  EXPECT_EQ(te_image.Machine, IMAGE_FILE_MACHINE_I386);
+  EXPECT_EQ(te_image.Subsystem, pe_image.Subsystem);
+  EXPECT_EQ(te_image.AddressOfEntryPoint, pe_image.AddressOfEntryPoint);
+  EXPECT_EQ(te_image.BaseOfCode, pe_image.BaseOfCode);
+  EXPECT_EQ(te_image.ImageBase, pe_image.ImageBase) << "as linked: a firmware build rebases it where it places it";
+  EXPECT_EQ(te_image.Relocations.VirtualAddress, pe_image.Relocations.VirtualAddress);
+  EXPECT_EQ(te_image.Relocations.Size, pe_image.Relocations.Size);
+  EXPECT_GT(te_image.Relocations.Size, 0u);
+  EXPECT_EQ(te_image.Debug.VirtualAddress, pe_image.Debug.VirtualAddress);
+  EXPECT_EQ(te_image.Debug.Size, pe_image.Debug.Size);
+  ASSERT_EQ(te_image.NumberOfSections, pe_image.NumberOfSections);
+  bool reloc_kept = false;
+  for (uint32_t index = 0; index < te_image.NumberOfSections; ++index) {
+    IMAGE_SECTION pe_section;
+    IMAGE_SECTION te_section;
+    ReadImageSection(&pe_image, index, &pe_section);
+    ReadImageSection(&te_image, index, &te_section);
+    std::string name(reinterpret_cast<const char *>(te_section.Name), 8);
+    reloc_kept = reloc_kept || name.starts_with(".reloc");
+    EXPECT_EQ(std::memcmp(te_section.Name, pe_section.Name, 40), 0) << name << ": the section header as it was";
+    EXPECT_EQ(slice(te, te_section.RawOffset, te_section.SizeOfRawData),
+              slice(pe32, pe_section.RawOffset, pe_section.SizeOfRawData))
+        << name;
+  }
+  EXPECT_TRUE(reloc_kept) << ".reloc stays, so that the image can be rebased where it is placed";
+}
+
+TEST(ModuleFile, HoldsTheDependencyTheTeImageItsNameAndVersion) {
+  bytes ffs = read_bytes(CAPSULE_HANDOFF_FFS_FILE);
+  bytes te = read_bytes(CAPSULE_HANDOFF_TE_IMAGE);
+  std::cout << "CapsuleHandoffPei.ffs: " << ffs.size() << " bytes\n";
+  RecordProperty("ffs_bytes", static_cast<int>(ffs.size()));
+  ASSERT_GE(ffs.size(), 24u);
+  EXPECT_TRUE(FlashGuidEqual(ffs.data(), &gCapsuleHandoffPeiFileGuid));
+  EXPECT_EQ(ffs[17], 0xAA) << "no checksum attribute, so the fixed file checksum";
+  EXPECT_EQ(ffs[18], EFI_FV_FILETYPE_PEIM);
+  EXPECT_EQ(ffs[19], 0x00) << "attributes";
+  EXPECT_EQ(get32(ffs, 20) & 0xFFFFFF, ffs.size());
+  EXPECT_EQ(ffs[23], 0xF8) << "header valid and data valid, under erase polarity 1";
+  uint8_t sum = 0;
+  for (size_t at = 0; at < 24; ++at) sum = static_cast<uint8_t>(sum + (at == 17 || at == 23 ? 0 : ffs[at]));
+  EXPECT_EQ(sum, 0) << "header checksum, with State and the file checksum counted as zero";
+
+  ModuleInVolume module;
+  ASSERT_NO_FATAL_FAILURE(find_module(ffs_in_volume(ffs), 0, &module));
+  EXPECT_EQ(bytes_of(module.file.Bytes), ffs);
+  std::vector<uint8_t> types;
+  for (const FFS_SECTION &section : module.sections) types.push_back(section.Type);
+  EXPECT_EQ(types, (std::vector<uint8_t>{EFI_SECTION_PEI_DEPEX, EFI_SECTION_TE, EFI_SECTION_USER_INTERFACE,
+                                         EFI_SECTION_VERSION}));
+  ASSERT_EQ(module.sections.size(), 4u);
+  EXPECT_EQ(bytes_of(module.sections[0].Data), kDependency);
+  EXPECT_EQ(bytes_of(module.sections[1].Data), te);
+  EXPECT_EQ(flash::utf16_text(module.sections[2].Data), "CapsuleHandoffPei");
+  EXPECT_EQ(get16(bytes_of(module.sections[3].Data), 0), 1) << "build number";
+}
+
+constexpr uint32_t kFlashSize = 0x30000;
+constexpr uint64_t kFlashBase = SIZE_4GB - kFlashSize;
+
+TEST(FlashImage, VolumesVariableAndModuleAtTheirPlaces) {
+  bytes flash = read_bytes(CAPSULE_HANDOFF_FLASH_IMAGE);
+  ASSERT_EQ(flash.size(), kFlashSize) << "three volumes of 64 KiB, the last ending at 0xFFFFFFFF";
+  const uint32_t volumes[] = {0, 0x10000, 0x20000};
+  const EFI_GUID *file_systems[] = {&EFI_SYSTEM_NV_DATA_FV_GUID, &EFI_FIRMWARE_FILE_SYSTEM2_GUID,
+                                    &EFI_FIRMWARE_FILE_SYSTEM2_GUID};
+  for (int i = 0; i < 3; ++i) {
+    FIRMWARE_VOLUME volume;
+    ASSERT_EQ(ReadFirmwareVolume(view_of(flash), volumes[i], &volume).Problem, FlashOk) << i;
+    EXPECT_TRUE(FlashGuidEqual(volume.FileSystemGuid, file_systems[i])) << i;
+    EXPECT_EQ(volume.Bytes.Size, 0x10000u) << i;
+    EXPECT_EQ(get32(flash, volumes[i] + 44), 0x0003FEFFu) << i << ": attributes, erase polarity 1 among them";
+    EXPECT_EQ(volume.ErasedByte, 0xFF) << i;
+  }
+
+  // The update variable, as the module reads it: eight bytes, the first descriptor's address.
+  FIRMWARE_VOLUME nv;
+  VARIABLE_STORE store;
+  STORED_VARIABLE variable;
+  ASSERT_EQ(ReadFirmwareVolume(view_of(flash), 0, &nv).Problem, FlashOk);
+  ASSERT_EQ(ReadVolumeVariableStore(&nv, &store).Problem, FlashOk);
+  EXPECT_EQ(store.Bytes.Origin, 0x48u);
+  ASSERT_EQ(FindVariable(&store, u"CapsuleUpdateData", &EFI_CAPSULE_VENDOR_GUID, &variable).Problem, FlashOk);
+  EXPECT_EQ(bytes_of(variable.Data), (bytes{0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(variable.State, 0x3F);
+  EXPECT_EQ(variable.Attributes, 7u);
+
+  // The module's file first in the volume below the last 64 KiB, its TE image rebased so
+  // that it runs where its header lies: base = F + 40 - StrippedSize, on 32 bytes.
+  ModuleInVolume module;
+  ASSERT_NO_FATAL_FAILURE(find_module(flash, 0x10000, &module));
+  EXPECT_EQ(module.file.Bytes.Origin, 0x10048u);
+  EXPECT_EQ(module.file.State, 0xF8);
+  EXPECT_EQ(flash[0x10048 + 17], 0xAA);
+  std::vector<uint8_t> types;
+  for (const FFS_SECTION &section : module.sections) types.push_back(section.Type);
+  EXPECT_EQ(types, (std::vector<uint8_t>{EFI_SECTION_PEI_DEPEX, EFI_SECTION_RAW, EFI_SECTION_TE,
+                                         EFI_SECTION_USER_INTERFACE, EFI_SECTION_VERSION}))
+      << "a raw section before the TE section puts the image's base on 32 bytes";
+  const FFS_SECTION *te_section = section_of_type(module.sections, EFI_SECTION_TE);
+  ASSERT_NE(te_section, nullptr);
+  const uint32_t te_at = te_section->Data.Origin;
+  EXPECT_EQ(te_at, 0x10088u);
+  PE_COFF_IMAGE in_flash;
+  ASSERT_EQ(ReadTeImage(te_section->Data, &in_flash).Problem, FlashOk);
+  const uint64_t header_address = kFlashBase + te_at;
+  EXPECT_EQ(in_flash.ImageBase, header_address + 40 - in_flash.StrippedSize);
+  EXPECT_EQ(in_flash.ImageBase, 0xFFFDFF40u);
+  EXPECT_EQ(in_flash.ImageBase % 32, 0u);
+  EXPECT_TRUE(TeRunsInPlaceAt(&in_flash, header_address));
+
+  // Against the TE image as written alone: the same bytes but for the base and the fixups.
+  bytes te = read_bytes(CAPSULE_HANDOFF_TE_IMAGE);
+  PE_COFF_IMAGE alone;
+  ASSERT_EQ(ReadTeImage(view_of(te), &alone).Problem, FlashOk);
+  bytes placed = bytes_of(te_section->Data);
+  ASSERT_EQ(placed.size(), te.size());
+  const uint32_t delta = static_cast<uint32_t>(in_flash.ImageBase - alone.ImageBase);
+  BASE_RELOCATION_CURSOR cursor = {0, 0};
+  BASE_RELOCATION relocation;
+  int fixups = 0;
+  while (NextBaseRelocation(&alone, &cursor, &relocation).Problem == FlashOk) {
+    EXPECT_EQ(get32(placed, relocation.Offset), get32(te, relocation.Offset) + delta) << relocation.Rva;
+    put32(placed, relocation.Offset, get32(te, relocation.Offset));
+    ++fixups;
+  }
+  EXPECT_GT(fixups, 0);
+  put64(placed, 16, alone.ImageBase);
+  EXPECT_EQ(placed, te);
+
+  // The last volume: a pad file, then the volume top file with the reset vector at 0xFFFFFFF0.
+  FIRMWARE_VOLUME top;
+  FFS_FILE vtf;
+  ASSERT_EQ(ReadFirmwareVolume(view_of(flash), 0x20000, &top).Problem, FlashOk);
+  ASSERT_EQ(FindFfsFile(&top, &EFI_FFS_VOLUME_TOP_FILE_GUID, &vtf).Problem, FlashOk);
+  EXPECT_EQ(vtf.Bytes.Origin + vtf.Bytes.Size, kFlashSize);
+  EXPECT_EQ(vtf.Type, EFI_FV_FILETYPE_RAW);
+  EXPECT_EQ(slice(flash, kFlashSize - 16, 16), (bytes{0xEB, 0xFE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}))
+      << "jmp $ at 0xFFFFFFF0";
+}
+
+// What fwupdtool prints: a tree of elements. Enough XML for that: elements, attributes,
+// text with the five standard entities.
+struct XmlNode {
+  std::string name;
+  std::map<std::string, std::string> attributes;
+  std::string text;
+  std::vector<XmlNode> children;
+
+  std::string value(const std::string &child) const {
+    for (const XmlNode &node : children) {
+      if (node.name == child) return node.text;
+    }
+    return "";
+  }
+  std::vector<const XmlNode *> firmware(const std::string &gtype) const {
+    std::vector<const XmlNode *> found;
+    for (const XmlNode &node : children) {
+      auto type = node.attributes.find("gtype");
+      if (node.name == "firmware" && type != node.attributes.end() && type->second == gtype) found.push_back(&node);
+    }
+    return found;
+  }
+  const XmlNode *data() const {
+    for (const XmlNode &node : children) {
+      if (node.name == "data") return &node;
+    }
+    return nullptr;
+  }
+};
+
+class XmlReader {
+ public:
+  explicit XmlReader(std::string text) : text_(std::move(text)) {}
+
+  XmlNode root() {
+    skip_space();
+    XmlNode node;
+    if (!element(node)) throw std::runtime_error("no element at " + std::to_string(at_));
+    return node;
+  }
+
+ private:
+  void skip_space() {
+    while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_]))) ++at_;
+  }
+  static std::string decoded(const std::string &raw) {
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      static const std::pair<const char *, char> entities[] = {
+          {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
+      bool replaced = false;
+      for (const auto &[entity, c] : entities) {
+        if (raw.compare(i, std::strlen(entity), entity) == 0) {
+          out.push_back(c);
+          i += std::strlen(entity) - 1;
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) out.push_back(raw[i]);
+    }
+    return out;
+  }
+  bool element(XmlNode &node) {
+    if (at_ >= text_.size() || text_[at_] != '<') return false;
+    size_t end = text_.find('>', at_);
+    if (end == std::string::npos) throw std::runtime_error("unterminated tag");
+    std::string tag = text_.substr(at_ + 1, end - at_ - 1);
+    at_ = end + 1;
+    bool empty = !tag.empty() && tag.back() == '/';
+    if (empty) tag.pop_back();
+    std::istringstream words(tag);
+    words >> node.name;
+    std::regex attribute(R"re((\w+)="([^"]*)")re");
+    for (std::sregex_iterator it(tag.begin(), tag.end(), attribute), last; it != last; ++it) {
+      node.attributes[(*it)[1]] = decoded((*it)[2]);
+    }
+    if (empty) return true;
+    for (;;) {
+      size_t next = text_.find('<', at_);
+      if (next == std::string::npos) throw std::runtime_error("no end tag for " + node.name);
+      node.text += decoded(text_.substr(at_, next - at_));
+      at_ = next;
+      if (text_.compare(at_, 2, "</") == 0) {
+        at_ = text_.find('>', at_) + 1;
+        return true;
+      }
+      XmlNode child;
+      element(child);
+      node.children.push_back(std::move(child));
+    }
+  }
+
+  std::string text_;
+  size_t at_ = 0;
+};
+
+uint64_t number(const std::string &text) { return text.empty() ? 0 : std::stoull(text, nullptr, 0); }
+
+// A row of UEFIExtract's report: type, subtype, base, size, CRC32, name (the depth marks
+// taken off the name, the GUID and the text after it apart).
+struct ReportRow {
+  std::string type;
+  std::string subtype;
+  uint64_t base = 0;
+  uint64_t size = 0;
+  std::string name;
+};
+
+std::string trimmed(const std::string &text) {
+  size_t first = text.find_first_not_of(" -");
+  size_t last = text.find_last_not_of(' ');
+  return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+std::vector<ReportRow> read_report(const std::string &path) {
+  std::ifstream report(path);
+  std::vector<ReportRow> rows;
+  std::string line;
+  std::getline(report, line);  // the column heads
+  while (std::getline(report, line)) {
+    std::vector<std::string> fields;
+    std::stringstream split(line);
+    for (std::string field; std::getline(split, field, '|');) fields.push_back(field);
+    if (fields.size() < 6) continue;
+    ReportRow row;
+    row.type = trimmed(fields[0]);
+    row.subtype = trimmed(fields[1]);
+    row.base = std::stoull(trimmed(fields[2]), nullptr, 16);
+    row.size = std::stoull(trimmed(fields[3]), nullptr, 16);
+    for (size_t i = 5; i < fields.size(); ++i) row.name += (i > 5 ? " | " : "") + trimmed(fields[i]);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::string lower(std::string text) {
+  for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+class OutsideCheckers : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(FWUPDTOOL)) << "no fwupdtool: run scripts/install-deps";
+    ASSERT_TRUE(std::filesystem::exists(UEFIEXTRACT)) << "no UEFIExtract: run scripts/install-deps";
+    std::filesystem::create_directories(kScratch);
+    flash = read_bytes(CAPSULE_HANDOFF_FLASH_IMAGE);
+    ffs = read_bytes(CAPSULE_HANDOFF_FFS_FILE);
+    ASSERT_EQ(flash.size(), kFlashSize);
+    ASSERT_NO_FATAL_FAILURE(find_module(flash, 0x10000, &in_flash));
+    ASSERT_NO_FATAL_FAILURE(find_module(ffs_in_volume(ffs), 0, &alone));
+  }
+
+  // Writes the bytes into the build tree and returns where.
+  static std::string scratch(const std::string &name, const bytes &data) {
+    std::string path = std::string(kScratch) + "/" + name;
+    write_bytes(path, data);
+    return path;
+  }
+
+  static XmlNode fwupd(const std::string &path, const std::string &type) {
+    capsule_test::ProcessResult run = capsule_test::run_process({FWUPDTOOL, "firmware-parse", path, type});
+    EXPECT_EQ(run.exit_status, 0) << path << " as " << type << ": " << run.err;
+    try {
+      return XmlReader(run.out).root();
+    } catch (const std::exception &error) {
+      ADD_FAILURE() << path << " as " << type << ": fwupdtool printed no tree (" << error.what() << "): " << run.out;
+      return {};
+    }
+  }
+
+  // UEFIExtract's report of the file, and every line it printed: its warnings.
+  static std::vector<ReportRow> uefi_extract(const std::string &path, std::vector<std::string> *warnings) {
+    std::filesystem::remove(path + ".report.txt");
+    capsule_test::ProcessResult run = capsule_test::run_process({UEFIEXTRACT, path, "report"});
+    EXPECT_EQ(run.exit_status, 0) << path;
+    std::stringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) warnings->push_back(line);
+    }
+    return read_report(path + ".report.txt");
+  }
+
+  // The module's file in fwupd's tree: its GUID, type, size and sections against our readers.
+  static void expect_fwupd_module(const XmlNode &file, const ModuleInVolume &module) {
+    EXPECT_EQ(file.value("id"), lower(flash::guid_text(gCapsuleHandoffPeiFileGuid)));
+    EXPECT_EQ(number(file.value("type")), EFI_FV_FILETYPE_PEIM);
+    // fwupd gives a file's size rounded up to the 8-byte boundary the next file starts at.
+    EXPECT_EQ(number(file.value("size")), (module.file.Bytes.Size + 7u) & ~7u);
+    std::vector<SectionFact> sections;
+    for (const XmlNode *section : file.firmware("FuEfiSection")) {
+      sections.push_back({static_cast<uint8_t>(number(section->value("type"))),
+                          static_cast<uint32_t>(number(section->value("size")))});
+      if (sections.back().type == EFI_SECTION_USER_INTERFACE) {
+        EXPECT_EQ(section->value("user_interface"), "CapsuleHandoffPei");
+      }
+      if (sections.back().type == EFI_SECTION_VERSION) {
+        EXPECT_EQ(section->value("version"), "1.0");
+      }
+    }
+    EXPECT_EQ(sections, facts_of(module.sections));
+  }
+
+  // The module's file in UEFIExtract's report, from the row of the file on.
+  static void expect_report_module(const std::vector<ReportRow> &rows, uint64_t volume_base,
+                                   const ModuleInVolume &module) {
+    std::string name = flash::guid_text(gCapsuleHandoffPeiFileGuid) + " | CapsuleHandoffPei";
+    auto file = std::find_if(rows.begin(), rows.end(), [&](const ReportRow &row) { return row.type == "File"; });
+    ASSERT_NE(file, rows.end());
+    EXPECT_EQ(file->subtype, "PEI module");
+    EXPECT_EQ(file->name, name);
+    EXPECT_EQ(file->base, volume_base + (module.file.Bytes.Origin - module.volume.Bytes.Origin));
+    EXPECT_EQ(file->size, module.file.Bytes.Size);
+    const std::map<uint8_t, std::string> names = {{EFI_SECTION_PEI_DEPEX, "PEI dependency"},
+                                                  {EFI_SECTION_RAW, "Raw"},
+                                                  {EFI_SECTION_TE, "TE image"},
+                                                  {EFI_SECTION_USER_INTERFACE, "UI"},
+                                                  {EFI_SECTION_VERSION, "Version"}};
+    auto row = file + 1;
+    for (const FFS_SECTION &section : module.sections) {
+      ASSERT_NE(row, rows.end());
+      EXPECT_EQ(row->type, "Section");
+      EXPECT_EQ(row->subtype, names.at(section.Type));
+      EXPECT_EQ(row->size, section.Bytes.Size) << row->subtype;
+      ++row;
+    }
+  }
+
+  static constexpr const char *kScratch = OUTSIDE_CHECK_DIR;
+  bytes flash;
+  bytes ffs;
+  ModuleInVolume in_flash;
+  ModuleInVolume alone;
+};
+
+TEST_F(OutsideCheckers, FwupdFindsTheModuleAndTheVariable) {
+  XmlNode image = fwupd(scratch("Flash.fd", flash), "ifd-bios");
+  std::vector<const XmlNode *> volumes = image.firmware("FuEfiVolume");
+  ASSERT_EQ(volumes.size(), 3u) << "fwupd drops a volume it cannot read and still exits 0: count them";
+  EXPECT_EQ(volumes[0]->value("id"), lower(flash::guid_text(EFI_SYSTEM_NV_DATA_FV_GUID)));
+  EXPECT_EQ(number(volumes[1]->value("offset")), 0x10000u);
+  EXPECT_EQ(number(volumes[2]->value("offset")), 0x20000u);
+  for (const XmlNode *volume : volumes) EXPECT_EQ(number(volume->value("size")), 0x10000u);
+
+  auto expect_variable = [](const XmlNode &store) {
+    std::vector<const XmlNode *> variables = store.firmware("FuEfiVssAuthVariable");
+    ASSERT_EQ(variables.size(), 1u);
+    EXPECT_EQ(variables[0]->value("id"), "CapsuleUpdateData");
+    EXPECT_EQ(variables[0]->value("vendor_guid"), lower(flash::guid_text(EFI_CAPSULE_VENDOR_GUID)));
+    EXPECT_EQ(variables[0]->value("state"), "variable-added");
+    EXPECT_EQ(variables[0]->value("attributes"), "non-volatile,bootservice-access,runtime-access");
+    EXPECT_EQ(number(variables[0]->value("size")), 60u + 36u + 8u);
+    ASSERT_NE(variables[0]->data(), nullptr);
+    EXPECT_EQ(number(variables[0]->data()->attributes.at("size")), 8u);
+  };
+  std::vector<const XmlNode *> stores = volumes[0]->firmware("FuEfiVss2VariableStore");
+  ASSERT_EQ(stores.size(), 1u);
+  expect_variable(*stores[0]);
+  XmlNode store = fwupd(scratch("Flash.fd.store", slice(flash, 0x48, 0x10000 - 0x48)), "efi-vss2-variable-store");
+  expect_variable(store);
+
+  auto expect_module_volume = [this](const XmlNode &volume, const ModuleInVolume &module) {
+    std::vector<const XmlNode *> file_systems = volume.firmware("FuEfiFilesystem");
+    ASSERT_EQ(file_systems.size(), 1u);
+    std::vector<const XmlNode *> files = file_systems[0]->firmware("FuEfiFile");
+    ASSERT_EQ(files.size(), 1u);
+    expect_fwupd_module(*files[0], module);
+  };
+  expect_module_volume(*volumes[1], in_flash);
+  expect_module_volume(fwupd(scratch("Flash.fd.peim.fv", slice(flash, 0x10000, 0x10000)), "efi-volume"), in_flash);
+  expect_module_volume(fwupd(scratch("CapsuleHandoffPei.ffs.fv", ffs_in_volume(ffs)), "efi-volume"), alone);
+  expect_fwupd_module(fwupd(scratch("CapsuleHandoffPei.ffs", ffs), "efi-file"), alone);
+
+  XmlNode top = fwupd(scratch("Flash.fd.top.fv", slice(flash, 0x20000, 0x10000)), "efi-volume");
+  std::vector<const XmlNode *> file_systems = top.firmware("FuEfiFilesystem");
+  ASSERT_EQ(file_systems.size(), 1u);
+  std::vector<const XmlNode *> files = file_systems[0]->firmware("FuEfiFile");
+  ASSERT_EQ(files.size(), 2u) << "a pad file, then the volume top file";
+  EXPECT_EQ(number(files[0]->value("type")), EFI_FV_FILETYPE_FFS_PAD);
+  EXPECT_EQ(files[1]->value("id"), lower(flash::guid_text(EFI_FFS_VOLUME_TOP_FILE_GUID)));
+}
+
+TEST_F(OutsideCheckers, UefiExtractFindsTheModuleAndTheVariableWithoutAWarning) {
+  std::vector<std::string> warnings;
+  std::vector<ReportRow> rows = uefi_extract(scratch("Flash.fd", flash), &warnings);
+  for (const std::string &warning : warnings) ADD_FAILURE() << "UEFIExtract (it exits 0 even so): " << warning;
+  auto count = [&rows](const std::string &type, const std::string &subtype) {
+    return std::count_if(rows.begin(), rows.end(),
+                         [&](const ReportRow &row) { return row.type == type && row.subtype == subtype; });
+  };
+  EXPECT_EQ(count("Volume", "NVRAM"), 1);
+  EXPECT_EQ(count("Volume", "FFSv2"), 2);
+  auto variable = std::find_if(rows.begin(), rows.end(), [](const ReportRow &row) { return row.type == "VSS entry"; });
+  ASSERT_NE(variable, rows.end());
+  EXPECT_EQ(variable->subtype, "Auth");
+  EXPECT_EQ(variable->name, flash::guid_text(EFI_CAPSULE_VENDOR_GUID) + " | CapsuleUpdateData");
+  EXPECT_EQ(variable->base, 0x48u + 28u);
+  EXPECT_EQ(variable->size, 60u + 36u + 8u);
+  auto peim_volume = std::find_if(rows.begin(), rows.end(), [](const ReportRow &row) { return row.base == 0x10000; });
+  ASSERT_NE(peim_volume, rows.end());
+  ASSERT_NO_FATAL_FAILURE(expect_report_module(std::vector<ReportRow>(peim_volume, rows.end()), 0x10000, in_flash));
+  auto top = std::find_if(rows.begin(), rows.end(),
+                          [](const ReportRow &row) { return row.name.ends_with("| Volume Top File"); });
+  ASSERT_NE(top, rows.end());
+  EXPECT_EQ(top->base + top->size, kFlashSize);
+
+  // The bare file, in a volume of its own: a volume without a top file is what UEFIExtract
+  // notes, and no fault of a PEIM volume.
+  warnings.clear();
+  rows = uefi_extract(scratch("CapsuleHandoffPei.ffs.fv", ffs_in_volume(ffs)), &warnings);
+  for (const std::string &warning : warnings) {
+    EXPECT_EQ(warning, "parse: not a single Volume Top File is found, the image may be corrupted");
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_report_module(rows, 0, alone));
+}
+
+}  // namespace

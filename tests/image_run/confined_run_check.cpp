@@ -1,0 +1,274 @@
+// Damaged copies of the shipped IA32 image, each with its entry point's first bytes
+// replaced, run through the 32-bit simulator: each run must end in exit 1 with a report
+// that names how it stopped and where in the image, and must leave the machine as it was.
+// Beside them, a system that refuses ptrace must get one line and no run, never an
+// unconfined one.
+//
+//   confined_run_check SIMULATOR IMAGE
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../process.h"
+#include "sim/names.h"
+#include "sim/pe_image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+
+// What a system call instruction the image makes would leave behind, in the run's folder.
+const char kCreatedFile[] = "created";
+
+Bytes operator+(Bytes a, const Bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes le32(uint32_t value) {
+  return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
+          static_cast<uint8_t>(value >> 24)};
+}
+
+// call over `data` and pop its address into `reg` (0x58 + register number): the data's
+// address without a relocation.
+Bytes address_of_data(const Bytes &data, uint8_t pop) {
+  return Bytes{0xE8} + le32(static_cast<uint32_t>(data.size())) + data + Bytes{pop};
+}
+
+const uint8_t kPopEax = 0x58, kPopEcx = 0x59, kPopEbx = 0x5B;
+
+// mov eax, number; int 0x80; then jmp $, should the call ever return.
+Bytes system_call(uint32_t number) { return Bytes{0xB8} + le32(number) + Bytes{0xCD, 0x80, 0xEB, 0xFE}; }
+
+// creat("created", 0644)
+Bytes create_file() {
+  Bytes path(kCreatedFile, kCreatedFile + sizeof kCreatedFile);
+  return address_of_data(path, kPopEbx) + Bytes{0xB9} + le32(0644) + system_call(8);
+}
+
+// write(2, "harm\n", 5): a call the platform may make, but the image may not.
+Bytes write_to_stderr() {
+  return address_of_data({'h', 'a', 'r', 'm', '\n'}, kPopEcx) + Bytes{0xBB} + le32(2) + Bytes{0xBA} + le32(5) +
+         system_call(4);
+}
+
+struct Case {
+  const char *name;
+  Bytes code;  // laid over the entry point
+  std::vector<std::string> options;
+  const char *kind;  // stopped.kind; nullptr for a fault in guarded memory, which is no stop
+  const char *signal;
+  uint32_t instruction;            // the instruction the report names, as an offset from the entry
+  std::optional<uint32_t> access;  // the address a fault names, likewise
+  std::optional<uint32_t> call;    // the system call killed
+};
+
+std::vector<Case> cases() {
+  Bytes write_own_code = address_of_data({}, kPopEax) + Bytes{0xC6, 0x00, 0x00};  // mov byte [eax], 0
+  Bytes create = create_file();
+  Bytes write = write_to_stderr();
+  return {
+      {"illegal_instruction", {0x0F, 0x0B}, {}, "signal", "SIGILL", 0, {}, {}},  // ud2
+      {"write_to_its_own_code", write_own_code, {}, "signal", "SIGSEGV", 6, 5, {}},
+      {"read_of_address_0", {0xA1, 0, 0, 0, 0}, {}, nullptr, nullptr, 0, {}, {}},               // mov eax, [0]
+      {"endless_loop", {0xEB, 0xFE}, {"--time-limit", "1"}, "time limit", nullptr, 0, {}, {}},  // jmp $
+      {"system_call_creat", create, {}, "system call", "SIGSYS", static_cast<uint32_t>(create.size() - 4), {}, 8},
+      {"allowed_call_made_by_the_image",
+       write,
+       {},
+       "system call",
+       "SIGSYS",
+       static_cast<uint32_t>(write.size() - 4),
+       {},
+       4},
+  };
+}
+
+struct Run {
+  int exit_status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A seccomp filter that makes ptrace fail with EPERM, as a system that forbids it does.
+void refuse_ptrace() {
+  sock_filter program[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr)},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, __NR_ptrace},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | EPERM},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
+  };
+  sock_fprog fprog = {sizeof program / sizeof program[0], program};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0)
+    _exit(126);
+}
+
+// Runs the simulator in `folder`, its output kept in files there.
+Run run_in(const fs::path &folder, const std::vector<std::string> &arguments, bool without_ptrace) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(folder.c_str()) != 0) _exit(126);
+    int out = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(126);
+    if (without_ptrace) refuse_ptrace();
+    std::vector<char *> argv;
+    for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  Run run;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = capsule_test::slurp((folder / "out").string());
+  run.err = capsule_test::slurp((folder / "err").string());
+  return run;
+}
+
+class Check {
+ public:
+  explicit Check(std::string name) : name_(std::move(name)) {}
+  void expect(bool holds, const std::string &what) {
+    if (holds) return;
+    std::cout << "FAILED " << name_ << ": " << what << "\n";
+    ok_ = false;
+  }
+  void equal(const json &actual, const json &expected, const std::string &what) {
+    expect(actual == expected, what + " is " + actual.dump() + ", expected " + expected.dump());
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string name_;
+  bool ok_ = true;
+};
+
+json field(const json &report, std::initializer_list<const char *> path) {
+  const json *at = &report;
+  for (const char *key : path) {
+    if (at->is_null()) return nullptr;  // an absent object has absent fields
+    if (!at->is_object() || !at->contains(key)) return "(missing)";
+    at = &(*at)[key];
+  }
+  return *at;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 3) {
+    std::cerr << "usage: confined_run_check SIMULATOR IMAGE\n";
+    return 2;
+  }
+  std::string simulator = fs::absolute(argv[1]).string();
+  std::string image_text = capsule_test::slurp(argv[2]);
+  Bytes original(image_text.begin(), image_text.end());
+  capsule_sim::Pe32Image image{Bytes(original)};
+  const capsule_sim::PeSection *text = image.section_at(image.entry_point());
+  if (text == nullptr) {
+    std::cout << "FAILED: the entry point lies in no section of " << argv[2] << "\n";
+    return 1;
+  }
+  uint32_t entry_in_file = text->raw_offset + (image.entry_point() - text->virtual_address);
+  auto place = [&](uint32_t offset) {
+    return text->name + "+" + capsule_sim::hex(image.entry_point() - text->virtual_address + offset);
+  };
+  fs::path work = fs::temp_directory_path() / ("confined_run_check." + std::to_string(getpid()));
+
+  int failed = 0;
+  for (const Case &c : cases()) {
+    Check check(c.name);
+    fs::path folder = work / c.name;
+    fs::create_directories(folder);
+    // The patch must lie in the entry's section, over no relocation (which would change it).
+    uint32_t start = image.entry_point(), end = start + static_cast<uint32_t>(c.code.size());
+    check.expect(end - text->virtual_address <= text->raw_size, "the patch runs past " + text->name);
+    for (uint32_t relocation : image.relocations())
+      check.expect(relocation + 4 <= start || relocation >= end,
+                   "the patch lies over the relocation at " + capsule_sim::hex(relocation));
+    if (!check.ok()) {
+      ++failed;
+      continue;
+    }
+    Bytes damaged = original;
+    std::copy(c.code.begin(), c.code.end(), damaged.begin() + entry_in_file);
+    std::ofstream(folder / "damaged.efi", std::ios::binary)
+        .write(reinterpret_cast<const char *>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+
+    std::vector<std::string> arguments = {simulator, "--json", "--image", "damaged.efi"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    Run run = run_in(folder, arguments, false);
+    json report = json::parse(run.out, nullptr, false);
+    check.equal(run.exit_status, 1, "the exit status");
+    check.equal(run.err, "", "standard error");
+    if (c.kind == nullptr) {
+      check.equal(field(report, {"fault"}), "0x00000000", "the fault");
+      check.equal(field(report, {"fault_instruction", "place"}), place(c.instruction), "the faulting instruction");
+      check.equal(field(report, {"stopped"}), nullptr, "stopped");
+    } else {
+      check.equal(field(report, {"stopped", "kind"}), c.kind, "the kind of stop");
+      check.equal(field(report, {"stopped", "signal"}), c.signal ? json(c.signal) : json(nullptr), "the signal");
+      check.equal(field(report, {"stopped", "instruction", "place"}), place(c.instruction), "the instruction");
+      check.equal(field(report, {"stopped", "access", "place"}), c.access ? json(place(*c.access)) : json(nullptr),
+                  "the access");
+      check.equal(field(report, {"stopped", "system_call"}), c.call ? json(*c.call) : json(nullptr), "the system call");
+      check.equal(field(report, {"calls"}), nullptr, "the calls of a run whose records ended with it");
+    }
+    check.expect(!fs::exists(folder / kCreatedFile), "the image created a file");
+    if (!check.ok()) {
+      std::cout << "--- stdout\n" << run.out << "--- stderr\n" << run.err;
+      ++failed;
+    }
+  }
+
+  // The words of a stop, in the text report.
+  {
+    Check check("text_report");
+    fs::path folder = work / "illegal_instruction";
+    Run run = run_in(folder, {simulator, "--image", "damaged.efi"}, false);
+    check.equal(run.exit_status, 1, "the exit status");
+    check.expect(run.out.find("Result: stopped by SIGILL (Illegal instruction) at 0x") != std::string::npos &&
+                     run.out.find("(" + place(0) + ")\n") != std::string::npos,
+                 "the report lacks the signal or the place:\n" + run.out);
+    if (!check.ok()) ++failed;
+  }
+
+  // Without ptrace there is no confinement, and so no run.
+  {
+    Check check("ptrace_refused");
+    fs::path folder = work / "ptrace_refused";
+    fs::create_directories(folder);
+    Run run = run_in(folder, {simulator, "--image", fs::absolute(argv[2]).string()}, true);
+    check.equal(run.exit_status, 2, "the exit status");
+    check.equal(run.out, "", "standard output");
+    check.expect(run.err.find("cannot be run confined, so it is not run") != std::string::npos &&
+                     run.err.find("(ptrace)") != std::string::npos && run.err.find('\n') == run.err.size() - 1,
+                 "standard error is not the one line that says so: " + run.err);
+    if (!check.ok()) ++failed;
+  }
+
+  fs::remove_all(work);
+  size_t total = cases().size() + 2;
+  std::cout << "confined runs: " << total - failed << " of " << total << " cases as expected\n";
+  return failed == 0 ? 0 : 1;
+}

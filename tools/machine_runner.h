@@ -1,0 +1,60 @@
+// Boots the emulated-PC test firmware (a test harness, not product) once under
+// qemu-system-i386: writes the input file, runs QEMU with an argument vector (no shell) under
+// a watchdog, and decodes what the firmware wrote to the debug console.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tools/machine_records.h"
+
+namespace capsule_machine {
+
+struct RunOptions {
+  std::string qemu = "qemu-system-i386";
+  std::string bios;  // the -bios image; taken as an absolute path
+  std::chrono::milliseconds timeout{10000};
+  uint32_t memory_mib = 512;
+};
+
+enum class Outcome {
+  finished,        // the firmware ran everything and said so
+  faulted,         // it reported a fault and ended
+  refused,         // it refused its input and ended
+  did_not_return,  // the watchdog ended QEMU
+  reset,           // QEMU ended without the firmware's word: a triple fault or a reset
+  qemu_failed,     // QEMU ended some other way (its own error)
+  garbled,         // the debug console held something that is not a record
+};
+
+struct MachineRun {
+  Outcome outcome = Outcome::qemu_failed;
+  std::vector<Record> records;
+  int qemu_status = -1;  // QEMU's exit status; -1 when the watchdog or a signal ended it
+  std::string detail;    // QEMU's first line on stderr, or what could not be decoded
+  std::chrono::milliseconds elapsed{0};
+};
+
+// The run could not be started at all: QEMU missing, an image that cannot be one, no scratch.
+struct RunError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The lowest address of a -bios image, which QEMU maps to end at 4 GiB: its size must be a
+// multiple of 64 KiB, at most 32 MiB.
+uint32_t flash_base_of(const std::string &bios);
+
+// QEMU's arguments for a run, the program first.
+std::vector<std::string> qemu_arguments(const RunOptions &options, const std::string &input_path,
+                                        const std::string &console_path);
+
+MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file);
+
+// "finished", "faulted", ..., with the watchdog's time for a run that did not return.
+std::string outcome_text(const MachineRun &run, const RunOptions &options);
+
+}  // namespace capsule_machine
