@@ -30,7 +30,9 @@ struct Layout {
   uint32_t hob_list_size = 0x10000;
   uint32_t memory_bottom = 0x10000000;  // permanent memory that AllocatePages hands out, top down
   uint32_t memory_top = 0x20000000;
-  uint32_t shadow = 0x0FE00000;  // the Foundation's own pages, where it copies a PEIM it shadows
+  // The Foundation's own pages, where it copies a PEIM it shadows: below what the emulated-PC
+  // harness keeps for itself (0x0FC00000 up).
+  uint32_t shadow = 0x0FB00000;
   uint32_t shadow_size = 0x00100000;
 };
 
