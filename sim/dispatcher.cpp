@@ -78,7 +78,7 @@ class Dispatch {
   }
 
   // The PEIMs the a priori file names, in its order, then the rest in volume order.
-  std::vector<size_t> order() const {
+  std::vector<size_t> order() {
     std::vector<size_t> order;
     for (const EFI_GUID &name : record_.a_priori) {
       for (size_t i = 0; i < record_.peims.size(); ++i) {

@@ -122,6 +122,7 @@ void Platform::check_free(uint64_t address, uint64_t length, const std::string &
   for (size_t i = 0; i < placed_.size(); ++i) {
     taken.push_back({placed_[i].first, placed_[i].second, "memory[" + std::to_string(i) + "] of the scenario"});
   }
+  for (const auto &[start, flash_length] : flash_) taken.push_back({start, flash_length, "flash mapped already"});
   for (const Area &area : taken) {
     if (length != 0 && area.length != 0 && address < area.start + area.length && area.start < address + length) {
       throw std::runtime_error(what + " (" + hex32(address) + " to " + hex32(address + length - 1) + ") overlaps " +
@@ -134,6 +135,7 @@ void Platform::check_free(uint64_t address, uint64_t length, const std::string &
 void Platform::map_flash(uint64_t address, std::span<const uint8_t> bytes) {
   check_free(address, bytes.size(), "the flash");
   memory_.map_read_only(address, bytes);
+  flash_.emplace_back(address, bytes.size());
 }
 
 uint64_t Platform::foundation_pages(uint64_t length) {

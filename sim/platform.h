@@ -160,6 +160,7 @@ class Platform {
   std::vector<uint8_t> store_image_;
   std::optional<VARIABLE_STORE> store_;
   std::vector<std::pair<uint64_t, uint64_t>> placed_;  // first byte and length of each region placed
+  std::vector<std::pair<uint64_t, uint64_t>> flash_;   // and of each range of flash mapped
   uint64_t shadow_next_ = 0;
   EFI_BOOT_MODE boot_mode_ = BOOT_ON_FLASH_UPDATE;
   EFI_STATUS handoff_answer_ = EFI_SUCCESS;
