@@ -57,6 +57,7 @@ coverage: deps
 # Google Benchmark figures, optimised build.
 bench: build
 	build/bench/capsule_handoff_bench
+	build/bench/boot_bench
 
 clean:
 	rm -rf build
