@@ -32,6 +32,14 @@ struct SpareWindow {
 };
 SpareWindow spare;
 
+// Most pages a boot opens are only read, or written with zeros, and still hold nothing:
+// those are left as they are, since writing zeros over a page only read would first give
+// it a page of its own.
+void zero_page(uint8_t *page) {
+  static const uint8_t kZeros[PhysicalMemory::kPageSize] = {};
+  if (std::memcmp(page, kZeros, sizeof kZeros) != 0) std::memset(page, 0, sizeof kZeros);
+}
+
 uint8_t *map_window(int protection) {
   void *mapping = mmap(nullptr, kMappedSize, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapping == MAP_FAILED) {
@@ -78,7 +86,7 @@ bool PhysicalMemory::close_opened_runs() {
   for (auto [first, count] : opened_runs_) {
     uint8_t *start = base_ + first * kPageSize;
     if (count <= kPagesZeroedInPlace) {
-      std::memset(start, 0, count * kPageSize);
+      for (uint64_t page = 0; page < count; ++page) zero_page(start + page * kPageSize);
     } else if (madvise(start, count * kPageSize, MADV_DONTNEED) != 0) {
       return false;
     }
