@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace capsule_sim {
@@ -62,6 +63,7 @@ class PhysicalMemory {
 
  private:
   void check_range(uint64_t address, uint64_t length) const;
+  bool close_opened_runs();
 
   static PhysicalMemory *active_memory_;
 
@@ -69,6 +71,7 @@ class PhysicalMemory {
   bool guarded_;
   std::vector<bool> accessible_pages_;
   std::vector<bool> reserved_pages_;
+  std::vector<std::pair<uint64_t, uint64_t>> opened_runs_;  // first page and count of each run opened
 };
 
 }  // namespace capsule_sim
