@@ -1,8 +1,9 @@
 # Front door: `make test` installs what is missing, builds, and runs every test.
 .PHONY: all deps build test test-sanitize test-image image run fuzz coverage bench clean
 
-# Set on the command line (make fuzz SECONDS=1800); an environment value is not taken.
+# Set on the command line (make fuzz SECONDS=1800 JOBS=4); an environment value is not taken.
 SECONDS = 60
+JOBS = $(shell nproc)
 
 all: build
 
@@ -38,9 +39,9 @@ image: deps
 run: build
 	build/capsule-handoff-sim
 
-# The fuzzer for as long as asked: make fuzz SECONDS=1800
+# The fuzzer for as long as asked, in JOBS workers on one corpus: make fuzz SECONDS=1800 JOBS=4
 fuzz: deps
-	scripts/fuzz $(SECONDS)
+	scripts/fuzz $(SECONDS) $(JOBS)
 
 # Line and branch coverage of the module by every test.
 coverage: deps
@@ -56,6 +57,7 @@ coverage: deps
 # Google Benchmark figures, optimised build.
 bench: build
 	build/bench/capsule_handoff_bench
+	build/bench/boot_bench
 
 clean:
 	rm -rf build

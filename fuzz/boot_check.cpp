@@ -34,6 +34,13 @@ void open_range(capsule_sim::PhysicalMemory &memory, uint64_t address, uint64_t 
   if (!memory.is_accessible(address, length)) memory.make_accessible(address, length);
 }
 
+// Compared where they lie: a copy may be megabytes long, too much to read out twice a boot.
+bool same_bytes(const capsule_sim::PhysicalMemory &memory, uint64_t one, uint64_t other, uint64_t length) {
+  if (!memory.is_accessible(one, length) || !memory.is_accessible(other, length)) return false;
+  return length == 0 || std::memcmp(memory.pointer(static_cast<uint32_t>(one)),
+                                    memory.pointer(static_cast<uint32_t>(other)), length) == 0;
+}
+
 struct Expected {
   bool hob_path = false;
   uint32_t hob_capsule = 0;
@@ -130,7 +137,7 @@ void check(const Platform &platform, const capsule_sim::Scenario &boot, const Ex
         allocations[0].pages != pages || allocations[0].address != base || length != expected.length()) {
       violated(5, "the capsule HOB " + hex32(base) + "+" + capsule_sim::hex(length) + " does not match its pages");
     }
-    if (platform.memory().read(base, length) != platform.memory().read(expected.block(), length)) {
+    if (!same_bytes(platform.memory(), base, expected.block(), length)) {
       violated(5, "the copy at " + hex32(base) + " differs from the block at " + hex32(expected.block()));
     }
   }

@@ -61,13 +61,15 @@ void PhysicalMemory::map_read_only(uint64_t address, std::span<const uint8_t> by
   if (address % kPageSize != 0) throw std::invalid_argument("flash at " + hex(address) + " is not on a page boundary");
   write(address, bytes);
   protect(address, bytes.size(), PROT_READ | PROT_EXEC);
-  for (uint64_t page = address / kPageSize; page * kPageSize < address + bytes.size(); ++page) {
-    read_only_pages_[page] = true;
-  }
+  uint64_t pages = (bytes.size() + kPageSize - 1) / kPageSize;
+  read_only_runs_.emplace_back(address, pages * kPageSize);
 }
 
 bool PhysicalMemory::is_read_only(uint64_t address) const {
-  return address < kSize && read_only_pages_[address / kPageSize];
+  for (const auto &[start, length] : read_only_runs_) {
+    if (address >= start && address - start < length) return true;
+  }
+  return false;
 }
 
 void PhysicalMemory::make_executable(uint64_t address, uint64_t length) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace capsule_sim {
@@ -76,6 +77,7 @@ class PhysicalMemory {
  private:
   void check_range(uint64_t address, uint64_t length) const;
   void protect(uint64_t address, uint64_t length, int protection);
+  bool close_opened_runs();
 
   static PhysicalMemory *active_memory_;
 
@@ -83,7 +85,8 @@ class PhysicalMemory {
   bool guarded_;
   std::vector<bool> accessible_pages_;
   std::vector<bool> reserved_pages_;
-  std::vector<bool> read_only_pages_ = std::vector<bool>(kSize / kPageSize, false);
+  std::vector<std::pair<uint64_t, uint64_t>> read_only_runs_;  // first byte and length of each run mapped read-only
+  std::vector<std::pair<uint64_t, uint64_t>> opened_runs_;     // first page and count of each run opened
 };
 
 }  // namespace capsule_sim

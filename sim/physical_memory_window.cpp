@@ -1,12 +1,15 @@
 // The 4 GiB window of a 64-bit process: one reserved mapping, so untouched pages cost
 // nothing, and in guarded mode a page is opened only when something is placed or
-// allocated on it.
+// allocated on it. A guarded window is kept when its memory ends, every page closed and
+// zeroed again, and handed to the next guarded memory: mapping 4 GiB and a map of a
+// million pages afresh for each boot was most of what a fuzzed boot cost.
 #include <sys/mman.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "sim/names.h"
 #include "sim/physical_memory.h"
@@ -15,19 +18,49 @@ namespace capsule_sim {
 namespace {
 
 constexpr uint64_t kMappedSize = PhysicalMemory::kSize + PhysicalMemory::kPageSize;
+constexpr uint64_t kPages = PhysicalMemory::kSize / PhysicalMemory::kPageSize;
+// A run of pages up to 16 MiB is zeroed in place and stays resident for the next memory,
+// which costs far less than faulting its pages in afresh; a longer one is given back to
+// the system, which zeroes it when it is touched again.
+constexpr uint64_t kPagesZeroedInPlace = 0x1000;
 
-}  // namespace
+// The window of the last guarded memory, every page closed and zero, with its page map
+// all false; empty while a guarded memory holds it.
+struct SpareWindow {
+  uint8_t *base = nullptr;
+  std::vector<bool> pages;
+};
+SpareWindow spare;
 
-PhysicalMemory::PhysicalMemory(bool guarded) : guarded_(guarded), accessible_pages_(kSize / kPageSize, !guarded) {
-  if (active_memory_ != nullptr) {
-    throw std::logic_error("another simulated physical memory is already active");
-  }
-  int protection = guarded ? PROT_NONE : PROT_READ | PROT_WRITE;
+// Most pages a boot opens are only read, or written with zeros, and still hold nothing:
+// those are left as they are, since writing zeros over a page only read would first give
+// it a page of its own.
+void zero_page(uint8_t *page) {
+  static const uint8_t kZeros[PhysicalMemory::kPageSize] = {};
+  if (std::memcmp(page, kZeros, sizeof kZeros) != 0) std::memset(page, 0, sizeof kZeros);
+}
+
+uint8_t *map_window(int protection) {
   void *mapping = mmap(nullptr, kMappedSize, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapping == MAP_FAILED) {
     throw std::runtime_error(std::string("cannot reserve the 4 GiB window: ") + std::strerror(errno));
   }
-  base_ = static_cast<uint8_t *>(mapping);
+  return static_cast<uint8_t *>(mapping);
+}
+
+}  // namespace
+
+PhysicalMemory::PhysicalMemory(bool guarded) : guarded_(guarded) {
+  if (active_memory_ != nullptr) {
+    throw std::logic_error("another simulated physical memory is already active");
+  }
+  if (guarded && spare.base != nullptr) {
+    base_ = std::exchange(spare.base, nullptr);
+    accessible_pages_ = std::move(spare.pages);
+  } else {
+    base_ = map_window(guarded ? PROT_NONE : PROT_READ | PROT_WRITE);
+    accessible_pages_.assign(kPages, !guarded);
+  }
   if (!guarded && mprotect(base_ + kSize, kPageSize, PROT_NONE) != 0) {
     munmap(base_, kMappedSize);
     throw std::runtime_error("cannot protect the guard page above 4 GiB");
@@ -36,8 +69,36 @@ PhysicalMemory::PhysicalMemory(bool guarded) : guarded_(guarded), accessible_pag
 }
 
 PhysicalMemory::~PhysicalMemory() {
-  munmap(base_, kMappedSize);
   active_memory_ = nullptr;
+  if (guarded_ && spare.base == nullptr && close_opened_runs()) {
+    spare.base = base_;
+    spare.pages = std::move(accessible_pages_);
+    return;
+  }
+  munmap(base_, kMappedSize);
+}
+
+// Zeroes and closes every run of pages this memory opened, so that the window is as a
+// fresh mapping would be; false when the system refuses, and the window is not kept. One
+// call closes the whole window, since each call costs more than the runs it would skip.
+bool PhysicalMemory::close_opened_runs() {
+  if (opened_runs_.empty()) return true;
+  // Flash mapped read-only is zeroed like the rest, so it is made writable first.
+  for (const auto &[start, length] : read_only_runs_) {
+    if (mprotect(base_ + start, length, PROT_READ | PROT_WRITE) != 0) return false;
+  }
+  read_only_runs_.clear();
+  for (auto [first, count] : opened_runs_) {
+    uint8_t *start = base_ + first * kPageSize;
+    if (count <= kPagesZeroedInPlace) {
+      for (uint64_t page = 0; page < count; ++page) zero_page(start + page * kPageSize);
+    } else if (madvise(start, count * kPageSize, MADV_DONTNEED) != 0) {
+      return false;
+    }
+    for (uint64_t page = first; page < first + count; ++page) accessible_pages_[page] = false;
+  }
+  opened_runs_.clear();
+  return mprotect(base_, kSize, PROT_NONE) == 0;
 }
 
 void PhysicalMemory::make_accessible(uint64_t address, uint64_t length) {
@@ -45,13 +106,19 @@ void PhysicalMemory::make_accessible(uint64_t address, uint64_t length) {
   if (length == 0 || !guarded_) {
     return;
   }
-  uint64_t first = address / kPageSize;
+  // Only the pages not yet open are opened, a run at a time, and each run is noted to be
+  // closed again when the memory ends.
   uint64_t last = (address + length - 1) / kPageSize;
-  if (mprotect(base_ + first * kPageSize, (last - first + 1) * kPageSize, PROT_READ | PROT_WRITE) != 0) {
-    throw std::runtime_error("cannot open pages at " + hex(address));
-  }
-  for (uint64_t page = first; page <= last; ++page) {
-    accessible_pages_[page] = true;
+  for (uint64_t page = address / kPageSize; page <= last; ++page) {
+    if (accessible_pages_[page]) continue;
+    uint64_t end = page;
+    while (end <= last && !accessible_pages_[end]) ++end;
+    if (mprotect(base_ + page * kPageSize, (end - page) * kPageSize, PROT_READ | PROT_WRITE) != 0) {
+      throw std::runtime_error("cannot open pages at " + hex(page * kPageSize));
+    }
+    opened_runs_.emplace_back(page, end - page);
+    for (uint64_t open = page; open < end; ++open) accessible_pages_[open] = true;
+    page = end;
   }
 }
 

@@ -1,6 +1,7 @@
 // Byte images of the records a scenario places in memory.
 #include "sim/scenario.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace capsule_sim {
@@ -19,8 +20,15 @@ void append64(std::vector<uint8_t> &bytes, uint64_t value) {
 std::vector<uint8_t> capsule_image_bytes(const CapsuleImage &image) {
   std::vector<uint8_t> bytes(image.size);
   // The payload is a pattern that differs from byte to byte, so a copy that is short,
-  // shifted or from the wrong place shows.
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 0x5A);
+  // shifted or from the wrong place shows. It repeats every 256 bytes: written once, then
+  // copied on in doubling steps.
+  size_t written = std::min<size_t>(bytes.size(), 256);
+  for (size_t i = 0; i < written; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 0x5A);
+  while (written < bytes.size()) {
+    size_t step = std::min(written, bytes.size() - written);
+    std::memcpy(bytes.data() + written, bytes.data(), step);
+    written += step;
+  }
   std::vector<uint8_t> header(sizeof(EFI_CAPSULE_HEADER));
   std::memcpy(header.data(), &image.guid, sizeof image.guid);
   put32(header, offsetof(EFI_CAPSULE_HEADER, HeaderSize), image.header_size.value_or(sizeof(EFI_CAPSULE_HEADER)));
@@ -32,6 +40,7 @@ std::vector<uint8_t> capsule_image_bytes(const CapsuleImage &image) {
 
 std::vector<uint8_t> descriptor_bytes(const std::vector<Descriptor> &descriptors) {
   std::vector<uint8_t> bytes;
+  bytes.reserve(descriptors.size() * sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR));
   for (const Descriptor &descriptor : descriptors) {
     append64(bytes, descriptor.length);
     append64(bytes, descriptor.address);

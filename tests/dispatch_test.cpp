@@ -167,7 +167,14 @@ TEST(Dispatch, TakesTheAPrioriFilesPeimsFirstInItsOrder) {
 
 TEST(Dispatch, AWriteToReadOnlyFlashFaultsThereAndEndsTheDispatch) {
   bytes flash = volume_of({peim(gCapsuleHandoffPeiFileGuid, std::nullopt), peim(kPeimA, std::nullopt)});
-  DispatchRecord record = dispatch(flash, {{gCapsuleHandoffPeiFileGuid, WritesItsFile}, {kPeimA, Note<kPeimA>}});
+  Scenario guarded;
+  guarded.guarded = true;
+  DispatchRecord record =
+      dispatch(flash, {{gCapsuleHandoffPeiFileGuid, WritesItsFile}, {kPeimA, Note<kPeimA>}}, guarded);
+  // A guarded memory hands its pages on, closed and zeroed, flash among them.
+  Platform next(guarded);
+  EXPECT_FALSE(next.memory().is_accessible(kBase, 1));
+  EXPECT_FALSE(next.memory().is_read_only(kBase));
 
   const PeimDispatch &writer = record.peims[0];
   ASSERT_TRUE(writer.run.has_value());

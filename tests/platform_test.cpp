@@ -191,6 +191,35 @@ TEST(SimulatedMemory, GuardedReadOfUnplacedPageFaultsWithItsAddress) {
   EXPECT_FALSE(stray.status);
 }
 
+// A guarded memory hands its window on to the next one: whatever the first boot opened
+// and wrote, the next must find closed and, once opened again, zero.
+TEST(SimulatedMemory, NextGuardedMemoryFindsEveryPageClosedAndZero) {
+  constexpr uint64_t kLarge = 0x01000000;  // a run of 16 MiB and a page, too long to be zeroed in place
+  uint32_t stray_write = 0;
+  {
+    Platform first(Scenario{
+        .memory = {bytes_at(0x2000, {0x11, 0x22}), {kLarge, std::vector<uint8_t>(0x01001000, 0xEE)}}, .guarded = true});
+    stray_write = first.layout().hob_list + 0x8000;  // open, but past the end HOB
+    *static_cast<uint8_t *>(PhysicalAddressToPointer(stray_write)) = 0x33;
+  }
+  Platform next(Scenario{.guarded = true});
+  volatile uint8_t sink = 0;
+  for (uint32_t address : {0x2000u, static_cast<uint32_t>(kLarge + 0x01000FFF)}) {
+    EXPECT_FALSE(next.memory().is_accessible(address, 1));
+    auto stray = next.run([&] {
+      sink = *static_cast<volatile uint8_t *>(PhysicalAddressToPointer(address));
+      return EFI_SUCCESS;
+    });
+    EXPECT_EQ(stray.fault, address);
+  }
+  next.place(bytes_at(0x2002, {0x44}));
+  next.memory().make_accessible(kLarge, 0x01001000);
+  EXPECT_EQ(next.memory().read(0x2000, 3), (std::vector<uint8_t>{0, 0, 0x44}));
+  EXPECT_EQ(next.memory().read(kLarge, 2), (std::vector<uint8_t>{0, 0}));
+  EXPECT_EQ(next.memory().read(kLarge + 0x01000FFE, 2), (std::vector<uint8_t>{0, 0}));
+  EXPECT_EQ(next.memory().read(stray_write, 1)[0], 0);
+}
+
 TEST(SimulatedMemory, UnguardedReadsZerosButFaultsPastFourGiB) {
   Platform platform(Scenario{.guarded = false});
   volatile uint8_t sink = 1;

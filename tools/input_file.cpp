@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace capsule_tool {
 namespace {
@@ -47,20 +48,18 @@ std::vector<uint8_t> read_input_file(const std::string &path, uint64_t limit) {
   // A plain file that says it is too large is refused before a byte is read; any other
   // kind of file is measured by reading it.
   if (S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) > limit) refuse(path, too_large);
+  // Read through a buffer of its own, so that only what was read is ever held: growing
+  // the result a chunk ahead zero-filled a megabyte or two for every small file.
   std::vector<uint8_t> bytes;
+  auto chunk = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
   for (;;) {
-    size_t room = bytes.size();
-    uint64_t left = limit + 1 - room;
+    uint64_t left = limit + 1 - bytes.size();
     size_t want = left < kChunk ? static_cast<size_t>(left) : kChunk;
-    bytes.resize(room + want);
-    ssize_t got = read(file.fd, bytes.data() + room, want);
-    if (got < 0 && errno == EINTR) {
-      bytes.resize(room);
-      continue;
-    }
+    ssize_t got = read(file.fd, chunk.get(), want);
+    if (got < 0 && errno == EINTR) continue;
     if (got < 0) refuse(path, std::string("cannot be read: ") + std::strerror(errno));
-    bytes.resize(room + static_cast<size_t>(got));
     if (got == 0) return bytes;
+    bytes.insert(bytes.end(), chunk.get(), chunk.get() + got);
     if (bytes.size() > limit) refuse(path, too_large);
   }
 }
