@@ -7,6 +7,10 @@
 #include <utility>
 
 #include "pei/foundation_services.h"
+#include "records/ffs.h"
+#include "records/firmware_volume.h"
+#include "records/pei_apriori.h"
+#include "records/variable_store.h"
 
 namespace capsule_sim {
 namespace {
@@ -130,6 +134,12 @@ constexpr std::pair<std::string_view, const EFI_GUID *> kGuidNames[] = {
     {"EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID", &EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID},
     {"gPeiCapsuleHandoffPpiGuid", &gPeiCapsuleHandoffPpiGuid},
     {"EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID", &EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID},
+    {"EFI_FIRMWARE_FILE_SYSTEM2_GUID", &EFI_FIRMWARE_FILE_SYSTEM2_GUID},
+    {"EFI_FIRMWARE_FILE_SYSTEM3_GUID", &EFI_FIRMWARE_FILE_SYSTEM3_GUID},
+    {"EFI_SYSTEM_NV_DATA_FV_GUID", &EFI_SYSTEM_NV_DATA_FV_GUID},
+    {"EFI_FFS_VOLUME_TOP_FILE_GUID", &EFI_FFS_VOLUME_TOP_FILE_GUID},
+    {"EFI_AUTHENTICATED_VARIABLE_GUID", &EFI_AUTHENTICATED_VARIABLE_GUID},
+    {"PEI_APRIORI_FILE_NAME_GUID", &PEI_APRIORI_FILE_NAME_GUID},
 };
 
 std::optional<unsigned> hex_digit(char c) {

@@ -2,7 +2,7 @@
 // page bookkeeping and the typed reads and writes that tests and reports use.
 #include "sim/physical_memory.h"
 
-#include "records/base_types.h"
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pei/physical_address.h"
+#include "records/base_types.h"
 #include "sim/names.h"
 
 namespace capsule_sim {
@@ -44,6 +45,36 @@ bool PhysicalMemory::is_accessible(uint64_t address, uint64_t length) const {
     }
   }
   return true;
+}
+
+void PhysicalMemory::protect(uint64_t address, uint64_t length, int protection) {
+  check_range(address, length);
+  if (length == 0) return;
+  uint64_t first = address / kPageSize;
+  uint64_t last = (address + length - 1) / kPageSize;
+  if (mprotect(pointer(static_cast<uint32_t>(first * kPageSize)), (last - first + 1) * kPageSize, protection) != 0) {
+    throw std::runtime_error("cannot change the access to the pages at " + hex(first * kPageSize));
+  }
+}
+
+void PhysicalMemory::map_read_only(uint64_t address, std::span<const uint8_t> bytes) {
+  if (address % kPageSize != 0) throw std::invalid_argument("flash at " + hex(address) + " is not on a page boundary");
+  write(address, bytes);
+  protect(address, bytes.size(), PROT_READ | PROT_EXEC);
+  uint64_t pages = (bytes.size() + kPageSize - 1) / kPageSize;
+  read_only_runs_.emplace_back(address, pages * kPageSize);
+}
+
+bool PhysicalMemory::is_read_only(uint64_t address) const {
+  for (const auto &[start, length] : read_only_runs_) {
+    if (address >= start && address - start < length) return true;
+  }
+  return false;
+}
+
+void PhysicalMemory::make_executable(uint64_t address, uint64_t length) {
+  if (!is_accessible(address, length)) throw std::out_of_range("range " + hex(address) + " is not accessible");
+  protect(address, length, PROT_READ | PROT_WRITE | PROT_EXEC);
 }
 
 void PhysicalMemory::write(uint64_t address, std::span<const uint8_t> bytes) {

@@ -8,11 +8,18 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace capsule_sim {
+
+// In a 32-bit process: a page the process itself already uses (its stack, a library). The
+// system places those at random, so a later start of the process may find the page free.
+struct PageInUse : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 class PhysicalMemory {
  public:
@@ -40,6 +47,12 @@ class PhysicalMemory {
   // else of the process takes it meanwhile.
   void reserve(uint64_t address, uint64_t length);
   bool is_accessible(uint64_t address, uint64_t length) const;
+  // Places `bytes` at `address`, a page boundary, and leaves their pages readable and
+  // executable but never writable, as flash is mapped: a write there faults.
+  void map_read_only(uint64_t address, std::span<const uint8_t> bytes);
+  bool is_read_only(uint64_t address) const;
+  // Lets code run from accessible pages, writable still: a PEIM copied into RAM.
+  void make_executable(uint64_t address, uint64_t length);
 
   void write(uint64_t address, std::span<const uint8_t> bytes);
   std::vector<uint8_t> read(uint64_t address, uint64_t length) const;
@@ -63,6 +76,7 @@ class PhysicalMemory {
 
  private:
   void check_range(uint64_t address, uint64_t length) const;
+  void protect(uint64_t address, uint64_t length, int protection);
   bool close_opened_runs();
 
   static PhysicalMemory *active_memory_;
@@ -71,7 +85,8 @@ class PhysicalMemory {
   bool guarded_;
   std::vector<bool> accessible_pages_;
   std::vector<bool> reserved_pages_;
-  std::vector<std::pair<uint64_t, uint64_t>> opened_runs_;  // first page and count of each run opened
+  std::vector<std::pair<uint64_t, uint64_t>> read_only_runs_;  // first byte and length of each run mapped read-only
+  std::vector<std::pair<uint64_t, uint64_t>> opened_runs_;     // first page and count of each run opened
 };
 
 }  // namespace capsule_sim

@@ -68,9 +68,12 @@ void PhysicalMemory::make_accessible(uint64_t address, uint64_t length) {
       void *mapping =
           mmap(at(page), kPageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
       if (mapping != at(page)) {
+        bool in_use = mapping == MAP_FAILED && errno == EEXIST;
         if (mapping != MAP_FAILED) munmap(mapping, kPageSize);
-        throw std::runtime_error("cannot map the page at " + hex(page * kPageSize) +
-                                 " in this 32-bit process: the process uses it or the system will not map it");
+        std::string problem = "cannot map the page at " + hex(page * kPageSize) +
+                              " in this 32-bit process: the process uses it or the system will not map it";
+        if (in_use) throw PageInUse(problem);
+        throw std::runtime_error(problem);
       }
     }
     accessible_pages_[page] = true;

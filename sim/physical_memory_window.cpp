@@ -83,6 +83,11 @@ PhysicalMemory::~PhysicalMemory() {
 // call closes the whole window, since each call costs more than the runs it would skip.
 bool PhysicalMemory::close_opened_runs() {
   if (opened_runs_.empty()) return true;
+  // Flash mapped read-only is zeroed like the rest, so it is made writable first.
+  for (const auto &[start, length] : read_only_runs_) {
+    if (mprotect(base_ + start, length, PROT_READ | PROT_WRITE) != 0) return false;
+  }
+  read_only_runs_.clear();
   for (auto [first, count] : opened_runs_) {
     uint8_t *start = base_ + first * kPageSize;
     if (count <= kPagesZeroedInPlace) {

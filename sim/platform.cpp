@@ -7,12 +7,16 @@
 #include <stdexcept>
 
 #include "records/hob.h"
+#include "sim/flash_contents.h"
 #include "sim/names.h"
 
 namespace capsule_sim {
 namespace {
 
 Platform *active_platform = nullptr;
+
+// What a variable the scenario gives is read with: non-volatile, boot and runtime access.
+constexpr uint32_t kGivenVariableAttributes = 0x7;
 
 EFI_PEI_PPI_DESCRIPTOR own_descriptor(const EFI_GUID &guid, void *interface) {
   return {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &guid, interface};
@@ -30,6 +34,8 @@ Platform::Platform(const Scenario &scenario, const Layout &layout)
   if (active_platform != nullptr) throw std::logic_error("another Platform is already active");
   active_platform = this;
   memory_.reserve(layout_.memory_bottom, layout_.memory_top - layout_.memory_bottom);
+  memory_.reserve(layout_.shadow, layout_.shadow_size);
+  shadow_next_ = layout_.shadow;
   fill_table();
   memory_discovered_descriptor_ = own_descriptor(EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID, nullptr);
   variable_descriptor_ = own_descriptor(EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, &variable_ppi_);
@@ -56,7 +62,11 @@ Platform &Platform::active() {
   return *active_platform;
 }
 
-void Platform::place(const MemoryRegion &region) { memory_.write(region.address, region_bytes(region)); }
+void Platform::place(const MemoryRegion &region) {
+  std::vector<uint8_t> bytes = region_bytes(region);
+  memory_.write(region.address, bytes);
+  placed_.emplace_back(region.address, bytes.size());
+}
 
 void Platform::set_variable(std::u16string name, const EFI_GUID &vendor, std::vector<uint8_t> value) {
   for (Variable &variable : variables_) {
@@ -65,7 +75,79 @@ void Platform::set_variable(std::u16string name, const EFI_GUID &vendor, std::ve
       return;
     }
   }
-  variables_.push_back({std::move(name), vendor, std::move(value)});
+  variables_.push_back({std::move(name), vendor, std::move(value), kGivenVariableAttributes});
+}
+
+void Platform::set_variable_store(std::vector<uint8_t> image) {
+  FlashContents contents = read_flash_contents(image);
+  const StoreInfo *found = nullptr;
+  for (const VolumeInfo &volume : contents.volumes) {
+    if (found == nullptr && volume.store) found = &*volume.store;
+  }
+  if (contents.store) found = &*contents.store;
+  if (found == nullptr) throw FlashInputError(0, "holds no variable store: no NV-data volume");
+  store_image_ = std::move(image);
+  store_ = VARIABLE_STORE{{store_image_.data() + found->offset, found->size, found->offset}};
+}
+
+// A given variable first; then the store, read as firmware reads it.
+std::optional<Platform::Variable> Platform::find_variable(const CHAR16 *name, const EFI_GUID &vendor) const {
+  for (const Variable &variable : variables_) {
+    if (variable.name == name && guids_equal(variable.vendor, vendor)) return variable;
+  }
+  STORED_VARIABLE stored;
+  if (!store_ || FindVariable(&*store_, name, &vendor, &stored).Problem != FlashOk) return std::nullopt;
+  std::u16string stored_name;
+  for (uint32_t at = 0; at + 2 < stored.Name.Size; at += 2) stored_name.push_back(ViewRead16(stored.Name, at));
+  return Variable{stored_name, vendor, std::vector<uint8_t>(stored.Data.Bytes, stored.Data.Bytes + stored.Data.Size),
+                  stored.Attributes};
+}
+
+std::optional<std::vector<uint8_t>> Platform::variable_value(const std::u16string &name, const EFI_GUID &vendor) const {
+  std::optional<Variable> variable = find_variable(name.c_str(), vendor);
+  if (!variable) return std::nullopt;
+  return variable->value;
+}
+
+void Platform::check_free(uint64_t address, uint64_t length, const std::string &what) const {
+  struct Area {
+    uint64_t start;
+    uint64_t length;
+    std::string what;
+  };
+  std::vector<Area> taken = {
+      {layout_.hob_list, layout_.hob_list_size, "the platform's HOB list"},
+      {layout_.memory_bottom, layout_.memory_top - layout_.memory_bottom, "the pages AllocatePages hands out"},
+      {layout_.shadow, layout_.shadow_size, "the Foundation's own pages"}};
+  for (size_t i = 0; i < placed_.size(); ++i) {
+    taken.push_back({placed_[i].first, placed_[i].second, "memory[" + std::to_string(i) + "] of the scenario"});
+  }
+  for (const auto &[start, flash_length] : flash_) taken.push_back({start, flash_length, "flash mapped already"});
+  for (const Area &area : taken) {
+    if (length != 0 && area.length != 0 && address < area.start + area.length && area.start < address + length) {
+      throw std::runtime_error(what + " (" + hex32(address) + " to " + hex32(address + length - 1) + ") overlaps " +
+                               area.what + " (" + hex32(area.start) + " to " + hex32(area.start + area.length - 1) +
+                               ")");
+    }
+  }
+}
+
+void Platform::map_flash(uint64_t address, std::span<const uint8_t> bytes) {
+  check_free(address, bytes.size(), "the flash");
+  memory_.map_read_only(address, bytes);
+  flash_.emplace_back(address, bytes.size());
+}
+
+uint64_t Platform::foundation_pages(uint64_t length) {
+  uint64_t rounded = (length + PhysicalMemory::kPageSize - 1) / PhysicalMemory::kPageSize * PhysicalMemory::kPageSize;
+  if (rounded > layout_.shadow + layout_.shadow_size - shadow_next_) {
+    throw std::runtime_error("the Foundation's own pages (" + hex(layout_.shadow_size) + " bytes at " +
+                             hex32(layout_.shadow) + ") are full");
+  }
+  uint64_t address = shadow_next_;
+  shadow_next_ += rounded;
+  memory_.make_accessible(address, rounded);
+  return address;
 }
 
 void Platform::install_own(EFI_PEI_PPI_DESCRIPTOR &descriptor, bool installed) {

@@ -1,7 +1,7 @@
 // The host stand-in for the platform a PEIM runs on: a PEI Foundation after permanent
 // memory is installed, behind a services table with every slot of the PI standard, a PPI
 // database, a HOB list and pages in simulated physical memory, the read-only variable PPI
-// over a variable store, and a hand-off PPI that answers as told. It runs whatever entry
+// over given variables and a flash variable store, and a hand-off PPI that answers as told. It runs whatever entry
 // point it is given, once or many times, and records everything asked of it.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/variable_store.h"
 #include "pei/capsule_handoff_ppi.h"
 #include "pei/foundation_services.h"
 #include "pei/read_only_variable_ppi.h"
@@ -29,6 +30,10 @@ struct Layout {
   uint32_t hob_list_size = 0x10000;
   uint32_t memory_bottom = 0x10000000;  // permanent memory that AllocatePages hands out, top down
   uint32_t memory_top = 0x20000000;
+  // The Foundation's own pages, where it copies a PEIM it shadows: below what the emulated-PC
+  // harness keeps for itself (0x0FC00000 up).
+  uint32_t shadow = 0x0FB00000;
+  uint32_t shadow_size = 0x00100000;
 };
 
 class Platform {
@@ -49,6 +54,12 @@ class Platform {
   void place(const MemoryRegion &region);
   void insert_hob(const HobEntry &hob) { hob_list_.insert(hob); }
   void set_variable(std::u16string name, const EFI_GUID &vendor, std::vector<uint8_t> value);
+  // Variables that set_variable did not give are read from the variable store of `image`:
+  // a flash image or volume with an NV-data volume, or a bare store. Throws
+  // FlashInputError for an input that is damaged or holds no store.
+  void set_variable_store(std::vector<uint8_t> image);
+  // What GetVariable would give for the variable, or nothing.
+  std::optional<std::vector<uint8_t>> variable_value(const std::u16string &name, const EFI_GUID &vendor) const;
   void set_boot_mode(EFI_BOOT_MODE mode) { boot_mode_ = mode; }
   void set_handoff(std::optional<EFI_STATUS> answer);
   void set_variable_ppi(bool installed);
@@ -57,6 +68,12 @@ class Platform {
   // service has done its work.
   void fail(Service service, EFI_STATUS status) { failures_[service] = status; }
   bool ppi_installed(const EFI_GUID &guid) const { return ppis_.installed(guid); }
+
+  // The Foundation's own use of memory. Flash: `bytes` placed at `address` and mapped
+  // read-only. Its pages: `length` bytes of its shadow area, apart from the pages that
+  // AllocatePages hands out. Each throws std::runtime_error when the range is not free.
+  void map_flash(uint64_t address, std::span<const uint8_t> bytes);
+  uint64_t foundation_pages(uint64_t length);
 
   // Runs `call`; a fault in simulated memory ends the run and is reported.
   RunResult run(const std::function<EFI_STATUS()> &call);
@@ -87,7 +104,11 @@ class Platform {
     std::u16string name;
     EFI_GUID vendor;
     std::vector<uint8_t> value;
+    uint32_t attributes;
   };
+
+  std::optional<Variable> find_variable(const CHAR16 *name, const EFI_GUID &vendor) const;
+  void check_free(uint64_t address, uint64_t length, const std::string &what) const;
 
   void fill_table();
   void install_own(EFI_PEI_PPI_DESCRIPTOR &descriptor, bool installed);
@@ -136,6 +157,11 @@ class Platform {
   EFI_PEI_PPI_DESCRIPTOR variable_descriptor_;
   EFI_PEI_PPI_DESCRIPTOR handoff_descriptor_;
   std::vector<Variable> variables_;
+  std::vector<uint8_t> store_image_;
+  std::optional<VARIABLE_STORE> store_;
+  std::vector<std::pair<uint64_t, uint64_t>> placed_;  // first byte and length of each region placed
+  std::vector<std::pair<uint64_t, uint64_t>> flash_;   // and of each range of flash mapped
+  uint64_t shadow_next_ = 0;
   EFI_BOOT_MODE boot_mode_ = BOOT_ON_FLASH_UPDATE;
   EFI_STATUS handoff_answer_ = EFI_SUCCESS;
   std::map<Service, EFI_STATUS> failures_;

@@ -1,5 +1,5 @@
 // The PPI services of the table, and the two PPIs the platform itself provides: the
-// read-only variable PPI over its variable store, and the hand-off PPI.
+// read-only variable PPI over the given variables and the flash store, and the hand-off PPI.
 #include <cstring>
 
 #include "sim/names.h"
@@ -7,8 +7,6 @@
 
 namespace capsule_sim {
 namespace {
-
-constexpr uint32_t kVariableAttributes = 0x7;  // non-volatile, boot and runtime access
 
 // Each GUID of a descriptor list, up to the one that ends it, as far as it can be read.
 void note_list_guids(std::vector<CallValue> &arguments, const EFI_PEI_PPI_DESCRIPTOR *list) {
@@ -70,21 +68,19 @@ EFI_STATUS Platform::get_variable(const CHAR16 *name, const EFI_GUID *vendor, UI
               size == nullptr ? CallValue::null(Field::DataSize) : CallValue::of_number(Field::DataSize, *size)});
   if (auto failure = injected(Service::GetVariable)) return finish(call, *failure);
   if (name == nullptr || vendor == nullptr || size == nullptr) return finish(call, EFI_INVALID_PARAMETER);
-  for (const Variable &variable : variables_) {
-    if (variable.name != name || !guids_equal(variable.vendor, *vendor)) continue;
-    if (variable.value.size() > *size) {
-      *size = variable.value.size();
-      output(call, CallValue::of_number(Field::DataSize, *size));
-      return finish(call, EFI_BUFFER_TOO_SMALL);
-    }
-    if (data == nullptr && !variable.value.empty()) return finish(call, EFI_INVALID_PARAMETER);
-    if (!variable.value.empty()) std::memcpy(data, variable.value.data(), variable.value.size());
-    *size = variable.value.size();
-    if (attributes != nullptr) *attributes = kVariableAttributes;
+  std::optional<Variable> variable = find_variable(name, *vendor);
+  if (!variable) return finish(call, EFI_NOT_FOUND);
+  if (variable->value.size() > *size) {
+    *size = variable->value.size();
     output(call, CallValue::of_number(Field::DataSize, *size));
-    return finish(call, success_or_warning(Service::GetVariable));
+    return finish(call, EFI_BUFFER_TOO_SMALL);
   }
-  return finish(call, EFI_NOT_FOUND);
+  if (data == nullptr && !variable->value.empty()) return finish(call, EFI_INVALID_PARAMETER);
+  if (!variable->value.empty()) std::memcpy(data, variable->value.data(), variable->value.size());
+  *size = variable->value.size();
+  if (attributes != nullptr) *attributes = variable->attributes;
+  output(call, CallValue::of_number(Field::DataSize, *size));
+  return finish(call, success_or_warning(Service::GetVariable));
 }
 
 EFI_STATUS Platform::handle_capsule(UINT32 capsule_base) {

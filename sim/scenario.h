@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -49,6 +50,10 @@ struct Scenario {
   std::vector<MemoryRegion> memory = {};
   std::vector<HobEntry> hobs = {};
   std::optional<std::vector<uint8_t>> variable = std::nullopt;  // "CapsuleUpdateData"; absent: no such variable
+  // A file (a flash image, an NV-data volume or a bare store) whose variable store serves
+  // the variables not given above, its path as the scenario names it. The tools read it
+  // and hand its bytes to Platform::set_variable_store.
+  std::optional<std::string> variable_store = std::nullopt;
   bool variable_ppi = true;
   bool memory_discovered = true;                    // the Foundation stands after permanent memory is installed
   std::optional<EFI_STATUS> handoff = EFI_SUCCESS;  // absent: no hand-off PPI

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "flash_fixture.h"
+#include "module_flash.h"
 #include "process.h"
 #include "sim/scenario.h"
 
@@ -20,7 +22,8 @@ namespace fs = std::filesystem;
 enum class Program { Simulator, Replay };
 
 // In `args` and `line`: {file} is a file holding `content`, {capsule} a good capsule file,
-// {dir} an empty directory, {big} a sparse file of 300 MiB.
+// {dir} an empty directory, {big} a sparse file of 300 MiB, {volume} a firmware volume of two
+// files (neither the module's), {damaged} the same with a byte of its PEIM file changed.
 struct Case {
   const char *name;
   Program program;
@@ -174,6 +177,80 @@ const Case kCases[] = {
      nullptr,
      2,
      "{big}: larger than the 256 MiB the tools read"},
+    // Flash files.
+    {"flash_damaged",
+     Program::Simulator,
+     {"--flash", "{damaged}"},
+     nullptr,
+     2,
+     "{damaged}: offset 0x00000059: file data checksum does not sum to zero (found 0x1)"},
+    {"inspect_damaged",
+     Program::Simulator,
+     {"--inspect", "{damaged}"},
+     nullptr,
+     2,
+     "{damaged}: offset 0x00000059: file data checksum does not sum to zero (found 0x1)"},
+    {"inspect_not_flash",
+     Program::Simulator,
+     {"--inspect", "{file}"},
+     "hello",
+     2,
+     "{file}: offset 0x00000000: not a flash image, a firmware volume, an FFS file, a TE or PE32 image or a variable "
+     "store: no signature of any, and no FFS file header that sums right"},
+    {"flash_without_module",
+     Program::Simulator,
+     {"--flash", "{volume}"},
+     nullptr,
+     2,
+     "{volume}: holds no PEIM file named C985EBD2-EEB7-41A7-A877-66BA19942AB1, the module's file"},
+    {"flash_base_off_page",
+     Program::Simulator,
+     {"--flash", "{volume}", "--flash-base", "0xFFFFE800"},
+     nullptr,
+     2,
+     "--flash-base: the flash base 0xFFFFE800 is not a 4 KiB boundary"},
+    {"flash_base_past_4gib",
+     Program::Simulator,
+     {"--flash", "{volume}", "--flash-base", "0x100000000"},
+     nullptr,
+     2,
+     R"(--flash-base: "0x100000000" is larger than 0xFFFFFFFF)"},
+    {"flash_base_alone",
+     Program::Simulator,
+     {"--flash-base", "0xFFFF0000"},
+     nullptr,
+     2,
+     "--flash-base requires --flash or --inspect (see --help)"},
+    {"shadow_in_64_bit_build",
+     Program::Simulator,
+     {"--flash", "{volume}", "--shadow"},
+     nullptr,
+     2,
+     "--shadow: a TE image is relocated and run only in the 32-bit build (build/ia32/capsule-handoff-sim)"},
+    {"variable_store_missing",
+     Program::Simulator,
+     {"{file}"},
+     R"({"variable_store": "empty/missing.vss"})",
+     2,
+     "{dir}/missing.vss: no such file"},
+    {"variable_store_damaged",
+     Program::Simulator,
+     {"{file}"},
+     R"({"variable_store": "damaged.fv"})",
+     2,
+     "{damaged}: offset 0x00000059: file data checksum does not sum to zero (found 0x1)"},
+    {"variable_store_absent_from_file",
+     Program::Simulator,
+     {"{file}"},
+     R"({"variable_store": "volume.fv"})",
+     2,
+     "{volume}: offset 0x00000000: holds no variable store: no NV-data volume"},
+    {"variable_store_not_a_name",
+     Program::Simulator,
+     {"{file}"},
+     R"({"variable_store": 5})",
+     2,
+     "{file}: variable_store: expected the name of a file that holds a variable store"},
     // Options.
     {"blocks_negative",
      Program::Simulator,
@@ -335,14 +412,17 @@ class BadInputTest : public testing::TestWithParam<Case> {
     if (GetParam().content != nullptr) std::ofstream(work_ / "case.json") << GetParam().content;
     std::ofstream(work_ / "big.bin").close();
     fs::resize_file(work_ / "big.bin", 300ull << 20);  // sparse: takes no room on disk
+    flash::bytes volume = flash_test::TwoFileVolume::build();
+    capsule_test::write_bytes((work_ / "volume.fv").string(), volume);
+    ++volume.at(flash_test::TwoFileVolume::file_a + sizeof(EFI_FFS_FILE_HEADER) + 8);  // in its dependency section
+    capsule_test::write_bytes((work_ / "damaged.fv").string(), volume);
   }
   void TearDown() override { fs::remove_all(work_); }
 
   std::string expand(std::string text) const {
-    const std::pair<const char *, fs::path> names[] = {{"{file}", work_ / "case.json"},
-                                                       {"{capsule}", work_ / "good.cap"},
-                                                       {"{dir}", work_ / "empty"},
-                                                       {"{big}", work_ / "big.bin"}};
+    const std::pair<const char *, fs::path> names[] = {
+        {"{file}", work_ / "case.json"}, {"{capsule}", work_ / "good.cap"}, {"{dir}", work_ / "empty"},
+        {"{big}", work_ / "big.bin"},    {"{volume}", work_ / "volume.fv"}, {"{damaged}", work_ / "damaged.fv"}};
     for (const auto &[name, path] : names) {
       for (size_t at = text.find(name); at != std::string::npos; at = text.find(name)) {
         text.replace(at, std::string(name).size(), path.string());

@@ -103,8 +103,8 @@ TEST(StandInPeim, JsonReportKeepsEachGuidOfAnInstalledList) {
 
   capsule_tool::RunReport report{"two PPIs", BOOT_ON_FLASH_UPDATE, {}, &platform.record(), {}, false, {}, {}};
   auto arguments = capsule_tool::json_report(report)["call_details"][0]["arguments"];
-  EXPECT_EQ(arguments["Guid"], nlohmann::ordered_json::array({"9C6E2B4A-3D1F-4E7B-A2C5-6F8D0E1B3A47",
-                                                              "1B5C7D2E-4A6F-4C3B-9E8D-7C6B5A493827"}))
+  EXPECT_EQ(arguments["Guid"], nlohmann::ordered_json::array(
+                                   {"9C6E2B4A-3D1F-4E7B-A2C5-6F8D0E1B3A47", "1B5C7D2E-4A6F-4C3B-9E8D-7C6B5A493827"}))
       << arguments.dump();
 }
 
@@ -149,7 +149,7 @@ TEST(ReportOfAWalk, ShowsA64BitDataBlockWholeBesideWhereItIsRead) {
   Platform platform(scenario);
   capsule_tool::RunReport report{"a 64-bit DataBlock",
                                  scenario.boot_mode,
-                                 capsule_tool::model_boot(platform.memory(), scenario, platform.layout().hob_list),
+                                 capsule_tool::model_boot(platform.memory(), scenario.variable, platform.layout().hob_list),
                                  nullptr,
                                  {},
                                  false,

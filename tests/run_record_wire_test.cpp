@@ -23,7 +23,7 @@ struct DefaultRun {
   nlohmann::ordered_json report(const RunRecord &record, const RunResult &run) {
     capsule_tool::RunReport report;
     report.entry_boot_mode = scenario.boot_mode;
-    report.boot = capsule_tool::model_boot(platform.memory(), scenario, platform.layout().hob_list);
+    report.boot = capsule_tool::model_boot(platform.memory(), scenario.variable, platform.layout().hob_list);
     report.record = &record;
     report.result = run;
     return capsule_tool::json_report(report);

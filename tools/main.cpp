@@ -1,15 +1,24 @@
 // capsule-handoff-sim: runs the capsule hand-off module once on the host platform, from a
-// scenario file, a capsule file or the embedded default, and reports what it did.
+// scenario file, a capsule file or the embedded default, built in or dispatched from a
+// flash image, and reports what it did; or lists what a flash file holds.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include "capsule_handoff/capsule_handoff.h"
 #include "records/boot_mode.h"
+#include "records/capsule_handoff_file.h"
+#include "records/ffs.h"
+#include "sim/dispatcher.h"
 #include "sim/names.h"
 #include "sim/pe_image.h"
 #include "sim/platform.h"
 #include "tools/capsule_file.h"
 #include "tools/capsule_notes.h"
 #include "tools/command_line.h"
+#include "tools/flash_report.h"
 #include "tools/image_run.h"
 #include "tools/input_file.h"
 #include "tools/numbers.h"
@@ -31,6 +40,10 @@ struct Options {
   std::string handoff = "EFI_SUCCESS";
   bool via_hob = false;
   std::string image_file;
+  std::string flash_file;
+  std::string flash_base;
+  bool shadow = false;
+  std::string inspect_file;
   std::string time_limit = "5";
   bool json = false;
   bool emit_scenario = false;
@@ -147,7 +160,110 @@ nlohmann::ordered_json notes_json(const std::vector<capsule_tool::CapsuleNote> &
   return list;
 }
 
-int run(const Options &options) {
+// Where the flash lies: as given, or so that it ends at 4 GiB.
+uint64_t flash_base(const Options &options, uint64_t size) {
+  if (options.flash_base.empty()) return capsule_sim::flash_base_ending_at_4gib(size);
+  std::string problem;
+  auto base = capsule_tool::parse_number(options.flash_base, 0xFFFFFFFF, problem);
+  if (!base) throw BadInput{"--flash-base: " + problem};
+  return *base;
+}
+
+bool holds_module(const capsule_sim::FlashContents &contents) {
+  for (const capsule_sim::VolumeInfo &volume : contents.volumes) {
+    for (const capsule_sim::FileInfo &file : volume.files) {
+      if (file.live && file.type == EFI_FV_FILETYPE_PEIM &&
+          capsule_sim::guids_equal(file.name, gCapsuleHandoffPeiFileGuid))
+        return true;
+    }
+  }
+  return false;
+}
+
+// The flash image read and checked whole, before the platform is set up.
+std::optional<capsule_sim::Dispatcher> load_flash(const Options &options) {
+  if (options.flash_file.empty()) return std::nullopt;
+  if (options.shadow && !capsule_sim::kRunsIa32) {
+    throw BadInput{
+        "--shadow: a TE image is relocated and run only in the 32-bit build (build/ia32/capsule-handoff-sim)"};
+  }
+  std::vector<uint8_t> bytes = read_file(options.flash_file);
+  uint64_t base = flash_base(options, bytes.size());
+  capsule_sim::PeimExecution execution = !capsule_sim::kRunsIa32 ? capsule_sim::PeimExecution::Registered
+                                         : options.shadow        ? capsule_sim::PeimExecution::Relocated
+                                                                 : capsule_sim::PeimExecution::InPlace;
+  std::optional<capsule_sim::Dispatcher> dispatcher;
+  try {
+    dispatcher.emplace(std::move(bytes), base, execution);
+  } catch (const capsule_sim::FlashInputError &error) {
+    throw BadInput{options.flash_file + ": " + error.what()};
+  } catch (const std::invalid_argument &error) {
+    throw BadInput{(options.flash_base.empty() ? options.flash_file + ": ending at 4 GiB: " : "--flash-base: ") +
+                   error.what()};
+  }
+  if (!holds_module(dispatcher->contents())) {
+    throw BadInput{options.flash_file + ": holds no PEIM file named " +
+                   capsule_sim::guid_text(gCapsuleHandoffPeiFileGuid) + ", the module's file"};
+  }
+  // A 64-bit process cannot run the IA32 image: the module's file runs the module built in.
+  dispatcher->register_entry(gCapsuleHandoffPeiFileGuid, CapsuleHandoffPeimEntry);
+  return dispatcher;
+}
+
+// The store that serves the variables the scenario does not give: the scenario's own file,
+// or else the flash image's, when it holds one.
+void set_variable_store(const Options &options, const capsule_sim::Scenario &scenario,
+                        const std::optional<capsule_sim::Dispatcher> &dispatcher, capsule_sim::Platform &platform) {
+  if (scenario.variable_store) {
+    std::filesystem::path path = *scenario.variable_store;
+    if (path.is_relative() && !options.scenario_file.empty()) {
+      path = std::filesystem::path(options.scenario_file).parent_path() / path;
+    }
+    try {
+      platform.set_variable_store(read_file(path.string()));
+    } catch (const capsule_sim::FlashInputError &error) {
+      throw BadInput{path.string() + ": " + error.what()};
+    }
+    return;
+  }
+  if (!dispatcher) return;
+  for (const capsule_sim::VolumeInfo &volume : dispatcher->contents().volumes) {
+    if (volume.store) {
+      platform.set_variable_store(dispatcher->bytes());
+      return;
+    }
+  }
+}
+
+int inspect(const Options &options) {
+  std::vector<uint8_t> bytes = read_file(options.inspect_file);
+  // Files are read up to 256 MiB, so an image always fits below 4 GiB.
+  uint64_t base = flash_base(options, bytes.size());
+  try {
+    std::cout << capsule_tool::inspect_text(capsule_sim::read_flash_contents(bytes), base);
+  } catch (const capsule_sim::FlashInputError &error) {
+    throw BadInput{options.inspect_file + ": " + error.what()};
+  }
+  return 0;
+}
+
+// A 32-bit process finds its stack placed at random in the top 8 MiB of its address space,
+// where flash lies. When it took a page the flash needs, the simulator starts again, as the
+// same command, a few times at most; nothing has been printed yet.
+void start_afresh(char **argv) {
+  constexpr int kMostStarts = 8;
+  const char *starts = std::getenv("CAPSULE_SIM_STARTS");
+  int count = starts == nullptr ? 1 : std::atoi(starts);
+  if (count >= kMostStarts) return;
+  setenv("CAPSULE_SIM_STARTS", std::to_string(count + 1).c_str(), 1);
+  execv("/proc/self/exe", argv);
+}
+
+int run(const Options &options, char **argv) {
+  if (!options.inspect_file.empty()) return inspect(options);
+  if (!options.flash_base.empty() && options.flash_file.empty()) {
+    throw BadInput{"--flash-base requires --flash or --inspect (see --help)"};
+  }
   unsigned time_limit = parse_time_limit(options.time_limit);
   Loaded loaded = load(options);
   const capsule_sim::Scenario &scenario = loaded.scenario;
@@ -156,6 +272,7 @@ int run(const Options &options) {
     std::cout << capsule_tool::scenario_to_json(scenario).dump(2) << "\n";
     return 0;
   }
+  std::optional<capsule_sim::Dispatcher> dispatcher = load_flash(options);
   // The image is loaded before the platform takes its memory, and refused before any run.
   std::optional<capsule_sim::Pe32Image> image;
   EFI_PEIM_ENTRY_POINT2 entry = CapsuleHandoffPeimEntry;
@@ -174,13 +291,35 @@ int run(const Options &options) {
   } catch (const std::exception &error) {
     throw BadInput{source + ": cannot be set up: " + error.what()};
   }
+  set_variable_store(options, scenario, dispatcher, *platform);
   capsule_tool::RunReport report;
   report.source = image ? source + ", on the image " + options.image_file : source;
   report.entry_boot_mode = scenario.boot_mode;
-  report.boot = capsule_tool::model_boot(platform->memory(), scenario, platform->layout().hob_list);
-  // The image runs in a confined child; the built-in module in this process.
+  report.boot = capsule_tool::model_boot(platform->memory(),
+                                         platform->variable_value(u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID),
+                                         platform->layout().hob_list);
+  // The image runs in a confined child; the built-in module, and a dispatch from flash, in
+  // this process.
   capsule_sim::RunRecord image_record;
-  if (image) {
+  capsule_sim::DispatchRecord dispatch;
+  capsule_sim::RunRecord not_run;
+  if (dispatcher) {
+    try {
+      dispatch = dispatcher->dispatch(*platform);
+    } catch (const capsule_sim::PageInUse &error) {
+      start_afresh(argv);
+      throw BadInput{source + ": cannot be set up: " + error.what()};
+    } catch (const std::runtime_error &error) {
+      throw BadInput{source + ": cannot be set up: " + error.what()};
+    }
+    report.source += ", dispatched from " + options.flash_file;
+    report.dispatch = &dispatch;
+    report.flash_name = options.flash_file;
+    const capsule_sim::PeimDispatch *module = dispatch.find(gCapsuleHandoffPeiFileGuid);
+    not_run.boot_mode = platform->boot_mode();
+    report.record = module->run ? &module->run->record : &not_run;
+    if (module->run) report.result = module->run->result;
+  } else if (image) {
     try {
       capsule_tool::run_image_confined(*platform, entry, *image, time_limit, report, image_record);
     } catch (const capsule_sim::ConfinementError &error) {
@@ -197,7 +336,7 @@ int run(const Options &options) {
   } else {
     std::cout << notes_text(loaded.notes) << capsule_tool::text_report(report);
   }
-  bool error = report.stopped || report.result.fault || EFI_ERROR(*report.result.status);
+  bool error = report.stopped || !report.result.status || EFI_ERROR(*report.result.status);
   return error ? kExitError : 0;
 }
 
@@ -237,18 +376,35 @@ int main(int argc, char **argv) {
                  "Stop a run of the image that has not returned after SECONDS (1 to 3600), and report where it was "
                  "(default 5)")
       ->needs(image);
-  auto *json = app.add_flag("--json", options.json, "Print the report as one JSON object");
+  auto *flash = app.add_option("--flash", options.flash_file,
+                               "Dispatch the module from this flash image (Flash.fd): its PEIM file by GUID to the "
+                               "module built in, or in the 32-bit build its TE image in place from read-only flash; "
+                               "its variable store serves the variables the scenario does not give");
+  app.add_option("--flash-base", options.flash_base,
+                 "Where the flash image (of --flash or --inspect) lies (default: it ends at 4 GiB)");
+  app.add_flag("--shadow", options.shadow,
+               "Copy the TE image into RAM and relocate it before its entry is called, as a Foundation that "
+               "shadows PEIMs once memory is installed; 32-bit build only")
+      ->needs(flash);
+  auto *inspect = app.add_option("--inspect", options.inspect_file,
+                                 "List what a flash image, firmware volume, FFS file, TE or PE32 image or variable "
+                                 "store holds, in the PI standard's names, and run nothing")
+                      ->excludes(scenario)
+                      ->excludes(capsule)
+                      ->excludes(flash);
+  flash->excludes(image);
+  auto *json = app.add_flag("--json", options.json, "Print the report as one JSON object")->excludes(inspect);
   app.add_flag("--emit-scenario", options.emit_scenario, "Print the scenario JSON that would be run, and do not run it")
       ->excludes(json);
   app.footer(
       "Exit status: 0 when the module returned success or a warning, 1 when it returned an error (or faulted in\n"
-      "guarded memory, or a run of the image was stopped), 2 for bad usage or a scenario or capsule file that\n"
-      "cannot be used.\n"
+      "guarded memory or read-only flash, a run of the image was stopped, or the module was never dispatched),\n"
+      "2 for bad usage or a scenario, capsule, image or flash file that cannot be used.\n"
       "Numbers are decimal or hex after 0x; a leading zero (010) is refused, never read as octal.");
 
   if (auto exit_status = capsule_tool::parse_command_line(app, argc, argv)) return *exit_status;
   try {
-    return run(options);
+    return run(options, argv);
   } catch (const BadInput &bad) {
     capsule_tool::print_bad_input(app.get_name(), bad.message);
     return kExitUsage;

@@ -8,8 +8,10 @@
 #include <sstream>
 
 #include "records/boot_mode.h"
+#include "records/capsule_handoff_file.h"
 #include "records/hob.h"
 #include "sim/names.h"
+#include "tools/flash_report.h"
 
 namespace capsule_tool {
 namespace {
@@ -164,7 +166,8 @@ json values_json(const std::vector<CallValue> &values) {
   json object = json::object();
   for (const CallValue &value : values) {
     std::string name(capsule_sim::field_name(value.field));
-    size_t times = std::count_if(values.begin(), values.end(), [&](const CallValue &other) { return other.field == value.field; });
+    size_t times =
+        std::count_if(values.begin(), values.end(), [&](const CallValue &other) { return other.field == value.field; });
     if (times == 1) {
       object[name] = value_json(value);
     } else {
@@ -371,6 +374,10 @@ std::optional<std::string> entry_note(const WalkEntry &entry) {
 
 std::optional<std::string> explain(const RunReport &report) {
   if (report.stopped) return stop_reason(*report.stopped);
+  if (report.dispatch) {
+    if (auto why = dispatch_reason(*report.dispatch, gCapsuleHandoffPeiFileGuid)) return why;
+  }
+  if (!report.result.status && !report.result.fault) return std::nullopt;
   return capsule_tool::explain(report.boot, *report.record, report.result);
 }
 
@@ -380,6 +387,7 @@ std::string text_report(const RunReport &report) {
   std::ostringstream out;
   out << "Capsule hand-off run: " << report.source << "\n";
   out << "Boot mode at entry: " << boot_mode_text(report.entry_boot_mode) << "\n\n";
+  if (report.dispatch) out << dispatch_text(*report.dispatch, report.flash_name);
   out << "Service calls:\n";
   size_t number = 0;
   for (const ServiceCall &call : record.calls) out << "  " << ++number << ". " << call_line(call) << "\n";
@@ -404,9 +412,13 @@ std::string text_report(const RunReport &report) {
         << " bytes at the deepest service call, below the entry's return address\n";
   }
   if (report.result.fault) {
-    out << "Result: the run faulted at " << hex32(*report.result.fault) << " (guarded memory)";
+    bool in_flash = report.dispatch && report.dispatch->in_read_only_flash(*report.result.fault);
+    out << "Result: the run faulted at " << hex32(*report.result.fault)
+        << (in_flash ? " (read-only flash)" : " (guarded memory)");
     if (report.fault_instruction) out << ", by the instruction at " << place_text(*report.fault_instruction);
     out << "\n";
+  } else if (!report.result.status) {
+    out << "Result: the module was not dispatched\n";
   } else {
     out << "Result: " << describe_status(*report.result.status) << "\n";
   }
@@ -448,8 +460,7 @@ json json_report(const RunReport &report) {
   }
   json copies = json::array();
   for (const capsule_sim::Copy &c : record.copies) {
-    copies.push_back(
-        {{"destination", hex32(c.destination)}, {"source", hex32(c.source)}, {"length", hex32(c.length)}});
+    copies.push_back({{"destination", hex32(c.destination)}, {"source", hex32(c.source)}, {"length", hex32(c.length)}});
   }
   json hobs = json::array();
   for (const capsule_sim::CreatedHob &hob : record.created_hobs) {
@@ -474,6 +485,7 @@ json json_report(const RunReport &report) {
   auto why = explain(report);
   out["reason"] = why ? json(*why) : json(nullptr);
   if (report.confined) out["stopped"] = nullptr;
+  out["dispatch"] = report.dispatch ? dispatch_json(*report.dispatch) : json(nullptr);
   return out;
 }
 

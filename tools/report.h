@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sim/confined_run.h"
+#include "sim/dispatch_record.h"
 #include "sim/run_record.h"
 #include "tools/run_model.h"
 
@@ -45,6 +46,10 @@ struct RunReport {
   bool confined = false;
   std::optional<CodePlace> fault_instruction;  // where the access that faulted in guarded memory was made
   std::optional<StoppedRun> stopped;
+  // With a dispatch from flash: what the dispatcher did, and the flash file's name. The
+  // result holds neither a status nor a fault when the module was never dispatched.
+  const capsule_sim::DispatchRecord *dispatch = nullptr;
+  std::string flash_name = {};
 };
 
 // One argument or output as the report shows it.

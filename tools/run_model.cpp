@@ -101,8 +101,8 @@ std::optional<CapsuleHob> first_capsule_hob(const capsule_sim::PhysicalMemory &m
   }
 }
 
-BootModel model_boot(capsule_sim::PhysicalMemory &memory, const capsule_sim::Scenario &scenario, uint32_t hob_list,
-                     bool open_what_is_read) {
+BootModel model_boot(capsule_sim::PhysicalMemory &memory, const std::optional<std::vector<uint8_t>> &variable,
+                     uint32_t hob_list, bool open_what_is_read) {
   BootModel boot;
   boot.capsule_hob = first_capsule_hob(memory, hob_list);
   if (boot.capsule_hob) {
@@ -114,7 +114,7 @@ BootModel model_boot(capsule_sim::PhysicalMemory &memory, const capsule_sim::Sce
       boot.capsule_hob_kind = bytes;
     }
   }
-  boot.variable = update_variable_value(scenario.variable);
+  boot.variable = update_variable_value(variable);
   if (boot.variable && Low32Bits(*boot.variable) != 0) {
     boot.walk = walk_list(memory, Low32Bits(*boot.variable), open_what_is_read);
   }

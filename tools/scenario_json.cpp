@@ -131,7 +131,8 @@ uint64_t region_size(const capsule_sim::MemoryRegion &region) {
   return std::get<capsule_sim::CapsuleImage>(region.content).size;
 }
 
-// The platform keeps its HOB list and the memory AllocatePages hands out for itself.
+// The platform keeps its HOB list, the memory AllocatePages hands out and its own pages for
+// itself.
 void check_clear_of_platform(uint64_t address, uint64_t size, const std::string &where) {
   const capsule_sim::Layout layout;
   struct Owned {
@@ -142,6 +143,7 @@ void check_clear_of_platform(uint64_t address, uint64_t size, const std::string 
   const Owned owned[] = {
       {layout.hob_list, uint64_t{layout.hob_list} + layout.hob_list_size, "the platform's HOB list"},
       {layout.memory_bottom, layout.memory_top, "the permanent memory that AllocatePages hands out"},
+      {layout.shadow, uint64_t{layout.shadow} + layout.shadow_size, "the Foundation's own pages"},
   };
   for (const Owned &area : owned) {
     if (size != 0 && address < area.end && area.start < address + size) {
@@ -412,9 +414,9 @@ Scenario parse_scenario(const std::string &text) {
   StrictReader reader(text);
   if (!json::sax_parse(text, &reader)) throw *reader.error();
   json document = reader.take();
-  only_keys(
-      document, "",
-      {"boot_mode", "memory", "hobs", "variable", "variable_ppi", "memory_discovered", "handoff", "fail", "guarded"});
+  only_keys(document, "",
+            {"boot_mode", "memory", "hobs", "variable", "variable_store", "variable_ppi", "memory_discovered",
+             "handoff", "fail", "guarded"});
   Scenario scenario;
   if (const json *mode = find(document, "boot_mode")) {
     scenario.boot_mode = static_cast<EFI_BOOT_MODE>(number(*mode, "boot_mode", 0xFFFFFFFF));
@@ -422,6 +424,12 @@ Scenario parse_scenario(const std::string &text) {
   if (const json *regions = find(document, "memory")) memory(*regions, scenario);
   if (const json *list = find(document, "hobs")) hobs(*list, scenario);
   if (const json *value = find(document, "variable")) variable(*value, scenario);
+  if (const json *store = find(document, "variable_store")) {
+    if (!store->is_string() || store->get_ref<const std::string &>().empty()) {
+      fail("variable_store", "expected the name of a file that holds a variable store");
+    }
+    scenario.variable_store = store->get<std::string>();
+  }
   if (const json *ppi = find(document, "variable_ppi")) scenario.variable_ppi = boolean(*ppi, "variable_ppi");
   if (const json *ppi = find(document, "memory_discovered")) {
     scenario.memory_discovered = boolean(*ppi, "memory_discovered");
@@ -494,6 +502,7 @@ nlohmann::ordered_json scenario_to_json(const Scenario &scenario) {
       out["variable"] = {{"bytes", digits}};
     }
   }
+  if (scenario.variable_store) out["variable_store"] = *scenario.variable_store;
   if (!scenario.variable_ppi) out["variable_ppi"] = false;
   if (!scenario.memory_discovered) out["memory_discovered"] = false;
   if (scenario.handoff) {

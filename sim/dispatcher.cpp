@@ -1,0 +1,280 @@
+// The dispatch itself: the PEIM files in volume order, those the a priori file names first;
+// each pass evaluates every PEIM not yet dispatched with the freestanding expression
+// reader and calls those that hold, until a pass calls none.
+#include "sim/dispatcher.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "flash/dependency.h"
+#include "flash/pe_coff.h"
+#include "records/dependency.h"
+#include "records/ffs.h"
+#include "sim/names.h"
+
+namespace capsule_sim {
+namespace {
+
+constexpr uint64_t kPage = PhysicalMemory::kPageSize;
+
+BOOLEAN installed_in(VOID *platform, const EFI_GUID *guid) {
+  EFI_GUID copy;
+  std::memcpy(&copy, guid, sizeof copy);  // it lies in the expression, at any alignment
+  return static_cast<Platform *>(platform)->ppi_installed(copy) ? TRUE : FALSE;
+}
+
+bool is_peim(const FileInfo &file) { return file.live && file.type == EFI_FV_FILETYPE_PEIM; }
+
+FLASH_VIEW view_at(const std::vector<uint8_t> &flash, uint32_t offset, uint32_t size) {
+  return {flash.data() + offset, size, offset};
+}
+
+class Dispatch {
+ public:
+  Dispatch(const std::vector<uint8_t> &flash, uint64_t base, PeimExecution execution,
+           const std::vector<RegisteredEntry> &entries, Platform &platform, DispatchRecord &record)
+      : flash_(flash), base_(base), execution_(execution), entries_(entries), platform_(platform), record_(record) {}
+
+  void collect_peims() {
+    const std::vector<VolumeInfo> &volumes = record_.contents.volumes;
+    for (size_t v = 0; v < volumes.size(); ++v) {
+      for (size_t f = 0; f < volumes[v].files.size(); ++f) {
+        const FileInfo &file = volumes[v].files[f];
+        if (record_.a_priori.empty() && !file.a_priori.empty()) record_.a_priori = file.a_priori;
+        if (!is_peim(file)) continue;
+        PeimDispatch peim;
+        peim.volume = v;
+        peim.file = f;
+        peim.name = file.name;
+        peim.address = base_ + file.offset;
+        if (const SectionInfo *depex = file.section(EFI_SECTION_PEI_DEPEX)) peim.expression = depex->dependency;
+        record_.peims.push_back(std::move(peim));
+      }
+    }
+  }
+
+  // Each volume that holds a PEIM, in whole pages; volumes that share a page share its mapping.
+  void map_volumes() {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const PeimDispatch &peim : record_.peims) {
+      const VolumeInfo &volume = record_.contents.volumes[peim.volume];
+      uint64_t start = (base_ + volume.offset) / kPage * kPage;
+      uint64_t end = (base_ + volume.offset + volume.length + kPage - 1) / kPage * kPage;
+      if (!ranges.empty() && start <= ranges.back().second) {
+        ranges.back().second = std::max(ranges.back().second, end);
+      } else {
+        ranges.emplace_back(start, end);
+      }
+    }
+    for (const auto &[start, end] : ranges) {
+      std::vector<uint8_t> bytes(end - start, 0);
+      uint64_t from = start - base_;
+      uint64_t available = std::min<uint64_t>(bytes.size(), flash_.size() - from);
+      std::copy_n(flash_.begin() + static_cast<ptrdiff_t>(from), available, bytes.begin());
+      platform_.map_flash(start, bytes);
+      record_.read_only.emplace_back(start, end - start);
+    }
+  }
+
+  // The PEIMs the a priori file names, in its order, then the rest in volume order.
+  std::vector<size_t> order() {
+    std::vector<size_t> order;
+    for (const EFI_GUID &name : record_.a_priori) {
+      for (size_t i = 0; i < record_.peims.size(); ++i) {
+        if (guids_equal(record_.peims[i].name, name) && std::find(order.begin(), order.end(), i) == order.end()) {
+          order.push_back(i);
+          break;
+        }
+      }
+    }
+    for (size_t i : order) record_.peims[i].a_priori = true;
+    for (size_t i = 0; i < record_.peims.size(); ++i) {
+      if (!record_.peims[i].a_priori) order.push_back(i);
+    }
+    return order;
+  }
+
+  void run_passes() {
+    std::vector<size_t> sequence = order();
+    std::vector<bool> done(record_.peims.size(), false);
+    bool stopped = false;
+    for (unsigned pass = 1; !stopped; ++pass) {
+      record_.passes = pass;
+      bool called = false;
+      for (size_t i : sequence) {
+        if (done[i] || !satisfied(record_.peims[i])) continue;
+        done[i] = true;
+        if (!call(record_.peims[i], pass)) continue;
+        called = true;
+        record_.order.push_back(i);
+        if (record_.peims[i].run->result.fault) {
+          stopped = true;
+          break;
+        }
+      }
+      if (!called) break;
+    }
+    for (size_t i = 0; i < done.size(); ++i) {
+      if (stopped && !done[i]) record_.peims[i].outcome = PeimOutcome::Stopped;
+    }
+  }
+
+ private:
+  const FileInfo &file_of(const PeimDispatch &peim) const {
+    return record_.contents.volumes[peim.volume].files[peim.file];
+  }
+
+  bool satisfied(PeimDispatch &peim) {
+    const SectionInfo *depex = file_of(peim).section(EFI_SECTION_PEI_DEPEX);
+    if (depex == nullptr) return peim.satisfied = true;
+    BOOLEAN holds = FALSE;
+    EvaluatePeiDependency(view_at(flash_, depex->data_offset, depex->data_size), installed_in, &platform_, &holds);
+    peim.satisfied = holds != FALSE;
+    peim.absent.clear();
+    for (const DependencyOp &op : *peim.expression) {
+      if (op.opcode == EFI_DEP_PUSH && !platform_.ppi_installed(op.guid)) peim.absent.push_back(op.guid);
+    }
+    return peim.satisfied;
+  }
+
+  // Sets out how the PEIM runs; FALSE, with the outcome that says why, when it cannot.
+  bool call(PeimDispatch &peim, unsigned pass) {
+    PeimRun run;
+    run.pass = pass;
+    run.execution = execution_;
+    EFI_PEIM_ENTRY_POINT2 entry = nullptr;
+    if (execution_ == PeimExecution::Registered) {
+      entry = registered_entry(peim);
+    } else {
+      entry = image_entry(peim, run);
+    }
+    if (entry == nullptr) return false;
+    auto *handle = platform_.memory().pointer(static_cast<uint32_t>(peim.address));
+    platform_.clear_records();
+    run.result = platform_.run_entry(entry, handle);
+    run.record = platform_.record();
+    peim.outcome = PeimOutcome::Ran;
+    peim.run = std::move(run);
+    return true;
+  }
+
+  EFI_PEIM_ENTRY_POINT2 registered_entry(PeimDispatch &peim) const {
+    for (const auto &[file, entry] : entries_) {
+      if (guids_equal(file, peim.name)) return entry;
+    }
+    peim.outcome = PeimOutcome::NoEntry;
+    return nullptr;
+  }
+
+  EFI_PEIM_ENTRY_POINT2 image_entry(PeimDispatch &peim, PeimRun &run) {
+    const SectionInfo *section = file_of(peim).section(EFI_SECTION_TE);
+    if (section == nullptr) {
+      peim.outcome = PeimOutcome::NoImage;
+      return nullptr;
+    }
+    const ImageInfo &info = *section->image;
+    if (info.machine != IMAGE_FILE_MACHINE_I386) {
+      peim.outcome = PeimOutcome::NotIa32;
+      return nullptr;
+    }
+    PE_COFF_IMAGE image;
+    // Read once already, whole, when the contents were read: it reads the same again.
+    ReadTeImage(view_at(flash_, info.offset, info.size), &image);
+    uint64_t header = base_ + info.offset;
+    uint64_t entry = 0;
+    if (execution_ == PeimExecution::InPlace) {
+      if (!TeRunsInPlaceAt(&image, header)) {
+        peim.outcome = PeimOutcome::NotRebased;
+        peim.needed_base = TeImageBaseFor(header, image.StrippedSize);
+        return nullptr;
+      }
+      run.image_address = header;
+      run.image_base = image.ImageBase;
+      entry = image.ImageBase + image.AddressOfEntryPoint;
+    } else {
+      uint64_t copy_base = relocate_into_ram(info, image);
+      run.image_address = copy_base + image.StrippedSize - sizeof(EFI_TE_IMAGE_HEADER);
+      run.image_base = copy_base;
+      entry = copy_base + image.AddressOfEntryPoint;
+    }
+    run.entry = entry;
+    return reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(static_cast<uintptr_t>(entry));
+  }
+
+  // As a Foundation shadows a PEIM once memory is there: the headers kept and each section
+  // copied to where it lies from the new base, every HIGHLOW fixup moved by the distance,
+  // and the header's ImageBase set to the new base.
+  uint64_t relocate_into_ram(const ImageInfo &info, const PE_COFF_IMAGE &image) {
+    uint32_t kept = sizeof(EFI_TE_IMAGE_HEADER) + static_cast<uint32_t>(info.sections.size()) *
+                                                      static_cast<uint32_t>(sizeof(EFI_IMAGE_SECTION_HEADER));
+    uint64_t span = std::max<uint64_t>(info.size_of_image, info.stripped_size - sizeof(EFI_TE_IMAGE_HEADER) + kept);
+    uint64_t copy_base = platform_.foundation_pages(span);
+    PhysicalMemory &memory = platform_.memory();
+    memory.write(copy_base, std::vector<uint8_t>((span + kPage - 1) / kPage * kPage, 0));
+    uint64_t header = copy_base + info.stripped_size - sizeof(EFI_TE_IMAGE_HEADER);
+    memory.write(header, std::span(flash_.data() + info.offset, kept));
+    for (const ImageSectionInfo &section : info.sections) {
+      memory.write(copy_base + section.virtual_address,
+                   std::span(flash_.data() + section.raw_offset, section.raw_size));
+    }
+    auto delta = static_cast<uint32_t>(copy_base - image.ImageBase);
+    BASE_RELOCATION_CURSOR cursor = {0, 0};
+    BASE_RELOCATION relocation;
+    while (NextBaseRelocation(&image, &cursor, &relocation).Problem == FlashOk) {
+      uint32_t field;
+      std::memcpy(&field, memory.pointer(static_cast<uint32_t>(copy_base + relocation.Rva)), sizeof field);
+      field += delta;
+      std::memcpy(memory.pointer(static_cast<uint32_t>(copy_base + relocation.Rva)), &field, sizeof field);
+    }
+    uint64_t new_base = copy_base;
+    std::memcpy(memory.pointer(static_cast<uint32_t>(header + offsetof(EFI_TE_IMAGE_HEADER, ImageBase))), &new_base,
+                sizeof new_base);
+    memory.make_executable(copy_base, span);
+    return copy_base;
+  }
+
+ private:
+  const std::vector<uint8_t> &flash_;
+  uint64_t base_;
+  PeimExecution execution_;
+  const std::vector<RegisteredEntry> &entries_;
+  Platform &platform_;
+  DispatchRecord &record_;
+};
+
+}  // namespace
+
+Dispatcher::Dispatcher(std::vector<uint8_t> flash, uint64_t base, PeimExecution execution)
+    : flash_(std::move(flash)), base_(base), execution_(execution) {
+  if (execution != PeimExecution::Registered && !kRunsIa32) {
+    throw std::invalid_argument("a TE image runs in place or relocated only in the 32-bit build");
+  }
+  if (base % kPage != 0) throw std::invalid_argument("the flash base " + hex(base) + " is not a 4 KiB boundary");
+  if (flash_.size() > PhysicalMemory::kSize || base > PhysicalMemory::kSize - flash_.size()) {
+    throw std::invalid_argument("the flash image of " + hex(flash_.size()) + " bytes at " + hex(base) +
+                                " does not lie below 4 GiB");
+  }
+  contents_ = read_flash_contents(flash_);
+  if (contents_.kind != FlashKind::Image) {
+    throw FlashInputError(0, "not a flash image of firmware volumes, which is what is dispatched from");
+  }
+}
+
+void Dispatcher::register_entry(const EFI_GUID &file, EFI_PEIM_ENTRY_POINT2 entry) {
+  entries_.push_back({file, entry});
+}
+
+DispatchRecord Dispatcher::dispatch(Platform &platform) const {
+  DispatchRecord record;
+  record.base = base_;
+  record.contents = contents_;
+  record.execution = execution_;
+  Dispatch dispatch(flash_, base_, execution_, entries_, platform, record);
+  dispatch.collect_peims();
+  dispatch.map_volumes();
+  dispatch.run_passes();
+  return record;
+}
+
+}  // namespace capsule_sim

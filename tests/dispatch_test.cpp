@@ -1,0 +1,274 @@
+// The dispatcher over flash images the writers lay out: PEIMs taken pass after pass as
+// their expressions come to hold, the a priori file first, a PEIM never satisfied reported
+// with its expression, a write to read-only flash ending the dispatch; the module run from
+// flash with its variable from the store; and the simulator's --inspect listing and the
+// scenario's own variable store, through the binary.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "flash_fixture.h"
+#include "module_flash.h"
+#include "pei/foundation_services.h"
+#include "process.h"
+#include "records/capsule_handoff_file.h"
+#include "records/ffs.h"
+#include "records/pei_apriori.h"
+#include "sim/dispatcher.h"
+#include "tools/flash_report.h"
+
+namespace capsule_test {
+namespace {
+
+namespace fs = std::filesystem;
+using capsule_sim::Dispatcher;
+using capsule_sim::DispatchRecord;
+using capsule_sim::PeimDispatch;
+using capsule_sim::PeimExecution;
+using capsule_sim::PeimOutcome;
+using flash::bytes;
+
+constexpr EFI_GUID guid_of(uint32_t first) { return {first, 0x5EED, 0x4D15, {0x9A, 0x7C, 0, 0, 0, 0, 0, 1}}; }
+constexpr EFI_GUID kPeimA = guid_of(0xA);
+constexpr EFI_GUID kPeimB = guid_of(0xB);
+constexpr EFI_GUID kPeimC = guid_of(0xC);
+constexpr EFI_GUID kPeimD = guid_of(0xD);
+constexpr EFI_GUID kPpiX = guid_of(0x100);
+constexpr EFI_GUID kPpiY = guid_of(0x200);
+constexpr uint64_t kBase = 0xFF000000;
+
+bytes push(const EFI_GUID &guid) {
+  bytes out = {EFI_DEP_PUSH};
+  const auto *raw = reinterpret_cast<const uint8_t *>(&guid);
+  out.insert(out.end(), raw, raw + sizeof guid);
+  return out;
+}
+
+bytes expression(std::initializer_list<bytes> parts) {
+  bytes out;
+  for (const bytes &part : parts) out.insert(out.end(), part.begin(), part.end());
+  out.push_back(EFI_DEP_END);
+  return out;
+}
+
+bytes peim(const EFI_GUID &name, std::optional<bytes> depex) {
+  std::vector<bytes> sections;
+  if (depex) sections.push_back(flash::section(EFI_SECTION_PEI_DEPEX, *depex));
+  sections.push_back(flash::section(EFI_SECTION_RAW, bytes{0x90, 0x90}));
+  return flash::ffs_file({name, EFI_FV_FILETYPE_PEIM, 0, flash::join_sections(sections)});
+}
+
+bytes volume_of(const std::vector<bytes> &files) {
+  flash::volume_writer volume(EFI_FIRMWARE_FILE_SYSTEM2_GUID, 0x10000);
+  for (const bytes &file : files) volume.add(file);
+  return volume.finish();
+}
+
+// What the stand-in PEIMs saw: their names in call order, and whether each was handed its
+// own file.
+std::vector<EFI_GUID> ran;
+bool handles_named_their_files = true;
+
+template <const EFI_GUID &Name>
+EFI_STATUS EFIAPI Note(EFI_PEI_FILE_HANDLE File, const EFI_PEI_SERVICES **) {
+  ran.push_back(Name);
+  handles_named_their_files = handles_named_their_files && std::memcmp(File, &Name, sizeof Name) == 0;
+  return EFI_SUCCESS;
+}
+
+const EFI_PEI_PPI_DESCRIPTOR ppi_x = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kPpiX,
+                                      nullptr};
+
+EFI_STATUS EFIAPI InstallsX(EFI_PEI_FILE_HANDLE File, const EFI_PEI_SERVICES **Services) {
+  Note<kPeimB>(File, Services);
+  return reinterpret_cast<const PEI_FOUNDATION_SERVICES *>(*Services)->InstallPpi(Services, &ppi_x);
+}
+
+EFI_STATUS EFIAPI WritesItsFile(EFI_PEI_FILE_HANDLE File, const EFI_PEI_SERVICES **) {
+  static_cast<volatile uint8_t *>(File)[0] = 0;
+  return EFI_SUCCESS;
+}
+
+DispatchRecord dispatch(const bytes &flash, const std::vector<capsule_sim::RegisteredEntry> &entries,
+                        Scenario scenario = {}) {
+  ran.clear();
+  handles_named_their_files = true;
+  Dispatcher dispatcher(flash, kBase, PeimExecution::Registered);
+  for (const auto &[name, entry] : entries) dispatcher.register_entry(name, entry);
+  Platform platform(prepared(scenario));
+  DispatchRecord record = dispatcher.dispatch(platform);
+  for (const auto &[start, length] : record.read_only) EXPECT_TRUE(platform.memory().is_read_only(start + length - 1));
+  return record;
+}
+
+std::vector<std::string> names(const std::vector<EFI_GUID> &guids) {
+  std::vector<std::string> out;
+  for (const EFI_GUID &guid : guids) out.push_back(capsule_sim::guid_text(guid));
+  return out;
+}
+
+TEST(Dispatch, TakesPeimsPassAfterPassUntilNoneMoreHolds) {
+  // A waits for X, which B, after it and without an expression, installs; C waits for Y
+  // as well, which never comes; D holds at once but this build has no entry for it.
+  bytes flash = volume_of({peim(kPeimA, expression({push(kPpiX)})), peim(kPeimB, std::nullopt),
+                           peim(kPeimC, expression({push(kPpiY), push(kPpiX), {EFI_DEP_AND}})),
+                           peim(kPeimD, expression({{EFI_DEP_TRUE}})),
+                           flash::ffs_file({kPeimA, EFI_FV_FILETYPE_RAW, 0, bytes(8, 1)})});
+  DispatchRecord record = dispatch(flash, {{kPeimA, Note<kPeimA>}, {kPeimB, InstallsX}, {kPeimC, Note<kPeimC>}});
+
+  EXPECT_EQ(names(ran), names({kPeimB, kPeimA})) << "each entry once, in the order its expression came to hold";
+  EXPECT_TRUE(handles_named_their_files);
+  ASSERT_EQ(record.peims.size(), 4u) << "the raw file is no PEIM";
+  const PeimDispatch &a = record.peims[0], &b = record.peims[1], &c = record.peims[2], &d = record.peims[3];
+  EXPECT_EQ(b.run->pass, 1u);
+  EXPECT_EQ(a.run->pass, 2u);
+  EXPECT_EQ(record.passes, 3u) << "the third pass finds nothing new";
+  EXPECT_FALSE(b.expression.has_value());
+  EXPECT_EQ(b.run->record.calls.size(), 1u) << "each run keeps its own calls";
+  EXPECT_TRUE(a.run->record.calls.empty());
+  EXPECT_EQ(a.address, kBase + 0x48);
+
+  EXPECT_EQ(c.outcome, PeimOutcome::NeverSatisfied);
+  EXPECT_FALSE(c.satisfied);
+  EXPECT_EQ(names(c.absent), names({kPpiY})) << "X was installed by then";
+  EXPECT_EQ(capsule_tool::expression_text(*c.expression),
+            "PUSH " + capsule_sim::guid_text(kPpiY) + " PUSH " + capsule_sim::guid_text(kPpiX) + " AND END");
+  EXPECT_EQ(d.outcome, PeimOutcome::NoEntry);
+  EXPECT_TRUE(d.satisfied);
+  EXPECT_EQ(record.read_only, (std::vector<std::pair<uint64_t, uint64_t>>{{kBase, 0x10000}}));
+
+  std::string text = capsule_tool::dispatch_text(record, "test.fd");
+  EXPECT_NE(text.find("not dispatched: its dependency expression PUSH " + capsule_sim::guid_text(kPpiY) + " PUSH " +
+                      capsule_sim::guid_text(kPpiX) +
+                      " AND END never held (not installed: " + capsule_sim::guid_text(kPpiY) + ")"),
+            std::string::npos)
+      << text;
+}
+
+TEST(Dispatch, TakesTheAPrioriFilesPeimsFirstInItsOrder) {
+  bytes list(reinterpret_cast<const uint8_t *>(&kPeimD), reinterpret_cast<const uint8_t *>(&kPeimD) + 16);
+  list.insert(list.end(), reinterpret_cast<const uint8_t *>(&kPeimC), reinterpret_cast<const uint8_t *>(&kPeimC) + 16);
+  bytes a_priori = flash::ffs_file({PEI_APRIORI_FILE_NAME_GUID, EFI_FV_FILETYPE_FREEFORM, 0,
+                                    flash::join_sections({flash::section(EFI_SECTION_RAW, list)})});
+  bytes flash =
+      volume_of({peim(kPeimA, std::nullopt), peim(kPeimC, std::nullopt), peim(kPeimD, std::nullopt), a_priori});
+  DispatchRecord record = dispatch(flash, {{kPeimA, Note<kPeimA>}, {kPeimC, Note<kPeimC>}, {kPeimD, Note<kPeimD>}});
+
+  EXPECT_EQ(names(ran), names({kPeimD, kPeimC, kPeimA}));
+  EXPECT_EQ(names(record.a_priori), names({kPeimD, kPeimC}));
+  EXPECT_FALSE(record.peims[0].a_priori);
+  EXPECT_TRUE(record.peims[1].a_priori && record.peims[2].a_priori);
+  EXPECT_EQ(record.passes, 2u);
+}
+
+TEST(Dispatch, AWriteToReadOnlyFlashFaultsThereAndEndsTheDispatch) {
+  bytes flash = volume_of({peim(gCapsuleHandoffPeiFileGuid, std::nullopt), peim(kPeimA, std::nullopt)});
+  Scenario guarded;
+  guarded.guarded = true;
+  DispatchRecord record =
+      dispatch(flash, {{gCapsuleHandoffPeiFileGuid, WritesItsFile}, {kPeimA, Note<kPeimA>}}, guarded);
+  // A guarded memory hands its pages on, closed and zeroed, flash among them.
+  Platform next(guarded);
+  EXPECT_FALSE(next.memory().is_accessible(kBase, 1));
+  EXPECT_FALSE(next.memory().is_read_only(kBase));
+
+  const PeimDispatch &writer = record.peims[0];
+  ASSERT_TRUE(writer.run.has_value());
+  EXPECT_EQ(writer.run->result.fault, kBase + 0x48) << "the first byte of its own file";
+  EXPECT_FALSE(writer.run->result.status.has_value());
+  EXPECT_EQ(record.peims[1].outcome, PeimOutcome::Stopped);
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(capsule_tool::dispatch_reason(record, gCapsuleHandoffPeiFileGuid),
+            "the module wrote to flash at 0xFF000048, which is mapped read-only");
+}
+
+// The default boot, with "CapsuleUpdateData" only in the flash image's store.
+Scenario boot_without_variable() {
+  Scenario scenario;
+  scenario.memory = {list_at(0x10000, {{0x1001, 0x100000}, {0, 0}}), capsule_at(0x100000)};
+  return scenario;
+}
+
+TEST(Dispatch, TheModuleFromFlashReadsItsVariableFromTheStore) {
+  flash::flash_image image = module_flash(flash_test::TinyPe32::build());
+  Dispatcher dispatcher(image.image, image.base, PeimExecution::Registered);
+  dispatcher.register_entry(gCapsuleHandoffPeiFileGuid, CapsuleHandoffPeimEntry);
+  Platform platform(prepared(boot_without_variable()));
+  platform.set_variable_store(image.image);
+  EXPECT_EQ(platform.variable_value(u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID), update_variable(0x10000));
+  DispatchRecord record = dispatcher.dispatch(platform);
+
+  const PeimDispatch *module = record.find(gCapsuleHandoffPeiFileGuid);
+  ASSERT_TRUE(module != nullptr && module->run.has_value());
+  EXPECT_EQ(module->run->result.status, EFI_SUCCESS);
+  EXPECT_EQ(module->address, image.base + image.module_file_offset);
+  ASSERT_EQ(module->run->record.handoffs.size(), 1u);
+  EXPECT_EQ(module->run->record.handoffs[0].first_bytes,
+            std::optional(capsule_sim::GuidBytes{0xBD, 0x86, 0x66, 0x3B, 0x76, 0x0D, 0x30, 0x40, 0xB7, 0x0E, 0xB5, 0x51,
+                                                 0x9E, 0x2F, 0xC5, 0xA0}));
+  EXPECT_EQ(names({record.peims[0].name}), names({gCapsuleHandoffPeiFileGuid}));
+  EXPECT_EQ(record.read_only.size(), 1u) << "only the volume that holds a PEIM";
+}
+
+// The simulator binary, on files written to a scratch folder.
+class ThroughTheSimulator : public testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") /
+            ("dispatch_test." + std::to_string(getpid()));
+    fs::create_directories(work_);
+  }
+  void TearDown() override { fs::remove_all(work_); }
+  fs::path work_;
+};
+
+TEST_F(ThroughTheSimulator, AScenarioGivesAStoreInsteadOfTheVariable) {
+  bytes store =
+      flash::variable_store(0x200, {{u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID, 7, update_variable(0x10000)}});
+  write_bytes((work_ / "update.vss").string(), store);
+  std::string default_scenario = run_process({CAPSULE_HANDOFF_SIM, "--emit-scenario"}).out;
+  std::string scenario = default_scenario;
+  size_t variable = scenario.find("\"variable\": \"0x00010000\"");
+  ASSERT_NE(variable, std::string::npos) << default_scenario;
+  scenario.replace(variable, std::string("\"variable\": \"0x00010000\"").size(), "\"variable_store\": \"update.vss\"");
+  std::ofstream(work_ / "from_store.json") << scenario;
+
+  ProcessResult from_store = run_process({CAPSULE_HANDOFF_SIM, "--json", (work_ / "from_store.json").string()});
+  ProcessResult given = run_process({CAPSULE_HANDOFF_SIM, "--json"});
+  EXPECT_EQ(from_store.exit_status, 0) << from_store.err;
+  EXPECT_EQ(from_store.out, given.out) << "the store's value read as the given one";
+  ProcessResult emitted = run_process({CAPSULE_HANDOFF_SIM, "--emit-scenario", (work_ / "from_store.json").string()});
+  EXPECT_NE(emitted.out.find("\"variable_store\": \"update.vss\""), std::string::npos) << emitted.out;
+}
+
+TEST_F(ThroughTheSimulator, InspectListsAVolumeInTheStandardsNames) {
+  // The module's file around the hand-made PE32, left at the base the PE32 was linked for.
+  flash::volume_writer volume(EFI_FIRMWARE_FILE_SYSTEM2_GUID, 0x1000, 0x200);
+  volume.add(flash::module_ffs(flash::pe32_to_te(flash_test::TinyPe32::build())));
+  write_bytes((work_ / "module.fv").string(), volume.finish());
+  ProcessResult run = run_process({CAPSULE_HANDOFF_SIM, "--inspect", (work_ / "module.fv").string()});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out,
+            R"(Flash image of 0x1000 bytes, 1 firmware volume, at 0xFFFFF000 to 0xFFFFFFFF (offsets in the file)
+EFI_FIRMWARE_VOLUME_HEADER at 0x00000000 (address 0xFFFFF000): FileSystemGuid=EFI_FIRMWARE_FILE_SYSTEM2_GUID (8C8CE578-8A3D-4F1C-9935-896185C32DD3), FvLength=0x1000, Attributes=0x0003FEFF (erase polarity 1), HeaderLength=0x48, BlockMap=8 x 0x200
+  EFI_FFS_FILE_HEADER at 0x00000048 (address 0xFFFFF048): Name=C985EBD2-EEB7-41A7-A877-66BA19942AB1, Type=EFI_FV_FILETYPE_PEIM, Attributes=0x0, Size=0x1BA, State=0xF8 (EFI_FILE_DATA_VALID)
+    EFI_SECTION_PEI_DEPEX at 0x00000060 (address 0xFFFFF060), 0x16 bytes: PUSH EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID END
+    EFI_SECTION_TE at 0x00000078 (address 0xFFFFF078), 0x154 bytes
+      EFI_TE_IMAGE_HEADER at 0x0000007C (address 0xFFFFF07C): Machine=0x14C (IA32), NumberOfSections=3, Subsystem=0xB, StrippedSize=0x138, AddressOfEntryPoint=0x1C4, BaseOfCode=0x1C0, ImageBase=0x00010000
+        DataDirectory[BASERELOC]: VirtualAddress=0x240, Size=0x10 (2 HIGHLOW fixups); DataDirectory[DEBUG]: VirtualAddress=0x200, Size=0x1C
+        section .text: VirtualAddress=0x1C0, VirtualSize=0x40, SizeOfRawData=0x40, Characteristics=0x60000020, raw data at 0x0000012C (address 0xFFFFF12C)
+        section .rdata: VirtualAddress=0x200, VirtualSize=0x40, SizeOfRawData=0x40, Characteristics=0x40000040, raw data at 0x0000016C (address 0xFFFFF16C)
+        section .reloc: VirtualAddress=0x240, VirtualSize=0x20, SizeOfRawData=0x20, Characteristics=0x42000040, raw data at 0x000001AC (address 0xFFFFF1AC)
+        cannot run in place where it lies: ImageBase 0x00010000, but its header at 0xFFFFF07C needs ImageBase 0xFFFFEF6C
+    EFI_SECTION_USER_INTERFACE at 0x000001CC (address 0xFFFFF1CC), 0x28 bytes: "CapsuleHandoffPei"
+    EFI_SECTION_VERSION at 0x000001F4 (address 0xFFFFF1F4), 0xE bytes: BuildNumber=1, "1.0"
+)");
+}
+
+}  // namespace
+}  // namespace capsule_test
