@@ -5,6 +5,7 @@
 #include "machine/cpu.h"
 #include "machine/debug_console.h"
 #include "machine/descriptors.h"
+#include "machine/foundation.h"
 #include "machine/fw_cfg.h"
 #include "machine/memory_layout.h"
 #include "machine/paging.h"
@@ -127,6 +128,15 @@ VOID KeepProbe(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_ENTRY &Entry, UI
   Machine->Probes[Machine->ProbeCount++] = Probe;
 }
 
+// A fixed-size body, read whole.
+template <typename Body>
+Body ReadBody(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_ENTRY &Entry, UINT32 Where) {
+  Body Read = {};
+  if (Entry.Length != sizeof(Read)) MachineRefuse(MachineRefusedBadEntry, Where);
+  ReadInput(Machine, AddressOf(&Read), sizeof(Read), Where);
+  return Read;
+}
+
 VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
   MACHINE_INPUT_HEADER Header;
   ReadInput(Machine, AddressOf(&Header), sizeof(Header), 0);
@@ -151,6 +161,16 @@ VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
       case MACHINE_INPUT_HANG:
       case MACHINE_INPUT_UD2:
         KeepProbe(Machine, Entry, Where);
+        break;
+      case MACHINE_INPUT_FOUNDATION:
+        if (MachineFoundationRequested()) MachineRefuse(MachineRefusedBadEntry, Where);
+        MachineFoundationRequest(ReadBody<MACHINE_INPUT_FOUNDATION_BODY>(Machine, Entry, Where));
+        break;
+      case MACHINE_INPUT_FAIL:
+        MachineFoundationFail(ReadBody<MACHINE_INPUT_FAIL_BODY>(Machine, Entry, Where), Where);
+        break;
+      case MACHINE_INPUT_HOB:
+        MachineFoundationHob(ReadBody<MACHINE_INPUT_HOB_BODY>(Machine, Entry, Where), Where);
         break;
       default:
         MachineRefuse(MachineRefusedBadEntry, Where);
@@ -229,6 +249,7 @@ VOID RunProbes(MACHINE_STATE_AREA *Machine) {
 extern "C" [[noreturn]] VOID MachineMain() {
   MACHINE_STATE_AREA *Machine = State();
   *Machine = MACHINE_STATE_AREA{};
+  MachineFoundationClear();
   ReportStarted();
   MachineInstallDescriptors(MACHINE_PAGE_DIRECTORY);
   OpenInput(Machine);
@@ -237,12 +258,14 @@ extern "C" [[noreturn]] VOID MachineMain() {
   MachineEnablePaging(MACHINE_PAGE_DIRECTORY);
   ReportGuardOn(Machine);
   RunProbes(Machine);
+  if (MachineFoundationRequested()) MachineFoundationRun(&Machine->Map, Machine->FlashBase);
   MachineWriteRecord(MACHINE_RECORD_FINISHED, nullptr, 0);
   MachineExit(MACHINE_EXIT_FINISHED);
 }
 
 extern "C" [[noreturn]] VOID MachineException(const MACHINE_EXCEPTION_FRAME *Frame) {
   constexpr UINT32 PAGE_FAULT_VECTOR = 14;
+  MachineFoundationReportState();
   if (Frame->Vector == PAGE_FAULT_VECTOR) {
     MACHINE_PAGE_FAULT_RECORD Record = {ReadCr2(), Frame->ErrorCode, Frame->Eip};
     MachineWriteRecord(MACHINE_RECORD_PAGE_FAULT, &Record, sizeof(Record));
@@ -257,6 +280,7 @@ extern "C" [[noreturn]] VOID MachineException(const MACHINE_EXCEPTION_FRAME *Fra
 extern "C" [[noreturn]] VOID MachineDoubleFault() {
   const MACHINE_TSS *Interrupted = reinterpret_cast<const MACHINE_TSS *>(MACHINE_MAIN_TSS);
   MACHINE_DOUBLE_FAULT_RECORD Record = {Interrupted->Eip, Interrupted->Esp, ReadCr2()};
+  MachineFoundationReportState();
   MachineWriteRecord(MACHINE_RECORD_DOUBLE_FAULT, &Record, sizeof(Record));
   MachineExit(MACHINE_EXIT_FAULTED);
 }

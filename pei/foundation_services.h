@@ -5,6 +5,7 @@
 #pragma once
 
 #include "pei/pei_services.h"
+#include "records/dependency.h"  // EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID
 
 struct EFI_PEI_NOTIFY_DESCRIPTOR;
 
@@ -172,8 +173,3 @@ static_assert(offsetof(PEI_FOUNDATION_SERVICES, PciCfg) == offsetof(EFI_PEI_SERV
 static_assert(offsetof(PEI_FOUNDATION_SERVICES, FfsFindFileByName) == sizeof(EFI_PEI_SERVICES));
 static_assert(offsetof(PEI_FOUNDATION_SERVICES, FreePages) == 24 + 27 * PEI_SERVICE_SLOT);
 static_assert(sizeof(PEI_FOUNDATION_SERVICES) == 24 + 28 * PEI_SERVICE_SLOT);
-
-// {F894643D-C449-42D1-8EA8-85BDD8C65BDE}: EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI, which a
-// Foundation installs once permanent memory is in place.
-inline constexpr EFI_GUID EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID = {
-    0xF894643D, 0xC449, 0x42D1, {0x8E, 0xA8, 0x85, 0xBD, 0xD8, 0xC6, 0x5B, 0xDE}};

@@ -235,7 +235,7 @@ const Case kCases[] = {
      {"--time-limit", "5"},
      nullptr,
      2,
-     "--time-limit requires --image (see --help)"},
+     "--time-limit: only a run of the image (--image) or on the emulated PC (--qemu) has a time limit"},
     {"unknown_option",
      Program::Simulator,
      {"--nope"},

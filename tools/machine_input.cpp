@@ -78,6 +78,9 @@ std::optional<std::string> check_probes(const MachineInput &input) {
     }
   }
   if (input.probes.size() > MACHINE_PROBE_LIMIT) return "more than " + std::to_string(MACHINE_PROBE_LIMIT) + " probes";
+  if (input.foundation && input.foundation->fails.size() > MACHINE_FAIL_LIMIT) {
+    return "more than " + std::to_string(MACHINE_FAIL_LIMIT) + " failing services";
+  }
   return std::nullopt;
 }
 
@@ -101,6 +104,22 @@ std::vector<uint8_t> encode_input(const MachineInput &input) {
     append_entry(entries, static_cast<uint16_t>(probe.kind), sizeof(MACHINE_INPUT_PROBE));
     append(entries, MACHINE_INPUT_PROBE{probe.address, probe.value});
     ++count;
+  }
+  if (input.foundation) {
+    const FoundationInput &foundation = *input.foundation;
+    append_entry(entries, MACHINE_INPUT_FOUNDATION, sizeof(MACHINE_INPUT_FOUNDATION_BODY));
+    append(entries, MACHINE_INPUT_FOUNDATION_BODY{foundation.boot_mode, foundation.ppis, foundation.handoff_answer, 0});
+    ++count;
+    for (const MACHINE_INPUT_FAIL_BODY &fail : foundation.fails) {
+      append_entry(entries, MACHINE_INPUT_FAIL, sizeof(fail));
+      append(entries, fail);
+      ++count;
+    }
+    for (const MACHINE_INPUT_HOB_BODY &hob : foundation.hobs) {
+      append_entry(entries, MACHINE_INPUT_HOB, sizeof(hob));
+      append(entries, hob);
+      ++count;
+    }
   }
   std::vector<uint8_t> file;
   append(file, MACHINE_INPUT_HEADER{MACHINE_INPUT_SIGNATURE, MACHINE_PROTOCOL_VERSION, input.flash_base, count});

@@ -201,8 +201,27 @@ std::vector<std::string> qemu_arguments(const RunOptions &options, const std::st
           std::string("name=") + MACHINE_INPUT_NAME + ",file=" + option_value(input_path)};
 }
 
+namespace {
+MachineRun run_in(const ScratchDirectory &scratch, const RunOptions &options, std::span<const uint8_t> input_file);
+}  // namespace
+
 MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file) {
   ScratchDirectory scratch;
+  return run_in(scratch, options, input_file);
+}
+
+MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file,
+                       std::span<const uint8_t> bios_image) {
+  ScratchDirectory scratch;
+  RunOptions with_image = options;
+  with_image.bios = scratch.file("flash.fd");
+  write_file(with_image.bios, bios_image);
+  return run_in(scratch, with_image, input_file);
+}
+
+namespace {
+
+MachineRun run_in(const ScratchDirectory &scratch, const RunOptions &options, std::span<const uint8_t> input_file) {
   const std::string input = scratch.file("input.bin");
   const std::string console = scratch.file("console.bin");
   const std::string errors = scratch.file("qemu.err");
@@ -219,6 +238,8 @@ MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input
   run.detail = decoded.problem ? *decoded.problem : first_line(read_file(errors));
   return run;
 }
+
+}  // namespace
 
 std::string outcome_text(const MachineRun &run, const RunOptions &options) {
   switch (run.outcome) {

@@ -53,6 +53,9 @@ std::vector<std::string> qemu_arguments(const RunOptions &options, const std::st
                                         const std::string &console_path);
 
 MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file);
+// The same with the -bios image given as bytes (options.bios is not read).
+MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file,
+                       std::span<const uint8_t> bios_image);
 
 // "finished", "faulted", ..., with the watchdog's time for a run that did not return.
 std::string outcome_text(const MachineRun &run, const RunOptions &options);

@@ -12,6 +12,7 @@
 #include "tools/command_line.h"
 #include "tools/image_run.h"
 #include "tools/input_file.h"
+#include "tools/machine_scenario.h"
 #include "tools/numbers.h"
 #include "tools/report.h"
 #include "tools/run_model.h"
@@ -32,6 +33,8 @@ struct Options {
   bool via_hob = false;
   std::string image_file;
   std::string time_limit = "5";
+  bool time_limit_given = false;
+  bool qemu = false;
   bool json = false;
   bool emit_scenario = false;
 };
@@ -147,8 +150,59 @@ nlohmann::ordered_json notes_json(const std::vector<capsule_tool::CapsuleNote> &
   return list;
 }
 
+#if defined(CAPSULE_SIM_QEMU)
+// The run on the emulated PC: the Foundation's records as the report's, or how the run ended
+// without them. Returns the exit status when there is no report to print.
+std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, capsule_tool::RunReport &report,
+                                  capsule_machine::ScenarioRun &run) {
+  std::vector<uint8_t> te;
+  try {
+    te = flash::pe32_to_te(read_file(CAPSULE_SIM_MODULE_IMAGE));
+  } catch (const flash::write_error &error) {
+    throw BadInput{std::string(CAPSULE_SIM_MODULE_IMAGE) + ": " + error.what()};
+  }
+  std::vector<uint8_t> boot_block = read_file(CAPSULE_SIM_BOOT_BLOCK);
+  capsule_machine::RunOptions options;
+  options.qemu = CAPSULE_SIM_QEMU;
+  options.timeout = std::chrono::seconds(time_limit);
+  try {
+    run = capsule_machine::run_scenario(loaded.scenario, te, boot_block, options);
+  } catch (const std::invalid_argument &error) {
+    throw BadInput{loaded.source + ": cannot be run on the emulated PC: " + error.what()};
+  } catch (const capsule_machine::RunError &error) {
+    throw BadInput{std::string("--qemu: ") + error.what()};
+  }
+  using capsule_machine::Outcome;
+  const capsule_machine::MachineRun &machine = run.machine;
+  bool has_run = run.run.dispatched && !run.run.problem &&
+                 (machine.outcome == Outcome::finished ? run.run.returned
+                                                       : machine.outcome == Outcome::faulted && run.run.result.fault);
+  if (has_run) {
+    report.result = run.run.result;
+    report.record = &run.run.record;
+    return std::nullopt;
+  }
+  if (machine.outcome == Outcome::did_not_return) {
+    capsule_tool::StoppedRun stopped;
+    stopped.stop.kind = capsule_sim::ConfinedStop::Kind::TimeLimit;
+    stopped.time_limit = time_limit;
+    report.stopped = stopped;
+    return std::nullopt;
+  }
+  std::string what = capsule_machine::outcome_text(machine, options);
+  if (run.run.problem) what += ": " + *run.run.problem;
+  if (!machine.records.empty()) what += " (last record: " + capsule_machine::describe(machine.records.back()) + ")";
+  if (machine.outcome == Outcome::refused) throw BadInput{loaded.source + ": the emulated PC refused it: " + what};
+  std::cerr << "capsule-handoff-sim: " << loaded.source << ": on the emulated PC, " << what << "\n";
+  return kExitError;
+}
+#endif
+
 int run(const Options &options) {
   unsigned time_limit = parse_time_limit(options.time_limit);
+  if (options.time_limit_given && options.image_file.empty() && !options.qemu) {
+    throw BadInput{"--time-limit: only a run of the image (--image) or on the emulated PC (--qemu) has a time limit"};
+  }
   Loaded loaded = load(options);
   const capsule_sim::Scenario &scenario = loaded.scenario;
   const std::string &source = loaded.source;
@@ -168,19 +222,30 @@ int run(const Options &options) {
       throw BadInput{options.image_file + ": " + error.what()};
     }
   }
+  // The emulated PC is guarded memory throughout: the host model reads the boot the same way.
+  capsule_sim::Scenario platform_scenario = scenario;
+  if (options.qemu) platform_scenario.guarded = true;
   std::optional<capsule_sim::Platform> platform;
   try {
-    platform.emplace(scenario);
+    platform.emplace(platform_scenario);
   } catch (const std::exception &error) {
     throw BadInput{source + ": cannot be set up: " + error.what()};
   }
   capsule_tool::RunReport report;
   report.source = image ? source + ", on the image " + options.image_file : source;
   report.entry_boot_mode = scenario.boot_mode;
-  report.boot = capsule_tool::model_boot(platform->memory(), scenario, platform->layout().hob_list);
-  // The image runs in a confined child; the built-in module in this process.
+  report.boot = capsule_tool::model_boot(platform->memory(), platform_scenario, platform->layout().hob_list);
+  // The image runs in a confined child, or on the emulated PC; the built-in module in this process.
   capsule_sim::RunRecord image_record;
-  if (image) {
+  capsule_machine::ScenarioRun machine_run;
+  if (options.qemu) {
+#if defined(CAPSULE_SIM_QEMU)
+    report.source = source + ", on the emulated PC";
+    if (auto exit_status = run_on_machine(loaded, time_limit, report, machine_run)) return *exit_status;
+#else
+    throw BadInput{"--qemu: this build has no emulated-PC test firmware (the default preset builds it)"};
+#endif
+  } else if (image) {
     try {
       capsule_tool::run_image_confined(*platform, entry, *image, time_limit, report, image_record);
     } catch (const capsule_sim::ConfinementError &error) {
@@ -233,10 +298,14 @@ int main(int argc, char **argv) {
   auto *image = app.add_option("--image", options.image_file,
                                "Run this IA32 PE32 image of the module (CapsuleHandoffPei.efi) instead of the built-in "
                                "module, in a confined child process; 32-bit build only");
-  app.add_option("--time-limit", options.time_limit,
-                 "Stop a run of the image that has not returned after SECONDS (1 to 3600), and report where it was "
-                 "(default 5)")
-      ->needs(image);
+  auto *time_limit = app.add_option(
+      "--time-limit", options.time_limit,
+      "Stop a run of the image, or on the emulated PC, that has not returned after SECONDS (1 to 3600), and report "
+      "where it was (default 5)");
+  app.add_flag("--qemu", options.qemu,
+               "Run the module's IA32 image in place from a flash image on an emulated PC (qemu-system-i386), under "
+               "the test firmware's PEI Foundation, in guarded memory")
+      ->excludes(image);
   auto *json = app.add_flag("--json", options.json, "Print the report as one JSON object");
   app.add_flag("--emit-scenario", options.emit_scenario, "Print the scenario JSON that would be run, and do not run it")
       ->excludes(json);
@@ -247,6 +316,7 @@ int main(int argc, char **argv) {
       "Numbers are decimal or hex after 0x; a leading zero (010) is refused, never read as octal.");
 
   if (auto exit_status = capsule_tool::parse_command_line(app, argc, argv)) return *exit_status;
+  options.time_limit_given = time_limit->count() > 0;
   try {
     return run(options);
   } catch (const BadInput &bad) {

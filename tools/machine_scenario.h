@@ -1,0 +1,58 @@
+// A scenario run on the emulated PC (the test firmware's Foundation, a test harness, not
+// product): the flash image built for it (the PEIM's TE rebased in place, the scenario's
+// variable in the store, the boot block as the Volume Top File), the machine input for the
+// rest of it, and the Foundation's records read back as the host platform's typed records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flash/writer.h"
+#include "sim/run_record.h"
+#include "sim/scenario.h"
+#include "tools/machine_input.h"
+#include "tools/machine_runner.h"
+
+namespace capsule_machine {
+
+// The flash image for a scenario: the TE image `te` as the PEIM's file, "CapsuleUpdateData"
+// in the store when the scenario gives it, the boot block at the top.
+flash::flash_image scenario_flash(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
+                                  const std::vector<uint8_t> &boot_block);
+
+// What the Foundation is given: every region the scenario places, the boot mode, the PPIs,
+// the hand-off's answer, the failing services and the HOBs.
+MachineInput scenario_input(const capsule_sim::Scenario &scenario, uint32_t flash_base);
+
+struct Dispatched {
+  uint32_t entry_point = 0;
+  uint32_t pei_services = 0;    // what the entry received
+  uint32_t services_table = 0;  // what lies there
+  bool depex_satisfied = false;
+};
+
+// The run's records as the host platform keeps them.
+struct FoundationRun {
+  std::optional<Dispatched> dispatched;
+  capsule_sim::RunRecord record;
+  capsule_sim::RunResult result;
+  bool returned = false;
+  std::optional<std::string> problem;  // a record that does not read
+};
+
+FoundationRun foundation_run(const std::vector<Record> &records);
+
+struct ScenarioRun {
+  MachineRun machine;
+  FoundationRun run;
+};
+
+// One boot with the scenario. Throws RunError when QEMU cannot be started, and
+// std::invalid_argument (with the words of the problem) for a scenario the machine cannot
+// hold, such as a page in the test firmware's own memory.
+ScenarioRun run_scenario(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
+                         const std::vector<uint8_t> &boot_block, const RunOptions &options);
+
+}  // namespace capsule_machine
