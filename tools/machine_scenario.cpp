@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "flash/pe_coff.h"
 #include "machine/machine_protocol.h"
+#include "sim/names.h"
 #include "records/variable_store.h"
 
 namespace capsule_machine {
@@ -252,13 +254,31 @@ FoundationRun foundation_run(const std::vector<Record> &records) {
   return run;
 }
 
+std::string flash_place(const flash::flash_image &flash, uint32_t address) {
+  if (address < flash.base || address - flash.base >= flash.image.size()) return "outside the flash";
+  FLASH_VIEW te = {flash.image.data() + flash.te_offset, static_cast<UINT32>(flash.image.size() - flash.te_offset), 0};
+  PE_COFF_IMAGE image;
+  if (ReadTeImage(te, &image).Problem == FlashOk && address >= image.ImageBase) {
+    uint64_t rva = address - image.ImageBase;
+    for (UINT32 index = 0; index < image.NumberOfSections; ++index) {
+      IMAGE_SECTION section;
+      ReadImageSection(&image, index, &section);
+      if (rva < section.VirtualAddress || rva - section.VirtualAddress >= section.VirtualSize) continue;
+      std::string name(reinterpret_cast<const char *>(section.Name), 8);
+      name.resize(name.find('\0') == std::string::npos ? 8 : name.find('\0'));
+      return name + "+" + capsule_sim::hex(rva - section.VirtualAddress);
+    }
+  }
+  return "the flash, outside the PEIM's image";
+}
+
 ScenarioRun run_scenario(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
                          const std::vector<uint8_t> &boot_block, const RunOptions &options) {
-  flash::flash_image flash = scenario_flash(scenario, te, boot_block);
-  MachineInput input = scenario_input(scenario, static_cast<uint32_t>(flash.base));
-  if (auto problem = check_input(input)) throw std::invalid_argument(*problem);
   ScenarioRun run;
-  run.machine = run_machine(options, encode_input(input), flash.image);
+  run.flash = scenario_flash(scenario, te, boot_block);
+  MachineInput input = scenario_input(scenario, static_cast<uint32_t>(run.flash.base));
+  if (auto problem = check_input(input)) throw std::invalid_argument(*problem);
+  run.machine = run_machine(options, encode_input(input), run.flash.image);
   run.run = foundation_run(run.machine.records);
   return run;
 }

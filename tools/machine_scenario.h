@@ -45,9 +45,14 @@ struct FoundationRun {
 FoundationRun foundation_run(const std::vector<Record> &records);
 
 struct ScenarioRun {
+  flash::flash_image flash;
   MachineRun machine;
   FoundationRun run;
 };
+
+// Where an address lies for a reader: ".text+0x97" in the PEIM's image, "the flash, outside
+// the PEIM's image", or "outside the flash".
+std::string flash_place(const flash::flash_image &flash, uint32_t address);
 
 // One boot with the scenario. Throws RunError when QEMU cannot be started, and
 // std::invalid_argument (with the words of the problem) for a scenario the machine cannot

@@ -177,9 +177,14 @@ std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, cap
   bool has_run = run.run.dispatched && !run.run.problem &&
                  (machine.outcome == Outcome::finished ? run.run.returned
                                                        : machine.outcome == Outcome::faulted && run.run.result.fault);
+  report.on_machine = true;
   if (has_run) {
     report.result = run.run.result;
     report.record = &run.run.record;
+    if (report.result.fault_instruction) {
+      auto eip = static_cast<uint32_t>(*report.result.fault_instruction);
+      report.fault_instruction = capsule_tool::CodePlace{eip, capsule_machine::flash_place(run.flash, eip), true};
+    }
     return std::nullopt;
   }
   if (machine.outcome == Outcome::did_not_return) {

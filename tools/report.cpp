@@ -468,7 +468,7 @@ json json_report(const RunReport &report) {
   out["handed_off"] =
       hex_or_null(record.handoffs.empty() ? std::nullopt : std::optional<uint64_t>(record.handoffs[0].capsule_base));
   out["fault"] = hex_or_null(report.result.fault);
-  if (report.confined) out["fault_instruction"] = place_json(report.fault_instruction);
+  if (report.confined || report.on_machine) out["fault_instruction"] = place_json(report.fault_instruction);
   out["stack_bytes"] = report.result.stack_bytes ? json(*report.result.stack_bytes) : json(nullptr);
   out["walk"] = module_walked_list(report) ? walk_json(*report.boot.walk) : json(nullptr);
   auto why = explain(report);

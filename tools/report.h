@@ -45,6 +45,8 @@ struct RunReport {
   bool confined = false;
   std::optional<CodePlace> fault_instruction;  // where the access that faulted in guarded memory was made
   std::optional<StoppedRun> stopped;
+  // A run on the emulated PC, whose report names where a fault was made too.
+  bool on_machine = false;
 };
 
 // One argument or output as the report shows it.
