@@ -41,6 +41,7 @@ struct MACHINE_FOUNDATION {
   UINT32 BootMode;
   UINT32 PpiFlags;
   UINT32 HandoffAnswer;
+  UINT32 Flags;
   UINT32 FailCount;
   MACHINE_INPUT_FAIL_BODY Fails[MACHINE_FAIL_LIMIT];
   UINT32 HobEnd;  // where the end HOB lies
@@ -666,6 +667,18 @@ MACHINE_PEIM FindPeim(MACHINE_FOUNDATION *Self, UINT32 FlashBase) {
   return Peim;
 }
 
+// A flash update is due only after a warm reset that left the update variable behind.
+VOID ChooseBootMode(MACHINE_FOUNDATION *Self, BOOLEAN WarmBoot, UINT32 PagesKept) {
+  static constexpr CHAR16 UpdateVariable[] = u"CapsuleUpdateData";
+  STORED_VARIABLE Variable;
+  BOOLEAN VariableFound =
+      Self->HasStore && FindVariable(&Self->Store, UpdateVariable, &EFI_CAPSULE_VENDOR_GUID, &Variable).Problem == FlashOk;
+  if (WarmBoot && VariableFound) Self->BootMode = BOOT_ON_FLASH_UPDATE;
+  Phit()->BootMode = Self->BootMode;
+  MACHINE_BOOT_MODE_CHOSEN_RECORD Chosen = {WarmBoot, VariableFound, Self->BootMode, PagesKept};
+  MachineWriteRecord(MACHINE_RECORD_BOOT_MODE_CHOSEN, &Chosen, sizeof(Chosen));
+}
+
 // Calls the entry as a PEI Foundation does (IA-32 cdecl), keeping where its arguments lie: the
 // stack pointer at the call, from which each service measures the stack in use.
 EFI_STATUS CallEntry(UINT32 Entry, UINT32 FileHandle, const EFI_PEI_SERVICES **Services, UINT32 *Top) {
@@ -704,8 +717,11 @@ VOID MachineFoundationRequest(const MACHINE_INPUT_FOUNDATION_BODY &Body) {
   Self->BootMode = Body.BootMode;
   Self->PpiFlags = Body.Ppis;
   Self->HandoffAnswer = Body.HandoffAnswer;
+  Self->Flags = Body.Flags;
   StartHobList();
 }
+
+UINT32 MachineFoundationFlags() { return Foundation()->Requested ? Foundation()->Flags : 0; }
 
 VOID MachineFoundationFail(const MACHINE_INPUT_FAIL_BODY &Body, UINT32 Where) {
   MACHINE_FOUNDATION *Self = Foundation();
@@ -749,12 +765,13 @@ VOID MachineFoundationReportState() {
   }
 }
 
-VOID MachineFoundationRun(MACHINE_PAGE_MAP *Map, UINT32 FlashBase) {
+VOID MachineFoundationRun(MACHINE_PAGE_MAP *Map, UINT32 FlashBase, BOOLEAN WarmBoot, UINT32 PagesKept) {
   MACHINE_FOUNDATION *Self = Foundation();
   Self->Map = Map;
   FillTable(Self);
   InstallPpis(Self);
   MACHINE_PEIM Peim = FindPeim(Self, FlashBase);
+  if (Self->Flags & MACHINE_FOUNDATION_DECIDE_BOOT_MODE) ChooseBootMode(Self, WarmBoot, PagesKept);
   // The PEI services pointer lives just below the IDT, as the PI standard asks for IA-32.
   const EFI_PEI_SERVICES **Services = At<const EFI_PEI_SERVICES *>(MACHINE_IDT - sizeof(UINT32));
   *Services = reinterpret_cast<const EFI_PEI_SERVICES *>(&Self->Table);

@@ -14,13 +14,15 @@ VOID MachineFoundationClear();
 
 // Taking the input's entries, before paging is on. Each refuses a bad entry itself.
 VOID MachineFoundationRequest(const MACHINE_INPUT_FOUNDATION_BODY &Body);
+UINT32 MachineFoundationFlags();
 VOID MachineFoundationFail(const MACHINE_INPUT_FAIL_BODY &Body, UINT32 Where);
 VOID MachineFoundationHob(const MACHINE_INPUT_HOB_BODY &Body, UINT32 Where);
 BOOLEAN MachineFoundationRequested();
 
 // Once the guard is on: dispatches the PEIM and reports what it did. Pages it is handed
-// come from Map's frames.
-VOID MachineFoundationRun(MACHINE_PAGE_MAP *Map, UINT32 FlashBase);
+// come from Map's frames. WarmBoot: this boot found the warm-reset marker; PagesKept: the
+// pages it mapped again as RAM kept them.
+VOID MachineFoundationRun(MACHINE_PAGE_MAP *Map, UINT32 FlashBase, BOOLEAN WarmBoot, UINT32 PagesKept);
 
 // What the run left behind, when a run is under way: for the fault handlers, before they
 // report the fault.

@@ -60,11 +60,20 @@ inline constexpr UINT32 MACHINE_PPI_MEMORY_DISCOVERED = 0x1;
 inline constexpr UINT32 MACHINE_PPI_READ_ONLY_VARIABLE = 0x2;
 inline constexpr UINT32 MACHINE_PPI_CAPSULE_HANDOFF = 0x4;
 
+// Across a warm reset: with MACHINE_FOUNDATION_RESET_FIRST (the first entry of its input) a
+// boot that finds no warm-reset marker places the pages, leaves the marker and resets through
+// port 0xCF9; the boot after it finds the marker, maps the same frames again without reading
+// the pages' bytes (RAM kept them), and runs the PEIM. With MACHINE_FOUNDATION_DECIDE_BOOT_MODE
+// the Foundation gives the flash-update boot mode only when it found the marker and the store
+// holds "CapsuleUpdateData", and BootMode otherwise.
+inline constexpr UINT32 MACHINE_FOUNDATION_DECIDE_BOOT_MODE = 0x1;
+inline constexpr UINT32 MACHINE_FOUNDATION_RESET_FIRST = 0x2;
+
 struct MACHINE_INPUT_FOUNDATION_BODY {
   UINT32 BootMode;
   UINT32 Ppis;           // MACHINE_PPI_* bits
   UINT32 HandoffAnswer;  // what HandleCapsule returns
-  UINT32 Reserved;
+  UINT32 Flags;          // MACHINE_FOUNDATION_* bits
 };
 static_assert(sizeof(MACHINE_INPUT_FOUNDATION_BODY) == 16);
 
@@ -128,6 +137,24 @@ inline constexpr UINT16 MACHINE_RECORD_RETURNED = 19;       // the entry's statu
 inline constexpr UINT16 MACHINE_RECORD_RUN_STATE = 20;      // MACHINE_RUN_STATE_RECORD
 inline constexpr UINT16 MACHINE_RECORD_CAPSULE_HOB = 21;    // MACHINE_CAPSULE_HOB_RECORD
 inline constexpr UINT16 MACHINE_RECORD_COPIED_KIND = 22;    // MACHINE_BYTES_AT_RECORD: Address = the copy's index
+// Across a warm reset: the first boot's last record, and the second boot's choice.
+inline constexpr UINT16 MACHINE_RECORD_WARM_RESET = 23;     // the marker's address (UINT32)
+inline constexpr UINT16 MACHINE_RECORD_BOOT_MODE_CHOSEN = 24;  // MACHINE_BOOT_MODE_CHOSEN_RECORD
+
+// What a boot that follows a warm reset finds at MACHINE_RESET_MARKER.
+struct MACHINE_RESET_MARKER_RECORD {
+  UINT32 Signature;  // MACHINE_RESET_SIGNATURE
+  UINT32 Check;      // its complement
+};
+inline constexpr UINT32 MACHINE_RESET_SIGNATURE = 0x4D524157;  // "WARM"
+
+struct MACHINE_BOOT_MODE_CHOSEN_RECORD {
+  UINT32 MarkerFound;
+  UINT32 VariableFound;
+  UINT32 BootMode;
+  UINT32 PagesKept;  // pages mapped again as RAM kept them, their bytes not read
+};
+static_assert(sizeof(MACHINE_BOOT_MODE_CHOSEN_RECORD) == 16);
 
 struct MACHINE_STARTED_RECORD {
   UINT32 Signature;

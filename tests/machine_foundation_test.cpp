@@ -4,6 +4,7 @@
 // return; and the scenarios the machine refuses before a boot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -149,6 +150,57 @@ TEST(MachineFoundation, APeimThatNeverReturnsIsEndedByTheWatchdog) {
   EXPECT_EQ(run.machine.outcome, Outcome::did_not_return) << records_text(run);
   EXPECT_TRUE(run.run.dispatched.has_value());
   EXPECT_FALSE(run.run.returned);
+}
+
+// Across a real reset, without -no-reboot: a first boot in an ordinary boot mode places the
+// capsule and its list in RAM as an operating system would, leaves the warm-reset marker and
+// resets through port 0xCF9; the boot after it maps the same frames without reading the pages
+// again, and the flash-update boot mode needs both the marker and the variable in flash.
+TEST(MachineFoundation, AcrossAWarmResetTheModuleTakesTheCapsuleFromRamThatSurvived) {
+  struct Case {
+    const char *name;
+    bool reset_first;
+    bool variable;
+    unsigned warm_resets;
+    EFI_BOOT_MODE boot_mode;
+    size_t calls;
+  } cases[] = {
+      {"marker and variable", true, true, 1, BOOT_ON_FLASH_UPDATE, 9},
+      {"variable without a reset", false, true, 0, BOOT_WITH_FULL_CONFIGURATION, 1},
+      {"reset without the variable", true, false, 1, BOOT_WITH_FULL_CONFIGURATION, 1},
+  };
+  for (const Case &c : cases) {
+    capsule_sim::Scenario scenario = single_block();
+    if (!c.variable) scenario.variable.reset();
+    ScenarioRun run =
+        capsule_machine::run_scenario(scenario, te_of(CAPSULE_MACHINE_MODULE), read_bytes(CAPSULE_MACHINE_BOOT_BLOCK),
+                                      {CAPSULE_MACHINE_QEMU, "", std::chrono::milliseconds(10000), 512, false},
+                                      {true, c.reset_first});
+    ASSERT_EQ(run.machine.outcome, Outcome::finished) << c.name << ": " << records_text(run);
+    size_t boots = std::count_if(run.machine.records.begin(), run.machine.records.end(), [](const auto &record) {
+      return std::holds_alternative<capsule_machine::Started>(record);
+    });
+    EXPECT_EQ(boots, c.warm_resets + 1) << c.name;
+    EXPECT_EQ(run.run.warm_resets, c.warm_resets) << c.name;
+    ASSERT_TRUE(run.run.boot_mode_chosen) << c.name;
+    EXPECT_EQ(run.run.boot_mode_chosen->marker_found, c.reset_first) << c.name;
+    EXPECT_EQ(run.run.boot_mode_chosen->variable_found, c.variable) << c.name;
+    EXPECT_EQ(run.run.boot_mode_chosen->boot_mode, c.boot_mode) << c.name;
+    // The list's page and the capsule's two, not read again after the reset.
+    EXPECT_EQ(run.run.boot_mode_chosen->pages_kept, c.reset_first ? 3u : 0u) << c.name;
+    const capsule_sim::RunRecord &record = run.run.record;
+    EXPECT_EQ(record.calls.size(), c.calls) << c.name << ": " << records_text(run);
+    EXPECT_EQ(run.run.result.status, EFI_SUCCESS) << c.name;
+    if (c.boot_mode != BOOT_ON_FLASH_UPDATE) continue;
+    // The copy was made from the pages the first boot placed, which RAM kept over the reset.
+    ASSERT_EQ(record.copies.size(), 1u);
+    EXPECT_EQ(record.copies[0].source, 0x103000u);
+    ASSERT_EQ(record.handoffs.size(), 1u);
+    ASSERT_TRUE(record.handoffs[0].first_bytes.has_value());
+    EXPECT_EQ(std::memcmp(record.handoffs[0].first_bytes->data(), &EFI_CAPSULE_GUID, 16), 0);
+    ASSERT_EQ(record.created_hobs.size(), 1u);
+    EXPECT_EQ(record.created_hobs[0].capsule_length, 0x1001u);
+  }
 }
 
 // Through the simulator: a scenario page the machine cannot give a frame of its own.

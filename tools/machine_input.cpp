@@ -92,6 +92,22 @@ std::optional<std::string> check_input(const MachineInput &input) {
 std::vector<uint8_t> encode_input(const MachineInput &input) {
   std::vector<uint8_t> entries;
   uint32_t count = 0;
+  if (input.foundation) {
+    const FoundationInput &foundation = *input.foundation;
+    append_entry(entries, MACHINE_INPUT_FOUNDATION, sizeof(MACHINE_INPUT_FOUNDATION_BODY));
+    append(entries, MACHINE_INPUT_FOUNDATION_BODY{foundation.boot_mode, foundation.ppis, foundation.handoff_answer, foundation.flags});
+    ++count;
+    for (const MACHINE_INPUT_FAIL_BODY &fail : foundation.fails) {
+      append_entry(entries, MACHINE_INPUT_FAIL, sizeof(fail));
+      append(entries, fail);
+      ++count;
+    }
+    for (const MACHINE_INPUT_HOB_BODY &hob : foundation.hobs) {
+      append_entry(entries, MACHINE_INPUT_HOB, sizeof(hob));
+      append(entries, hob);
+      ++count;
+    }
+  }
   for (PageIterator first = input.pages.begin(); first != input.pages.end();) {
     PageIterator end = run_end(first, input.pages.end());
     auto pages = static_cast<uint32_t>(std::distance(first, end));
@@ -104,22 +120,6 @@ std::vector<uint8_t> encode_input(const MachineInput &input) {
     append_entry(entries, static_cast<uint16_t>(probe.kind), sizeof(MACHINE_INPUT_PROBE));
     append(entries, MACHINE_INPUT_PROBE{probe.address, probe.value});
     ++count;
-  }
-  if (input.foundation) {
-    const FoundationInput &foundation = *input.foundation;
-    append_entry(entries, MACHINE_INPUT_FOUNDATION, sizeof(MACHINE_INPUT_FOUNDATION_BODY));
-    append(entries, MACHINE_INPUT_FOUNDATION_BODY{foundation.boot_mode, foundation.ppis, foundation.handoff_answer, 0});
-    ++count;
-    for (const MACHINE_INPUT_FAIL_BODY &fail : foundation.fails) {
-      append_entry(entries, MACHINE_INPUT_FAIL, sizeof(fail));
-      append(entries, fail);
-      ++count;
-    }
-    for (const MACHINE_INPUT_HOB_BODY &hob : foundation.hobs) {
-      append_entry(entries, MACHINE_INPUT_HOB, sizeof(hob));
-      append(entries, hob);
-      ++count;
-    }
   }
   std::vector<uint8_t> file;
   append(file, MACHINE_INPUT_HEADER{MACHINE_INPUT_SIGNATURE, MACHINE_PROTOCOL_VERSION, input.flash_base, count});

@@ -37,6 +37,7 @@ struct FoundationInput {
   uint32_t boot_mode = 0;
   uint32_t ppis = 0;  // MACHINE_PPI_* bits
   uint32_t handoff_answer = 0;
+  uint32_t flags = 0;  // MACHINE_FOUNDATION_* bits
   std::vector<MACHINE_INPUT_FAIL_BODY> fails;
   std::vector<MACHINE_INPUT_HOB_BODY> hobs;  // after the PHIT HOB, in order
 };
@@ -58,8 +59,9 @@ std::optional<std::string> check_pages(const MachineInput &input);
 std::optional<std::string> check_probes(const MachineInput &input);
 std::optional<std::string> check_input(const MachineInput &input);
 
-// The fw_cfg file: runs of consecutive pages in address order, then the probes in order, then
-// the Foundation's entries.
+// The fw_cfg file: the Foundation's entries (first, so that a boot after a warm reset knows
+// before any page that RAM kept the pages' bytes), runs of consecutive pages in address order,
+// then the probes in order.
 std::vector<uint8_t> encode_input(const MachineInput &input);
 
 }  // namespace capsule_machine

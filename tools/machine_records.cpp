@@ -64,7 +64,7 @@ std::optional<Record> decode_one(uint16_t type, std::span<const uint8_t> body) {
       if (body.empty()) return Finished{};
       return std::nullopt;
     default:
-      if (type >= MACHINE_RECORD_DISPATCHED && type <= MACHINE_RECORD_COPIED_KIND) {
+      if (type >= MACHINE_RECORD_DISPATCHED && type <= MACHINE_RECORD_BOOT_MODE_CHOSEN) {
         return FoundationRecord{type, std::vector<uint8_t>(body.begin(), body.end())};
       }
       return std::nullopt;

@@ -172,7 +172,7 @@ uint32_t flash_base_of(const std::string &bios) {
 
 std::vector<std::string> qemu_arguments(const RunOptions &options, const std::string &input_path,
                                         const std::string &console_path) {
-  return {options.qemu,
+  std::vector<std::string> arguments = {options.qemu,
           "-M",
           "pc",
           "-accel",
@@ -190,7 +190,6 @@ std::vector<std::string> qemu_arguments(const RunOptions &options, const std::st
           "none",
           "-serial",
           "none",
-          "-no-reboot",
           "-chardev",
           "file,id=console,path=" + option_value(console_path),
           "-device",
@@ -199,6 +198,8 @@ std::vector<std::string> qemu_arguments(const RunOptions &options, const std::st
           "isa-debug-exit,iobase=0xf4,iosize=0x04",
           "-fw_cfg",
           std::string("name=") + MACHINE_INPUT_NAME + ",file=" + option_value(input_path)};
+  if (!options.reboot) arguments.push_back("-no-reboot");
+  return arguments;
 }
 
 namespace {

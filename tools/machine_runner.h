@@ -19,6 +19,9 @@ struct RunOptions {
   std::string bios;  // the -bios image; taken as an absolute path
   std::chrono::milliseconds timeout{10000};
   uint32_t memory_mib = 512;
+  // Let the machine reset and boot again (QEMU without -no-reboot), as a run across a warm
+  // reset needs; a reset loop then ends at the watchdog.
+  bool reboot = false;
 };
 
 enum class Outcome {

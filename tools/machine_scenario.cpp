@@ -115,6 +115,15 @@ std::pair<MACHINE_CALL_RECORD, std::vector<CallValue>> call_of(const FoundationR
 void take(FoundationRun &run, const FoundationRecord &record) {
   capsule_sim::RunRecord &out = run.record;
   switch (record.type) {
+    case MACHINE_RECORD_WARM_RESET:
+      body_of<uint32_t>(record);
+      ++run.warm_resets;
+      return;
+    case MACHINE_RECORD_BOOT_MODE_CHOSEN: {
+      auto r = body_of<MACHINE_BOOT_MODE_CHOSEN_RECORD>(record);
+      run.boot_mode_chosen = BootModeChosen{r.MarkerFound != 0, r.VariableFound != 0, r.BootMode, r.PagesKept};
+      return;
+    }
     case MACHINE_RECORD_DISPATCHED: {
       auto r = body_of<MACHINE_DISPATCHED_RECORD>(record);
       run.dispatched = Dispatched{r.EntryPoint, r.PeiServices, r.ServicesTable, r.DepexSatisfied != 0};
@@ -211,7 +220,7 @@ flash::flash_image scenario_flash(const capsule_sim::Scenario &scenario, const s
   return flash::build_flash_image(te, options);
 }
 
-MachineInput scenario_input(const capsule_sim::Scenario &scenario, uint32_t flash_base) {
+MachineInput scenario_input(const capsule_sim::Scenario &scenario, uint32_t flash_base, const AcrossReset &reset) {
   MachineInput input;
   input.flash_base = flash_base;
   for (const capsule_sim::MemoryRegion &region : scenario.memory) {
@@ -221,7 +230,9 @@ MachineInput scenario_input(const capsule_sim::Scenario &scenario, uint32_t flas
     }
   }
   FoundationInput foundation;
-  foundation.boot_mode = scenario.boot_mode;
+  foundation.boot_mode = reset.choose_boot_mode ? BOOT_WITH_FULL_CONFIGURATION : scenario.boot_mode;
+  foundation.flags = (reset.choose_boot_mode ? MACHINE_FOUNDATION_DECIDE_BOOT_MODE : 0) |
+                     (reset.reset_first ? MACHINE_FOUNDATION_RESET_FIRST : 0);
   foundation.ppis = (scenario.memory_discovered ? MACHINE_PPI_MEMORY_DISCOVERED : 0) |
                     (scenario.variable_ppi ? MACHINE_PPI_READ_ONLY_VARIABLE : 0) |
                     (scenario.handoff ? MACHINE_PPI_CAPSULE_HANDOFF : 0);
@@ -273,12 +284,15 @@ std::string flash_place(const flash::flash_image &flash, uint32_t address) {
 }
 
 ScenarioRun run_scenario(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
-                         const std::vector<uint8_t> &boot_block, const RunOptions &options) {
+                         const std::vector<uint8_t> &boot_block, const RunOptions &options,
+                         const AcrossReset &reset) {
   ScenarioRun run;
   run.flash = scenario_flash(scenario, te, boot_block);
-  MachineInput input = scenario_input(scenario, static_cast<uint32_t>(run.flash.base));
+  MachineInput input = scenario_input(scenario, static_cast<uint32_t>(run.flash.base), reset);
   if (auto problem = check_input(input)) throw std::invalid_argument(*problem);
-  run.machine = run_machine(options, encode_input(input), run.flash.image);
+  RunOptions machine = options;
+  machine.reboot = reset.reset_first;
+  run.machine = run_machine(machine, encode_input(input), run.flash.image);
   run.run = foundation_run(run.machine.records);
   return run;
 }

@@ -22,9 +22,18 @@ namespace capsule_machine {
 flash::flash_image scenario_flash(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
                                   const std::vector<uint8_t> &boot_block);
 
+// A run across a warm reset (MACHINE_FOUNDATION_* in machine/machine_protocol.h): the
+// Foundation chooses the boot mode (flash update only after a warm reset that left the update
+// variable; BOOT_WITH_FULL_CONFIGURATION otherwise, whatever the scenario says), and a first
+// boot places the scenario's memory and resets warm before the run.
+struct AcrossReset {
+  bool choose_boot_mode = false;
+  bool reset_first = false;
+};
+
 // What the Foundation is given: every region the scenario places, the boot mode, the PPIs,
 // the hand-off's answer, the failing services and the HOBs.
-MachineInput scenario_input(const capsule_sim::Scenario &scenario, uint32_t flash_base);
+MachineInput scenario_input(const capsule_sim::Scenario &scenario, uint32_t flash_base, const AcrossReset &reset = {});
 
 struct Dispatched {
   uint32_t entry_point = 0;
@@ -34,7 +43,16 @@ struct Dispatched {
 };
 
 // The run's records as the host platform keeps them.
+struct BootModeChosen {
+  bool marker_found = false;
+  bool variable_found = false;
+  uint32_t boot_mode = 0;
+  uint32_t pages_kept = 0;  // mapped again as RAM kept them
+};
+
 struct FoundationRun {
+  unsigned warm_resets = 0;  // first boots that left the marker and reset
+  std::optional<BootModeChosen> boot_mode_chosen;
   std::optional<Dispatched> dispatched;
   capsule_sim::RunRecord record;
   capsule_sim::RunResult result;
@@ -58,6 +76,7 @@ std::string flash_place(const flash::flash_image &flash, uint32_t address);
 // std::invalid_argument (with the words of the problem) for a scenario the machine cannot
 // hold, such as a page in the test firmware's own memory.
 ScenarioRun run_scenario(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
-                         const std::vector<uint8_t> &boot_block, const RunOptions &options);
+                         const std::vector<uint8_t> &boot_block, const RunOptions &options,
+                         const AcrossReset &reset = {});
 
 }  // namespace capsule_machine
