@@ -191,6 +191,7 @@ std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, cap
     capsule_tool::StoppedRun stopped;
     stopped.stop.kind = capsule_sim::ConfinedStop::Kind::TimeLimit;
     stopped.time_limit = time_limit;
+    stopped.on_machine = true;
     report.stopped = stopped;
     return std::nullopt;
   }

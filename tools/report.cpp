@@ -259,6 +259,10 @@ std::string stop_result(const StoppedRun &stopped) {
                        : ", which the platform is not allowed while the image runs");
     }
     case ConfinedStop::Kind::TimeLimit:
+      if (stopped.on_machine) {
+        return "stopped by the watchdog, not returned after " + seconds_text(stopped.time_limit) +
+               " on the emulated PC";
+      }
       return "stopped at the time limit, not returned after " + seconds_text(stopped.time_limit) + ", running" +
              at_text(stopped.instruction);
     case ConfinedStop::Kind::Exited:
@@ -271,6 +275,10 @@ std::string stop_result(const StoppedRun &stopped) {
 }
 
 std::string stop_reason(const StoppedRun &stopped) {
+  if (stopped.on_machine) {
+    return "the module did not return from its entry point on the emulated PC, and the host ended QEMU; what it did "
+           "before is not shown";
+  }
   if (stopped.stop.kind == ConfinedStop::Kind::DamagedRecords)
     return "the image's run sent back records that cannot be read, so what it did is not known";
   return "the image did not return from its entry point; what it did before is not known, since its records "

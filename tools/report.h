@@ -31,6 +31,7 @@ struct StoppedRun {
   std::optional<CodePlace> instruction;  // where it was; for a system call, the instruction that made it
   std::optional<CodePlace> access;       // the address a fault names
   unsigned time_limit = 0;               // seconds
+  bool on_machine = false;               // a run on the emulated PC, ended by the host's watchdog
 };
 
 struct RunReport {
