@@ -96,8 +96,14 @@ BOOLEAN Readable(UINT32 Address, UINT32 Length) {
 
 // ---- Recording a call: the arguments before the service works, the outputs after.
 
-VOID StartValues() { Foundation()->CallLength = sizeof(MACHINE_CALL_RECORD); }
+// Starts the values of a record: none yet, after room for its header.
+VOID BeginValues() {
+  Foundation()->CallLength = sizeof(MACHINE_CALL_RECORD);
+  Foundation()->CallBuffer[offsetof(MACHINE_CALL_RECORD, ValueCount)] = 0;
+}
 
+// The buffer holds the largest call (a name of NAME_LIMIT characters and a few numbers), so a
+// value is never dropped in practice; one that would not fit is left out rather than cut.
 VOID AddValue(UINT8 Field, UINT8 Kind, const VOID *Payload, UINT16 Length) {
   MACHINE_FOUNDATION *Self = Foundation();
   MACHINE_CALL_VALUE Value = {Field, Kind, Length};
@@ -140,11 +146,6 @@ VOID WriteCall(UINT16 Type, UINT8 Service, UINT8 Flags, EFI_STATUS Status) {
   MACHINE_CALL_RECORD Header = {Service, Flags, Self->CallBuffer[offsetof(MACHINE_CALL_RECORD, ValueCount)], 0, Status};
   CopyBytes(Self->CallBuffer, &Header, sizeof(Header));
   MachineWriteRecord(Type, Self->CallBuffer, static_cast<UINT16>(Self->CallLength));
-}
-
-VOID BeginValues() {
-  StartValues();
-  Foundation()->CallBuffer[offsetof(MACHINE_CALL_RECORD, ValueCount)] = 0;
 }
 
 // The arguments added since BeginValues, as the call's first record.
@@ -242,8 +243,8 @@ UINT32 AppendHob(UINT16 Type, UINT16 HobLength, UINT32 PlacedLength) {
 }
 
 UINT32 AddMemoryAllocationHob(UINT32 Base, UINT32 Length, EFI_MEMORY_TYPE Type) {
-  UINT32 Hob = AppendHob(EFI_HOB_TYPE_MEMORY_ALLOCATION, sizeof(EFI_HOB_MEMORY_ALLOCATION),
-                         sizeof(EFI_HOB_MEMORY_ALLOCATION));
+  UINT32 Hob =
+      AppendHob(EFI_HOB_TYPE_MEMORY_ALLOCATION, sizeof(EFI_HOB_MEMORY_ALLOCATION), sizeof(EFI_HOB_MEMORY_ALLOCATION));
   if (Hob == 0) return 0;
   EFI_HOB_MEMORY_ALLOCATION_HEADER Allocation = {};
   Allocation.MemoryBaseAddress = Base;
@@ -260,7 +261,7 @@ UINT32 FramesLeft(const MACHINE_PAGE_MAP *Map) {
   UINT32 Bytes = Map->FrameLimit - Map->NextFrame;
   if (Map->NextFrame <= MACHINE_HARNESS_BASE && Map->FrameLimit > MACHINE_HARNESS_BASE) {
     Bytes -= Map->FrameLimit - MACHINE_HARNESS_BASE < MACHINE_HARNESS_SIZE ? Map->FrameLimit - MACHINE_HARNESS_BASE
-                                                                             : MACHINE_HARNESS_SIZE;
+                                                                           : MACHINE_HARNESS_SIZE;
   }
   return Bytes / EFI_PAGE_SIZE;
 }
@@ -662,7 +663,8 @@ MACHINE_PEIM FindPeim(MACHINE_FOUNDATION *Self, UINT32 FlashBase) {
       ReadTeImage(Section.Data, &Image).Problem != FlashOk) {
     MachineRefuse(MachineRefusedBadPeimFile, File.Bytes.Origin);
   }
-  if (!TeRunsInPlaceAt(&Image, AddressOf(Section.Data.Bytes))) MachineRefuse(MachineRefusedNotInPlace, Section.Data.Origin);
+  if (!TeRunsInPlaceAt(&Image, AddressOf(Section.Data.Bytes)))
+    MachineRefuse(MachineRefusedNotInPlace, Section.Data.Origin);
   Peim.EntryPoint = static_cast<UINT32>(Image.ImageBase) + Image.AddressOfEntryPoint;
   return Peim;
 }
@@ -672,7 +674,8 @@ VOID ChooseBootMode(MACHINE_FOUNDATION *Self, BOOLEAN WarmBoot, UINT32 PagesKept
   static constexpr CHAR16 UpdateVariable[] = u"CapsuleUpdateData";
   STORED_VARIABLE Variable;
   BOOLEAN VariableFound =
-      Self->HasStore && FindVariable(&Self->Store, UpdateVariable, &EFI_CAPSULE_VENDOR_GUID, &Variable).Problem == FlashOk;
+      Self->HasStore &&
+      FindVariable(&Self->Store, UpdateVariable, &EFI_CAPSULE_VENDOR_GUID, &Variable).Problem == FlashOk;
   if (WarmBoot && VariableFound) Self->BootMode = BOOT_ON_FLASH_UPDATE;
   Phit()->BootMode = Self->BootMode;
   MACHINE_BOOT_MODE_CHOSEN_RECORD Chosen = {WarmBoot, VariableFound, Self->BootMode, PagesKept};
@@ -742,7 +745,8 @@ VOID MachineFoundationHob(const MACHINE_INPUT_HOB_BODY &Body, UINT32 Where) {
   } else {
     if (Body.Length > 0xFFFF) MachineRefuse(MachineRefusedBadHob, Where);
     UINT16 Length = static_cast<UINT16>(Body.Length);
-    Address = AppendHob(Body.Type, Length, Length < sizeof(EFI_HOB_GENERIC_HEADER) ? sizeof(EFI_HOB_GENERIC_HEADER) : Length);
+    Address =
+        AppendHob(Body.Type, Length, Length < sizeof(EFI_HOB_GENERIC_HEADER) ? sizeof(EFI_HOB_GENERIC_HEADER) : Length);
   }
   if (Address == 0) MachineRefuse(MachineRefusedBadHob, Where);
 }

@@ -39,8 +39,8 @@ struct MACHINE_STATE_AREA {
   UINT32 InputSize;
   UINT32 InputOffset;
   UINT32 FlashBase;
-  BOOLEAN WarmBoot;        // the boot found the warm-reset marker
-  BOOLEAN SkipPageBytes;   // and the pages' bytes are still in RAM
+  BOOLEAN WarmBoot;       // the boot found the warm-reset marker
+  BOOLEAN SkipPageBytes;  // and the pages' bytes are still in RAM
   UINT32 ProbeCount;
   MACHINE_PROBE Probes[MACHINE_PROBE_LIMIT];
   UINT8 ReadBuffer[MACHINE_READ_PROBE_LIMIT];
@@ -305,8 +305,9 @@ extern "C" [[noreturn]] VOID MachineMain() {
   MachineEnablePaging(MACHINE_PAGE_DIRECTORY);
   ReportGuardOn(Machine);
   RunProbes(Machine);
-  if (MachineFoundationRequested()) MachineFoundationRun(&Machine->Map, Machine->FlashBase, Machine->WarmBoot,
-                                                    Machine->SkipPageBytes ? Machine->Map.PagesPlaced : 0);
+  if (MachineFoundationRequested())
+    MachineFoundationRun(&Machine->Map, Machine->FlashBase, Machine->WarmBoot,
+                         Machine->SkipPageBytes ? Machine->Map.PagesPlaced : 0);
   MachineWriteRecord(MACHINE_RECORD_FINISHED, nullptr, 0);
   MachineExit(MACHINE_EXIT_FINISHED);
 }

@@ -124,21 +124,21 @@ inline constexpr UINT16 MACHINE_RECORD_DOUBLE_FAULT = 8;  // MACHINE_DOUBLE_FAUL
 inline constexpr UINT16 MACHINE_RECORD_REFUSED = 9;       // MACHINE_REFUSED_RECORD
 inline constexpr UINT16 MACHINE_RECORD_FINISHED = 10;     // no body
 // The test Foundation's records of the PEIM's run, in the order things happened.
-inline constexpr UINT16 MACHINE_RECORD_DISPATCHED = 11;     // MACHINE_DISPATCHED_RECORD
-inline constexpr UINT16 MACHINE_RECORD_CALL = 12;           // MACHINE_CALL_RECORD, then its values
-inline constexpr UINT16 MACHINE_RECORD_CALL_END = 13;       // MACHINE_CALL_RECORD, then the outputs
-inline constexpr UINT16 MACHINE_RECORD_STATUS_CODE = 14;    // MACHINE_STATUS_CODE_RECORD
-inline constexpr UINT16 MACHINE_RECORD_ALLOCATION = 15;     // MACHINE_ALLOCATION_RECORD
-inline constexpr UINT16 MACHINE_RECORD_COPY = 16;           // MACHINE_COPY_RECORD
-inline constexpr UINT16 MACHINE_RECORD_HOB_CREATED = 17;    // MACHINE_HOB_CREATED_RECORD
-inline constexpr UINT16 MACHINE_RECORD_HANDOFF = 18;        // MACHINE_BYTES_AT_RECORD
-inline constexpr UINT16 MACHINE_RECORD_RETURNED = 19;       // the entry's status (UINT32)
+inline constexpr UINT16 MACHINE_RECORD_DISPATCHED = 11;   // MACHINE_DISPATCHED_RECORD
+inline constexpr UINT16 MACHINE_RECORD_CALL = 12;         // MACHINE_CALL_RECORD, then its values
+inline constexpr UINT16 MACHINE_RECORD_CALL_END = 13;     // MACHINE_CALL_RECORD, then the outputs
+inline constexpr UINT16 MACHINE_RECORD_STATUS_CODE = 14;  // MACHINE_STATUS_CODE_RECORD
+inline constexpr UINT16 MACHINE_RECORD_ALLOCATION = 15;   // MACHINE_ALLOCATION_RECORD
+inline constexpr UINT16 MACHINE_RECORD_COPY = 16;         // MACHINE_COPY_RECORD
+inline constexpr UINT16 MACHINE_RECORD_HOB_CREATED = 17;  // MACHINE_HOB_CREATED_RECORD
+inline constexpr UINT16 MACHINE_RECORD_HANDOFF = 18;      // MACHINE_BYTES_AT_RECORD
+inline constexpr UINT16 MACHINE_RECORD_RETURNED = 19;     // the entry's status (UINT32)
 // What the run left, written when it ends, returned or faulted (before the fault's record).
-inline constexpr UINT16 MACHINE_RECORD_RUN_STATE = 20;      // MACHINE_RUN_STATE_RECORD
-inline constexpr UINT16 MACHINE_RECORD_CAPSULE_HOB = 21;    // MACHINE_CAPSULE_HOB_RECORD
-inline constexpr UINT16 MACHINE_RECORD_COPIED_KIND = 22;    // MACHINE_BYTES_AT_RECORD: Address = the copy's index
+inline constexpr UINT16 MACHINE_RECORD_RUN_STATE = 20;    // MACHINE_RUN_STATE_RECORD
+inline constexpr UINT16 MACHINE_RECORD_CAPSULE_HOB = 21;  // MACHINE_CAPSULE_HOB_RECORD
+inline constexpr UINT16 MACHINE_RECORD_COPIED_KIND = 22;  // MACHINE_BYTES_AT_RECORD: Address = the copy's index
 // Across a warm reset: the first boot's last record, and the second boot's choice.
-inline constexpr UINT16 MACHINE_RECORD_WARM_RESET = 23;     // the marker's address (UINT32)
+inline constexpr UINT16 MACHINE_RECORD_WARM_RESET = 23;        // the marker's address (UINT32)
 inline constexpr UINT16 MACHINE_RECORD_BOOT_MODE_CHOSEN = 24;  // MACHINE_BOOT_MODE_CHOSEN_RECORD
 
 // What a boot that follows a warm reset finds at MACHINE_RESET_MARKER.
@@ -203,30 +203,76 @@ struct MACHINE_REFUSED_RECORD {
 static_assert(sizeof(MACHINE_REFUSED_RECORD) == 8);
 
 struct MACHINE_DISPATCHED_RECORD {
-  UINT32 EntryPoint;       // in flash, where it is called in place
-  UINT32 PeiServices;      // what the entry receives: the address just below the IDT
-  UINT32 ServicesTable;    // what that address holds
-  UINT32 DepexSatisfied;   // 0 when the file's dependency expression is false (it runs anyway)
+  UINT32 EntryPoint;      // in flash, where it is called in place
+  UINT32 PeiServices;     // what the entry receives: the address just below the IDT
+  UINT32 ServicesTable;   // what that address holds
+  UINT32 DepexSatisfied;  // 0 when the file's dependency expression is false (it runs anyway)
 };
 static_assert(sizeof(MACHINE_DISPATCHED_RECORD) == 16);
 
 // Every slot of EFI_PEI_SERVICES in its order, then the services of the Foundation's PPIs.
 enum MACHINE_SERVICE : UINT8 {
-  MachineInstallPpi, MachineReInstallPpi, MachineLocatePpi, MachineNotifyPpi, MachineGetBootMode,
-  MachineSetBootMode, MachineGetHobList, MachineCreateHob, MachineFfsFindNextVolume, MachineFfsFindNextFile,
-  MachineFfsFindSectionData, MachineInstallPeiMemory, MachineAllocatePages, MachineAllocatePool, MachineCopyMem,
-  MachineSetMem, MachineReportStatusCode, MachineResetSystem, MachineCpuIo, MachinePciCfg, MachineFfsFindFileByName,
-  MachineFfsGetFileInfo, MachineFfsGetVolumeInfo, MachineRegisterForShadow, MachineFindSectionData3,
-  MachineFfsGetFileInfo2, MachineResetSystem2, MachineFreePages, MachineGetVariable, MachineGetNextVariableName,
-  MachineHandleCapsule, MachineServiceCount
+  MachineInstallPpi,
+  MachineReInstallPpi,
+  MachineLocatePpi,
+  MachineNotifyPpi,
+  MachineGetBootMode,
+  MachineSetBootMode,
+  MachineGetHobList,
+  MachineCreateHob,
+  MachineFfsFindNextVolume,
+  MachineFfsFindNextFile,
+  MachineFfsFindSectionData,
+  MachineInstallPeiMemory,
+  MachineAllocatePages,
+  MachineAllocatePool,
+  MachineCopyMem,
+  MachineSetMem,
+  MachineReportStatusCode,
+  MachineResetSystem,
+  MachineCpuIo,
+  MachinePciCfg,
+  MachineFfsFindFileByName,
+  MachineFfsGetFileInfo,
+  MachineFfsGetVolumeInfo,
+  MachineRegisterForShadow,
+  MachineFindSectionData3,
+  MachineFfsGetFileInfo2,
+  MachineResetSystem2,
+  MachineFreePages,
+  MachineGetVariable,
+  MachineGetNextVariableName,
+  MachineHandleCapsule,
+  MachineServiceCount
 };
 
 // The PI name of an argument or output.
 enum MACHINE_FIELD : UINT8 {
-  MachinePpiList, MachineOldPpi, MachineNewPpi, MachineNotifyList, MachineGuid, MachineInstance, MachineBootMode,
-  MachineHobList, MachineType, MachineLength, MachineHob, MachineMemoryType, MachinePages, MachineMemory,
-  MachineDestination, MachineSource, MachineValue, MachineCallerId, MachineData, MachineVariableName,
-  MachineVendorGuid, MachineDataSize, MachineCapsuleBase, MachineSize, MachineBuffer
+  MachinePpiList,
+  MachineOldPpi,
+  MachineNewPpi,
+  MachineNotifyList,
+  MachineGuid,
+  MachineInstance,
+  MachineBootMode,
+  MachineHobList,
+  MachineType,
+  MachineLength,
+  MachineHob,
+  MachineMemoryType,
+  MachinePages,
+  MachineMemory,
+  MachineDestination,
+  MachineSource,
+  MachineValue,
+  MachineCallerId,
+  MachineData,
+  MachineVariableName,
+  MachineVendorGuid,
+  MachineDataSize,
+  MachineCapsuleBase,
+  MachineSize,
+  MachineBuffer
 };
 
 // How a value reads, and what its payload is.

@@ -95,7 +95,8 @@ std::vector<uint8_t> encode_input(const MachineInput &input) {
   if (input.foundation) {
     const FoundationInput &foundation = *input.foundation;
     append_entry(entries, MACHINE_INPUT_FOUNDATION, sizeof(MACHINE_INPUT_FOUNDATION_BODY));
-    append(entries, MACHINE_INPUT_FOUNDATION_BODY{foundation.boot_mode, foundation.ppis, foundation.handoff_answer, foundation.flags});
+    append(entries, MACHINE_INPUT_FOUNDATION_BODY{foundation.boot_mode, foundation.ppis, foundation.handoff_answer,
+                                                  foundation.flags});
     ++count;
     for (const MACHINE_INPUT_FAIL_BODY &fail : foundation.fails) {
       append_entry(entries, MACHINE_INPUT_FAIL, sizeof(fail));

@@ -8,8 +8,8 @@
 
 #include "flash/pe_coff.h"
 #include "machine/machine_protocol.h"
-#include "sim/names.h"
 #include "records/variable_store.h"
+#include "sim/names.h"
 
 namespace capsule_machine {
 
@@ -108,7 +108,8 @@ std::pair<MACHINE_CALL_RECORD, std::vector<CallValue>> call_of(const FoundationR
     values.push_back(value_of(value, record.body.data() + at));
     at += value.Length;
   }
-  if (header.Service >= MachineServiceCount) throw BadRecord("a call of unknown service " + std::to_string(header.Service));
+  if (header.Service >= MachineServiceCount)
+    throw BadRecord("a call of unknown service " + std::to_string(header.Service));
   return {header, std::move(values)};
 }
 
@@ -214,7 +215,8 @@ flash::flash_image scenario_flash(const capsule_sim::Scenario &scenario, const s
   flash::flash_image_options options;
   options.variables.emplace();
   if (scenario.variable) {
-    options.variables->push_back({u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID, kVariableAttributes, *scenario.variable});
+    options.variables->push_back(
+        {u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID, kVariableAttributes, *scenario.variable});
   }
   options.top_file_payload = boot_block;
   return flash::build_flash_image(te, options);
@@ -284,8 +286,7 @@ std::string flash_place(const flash::flash_image &flash, uint32_t address) {
 }
 
 ScenarioRun run_scenario(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
-                         const std::vector<uint8_t> &boot_block, const RunOptions &options,
-                         const AcrossReset &reset) {
+                         const std::vector<uint8_t> &boot_block, const RunOptions &options, const AcrossReset &reset) {
   ScenarioRun run;
   run.flash = scenario_flash(scenario, te, boot_block);
   MachineInput input = scenario_input(scenario, static_cast<uint32_t>(run.flash.base), reset);

@@ -164,7 +164,8 @@ json values_json(const std::vector<CallValue> &values) {
   json object = json::object();
   for (const CallValue &value : values) {
     std::string name(capsule_sim::field_name(value.field));
-    size_t times = std::count_if(values.begin(), values.end(), [&](const CallValue &other) { return other.field == value.field; });
+    size_t times =
+        std::count_if(values.begin(), values.end(), [&](const CallValue &other) { return other.field == value.field; });
     if (times == 1) {
       object[name] = value_json(value);
     } else {
@@ -456,8 +457,7 @@ json json_report(const RunReport &report) {
   }
   json copies = json::array();
   for (const capsule_sim::Copy &c : record.copies) {
-    copies.push_back(
-        {{"destination", hex32(c.destination)}, {"source", hex32(c.source)}, {"length", hex32(c.length)}});
+    copies.push_back({{"destination", hex32(c.destination)}, {"source", hex32(c.source)}, {"length", hex32(c.length)}});
   }
   json hobs = json::array();
   for (const capsule_sim::CreatedHob &hob : record.created_hobs) {
