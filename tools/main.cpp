@@ -35,6 +35,7 @@ struct Options {
   std::string time_limit = "5";
   bool time_limit_given = false;
   bool qemu = false;
+  bool across_reset = false;
   bool json = false;
   bool emit_scenario = false;
 };
@@ -153,8 +154,8 @@ nlohmann::ordered_json notes_json(const std::vector<capsule_tool::CapsuleNote> &
 #if defined(CAPSULE_SIM_QEMU)
 // The run on the emulated PC: the Foundation's records as the report's, or how the run ended
 // without them. Returns the exit status when there is no report to print.
-std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, capsule_tool::RunReport &report,
-                                  capsule_machine::ScenarioRun &run) {
+std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, bool across_reset,
+                                  capsule_tool::RunReport &report, capsule_machine::ScenarioRun &run) {
   std::vector<uint8_t> te;
   try {
     te = flash::pe32_to_te(read_file(CAPSULE_SIM_MODULE_IMAGE));
@@ -166,7 +167,7 @@ std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, cap
   options.qemu = CAPSULE_SIM_QEMU;
   options.timeout = std::chrono::seconds(time_limit);
   try {
-    run = capsule_machine::run_scenario(loaded.scenario, te, boot_block, options);
+    run = capsule_machine::run_scenario(loaded.scenario, te, boot_block, options, {across_reset, across_reset});
   } catch (const std::invalid_argument &error) {
     throw BadInput{loaded.source + ": cannot be run on the emulated PC: " + error.what()};
   } catch (const capsule_machine::RunError &error) {
@@ -178,6 +179,7 @@ std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, cap
                  (machine.outcome == Outcome::finished ? run.run.returned
                                                        : machine.outcome == Outcome::faulted && run.run.result.fault);
   report.on_machine = true;
+  if (run.run.boot_mode_chosen) report.entry_boot_mode = run.run.boot_mode_chosen->boot_mode;
   if (has_run) {
     report.result = run.run.result;
     report.record = &run.run.record;
@@ -246,8 +248,8 @@ int run(const Options &options) {
   capsule_machine::ScenarioRun machine_run;
   if (options.qemu) {
 #if defined(CAPSULE_SIM_QEMU)
-    report.source = source + ", on the emulated PC";
-    if (auto exit_status = run_on_machine(loaded, time_limit, report, machine_run)) return *exit_status;
+    report.source = source + (options.across_reset ? ", on the emulated PC, across a warm reset" : ", on the emulated PC");
+    if (auto exit_status = run_on_machine(loaded, time_limit, options.across_reset, report, machine_run)) return *exit_status;
 #else
     throw BadInput{"--qemu: this build has no emulated-PC test firmware (the default preset builds it)"};
 #endif
@@ -308,10 +310,15 @@ int main(int argc, char **argv) {
       "--time-limit", options.time_limit,
       "Stop a run of the image, or on the emulated PC, that has not returned after SECONDS (1 to 3600), and report "
       "where it was (default 5)");
-  app.add_flag("--qemu", options.qemu,
+  auto *qemu = app.add_flag("--qemu", options.qemu,
                "Run the module's IA32 image in place from a flash image on an emulated PC (qemu-system-i386), under "
                "the test firmware's PEI Foundation, in guarded memory")
       ->excludes(image);
+  app.add_flag("--across-reset", options.across_reset,
+               "With --qemu: a first boot places the scenario's memory in RAM, leaves a warm-reset marker and resets "
+               "the machine; on the boot after it the boot mode is BOOT_ON_FLASH_UPDATE only when the marker and "
+               "\"CapsuleUpdateData\" are found (else BOOT_WITH_FULL_CONFIGURATION), and the module runs")
+      ->needs(qemu);
   auto *json = app.add_flag("--json", options.json, "Print the report as one JSON object");
   app.add_flag("--emit-scenario", options.emit_scenario, "Print the scenario JSON that would be run, and do not run it")
       ->excludes(json);
