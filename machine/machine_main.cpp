@@ -305,18 +305,21 @@ extern "C" [[noreturn]] VOID MachineMain() {
   MachineEnablePaging(MACHINE_PAGE_DIRECTORY);
   ReportGuardOn(Machine);
   RunProbes(Machine);
-  if (MachineFoundationRequested())
+  if (MachineFoundationRequested()) {
     MachineFoundationRun(&Machine->Map, Machine->FlashBase, Machine->WarmBoot,
                          Machine->SkipPageBytes ? Machine->Map.PagesPlaced : 0);
+  }
   MachineWriteRecord(MACHINE_RECORD_FINISHED, nullptr, 0);
   MachineExit(MACHINE_EXIT_FINISHED);
 }
 
 extern "C" [[noreturn]] VOID MachineException(const MACHINE_EXCEPTION_FRAME *Frame) {
   constexpr UINT32 PAGE_FAULT_VECTOR = 14;
+  UINT32 FaultAddress = ReadCr2();
+  // What the run left comes first: the fault's record is the last one of a faulted run.
   MachineFoundationReportState();
   if (Frame->Vector == PAGE_FAULT_VECTOR) {
-    MACHINE_PAGE_FAULT_RECORD Record = {ReadCr2(), Frame->ErrorCode, Frame->Eip};
+    MACHINE_PAGE_FAULT_RECORD Record = {FaultAddress, Frame->ErrorCode, Frame->Eip};
     MachineWriteRecord(MACHINE_RECORD_PAGE_FAULT, &Record, sizeof(Record));
   } else {
     MACHINE_EXCEPTION_RECORD Record = {Frame->Vector, Frame->ErrorCode, Frame->Eip};
