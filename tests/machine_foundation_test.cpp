@@ -152,6 +152,21 @@ TEST(MachineFoundation, APeimThatNeverReturnsIsEndedByTheWatchdog) {
   EXPECT_FALSE(run.run.returned);
 }
 
+// A PEIM that runs off its stack: the fault cannot be delivered on that stack, so the
+// double-fault task reports it, after what the run left.
+TEST(MachineFoundation, APeimThatExhaustsItsStackIsReportedByTheDoubleFaultTask) {
+  ScenarioRun run = boot({}, te_of(stand_in("exhausts_stack")));
+  ASSERT_EQ(run.machine.outcome, Outcome::faulted) << records_text(run);
+  const auto *fault = std::get_if<capsule_machine::DoubleFault>(&run.machine.records.back());
+  ASSERT_NE(fault, nullptr) << records_text(run);
+  EXPECT_EQ(fault->esp & ~0xFFFu, MACHINE_MAIN_STACK - 0x1000) << "in the guard page below the main stack";
+  EXPECT_EQ(capsule_machine::flash_place(run.flash, fault->eip).substr(0, 6), ".text+");
+  const auto *state =
+      std::get_if<capsule_machine::FoundationRecord>(&run.machine.records[run.machine.records.size() - 2]);
+  ASSERT_NE(state, nullptr) << records_text(run);
+  EXPECT_EQ(state->type, MACHINE_RECORD_RUN_STATE);
+}
+
 // Across a real reset, without -no-reboot: a first boot in an ordinary boot mode places the
 // capsule and its list in RAM as an operating system would, leaves the warm-reset marker and
 // resets through port 0xCF9; the boot after it maps the same frames without reading the pages
