@@ -346,10 +346,10 @@ flash_image build_flash_image(const bytes &te, const flash_image_options &option
   volume_writer nv(EFI_SYSTEM_NV_DATA_FV_GUID, volume_granule);
   bytes value(8);
   put64(value, 0, options.capsule_update_data);
-  nv.set_body(variable_store(
-      volume_granule - nv.header_length(),
-      {{u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID,
-        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, value}}));
+  std::vector<variable_entry> variables = options.variables.value_or(std::vector<variable_entry>{
+      {u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID,
+       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, value}});
+  nv.set_body(variable_store(volume_granule - nv.header_length(), variables));
 
   bytes module = module_ffs(te);
   uint64_t needed = volume_header_length + sizeof(EFI_FFS_FILE_HEADER) + 32 + align(module.size(), 8);

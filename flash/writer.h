@@ -106,6 +106,8 @@ uint32_t module_ffs_te_offset(uint32_t pad_section_size = 0);
 struct flash_image_options {
   std::optional<uint64_t> base;  // default: the image ends at 4 GiB
   uint64_t capsule_update_data = 0x00010000;
+  // What the variable store holds instead of "CapsuleUpdateData" = capsule_update_data.
+  std::optional<std::vector<variable_entry>> variables;
   std::vector<bytes> extra_files;         // FFS files for the PEIM volume, beside the module's
   std::optional<bytes> top_file_payload;  // default: a jump to itself at 0xFFFFFFF0
 };

@@ -12,6 +12,7 @@ constexpr UINT16 FW_CFG_DATA_PORT = 0x511;
 constexpr UINT16 FW_CFG_DMA_ADDRESS_LOW_PORT = 0x518;
 constexpr UINT32 FW_CFG_FEATURE_DMA = 0x2;
 constexpr UINT32 FW_CFG_DMA_READ = 0x02;
+constexpr UINT32 FW_CFG_DMA_SKIP = 0x04;
 constexpr UINT32 FW_CFG_DMA_SELECT = 0x08;
 
 struct FW_CFG_FILE {
@@ -41,6 +42,17 @@ BOOLEAN NamesEqual(const char *Left, const char *Right, UINT32 Limit) {
   return FALSE;
 }
 
+BOOLEAN Transfer(volatile FW_CFG_DMA_ACCESS *Access, UINT32 Control, UINT32 Select, UINT32 Buffer, UINT32 Length) {
+  if (Select != FW_CFG_CONTINUE) Control |= (Select << 16) | FW_CFG_DMA_SELECT;
+  Access->Control = SwapBytes32(Control);
+  Access->Length = SwapBytes32(Length);
+  Access->Address = static_cast<UINT64>(SwapBytes32(Buffer)) << 32;  // big-endian, below 4 GiB
+  IoWrite32(FW_CFG_DMA_ADDRESS_LOW_PORT, SwapBytes32(reinterpret_cast<UINT32>(Access)));
+  // QEMU completes the transfer before the write returns: all bits clear is success, the
+  // error bit a failure (a transfer still running would leave other bits, and counts as one).
+  return Access->Control == 0;
+}
+
 }  // namespace
 
 BOOLEAN FwCfgHasDma() {
@@ -50,15 +62,11 @@ BOOLEAN FwCfgHasDma() {
 }
 
 BOOLEAN FwCfgRead(volatile FW_CFG_DMA_ACCESS *Access, UINT32 Select, UINT32 Buffer, UINT32 Length) {
-  UINT32 Control = FW_CFG_DMA_READ;
-  if (Select != FW_CFG_CONTINUE) Control |= (Select << 16) | FW_CFG_DMA_SELECT;
-  Access->Control = SwapBytes32(Control);
-  Access->Length = SwapBytes32(Length);
-  Access->Address = static_cast<UINT64>(SwapBytes32(Buffer)) << 32;  // big-endian, below 4 GiB
-  IoWrite32(FW_CFG_DMA_ADDRESS_LOW_PORT, SwapBytes32(reinterpret_cast<UINT32>(Access)));
-  // QEMU completes the transfer before the write returns: all bits clear is success, the
-  // error bit a failure (a transfer still running would leave other bits, and counts as one).
-  return Access->Control == 0;
+  return Transfer(Access, FW_CFG_DMA_READ, Select, Buffer, Length);
+}
+
+BOOLEAN FwCfgSkip(volatile FW_CFG_DMA_ACCESS *Access, UINT32 Select, UINT32 Length) {
+  return Transfer(Access, FW_CFG_DMA_SKIP, Select, 0, Length);
 }
 
 BOOLEAN FwCfgFindFile(volatile FW_CFG_DMA_ACCESS *Access, const char *Name, UINT16 *Select, UINT32 *Size) {

@@ -25,6 +25,8 @@ BOOLEAN FwCfgHasDma();
 // with Select = FW_CFG_CONTINUE, on from where the last transfer of the same item stopped.
 inline constexpr UINT32 FW_CFG_CONTINUE = 0xFFFFFFFF;
 BOOLEAN FwCfgRead(volatile FW_CFG_DMA_ACCESS *Access, UINT32 Select, UINT32 Buffer, UINT32 Length);
+// Passes over Length bytes the same way, reading nothing.
+BOOLEAN FwCfgSkip(volatile FW_CFG_DMA_ACCESS *Access, UINT32 Select, UINT32 Length);
 
 // Finds a named file in the directory: its item and size.
 BOOLEAN FwCfgFindFile(volatile FW_CFG_DMA_ACCESS *Access, const char *Name, UINT16 *Select, UINT32 *Size);

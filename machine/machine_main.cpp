@@ -5,6 +5,7 @@
 #include "machine/cpu.h"
 #include "machine/debug_console.h"
 #include "machine/descriptors.h"
+#include "machine/foundation.h"
 #include "machine/fw_cfg.h"
 #include "machine/memory_layout.h"
 #include "machine/paging.h"
@@ -38,6 +39,8 @@ struct MACHINE_STATE_AREA {
   UINT32 InputSize;
   UINT32 InputOffset;
   UINT32 FlashBase;
+  BOOLEAN WarmBoot;       // the boot found the warm-reset marker
+  BOOLEAN SkipPageBytes;  // and the pages' bytes are still in RAM
   UINT32 ProbeCount;
   MACHINE_PROBE Probes[MACHINE_PROBE_LIMIT];
   UINT8 ReadBuffer[MACHINE_READ_PROBE_LIMIT];
@@ -88,7 +91,18 @@ VOID ReadInput(MACHINE_STATE_AREA *Machine, UINT32 Buffer, UINT32 Length, UINT32
   Machine->InputOffset += Length;
 }
 
-// A page given by the input: checked, given a frame, filled from the input, mapped writable.
+// The next Length bytes of the input, passed over.
+VOID SkipInput(MACHINE_STATE_AREA *Machine, UINT32 Length, UINT32 Where) {
+  if (Length > Machine->InputSize || Machine->InputOffset > Machine->InputSize - Length) {
+    MachineRefuse(MachineRefusedBadEntry, Where);
+  }
+  if (!FwCfgSkip(&Machine->Dma, FW_CFG_CONTINUE, Length)) MachineRefuse(MachineRefusedFwCfgError, Machine->InputOffset);
+  Machine->InputOffset += Length;
+}
+
+// A page given by the input: checked, given a frame, filled from the input (or, after a warm
+// reset, left as RAM kept it: frames are handed out in the same order at every boot), mapped
+// writable.
 VOID PlacePage(MACHINE_STATE_AREA *Machine, UINT32 Page, UINT32 Where) {
   if (MachinePageInHarness(Page)) MachineRefuse(MachineRefusedHarnessPage, Page);
   if (MachinePageInFlash(Page, Machine->FlashBase)) MachineRefuse(MachineRefusedFlashPage, Page);
@@ -96,7 +110,11 @@ VOID PlacePage(MACHINE_STATE_AREA *Machine, UINT32 Page, UINT32 Where) {
   if (Frame == 0) MachineRefuse(MachineRefusedOutOfFrames, Page);
   MACHINE_REFUSAL Problem = MachineMapPage(&Machine->Map, Page, Frame, TRUE);
   if (Problem != MachineNotRefused) MachineRefuse(Problem, Page);
-  ReadInput(Machine, Frame, EFI_PAGE_SIZE, Where);
+  if (Machine->SkipPageBytes) {
+    SkipInput(Machine, EFI_PAGE_SIZE, Where);
+  } else {
+    ReadInput(Machine, Frame, EFI_PAGE_SIZE, Where);
+  }
   Machine->Map.PagesPlaced++;
 }
 
@@ -127,6 +145,15 @@ VOID KeepProbe(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_ENTRY &Entry, UI
   Machine->Probes[Machine->ProbeCount++] = Probe;
 }
 
+// A fixed-size body, read whole.
+template <typename Body>
+Body ReadBody(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_ENTRY &Entry, UINT32 Where) {
+  Body Read = {};
+  if (Entry.Length != sizeof(Read)) MachineRefuse(MachineRefusedBadEntry, Where);
+  ReadInput(Machine, AddressOf(&Read), sizeof(Read), Where);
+  return Read;
+}
+
 VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
   MACHINE_INPUT_HEADER Header;
   ReadInput(Machine, AddressOf(&Header), sizeof(Header), 0);
@@ -152,11 +179,49 @@ VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
       case MACHINE_INPUT_UD2:
         KeepProbe(Machine, Entry, Where);
         break;
+      case MACHINE_INPUT_FOUNDATION: {
+        if (MachineFoundationRequested()) MachineRefuse(MachineRefusedBadEntry, Where);
+        MACHINE_INPUT_FOUNDATION_BODY Body = ReadBody<MACHINE_INPUT_FOUNDATION_BODY>(Machine, Entry, Where);
+        // Pages read before it could not be left as RAM kept them.
+        if ((Body.Flags & MACHINE_FOUNDATION_RESET_FIRST) && Index != 0) MachineRefuse(MachineRefusedBadEntry, Where);
+        MachineFoundationRequest(Body);
+        Machine->SkipPageBytes = (Body.Flags & MACHINE_FOUNDATION_RESET_FIRST) && Machine->WarmBoot;
+        break;
+      }
+      case MACHINE_INPUT_FAIL:
+        MachineFoundationFail(ReadBody<MACHINE_INPUT_FAIL_BODY>(Machine, Entry, Where), Where);
+        break;
+      case MACHINE_INPUT_HOB:
+        MachineFoundationHob(ReadBody<MACHINE_INPUT_HOB_BODY>(Machine, Entry, Where), Where);
+        break;
       default:
         MachineRefuse(MachineRefusedBadEntry, Where);
     }
   }
   if (Machine->InputOffset != Machine->InputSize) MachineRefuse(MachineRefusedBadEntry, Machine->InputOffset);
+}
+
+// Whether this boot follows a warm reset that left the marker; the marker is taken, so the
+// boot after this one starts cold again.
+BOOLEAN TakeResetMarker() {
+  MACHINE_RESET_MARKER_RECORD *Marker = reinterpret_cast<MACHINE_RESET_MARKER_RECORD *>(MACHINE_RESET_MARKER);
+  BOOLEAN Found = Marker->Signature == MACHINE_RESET_SIGNATURE && Marker->Check == ~MACHINE_RESET_SIGNATURE;
+  *Marker = {0, 0};
+  return Found;
+}
+
+// The first boot of a run across a reset: the pages are in RAM as an operating system would
+// leave them; the marker says a warm reset follows, and port 0xCF9 resets the machine (with
+// QEMU's -no-reboot left out, it boots again at the reset vector).
+[[noreturn]] VOID ResetWarm() {
+  constexpr UINT16 RESET_CONTROL_PORT = 0xCF9;
+  constexpr UINT8 RESET_CPU_AND_SYSTEM = 0x06;
+  MACHINE_RESET_MARKER_RECORD *Marker = reinterpret_cast<MACHINE_RESET_MARKER_RECORD *>(MACHINE_RESET_MARKER);
+  *Marker = {MACHINE_RESET_SIGNATURE, ~MACHINE_RESET_SIGNATURE};
+  UINT32 Address = MACHINE_RESET_MARKER;
+  MachineWriteRecord(MACHINE_RECORD_WARM_RESET, &Address, sizeof(Address));
+  IoWrite8(RESET_CONTROL_PORT, RESET_CPU_AND_SYSTEM);
+  HaltForever();
 }
 
 VOID MapIdentity(MACHINE_STATE_AREA *Machine, UINT32 Base, UINT32 Size, BOOLEAN Writable) {
@@ -229,22 +294,32 @@ VOID RunProbes(MACHINE_STATE_AREA *Machine) {
 extern "C" [[noreturn]] VOID MachineMain() {
   MACHINE_STATE_AREA *Machine = State();
   *Machine = MACHINE_STATE_AREA{};
+  Machine->WarmBoot = TakeResetMarker();
+  MachineFoundationClear();
   ReportStarted();
   MachineInstallDescriptors(MACHINE_PAGE_DIRECTORY);
   OpenInput(Machine);
   ReadEntries(Machine);
+  if ((MachineFoundationFlags() & MACHINE_FOUNDATION_RESET_FIRST) && !Machine->WarmBoot) ResetWarm();
   MapHarnessAndFlash(Machine);
   MachineEnablePaging(MACHINE_PAGE_DIRECTORY);
   ReportGuardOn(Machine);
   RunProbes(Machine);
+  if (MachineFoundationRequested()) {
+    MachineFoundationRun(&Machine->Map, Machine->FlashBase, Machine->WarmBoot,
+                         Machine->SkipPageBytes ? Machine->Map.PagesPlaced : 0);
+  }
   MachineWriteRecord(MACHINE_RECORD_FINISHED, nullptr, 0);
   MachineExit(MACHINE_EXIT_FINISHED);
 }
 
 extern "C" [[noreturn]] VOID MachineException(const MACHINE_EXCEPTION_FRAME *Frame) {
   constexpr UINT32 PAGE_FAULT_VECTOR = 14;
+  UINT32 FaultAddress = ReadCr2();
+  // What the run left comes first: the fault's record is the last one of a faulted run.
+  MachineFoundationReportState();
   if (Frame->Vector == PAGE_FAULT_VECTOR) {
-    MACHINE_PAGE_FAULT_RECORD Record = {ReadCr2(), Frame->ErrorCode, Frame->Eip};
+    MACHINE_PAGE_FAULT_RECORD Record = {FaultAddress, Frame->ErrorCode, Frame->Eip};
     MachineWriteRecord(MACHINE_RECORD_PAGE_FAULT, &Record, sizeof(Record));
   } else {
     MACHINE_EXCEPTION_RECORD Record = {Frame->Vector, Frame->ErrorCode, Frame->Eip};
@@ -257,6 +332,7 @@ extern "C" [[noreturn]] VOID MachineException(const MACHINE_EXCEPTION_FRAME *Fra
 extern "C" [[noreturn]] VOID MachineDoubleFault() {
   const MACHINE_TSS *Interrupted = reinterpret_cast<const MACHINE_TSS *>(MACHINE_MAIN_TSS);
   MACHINE_DOUBLE_FAULT_RECORD Record = {Interrupted->Eip, Interrupted->Esp, ReadCr2()};
+  MachineFoundationReportState();
   MachineWriteRecord(MACHINE_RECORD_DOUBLE_FAULT, &Record, sizeof(Record));
   MachineExit(MACHINE_EXIT_FAULTED);
 }

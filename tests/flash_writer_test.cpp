@@ -2,6 +2,7 @@
 // exact pinned here: states, erase polarity, checksums, the TE header and its base.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "flash/dependency.h"
@@ -274,6 +275,35 @@ TEST(FlashImageWriter, LaysOutTheVolumesForTheTopOf4GiB) {
   EXPECT_EQ(flash.base + reset_vector, 0xFFFFFFF0u);
   EXPECT_EQ(flash.image[reset_vector], 0xEB) << "jmp $";
   EXPECT_EQ(flash.image[reset_vector + 1], 0xFE);
+}
+
+// What a run on the emulated PC builds: the store as the scenario has it (an odd-length value,
+// or none at all), and a boot block as the top file's body, its last byte at 4 GiB.
+TEST(FlashImageWriter, TakesTheStoresVariablesAndTheTopFilesBody) {
+  bytes te = flash::pe32_to_te(TinyPe32::build());
+  bytes boot_block(0x2004, 0x90);
+  boot_block.back() = 0xC3;
+  for (bool with_variable : {true, false}) {
+    flash::flash_image_options options;
+    options.variables.emplace();
+    if (with_variable) options.variables->push_back({u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID, 0x7, {1, 2, 3}});
+    options.top_file_payload = boot_block;
+    flash::flash_image flash = flash::build_flash_image(te, options);
+    FlashLayout layout;
+    ASSERT_NO_FATAL_FAILURE(read_layout(flash, &layout));
+    VARIABLE_STORE store;
+    ASSERT_EQ(ReadVolumeVariableStore(&layout.volumes[0], &store).Problem, FlashOk);
+    STORED_VARIABLE variable;
+    FLASH_RESULT found = FindVariable(&store, u"CapsuleUpdateData", &EFI_CAPSULE_VENDOR_GUID, &variable);
+    ASSERT_EQ(found.Problem, with_variable ? FlashOk : FlashNotFound);
+    if (with_variable) {
+      EXPECT_EQ(bytes(variable.Data.Bytes, variable.Data.Bytes + variable.Data.Size), (bytes{1, 2, 3}));
+    }
+    FFS_FILE vtf;
+    ASSERT_EQ(FindFfsFile(&layout.volumes[2], &EFI_FFS_VOLUME_TOP_FILE_GUID, &vtf).Problem, FlashOk);
+    EXPECT_TRUE(std::equal(boot_block.begin(), boot_block.end(), flash.image.end() - boot_block.size()));
+    EXPECT_EQ(vtf.Bytes.Origin + vtf.Bytes.Size, flash.image.size());
+  }
 }
 
 TEST(FlashImageWriter, RebasesTheModuleForAnyBase) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,7 +31,7 @@ struct ProcessResult {
 
 // Runs arguments[0] with the arguments as given (no shell), capturing both streams.
 inline ProcessResult run_process(const std::vector<std::string> &arguments) {
-  static int serial = 0;
+  static std::atomic<int> serial{0};  // the suites run processes from several threads
   std::string scratch = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/capsule_test." +
                         std::to_string(getpid()) + "." + std::to_string(serial++);
   posix_spawn_file_actions_t actions;

@@ -78,6 +78,9 @@ std::optional<std::string> check_probes(const MachineInput &input) {
     }
   }
   if (input.probes.size() > MACHINE_PROBE_LIMIT) return "more than " + std::to_string(MACHINE_PROBE_LIMIT) + " probes";
+  if (input.foundation && input.foundation->fails.size() > MACHINE_FAIL_LIMIT) {
+    return "more than " + std::to_string(MACHINE_FAIL_LIMIT) + " failing services";
+  }
   return std::nullopt;
 }
 
@@ -89,6 +92,23 @@ std::optional<std::string> check_input(const MachineInput &input) {
 std::vector<uint8_t> encode_input(const MachineInput &input) {
   std::vector<uint8_t> entries;
   uint32_t count = 0;
+  if (input.foundation) {
+    const FoundationInput &foundation = *input.foundation;
+    append_entry(entries, MACHINE_INPUT_FOUNDATION, sizeof(MACHINE_INPUT_FOUNDATION_BODY));
+    append(entries, MACHINE_INPUT_FOUNDATION_BODY{foundation.boot_mode, foundation.ppis, foundation.handoff_answer,
+                                                  foundation.flags});
+    ++count;
+    for (const MACHINE_INPUT_FAIL_BODY &fail : foundation.fails) {
+      append_entry(entries, MACHINE_INPUT_FAIL, sizeof(fail));
+      append(entries, fail);
+      ++count;
+    }
+    for (const MACHINE_INPUT_HOB_BODY &hob : foundation.hobs) {
+      append_entry(entries, MACHINE_INPUT_HOB, sizeof(hob));
+      append(entries, hob);
+      ++count;
+    }
+  }
   for (PageIterator first = input.pages.begin(); first != input.pages.end();) {
     PageIterator end = run_end(first, input.pages.end());
     auto pages = static_cast<uint32_t>(std::distance(first, end));

@@ -32,10 +32,21 @@ struct Probe {
   uint32_t value = 0;
 };
 
+// The test Foundation's part: it runs the flash image's PEIM once the probes are done.
+struct FoundationInput {
+  uint32_t boot_mode = 0;
+  uint32_t ppis = 0;  // MACHINE_PPI_* bits
+  uint32_t handoff_answer = 0;
+  uint32_t flags = 0;  // MACHINE_FOUNDATION_* bits
+  std::vector<MACHINE_INPUT_FAIL_BODY> fails;
+  std::vector<MACHINE_INPUT_HOB_BODY> hobs;  // after the PHIT HOB, in order
+};
+
 struct MachineInput {
   uint32_t flash_base = kTestImageFlashBase;
   std::map<uint32_t, std::vector<uint8_t>> pages;  // page address -> its 4096 bytes
   std::vector<Probe> probes;
+  std::optional<FoundationInput> foundation;
 
   // Places bytes from `address` on, in as many pages as they touch (the rest of a new page is
   // zero). Returns false, placing nothing, when they would run past 4 GiB.
@@ -48,7 +59,9 @@ std::optional<std::string> check_pages(const MachineInput &input);
 std::optional<std::string> check_probes(const MachineInput &input);
 std::optional<std::string> check_input(const MachineInput &input);
 
-// The fw_cfg file: runs of consecutive pages in address order, then the probes in order.
+// The fw_cfg file: the Foundation's entries (first, so that a boot after a warm reset knows
+// before any page that RAM kept the pages' bytes), runs of consecutive pages in address order,
+// then the probes in order.
 std::vector<uint8_t> encode_input(const MachineInput &input);
 
 }  // namespace capsule_machine

@@ -64,6 +64,9 @@ std::optional<Record> decode_one(uint16_t type, std::span<const uint8_t> body) {
       if (body.empty()) return Finished{};
       return std::nullopt;
     default:
+      if (type >= MACHINE_RECORD_DISPATCHED && type <= MACHINE_RECORD_BOOT_MODE_CHOSEN) {
+        return FoundationRecord{type, std::vector<uint8_t>(body.begin(), body.end())};
+      }
       return std::nullopt;
   }
 }
@@ -106,6 +109,9 @@ struct Describer {
   }
   std::string operator()(const Refused &r) const { return "refused: " + refusal_text(r.reason, r.where); }
   std::string operator()(const Finished &) const { return "finished"; }
+  std::string operator()(const FoundationRecord &r) const {
+    return "Foundation record " + std::to_string(r.type) + " (" + std::to_string(r.body.size()) + " bytes)";
+  }
 };
 
 }  // namespace
@@ -177,6 +183,18 @@ std::string refusal_text(uint32_t reason, uint32_t where) {
       return "a read probe of more than 4096 bytes, or past 4 GiB, " + offset;
     case MachineRefusedFwCfgError:
       return "fw_cfg reported an error reading the input " + offset;
+    case MachineRefusedTooManyFailures:
+      return "more than " + std::to_string(MACHINE_FAIL_LIMIT) + " failing services, " + offset;
+    case MachineRefusedBadHob:
+      return "a HOB that does not fit the HOB list, " + offset;
+    case MachineRefusedNoPeimVolume:
+      return "no firmware volume of the flash holds the PEIM's file";
+    case MachineRefusedBadPeimFile:
+      return "the PEIM's file at flash offset " + hex32(where) + " has no dependency or TE section that reads";
+    case MachineRefusedBadDependency:
+      return "the PEIM's dependency expression at flash offset " + hex32(where) + " does not evaluate";
+    case MachineRefusedNotInPlace:
+      return "the PEIM's TE image at flash offset " + hex32(where) + " is not rebased to run where it lies";
     default:
       return "reason " + std::to_string(reason) + " (" + hex32(where) + ")";
   }

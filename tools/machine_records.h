@@ -57,9 +57,15 @@ struct Refused {
   uint32_t where = 0;
 };
 struct Finished {};
+// A record of the test Foundation's run of a PEIM (MACHINE_RECORD_DISPATCHED and after), kept
+// as it came: tools/machine_scenario turns the run's records into the host platform's types.
+struct FoundationRecord {
+  uint16_t type = 0;
+  std::vector<uint8_t> body;
+};
 
-using Record =
-    std::variant<Started, GuardOn, BytesRead, Written, Pushed, PageFault, Exception, DoubleFault, Refused, Finished>;
+using Record = std::variant<Started, GuardOn, BytesRead, Written, Pushed, PageFault, Exception, DoubleFault, Refused,
+                            Finished, FoundationRecord>;
 
 struct DecodedRecords {
   std::vector<Record> records;

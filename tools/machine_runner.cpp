@@ -172,37 +172,58 @@ uint32_t flash_base_of(const std::string &bios) {
 
 std::vector<std::string> qemu_arguments(const RunOptions &options, const std::string &input_path,
                                         const std::string &console_path) {
-  return {options.qemu,
-          "-M",
-          "pc",
-          "-accel",
-          "tcg",
-          "-m",
-          std::to_string(options.memory_mib),
-          "-bios",
-          std::filesystem::absolute(options.bios).string(),
-          "-nodefaults",
-          "-vga",
-          "none",
-          "-display",
-          "none",
-          "-monitor",
-          "none",
-          "-serial",
-          "none",
-          "-no-reboot",
-          "-chardev",
-          "file,id=console,path=" + option_value(console_path),
-          "-device",
-          "isa-debugcon,iobase=0x402,chardev=console",
-          "-device",
-          "isa-debug-exit,iobase=0xf4,iosize=0x04",
-          "-fw_cfg",
-          std::string("name=") + MACHINE_INPUT_NAME + ",file=" + option_value(input_path)};
+  std::vector<std::string> arguments = {
+      options.qemu,
+      "-M",
+      "pc",
+      "-accel",
+      "tcg",
+      "-m",
+      std::to_string(options.memory_mib),
+      "-bios",
+      std::filesystem::absolute(options.bios).string(),
+      "-nodefaults",
+      "-vga",
+      "none",
+      "-display",
+      "none",
+      "-monitor",
+      "none",
+      "-serial",
+      "none",
+      "-chardev",
+      "file,id=console,path=" + option_value(console_path),
+      "-device",
+      "isa-debugcon,iobase=0x402,chardev=console",
+      "-device",
+      "isa-debug-exit,iobase=0xf4,iosize=0x04",
+      "-fw_cfg",
+      std::string("name=") + MACHINE_INPUT_NAME + ",file=" + option_value(input_path)};
+  if (!options.reboot) arguments.push_back("-no-reboot");
+  return arguments;
 }
+
+namespace {
+MachineRun run_in(const ScratchDirectory &scratch, const RunOptions &options, std::span<const uint8_t> input_file);
+}  // namespace
 
 MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file) {
   ScratchDirectory scratch;
+  return run_in(scratch, options, input_file);
+}
+
+MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file,
+                       std::span<const uint8_t> bios_image) {
+  ScratchDirectory scratch;
+  RunOptions with_image = options;
+  with_image.bios = scratch.file("flash.fd");
+  write_file(with_image.bios, bios_image);
+  return run_in(scratch, with_image, input_file);
+}
+
+namespace {
+
+MachineRun run_in(const ScratchDirectory &scratch, const RunOptions &options, std::span<const uint8_t> input_file) {
   const std::string input = scratch.file("input.bin");
   const std::string console = scratch.file("console.bin");
   const std::string errors = scratch.file("qemu.err");
@@ -219,6 +240,8 @@ MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input
   run.detail = decoded.problem ? *decoded.problem : first_line(read_file(errors));
   return run;
 }
+
+}  // namespace
 
 std::string outcome_text(const MachineRun &run, const RunOptions &options) {
   switch (run.outcome) {

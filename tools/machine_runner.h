@@ -19,6 +19,9 @@ struct RunOptions {
   std::string bios;  // the -bios image; taken as an absolute path
   std::chrono::milliseconds timeout{10000};
   uint32_t memory_mib = 512;
+  // Let the machine reset and boot again (QEMU without -no-reboot), as a run across a warm
+  // reset needs; a reset loop then ends at the watchdog.
+  bool reboot = false;
 };
 
 enum class Outcome {
@@ -53,6 +56,9 @@ std::vector<std::string> qemu_arguments(const RunOptions &options, const std::st
                                         const std::string &console_path);
 
 MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file);
+// The same with the -bios image given as bytes (options.bios is not read).
+MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file,
+                       std::span<const uint8_t> bios_image);
 
 // "finished", "faulted", ..., with the watchdog's time for a run that did not return.
 std::string outcome_text(const MachineRun &run, const RunOptions &options);

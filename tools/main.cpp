@@ -21,6 +21,7 @@
 #include "tools/flash_report.h"
 #include "tools/image_run.h"
 #include "tools/input_file.h"
+#include "tools/machine_scenario.h"
 #include "tools/numbers.h"
 #include "tools/report.h"
 #include "tools/run_model.h"
@@ -45,6 +46,9 @@ struct Options {
   bool shadow = false;
   std::string inspect_file;
   std::string time_limit = "5";
+  bool time_limit_given = false;
+  bool qemu = false;
+  bool across_reset = false;
   bool json = false;
   bool emit_scenario = false;
 };
@@ -259,12 +263,70 @@ void start_afresh(char **argv) {
   execv("/proc/self/exe", argv);
 }
 
+#if defined(CAPSULE_SIM_QEMU)
+// The run on the emulated PC: the Foundation's records as the report's, or how the run ended
+// without them. Returns the exit status when there is no report to print.
+std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, bool across_reset,
+                                  capsule_tool::RunReport &report, capsule_machine::ScenarioRun &run) {
+  std::vector<uint8_t> te;
+  try {
+    te = flash::pe32_to_te(read_file(CAPSULE_SIM_MODULE_IMAGE));
+  } catch (const flash::write_error &error) {
+    throw BadInput{std::string(CAPSULE_SIM_MODULE_IMAGE) + ": " + error.what()};
+  }
+  std::vector<uint8_t> boot_block = read_file(CAPSULE_SIM_BOOT_BLOCK);
+  capsule_machine::RunOptions options;
+  options.qemu = CAPSULE_SIM_QEMU;
+  options.timeout = std::chrono::seconds(time_limit);
+  try {
+    run = capsule_machine::run_scenario(loaded.scenario, te, boot_block, options, {across_reset, across_reset});
+  } catch (const std::invalid_argument &error) {
+    throw BadInput{loaded.source + ": cannot be run on the emulated PC: " + error.what()};
+  } catch (const capsule_machine::RunError &error) {
+    throw BadInput{std::string("--qemu: ") + error.what()};
+  }
+  using capsule_machine::Outcome;
+  const capsule_machine::MachineRun &machine = run.machine;
+  bool has_run = run.run.dispatched && !run.run.problem &&
+                 (machine.outcome == Outcome::finished ? run.run.returned
+                                                       : machine.outcome == Outcome::faulted && run.run.result.fault);
+  report.on_machine = true;
+  if (run.run.boot_mode_chosen) report.entry_boot_mode = run.run.boot_mode_chosen->boot_mode;
+  if (has_run) {
+    report.result = run.run.result;
+    report.record = &run.run.record;
+    if (report.result.fault_instruction) {
+      auto eip = static_cast<uint32_t>(*report.result.fault_instruction);
+      report.fault_instruction = capsule_tool::CodePlace{eip, capsule_machine::flash_place(run.flash, eip), true};
+    }
+    return std::nullopt;
+  }
+  if (machine.outcome == Outcome::did_not_return) {
+    capsule_tool::StoppedRun stopped;
+    stopped.stop.kind = capsule_sim::ConfinedStop::Kind::TimeLimit;
+    stopped.time_limit = time_limit;
+    stopped.on_machine = true;
+    report.stopped = stopped;
+    return std::nullopt;
+  }
+  std::string what = capsule_machine::outcome_text(machine, options);
+  if (run.run.problem) what += ": " + *run.run.problem;
+  if (!machine.records.empty()) what += " (last record: " + capsule_machine::describe(machine.records.back()) + ")";
+  if (machine.outcome == Outcome::refused) throw BadInput{loaded.source + ": the emulated PC refused it: " + what};
+  std::cerr << "capsule-handoff-sim: " << loaded.source << ": on the emulated PC, " << what << "\n";
+  return kExitError;
+}
+#endif
+
 int run(const Options &options, char **argv) {
   if (!options.inspect_file.empty()) return inspect(options);
   if (!options.flash_base.empty() && options.flash_file.empty()) {
     throw BadInput{"--flash-base requires --flash or --inspect (see --help)"};
   }
   unsigned time_limit = parse_time_limit(options.time_limit);
+  if (options.time_limit_given && options.image_file.empty() && !options.qemu) {
+    throw BadInput{"--time-limit: only a run of the image (--image) or on the emulated PC (--qemu) has a time limit"};
+  }
   Loaded loaded = load(options);
   const capsule_sim::Scenario &scenario = loaded.scenario;
   const std::string &source = loaded.source;
@@ -285,9 +347,12 @@ int run(const Options &options, char **argv) {
       throw BadInput{options.image_file + ": " + error.what()};
     }
   }
+  // The emulated PC is guarded memory throughout: the host model reads the boot the same way.
+  capsule_sim::Scenario platform_scenario = scenario;
+  if (options.qemu) platform_scenario.guarded = true;
   std::optional<capsule_sim::Platform> platform;
   try {
-    platform.emplace(scenario);
+    platform.emplace(platform_scenario);
   } catch (const std::exception &error) {
     throw BadInput{source + ": cannot be set up: " + error.what()};
   }
@@ -298,12 +363,20 @@ int run(const Options &options, char **argv) {
   report.boot = capsule_tool::model_boot(platform->memory(),
                                          platform->variable_value(u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID),
                                          platform->layout().hob_list);
-  // The image runs in a confined child; the built-in module, and a dispatch from flash, in
-  // this process.
+  // The image runs in a confined child or on the emulated PC; the built-in module, and a
+  // dispatch from flash, in this process.
   capsule_sim::RunRecord image_record;
   capsule_sim::DispatchRecord dispatch;
   capsule_sim::RunRecord not_run;
-  if (dispatcher) {
+  capsule_machine::ScenarioRun machine_run;
+  if (options.qemu) {
+#if defined(CAPSULE_SIM_QEMU)
+    report.source = source + (options.across_reset ? ", on the emulated PC, across a warm reset" : ", on the emulated PC");
+    if (auto exit_status = run_on_machine(loaded, time_limit, options.across_reset, report, machine_run)) return *exit_status;
+#else
+    throw BadInput{"--qemu: this build has no emulated-PC test firmware (the default preset builds it)"};
+#endif
+  } else if (dispatcher) {
     try {
       dispatch = dispatcher->dispatch(*platform);
     } catch (const capsule_sim::PageInUse &error) {
@@ -372,10 +445,19 @@ int main(int argc, char **argv) {
   auto *image = app.add_option("--image", options.image_file,
                                "Run this IA32 PE32 image of the module (CapsuleHandoffPei.efi) instead of the built-in "
                                "module, in a confined child process; 32-bit build only");
-  app.add_option("--time-limit", options.time_limit,
-                 "Stop a run of the image that has not returned after SECONDS (1 to 3600), and report where it was "
-                 "(default 5)")
-      ->needs(image);
+  auto *time_limit = app.add_option(
+      "--time-limit", options.time_limit,
+      "Stop a run of the image, or on the emulated PC, that has not returned after SECONDS (1 to 3600), and report "
+      "where it was (default 5)");
+  auto *qemu = app.add_flag("--qemu", options.qemu,
+               "Run the module's IA32 image in place from a flash image on an emulated PC (qemu-system-i386), under "
+               "the test firmware's PEI Foundation, in guarded memory")
+      ->excludes(image);
+  app.add_flag("--across-reset", options.across_reset,
+               "With --qemu: a first boot places the scenario's memory in RAM, leaves a warm-reset marker and resets "
+               "the machine; on the boot after it the boot mode is BOOT_ON_FLASH_UPDATE only when the marker and "
+               "\"CapsuleUpdateData\" are found (else BOOT_WITH_FULL_CONFIGURATION), and the module runs")
+      ->needs(qemu);
   auto *flash = app.add_option("--flash", options.flash_file,
                                "Dispatch the module from this flash image (Flash.fd): its PEIM file by GUID to the "
                                "module built in, or in the 32-bit build its TE image in place from read-only flash; "
@@ -393,6 +475,7 @@ int main(int argc, char **argv) {
                       ->excludes(capsule)
                       ->excludes(flash);
   flash->excludes(image);
+  flash->excludes(qemu);
   auto *json = app.add_flag("--json", options.json, "Print the report as one JSON object")->excludes(inspect);
   app.add_flag("--emit-scenario", options.emit_scenario, "Print the scenario JSON that would be run, and do not run it")
       ->excludes(json);
@@ -403,6 +486,7 @@ int main(int argc, char **argv) {
       "Numbers are decimal or hex after 0x; a leading zero (010) is refused, never read as octal.");
 
   if (auto exit_status = capsule_tool::parse_command_line(app, argc, argv)) return *exit_status;
+  options.time_limit_given = time_limit->count() > 0;
   try {
     return run(options, argv);
   } catch (const BadInput &bad) {

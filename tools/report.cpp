@@ -262,6 +262,10 @@ std::string stop_result(const StoppedRun &stopped) {
                        : ", which the platform is not allowed while the image runs");
     }
     case ConfinedStop::Kind::TimeLimit:
+      if (stopped.on_machine) {
+        return "stopped by the watchdog, not returned after " + seconds_text(stopped.time_limit) +
+               " on the emulated PC";
+      }
       return "stopped at the time limit, not returned after " + seconds_text(stopped.time_limit) + ", running" +
              at_text(stopped.instruction);
     case ConfinedStop::Kind::Exited:
@@ -274,6 +278,10 @@ std::string stop_result(const StoppedRun &stopped) {
 }
 
 std::string stop_reason(const StoppedRun &stopped) {
+  if (stopped.on_machine) {
+    return "the module did not return from its entry point on the emulated PC, and the host ended QEMU; what it did "
+           "before is not shown";
+  }
   if (stopped.stop.kind == ConfinedStop::Kind::DamagedRecords)
     return "the image's run sent back records that cannot be read, so what it did is not known";
   return "the image did not return from its entry point; what it did before is not known, since its records "
@@ -479,7 +487,7 @@ json json_report(const RunReport &report) {
   out["handed_off"] =
       hex_or_null(record.handoffs.empty() ? std::nullopt : std::optional<uint64_t>(record.handoffs[0].capsule_base));
   out["fault"] = hex_or_null(report.result.fault);
-  if (report.confined) out["fault_instruction"] = place_json(report.fault_instruction);
+  if (report.confined || report.on_machine) out["fault_instruction"] = place_json(report.fault_instruction);
   out["stack_bytes"] = report.result.stack_bytes ? json(*report.result.stack_bytes) : json(nullptr);
   out["walk"] = module_walked_list(report) ? walk_json(*report.boot.walk) : json(nullptr);
   auto why = explain(report);

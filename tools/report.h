@@ -32,6 +32,7 @@ struct StoppedRun {
   std::optional<CodePlace> instruction;  // where it was; for a system call, the instruction that made it
   std::optional<CodePlace> access;       // the address a fault names
   unsigned time_limit = 0;               // seconds
+  bool on_machine = false;               // a run on the emulated PC, ended by the host's watchdog
 };
 
 struct RunReport {
@@ -50,6 +51,8 @@ struct RunReport {
   // result holds neither a status nor a fault when the module was never dispatched.
   const capsule_sim::DispatchRecord *dispatch = nullptr;
   std::string flash_name = {};
+  // A run on the emulated PC, whose report names where a fault was made too.
+  bool on_machine = false;
 };
 
 // One argument or output as the report shows it.

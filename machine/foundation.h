@@ -1,0 +1,29 @@
+// The test PEI Foundation of the emulated-PC test firmware (a test harness, not product): a
+// services table with every slot of the PI standard, a PPI database, the HOB list, pages
+// handed out top down and mapped as they go, the read-only variable PPI over the flash
+// image's variable store, and a hand-off PPI that answers as the input says. It finds the
+// PEIM's file in the flash image, evaluates its dependency expression and calls its entry in
+// place, once, writing every call to the debug console as it happens.
+#pragma once
+
+#include "machine/machine_protocol.h"
+#include "machine/paging.h"
+
+// Forgets any earlier boot's state (RAM survives a reset): first thing at every boot.
+VOID MachineFoundationClear();
+
+// Taking the input's entries, before paging is on. Each refuses a bad entry itself.
+VOID MachineFoundationRequest(const MACHINE_INPUT_FOUNDATION_BODY &Body);
+UINT32 MachineFoundationFlags();
+VOID MachineFoundationFail(const MACHINE_INPUT_FAIL_BODY &Body, UINT32 Where);
+VOID MachineFoundationHob(const MACHINE_INPUT_HOB_BODY &Body, UINT32 Where);
+BOOLEAN MachineFoundationRequested();
+
+// Once the guard is on: dispatches the PEIM and reports what it did. Pages it is handed
+// come from Map's frames. WarmBoot: this boot found the warm-reset marker; PagesKept: the
+// pages it mapped again as RAM kept them.
+VOID MachineFoundationRun(MACHINE_PAGE_MAP *Map, UINT32 FlashBase, BOOLEAN WarmBoot, UINT32 PagesKept);
+
+// What the run left behind, when a run is under way: for the fault handlers, before they
+// report the fault.
+VOID MachineFoundationReportState();

@@ -1,0 +1,260 @@
+// The test Foundation of the emulated-PC test firmware under QEMU: the module dispatched in
+// place from flash, what the run leaves, and stand-in PEIMs (built only for these tests) that
+// write to their own data in flash, take the services pointer from below the IDT, or never
+// return; and the scenarios the machine refuses before a boot.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "machine/memory_layout.h"
+#include "process.h"
+#include "records/capsule.h"
+#include "records/hob.h"
+#include "tools/machine_scenario.h"
+
+namespace capsule_test {
+namespace {
+
+using capsule_machine::Outcome;
+using capsule_machine::ScenarioRun;
+using capsule_sim::Service;
+
+std::vector<uint8_t> read_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<uint8_t> te_of(const std::string &pe32) { return flash::pe32_to_te(read_bytes(pe32)); }
+
+std::string stand_in(const std::string &name) { return std::string(CAPSULE_MACHINE_STAND_INS) + "/" + name + ".efi"; }
+
+ScenarioRun boot(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te, int timeout_ms = 10000) {
+  capsule_machine::RunOptions options;
+  options.qemu = CAPSULE_MACHINE_QEMU;
+  options.timeout = std::chrono::milliseconds(timeout_ms);
+  return capsule_machine::run_scenario(scenario, te, read_bytes(CAPSULE_MACHINE_BOOT_BLOCK), options);
+}
+
+std::string records_text(const ScenarioRun &run) {
+  std::string text = capsule_machine::outcome_text(run.machine, {});
+  for (const capsule_machine::Record &record : run.machine.records) text += "\n  " + capsule_machine::describe(record);
+  return text;
+}
+
+// A flash-update boot with a single-block capsule of 0x1001 bytes found through the variable.
+capsule_sim::Scenario single_block() {
+  capsule_sim::Scenario scenario;
+  scenario.memory = {{0x102000, std::vector<capsule_sim::Descriptor>{{0x1001, 0x103000}, {0, 0}}},
+                     {0x103000, capsule_sim::CapsuleImage{}}};
+  scenario.variable = capsule_sim::update_variable(0x102000);
+  return scenario;
+}
+
+std::vector<Service> services_of(const capsule_sim::RunRecord &record) {
+  std::vector<Service> services;
+  for (const capsule_sim::ServiceCall &call : record.calls) services.push_back(call.service);
+  return services;
+}
+
+TEST(MachineFoundation, RunsTheModuleInPlaceFromFlashAndKeepsWhatItLeft) {
+  ScenarioRun run = boot(single_block(), te_of(CAPSULE_MACHINE_MODULE));
+  ASSERT_EQ(run.machine.outcome, Outcome::finished) << records_text(run);
+  ASSERT_TRUE(run.run.dispatched && !run.run.problem) << records_text(run);
+  const capsule_machine::Dispatched &dispatched = *run.run.dispatched;
+  EXPECT_EQ(dispatched.pei_services, MACHINE_IDT - 4);
+  EXPECT_TRUE(dispatched.depex_satisfied);
+  // The entry lies in the module's TE image in the PEIM volume, where it runs unmoved.
+  EXPECT_EQ(capsule_machine::flash_place(run.flash, dispatched.entry_point).substr(0, 6), ".text+");
+  EXPECT_GE(dispatched.entry_point, run.flash.base + run.flash.te_offset);
+
+  const capsule_sim::RunRecord &record = run.run.record;
+  EXPECT_EQ(run.run.result.status, EFI_SUCCESS);
+  EXPECT_EQ(services_of(record),
+            (std::vector<Service>{Service::GetBootMode, Service::GetHobList, Service::LocatePpi, Service::GetVariable,
+                                  Service::AllocatePages, Service::CopyMem, Service::CreateHob, Service::LocatePpi,
+                                  Service::HandleCapsule}));
+  ASSERT_EQ(record.allocations.size(), 1u);
+  EXPECT_EQ(record.allocations[0], (capsule_sim::Allocation{EfiRuntimeServicesData, 2, 0x1FFFE000}));
+  ASSERT_EQ(record.created_hobs.size(), 1u);
+  // After the PHIT (56 bytes) and the memory-allocation HOB for the pages (48), as on the host.
+  EXPECT_EQ(record.created_hobs[0].address, MACHINE_HOB_LIST + 56 + 48);
+  EXPECT_EQ(record.created_hobs[0].capsule_base, 0x1FFFE000u);
+  EXPECT_EQ(record.created_hobs[0].capsule_length, 0x1001u);
+  ASSERT_EQ(record.copied_kinds.size(), 1u);
+  ASSERT_TRUE(record.copied_kinds[0].has_value());
+  EXPECT_EQ(std::memcmp(record.copied_kinds[0]->data(), &EFI_CAPSULE_GUID, 16), 0);
+  ASSERT_EQ(record.handoffs.size(), 1u);
+  EXPECT_EQ(record.handoffs[0].capsule_base, 0x1FFFE000u);
+  EXPECT_EQ(record.boot_mode, BOOT_ON_FLASH_UPDATE);
+  ASSERT_TRUE(run.run.result.stack_bytes.has_value());
+  EXPECT_GT(*run.run.result.stack_bytes, 0u);
+}
+
+TEST(MachineFoundation, AFalseDependencyIsReportedAndTheEntryStillRunsAsOnTheHost) {
+  capsule_sim::Scenario scenario = single_block();
+  scenario.memory_discovered = false;
+  ScenarioRun run = boot(scenario, te_of(CAPSULE_MACHINE_MODULE));
+  ASSERT_EQ(run.machine.outcome, Outcome::finished) << records_text(run);
+  ASSERT_TRUE(run.run.dispatched);
+  EXPECT_FALSE(run.run.dispatched->depex_satisfied);
+  EXPECT_EQ(run.run.result.status, EFI_SUCCESS);
+}
+
+TEST(MachineFoundation, RefusalAndWarningOfServicesAsTheScenarioSays) {
+  capsule_sim::Scenario scenario = single_block();
+  scenario.fail = {{Service::AllocatePages, EFI_OUT_OF_RESOURCES}, {Service::GetBootMode, EFI_WARN_STALE_DATA}};
+  ScenarioRun run = boot(scenario, te_of(CAPSULE_MACHINE_MODULE));
+  ASSERT_EQ(run.machine.outcome, Outcome::finished) << records_text(run);
+  const capsule_sim::RunRecord &record = run.run.record;
+  ASSERT_GE(record.calls.size(), 5u);
+  EXPECT_EQ(record.calls[0].status, EFI_WARN_STALE_DATA);  // after it did its work
+  ASSERT_EQ(record.calls[0].outputs.size(), 1u);
+  EXPECT_EQ(record.calls[4].service, Service::AllocatePages);
+  EXPECT_EQ(record.calls[4].status, EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(record.calls[4].outputs.empty());
+  EXPECT_TRUE(record.allocations.empty());
+  EXPECT_EQ(run.run.result.status, EFI_OUT_OF_RESOURCES);
+}
+
+TEST(MachineFoundation, AStandInWritingItsOwnDataIsReportedAsAWriteToFlashThere) {
+  ScenarioRun run = boot({}, te_of(stand_in("writes_own_data")));
+  ASSERT_EQ(run.machine.outcome, Outcome::faulted) << records_text(run);
+  const auto *fault = std::get_if<capsule_machine::PageFault>(&run.machine.records.back());
+  ASSERT_NE(fault, nullptr) << records_text(run);
+  EXPECT_EQ(fault->error_code & 0x3u, 0x3u) << "a write to a present, read-only page";
+  EXPECT_EQ(capsule_machine::flash_place(run.flash, fault->address), ".data+0x0");
+  EXPECT_EQ(capsule_machine::flash_place(run.flash, fault->eip).substr(0, 6), ".text+");
+  EXPECT_EQ(run.run.result.fault, fault->address);
+  EXPECT_FALSE(run.run.result.status.has_value());
+}
+
+TEST(MachineFoundation, AStandInFindsWhatItsEntryReceivedBelowTheIdt) {
+  ScenarioRun run = boot({}, te_of(stand_in("services_below_idt")));
+  ASSERT_EQ(run.machine.outcome, Outcome::finished) << records_text(run);
+  EXPECT_EQ(run.run.result.status, EFI_SUCCESS) << "the pointer below the IDT differs from the entry's";
+  const capsule_sim::RunRecord &record = run.run.record;
+  EXPECT_EQ(services_of(record),
+            (std::vector<Service>{Service::GetBootMode, Service::GetBootMode, Service::FfsFindNextVolume}));
+  ASSERT_EQ(record.calls.size(), 3u);
+  EXPECT_TRUE(record.calls[2].unsupported);
+  EXPECT_EQ(record.calls[2].status, EFI_UNSUPPORTED);
+}
+
+TEST(MachineFoundation, APeimThatNeverReturnsIsEndedByTheWatchdog) {
+  ScenarioRun run = boot({}, te_of(stand_in("never_returns")), 1000);
+  EXPECT_EQ(run.machine.outcome, Outcome::did_not_return) << records_text(run);
+  EXPECT_TRUE(run.run.dispatched.has_value());
+  EXPECT_FALSE(run.run.returned);
+}
+
+// A PEIM that runs off its stack: the fault cannot be delivered on that stack, so the
+// double-fault task reports it, after what the run left.
+TEST(MachineFoundation, APeimThatExhaustsItsStackIsReportedByTheDoubleFaultTask) {
+  ScenarioRun run = boot({}, te_of(stand_in("exhausts_stack")));
+  ASSERT_EQ(run.machine.outcome, Outcome::faulted) << records_text(run);
+  const auto *fault = std::get_if<capsule_machine::DoubleFault>(&run.machine.records.back());
+  ASSERT_NE(fault, nullptr) << records_text(run);
+  EXPECT_EQ(fault->esp & ~0xFFFu, MACHINE_MAIN_STACK - 0x1000) << "in the guard page below the main stack";
+  EXPECT_EQ(capsule_machine::flash_place(run.flash, fault->eip).substr(0, 6), ".text+");
+  const auto *state =
+      std::get_if<capsule_machine::FoundationRecord>(&run.machine.records[run.machine.records.size() - 2]);
+  ASSERT_NE(state, nullptr) << records_text(run);
+  EXPECT_EQ(state->type, MACHINE_RECORD_RUN_STATE);
+}
+
+// Across a real reset, without -no-reboot: a first boot in an ordinary boot mode places the
+// capsule and its list in RAM as an operating system would, leaves the warm-reset marker and
+// resets through port 0xCF9; the boot after it maps the same frames without reading the pages
+// again, and the flash-update boot mode needs both the marker and the variable in flash.
+TEST(MachineFoundation, AcrossAWarmResetTheModuleTakesTheCapsuleFromRamThatSurvived) {
+  struct Case {
+    const char *name;
+    bool reset_first;
+    bool variable;
+    unsigned warm_resets;
+    EFI_BOOT_MODE boot_mode;
+    size_t calls;
+  } cases[] = {
+      {"marker and variable", true, true, 1, BOOT_ON_FLASH_UPDATE, 9},
+      {"variable without a reset", false, true, 0, BOOT_WITH_FULL_CONFIGURATION, 1},
+      {"reset without the variable", true, false, 1, BOOT_WITH_FULL_CONFIGURATION, 1},
+  };
+  for (const Case &c : cases) {
+    capsule_sim::Scenario scenario = single_block();
+    if (!c.variable) scenario.variable.reset();
+    ScenarioRun run = capsule_machine::run_scenario(
+        scenario, te_of(CAPSULE_MACHINE_MODULE), read_bytes(CAPSULE_MACHINE_BOOT_BLOCK),
+        {CAPSULE_MACHINE_QEMU, "", std::chrono::milliseconds(10000), 512, false}, {true, c.reset_first});
+    ASSERT_EQ(run.machine.outcome, Outcome::finished) << c.name << ": " << records_text(run);
+    size_t boots = std::count_if(run.machine.records.begin(), run.machine.records.end(), [](const auto &record) {
+      return std::holds_alternative<capsule_machine::Started>(record);
+    });
+    EXPECT_EQ(boots, c.warm_resets + 1) << c.name;
+    EXPECT_EQ(run.run.warm_resets, c.warm_resets) << c.name;
+    ASSERT_TRUE(run.run.boot_mode_chosen) << c.name;
+    EXPECT_EQ(run.run.boot_mode_chosen->marker_found, c.reset_first) << c.name;
+    EXPECT_EQ(run.run.boot_mode_chosen->variable_found, c.variable) << c.name;
+    EXPECT_EQ(run.run.boot_mode_chosen->boot_mode, c.boot_mode) << c.name;
+    // The list's page and the capsule's two, not read again after the reset.
+    EXPECT_EQ(run.run.boot_mode_chosen->pages_kept, c.reset_first ? 3u : 0u) << c.name;
+    const capsule_sim::RunRecord &record = run.run.record;
+    EXPECT_EQ(record.calls.size(), c.calls) << c.name << ": " << records_text(run);
+    EXPECT_EQ(run.run.result.status, EFI_SUCCESS) << c.name;
+    if (c.boot_mode != BOOT_ON_FLASH_UPDATE) continue;
+    // The copy was made from the pages the first boot placed, which RAM kept over the reset.
+    ASSERT_EQ(record.copies.size(), 1u);
+    EXPECT_EQ(record.copies[0].source, 0x103000u);
+    ASSERT_EQ(record.handoffs.size(), 1u);
+    ASSERT_TRUE(record.handoffs[0].first_bytes.has_value());
+    EXPECT_EQ(std::memcmp(record.handoffs[0].first_bytes->data(), &EFI_CAPSULE_GUID, 16), 0);
+    ASSERT_EQ(record.created_hobs.size(), 1u);
+    EXPECT_EQ(record.created_hobs[0].capsule_length, 0x1001u);
+  }
+}
+
+// Through the simulator: a scenario page the machine cannot give a frame of its own.
+TEST(MachineFoundation, PagesInTheHarnessOrTheFlashAreRefusedBeforeABoot) {
+  struct Case {
+    const char *address;
+    const char *words;
+  } cases[] = {
+      {"0x0FC00000", "page 0x0FC00000 lies in the test firmware's own memory"},
+      {"0x0FE11000", "page 0x0FE11000 lies in the test firmware's own memory"},
+      {"0xFFFE0000", "page 0xFFFE0000 lies in the flash"},
+  };
+  std::string path = std::filesystem::temp_directory_path() / ("machine_refused." + std::to_string(getpid()) + ".json");
+  for (const Case &c : cases) {
+    std::ofstream(path) << R"({"memory": [{"address": ")" << c.address << R"(", "bytes": "00"}]})";
+    ProcessResult run = run_process({CAPSULE_HANDOFF_SIM, "--qemu", path});
+    EXPECT_EQ(run.exit_status, 2) << c.address;
+    EXPECT_NE(run.err.find(c.words), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+    EXPECT_TRUE(run.out.empty());
+  }
+  std::filesystem::remove(path);
+}
+
+// A list that runs into unplaced memory faults on the same page as on the host, by an
+// instruction of the module's image.
+TEST(MachineFoundation, AListIntoUnplacedMemoryFaultsOnTheHostsPage) {
+  std::string scenario = std::string(CAPSULE_SCENARIOS) + "/guarded_fault.json";
+  ProcessResult host = run_process({CAPSULE_HANDOFF_SIM, "--json", scenario});
+  ProcessResult machine = run_process({CAPSULE_HANDOFF_SIM, "--json", "--qemu", scenario});
+  EXPECT_EQ(host.exit_status, 1);
+  EXPECT_EQ(machine.exit_status, 1);
+  auto fault_of = [](const std::string &out) {
+    size_t at = out.find("\"fault\": \"");
+    return at == std::string::npos ? std::string() : out.substr(at + 10, 10);
+  };
+  ASSERT_FALSE(fault_of(host.out).empty()) << host.out;
+  EXPECT_EQ(fault_of(machine.out).substr(0, 7), fault_of(host.out).substr(0, 7)) << machine.out;
+  EXPECT_NE(machine.out.find("\"place\": \".text+"), std::string::npos) << machine.out;
+}
+
+}  // namespace
+}  // namespace capsule_test

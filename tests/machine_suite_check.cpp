@@ -1,0 +1,180 @@
+// Runs every scenario of the simulator's suite on the host platform in guarded memory and on
+// the emulated PC (--qemu: the module's IA32 image in place from flash, under the test
+// firmware's Foundation), a few at a time, and fails on any difference between the reports.
+// The capsule cases of the suite (--capsule with the file each describes) run the same way.
+//
+//   machine_suite_check SIMULATOR SCENARIO_FOLDER
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "sim/names.h"
+#include "sim/scenario.h"
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr size_t kAtATime = 4;
+
+struct Case {
+  std::string name;
+  std::vector<std::string> arguments;  // after the simulator, before --qemu
+};
+
+struct Outcome {
+  capsule_test::ProcessResult host;
+  capsule_test::ProcessResult machine;
+  std::chrono::milliseconds machine_time{0};
+};
+
+// The first faulting byte may differ between the host build of the module and its IA32 image,
+// so a fault is compared by its page; the stack figure and the faulting instruction are the
+// IA32 image's alone.
+json comparable(const std::string &out) {
+  json report = json::parse(out, nullptr, false);
+  if (report.is_discarded()) return out;
+  report.erase("stack_bytes");
+  report.erase("fault_instruction");
+  if (report.contains("fault") && report["fault"].is_string()) {
+    uint64_t fault = std::stoull(report["fault"].get<std::string>(), nullptr, 16);
+    report["fault"] = "page " + std::to_string(fault >> 12);
+    report.erase("reason");
+  }
+  return report;
+}
+
+// A copy of the scenario that asks for guarded memory, as the emulated PC always is; a file
+// that is not a JSON object is copied as it is, so both runs refuse it alike.
+std::string guarded_copy(const fs::path &scenario, const fs::path &folder) {
+  std::string text = capsule_test::slurp(scenario.string());
+  json parsed = json::parse(text, nullptr, false);
+  if (parsed.is_object() && !parsed.contains("guarded")) {
+    parsed["guarded"] = true;
+    text = parsed.dump(2);
+  }
+  fs::path copy = folder / scenario.filename();
+  std::ofstream(copy) << text;
+  return copy.string();
+}
+
+std::string write_capsule(const json &description, const fs::path &path) {
+  capsule_sim::CapsuleImage image;
+  if (description.contains("guid")) image.guid = *capsule_sim::guid_from_text(description["guid"].get<std::string>());
+  if (description.contains("flags")) image.flags = description["flags"].get<uint32_t>();
+  if (description.contains("size")) image.size = description["size"].get<uint32_t>();
+  if (description.contains("header_size")) image.header_size = description["header_size"].get<uint32_t>();
+  if (description.contains("image_size")) image.image_size = description["image_size"].get<uint32_t>();
+  std::vector<uint8_t> bytes = capsule_sim::capsule_image_bytes(image);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return path.string();
+}
+
+std::vector<Case> suite_cases(const fs::path &scenarios, const fs::path &scratch) {
+  std::vector<fs::path> files;
+  for (const auto &file : fs::directory_iterator(scenarios)) files.push_back(file.path());
+  std::sort(files.begin(), files.end());
+  std::vector<Case> cases;
+  for (const fs::path &file : files) {
+    std::string name = file.filename().string();
+    if (name.ends_with(".expect.json")) {
+      json expect = json::parse(capsule_test::slurp(file.string()), nullptr, false);
+      if (expect.is_discarded() || !expect.contains("capsule")) continue;
+      std::vector<std::string> arguments = {"--capsule", write_capsule(expect["capsule"], scratch / (name + ".cap"))};
+      bool emits = false;
+      for (const json &argument : expect.value("args", json::array())) {
+        if (argument == "--emit-scenario") emits = true;
+        if (argument != "--json") arguments.push_back(argument);
+      }
+      if (emits) continue;  // nothing is run
+      arguments.push_back("--json");
+      cases.push_back({name.substr(0, name.size() - 12) + " (capsule)", arguments});
+    } else if (name.ends_with(".json")) {
+      cases.push_back({file.stem().string(), {"--json", guarded_copy(file, scratch)}});
+    }
+  }
+  return cases;
+}
+
+Outcome run_case(const std::string &simulator, const Case &c) {
+  Outcome outcome;
+  std::vector<std::string> host = {simulator};
+  host.insert(host.end(), c.arguments.begin(), c.arguments.end());
+  outcome.host = capsule_test::run_process(host);
+  std::vector<std::string> machine = host;
+  machine.push_back("--qemu");
+  auto started = std::chrono::steady_clock::now();
+  outcome.machine = capsule_test::run_process(machine);
+  outcome.machine_time =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  return outcome;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 3) {
+    std::cerr << "usage: machine_suite_check SIMULATOR SCENARIO_FOLDER\n";
+    return 2;
+  }
+  std::string simulator = argv[1];
+  fs::path scratch = fs::temp_directory_path() / ("machine_suite." + std::to_string(getpid()));
+  fs::create_directories(scratch);
+  std::vector<Case> cases = suite_cases(argv[2], scratch);
+
+  auto started = std::chrono::steady_clock::now();
+  std::vector<Outcome> outcomes(cases.size());
+  for (size_t first = 0; first < cases.size(); first += kAtATime) {
+    std::vector<std::future<Outcome>> running;
+    for (size_t i = first; i < std::min(cases.size(), first + kAtATime); ++i) {
+      running.push_back(std::async(std::launch::async, run_case, simulator, cases[i]));
+    }
+    for (size_t i = 0; i < running.size(); ++i) outcomes[first + i] = running[i].get();
+  }
+  auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  fs::remove_all(scratch);
+
+  size_t differences = 0, boots = 0;
+  uint64_t deepest_stack = 0;
+  std::string deepest_case;
+  std::chrono::milliseconds boot_time{0};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Outcome &o = outcomes[i];
+    json report = json::parse(o.machine.out, nullptr, false);
+    if (!report.is_discarded()) {
+      ++boots;
+      boot_time += o.machine_time;
+      if (report.contains("stack_bytes") && report["stack_bytes"].is_number() &&
+          report["stack_bytes"].get<uint64_t>() > deepest_stack) {
+        deepest_stack = report["stack_bytes"].get<uint64_t>();
+        deepest_case = cases[i].name;
+      }
+    }
+    bool same = o.host.exit_status == o.machine.exit_status && o.host.err == o.machine.err &&
+                comparable(o.host.out) == comparable(o.machine.out);
+    if (!same) {
+      ++differences;
+      std::cout << "DIFFERENT " << cases[i].name << ": exit " << o.host.exit_status << " / " << o.machine.exit_status
+                << "\n--- host platform, guarded\n"
+                << o.host.out << o.host.err << "--- emulated PC\n"
+                << o.machine.out << o.machine.err;
+    }
+  }
+  std::cout << "emulated-PC suite: " << cases.size() << " cases run on the host and on the emulated PC, none skipped, "
+            << differences << " differences\n";
+  std::cout << "emulated-PC suite: " << boots << " boots, " << (boots ? boot_time.count() / boots : 0)
+            << " ms a run of the simulator with a boot (flash image built, QEMU started, the module run), "
+            << whole.count() << " ms for the whole suite, " << kAtATime << " at a time\n";
+  std::cout << "emulated-PC suite: deepest stack use of the image at a service call: " << deepest_stack << " bytes ("
+            << deepest_case << ")\n";
+  return differences == 0 && !cases.empty() ? 0 : 1;
+}

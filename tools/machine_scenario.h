@@ -1,0 +1,82 @@
+// A scenario run on the emulated PC (the test firmware's Foundation, a test harness, not
+// product): the flash image built for it (the PEIM's TE rebased in place, the scenario's
+// variable in the store, the boot block as the Volume Top File), the machine input for the
+// rest of it, and the Foundation's records read back as the host platform's typed records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flash/writer.h"
+#include "sim/run_record.h"
+#include "sim/scenario.h"
+#include "tools/machine_input.h"
+#include "tools/machine_runner.h"
+
+namespace capsule_machine {
+
+// The flash image for a scenario: the TE image `te` as the PEIM's file, "CapsuleUpdateData"
+// in the store when the scenario gives it, the boot block at the top.
+flash::flash_image scenario_flash(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
+                                  const std::vector<uint8_t> &boot_block);
+
+// A run across a warm reset (MACHINE_FOUNDATION_* in machine/machine_protocol.h): the
+// Foundation chooses the boot mode (flash update only after a warm reset that left the update
+// variable; BOOT_WITH_FULL_CONFIGURATION otherwise, whatever the scenario says), and a first
+// boot places the scenario's memory and resets warm before the run.
+struct AcrossReset {
+  bool choose_boot_mode = false;
+  bool reset_first = false;
+};
+
+// What the Foundation is given: every region the scenario places, the boot mode, the PPIs,
+// the hand-off's answer, the failing services and the HOBs.
+MachineInput scenario_input(const capsule_sim::Scenario &scenario, uint32_t flash_base, const AcrossReset &reset = {});
+
+struct Dispatched {
+  uint32_t entry_point = 0;
+  uint32_t pei_services = 0;    // what the entry received
+  uint32_t services_table = 0;  // what lies there
+  bool depex_satisfied = false;
+};
+
+// The run's records as the host platform keeps them.
+struct BootModeChosen {
+  bool marker_found = false;
+  bool variable_found = false;
+  uint32_t boot_mode = 0;
+  uint32_t pages_kept = 0;  // mapped again as RAM kept them
+};
+
+struct FoundationRun {
+  unsigned warm_resets = 0;  // first boots that left the marker and reset
+  std::optional<BootModeChosen> boot_mode_chosen;
+  std::optional<Dispatched> dispatched;
+  capsule_sim::RunRecord record;
+  capsule_sim::RunResult result;
+  bool returned = false;
+  std::optional<std::string> problem;  // a record that does not read
+};
+
+FoundationRun foundation_run(const std::vector<Record> &records);
+
+struct ScenarioRun {
+  flash::flash_image flash;
+  MachineRun machine;
+  FoundationRun run;
+};
+
+// Where an address lies for a reader: ".text+0x97" in the PEIM's image, "the flash, outside
+// the PEIM's image", or "outside the flash".
+std::string flash_place(const flash::flash_image &flash, uint32_t address);
+
+// One boot with the scenario. Throws RunError when QEMU cannot be started, and
+// std::invalid_argument (with the words of the problem) for a scenario the machine cannot
+// hold, such as a page in the test firmware's own memory.
+ScenarioRun run_scenario(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
+                         const std::vector<uint8_t> &boot_block, const RunOptions &options,
+                         const AcrossReset &reset = {});
+
+}  // namespace capsule_machine
