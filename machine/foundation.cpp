@@ -782,6 +782,13 @@ VOID MachineFoundationRun(MACHINE_PAGE_MAP *Map, UINT32 FlashBase, BOOLEAN WarmB
   MACHINE_DISPATCHED_RECORD Dispatched = {Peim.EntryPoint, AddressOf(Services), AddressOf(&Self->Table),
                                           Peim.DepexSatisfied};
   MachineWriteRecord(MACHINE_RECORD_DISPATCHED, &Dispatched, sizeof(Dispatched));
+  // A PEI Foundation never calls a PEIM whose dependency expression does not hold: the run
+  // ends with the verdict and the boot mode as they stand, nothing asked of any service.
+  if (!Peim.DepexSatisfied) {
+    MACHINE_RUN_STATE_RECORD State = {Self->BootMode, 0};
+    MachineWriteRecord(MACHINE_RECORD_RUN_STATE, &State, sizeof(State));
+    return;
+  }
   Self->Running = TRUE;
   EFI_STATUS Status = CallEntry(Peim.EntryPoint, Peim.FileHandle, Services, &Self->EntryStackTop);
   Self->EntryStackTop = 0;

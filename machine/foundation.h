@@ -2,8 +2,8 @@
 // services table with every slot of the PI standard, a PPI database, the HOB list, pages
 // handed out top down and mapped as they go, the read-only variable PPI over the flash
 // image's variable store, and a hand-off PPI that answers as the input says. It finds the
-// PEIM's file in the flash image, evaluates its dependency expression and calls its entry in
-// place, once, writing every call to the debug console as it happens.
+// PEIM's file in the flash image, evaluates its dependency expression and, when it holds,
+// calls its entry in place, once, writing every call to the debug console as it happens.
 #pragma once
 
 #include "machine/machine_protocol.h"

@@ -133,7 +133,8 @@ inline constexpr UINT16 MACHINE_RECORD_COPY = 16;         // MACHINE_COPY_RECORD
 inline constexpr UINT16 MACHINE_RECORD_HOB_CREATED = 17;  // MACHINE_HOB_CREATED_RECORD
 inline constexpr UINT16 MACHINE_RECORD_HANDOFF = 18;      // MACHINE_BYTES_AT_RECORD
 inline constexpr UINT16 MACHINE_RECORD_RETURNED = 19;     // the entry's status (UINT32)
-// What the run left, written when it ends, returned or faulted (before the fault's record).
+// What the run left, written when it ends, returned or faulted (before the fault's record), or
+// at once after a dispatch verdict of a false dependency expression.
 inline constexpr UINT16 MACHINE_RECORD_RUN_STATE = 20;    // MACHINE_RUN_STATE_RECORD
 inline constexpr UINT16 MACHINE_RECORD_CAPSULE_HOB = 21;  // MACHINE_CAPSULE_HOB_RECORD
 inline constexpr UINT16 MACHINE_RECORD_COPIED_KIND = 22;  // MACHINE_BYTES_AT_RECORD: Address = the copy's index
@@ -206,7 +207,7 @@ struct MACHINE_DISPATCHED_RECORD {
   UINT32 EntryPoint;      // in flash, where it is called in place
   UINT32 PeiServices;     // what the entry receives: the address just below the IDT
   UINT32 ServicesTable;   // what that address holds
-  UINT32 DepexSatisfied;  // 0 when the file's dependency expression is false (it runs anyway)
+  UINT32 DepexSatisfied;  // 0 when the file's dependency expression is false: its entry is not called
 };
 static_assert(sizeof(MACHINE_DISPATCHED_RECORD) == 16);
 

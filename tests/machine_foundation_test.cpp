@@ -95,14 +95,23 @@ TEST(MachineFoundation, RunsTheModuleInPlaceFromFlashAndKeepsWhatItLeft) {
   EXPECT_GT(*run.run.result.stack_bytes, 0u);
 }
 
-TEST(MachineFoundation, AFalseDependencyIsReportedAndTheEntryStillRunsAsOnTheHost) {
+TEST(MachineFoundation, AFalseDependencyIsReportedAndTheEntryIsNotCalled) {
   capsule_sim::Scenario scenario = single_block();
   scenario.memory_discovered = false;
   ScenarioRun run = boot(scenario, te_of(CAPSULE_MACHINE_MODULE));
   ASSERT_EQ(run.machine.outcome, Outcome::finished) << records_text(run);
-  ASSERT_TRUE(run.run.dispatched);
+  ASSERT_TRUE(run.run.dispatched && !run.run.problem) << records_text(run);
   EXPECT_FALSE(run.run.dispatched->depex_satisfied);
-  EXPECT_EQ(run.run.result.status, EFI_SUCCESS);
+  EXPECT_FALSE(run.run.returned);
+  EXPECT_FALSE(run.run.result.status.has_value());
+  const capsule_sim::RunRecord &record = run.run.record;
+  EXPECT_TRUE(record.calls.empty());
+  EXPECT_TRUE(record.status_codes.empty());
+  EXPECT_TRUE(record.allocations.empty());
+  EXPECT_TRUE(record.created_hobs.empty());
+  EXPECT_TRUE(record.copies.empty());
+  EXPECT_TRUE(record.handoffs.empty());
+  EXPECT_EQ(record.boot_mode, scenario.boot_mode);
 }
 
 TEST(MachineFoundation, RefusalAndWarningOfServicesAsTheScenarioSays) {

@@ -2,8 +2,11 @@
 // the emulated PC (--qemu: the module's IA32 image in place from flash, under the test
 // firmware's Foundation), a few at a time, and fails on any difference between the reports.
 // The capsule cases of the suite (--capsule with the file each describes) run the same way.
+// A scenario whose PPIs leave the module's dependency expression false is compared against
+// the host's dispatch from the flash image the emulated PC boots (--flash), where the module
+// is not dispatched either, not against the built-in run that does not read the expression.
 //
-//   machine_suite_check SIMULATOR SCENARIO_FOLDER
+//   machine_suite_check SIMULATOR MODULE_PE32 BOOT_BLOCK SCENARIO_FOLDER
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +20,8 @@
 #include "process.h"
 #include "sim/names.h"
 #include "sim/scenario.h"
+#include "tools/machine_scenario.h"
+#include "tools/scenario_json.h"
 
 namespace {
 
@@ -28,6 +33,13 @@ constexpr size_t kAtATime = 4;
 struct Case {
   std::string name;
   std::vector<std::string> arguments;  // after the simulator, before --qemu
+  std::vector<std::string> host_only;  // after those, for the host's run alone
+};
+
+// What the emulated PC's flash is built from.
+struct FlashParts {
+  std::vector<uint8_t> te;
+  std::vector<uint8_t> boot_block;
 };
 
 struct Outcome {
@@ -38,12 +50,14 @@ struct Outcome {
 
 // The first faulting byte may differ between the host build of the module and its IA32 image,
 // so a fault is compared by its page; the stack figure and the faulting instruction are the
-// IA32 image's alone.
+// IA32 image's alone. So is how a dispatch from flash calls an entry: the host's build calls
+// the module built in, the emulated PC its TE image in place.
 json comparable(const std::string &out) {
   json report = json::parse(out, nullptr, false);
   if (report.is_discarded()) return out;
   report.erase("stack_bytes");
   report.erase("fault_instruction");
+  if (report.contains("dispatch") && report["dispatch"].is_object()) report["dispatch"].erase("execution");
   if (report.contains("fault") && report["fault"].is_string()) {
     uint64_t fault = std::stoull(report["fault"].get<std::string>(), nullptr, 16);
     report["fault"] = "page " + std::to_string(fault >> 12);
@@ -66,6 +80,11 @@ std::string guarded_copy(const fs::path &scenario, const fs::path &folder) {
   return copy.string();
 }
 
+void write_bytes(const std::vector<uint8_t> &bytes, const fs::path &path) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
 std::string write_capsule(const json &description, const fs::path &path) {
   capsule_sim::CapsuleImage image;
   if (description.contains("guid")) image.guid = *capsule_sim::guid_from_text(description["guid"].get<std::string>());
@@ -73,13 +92,23 @@ std::string write_capsule(const json &description, const fs::path &path) {
   if (description.contains("size")) image.size = description["size"].get<uint32_t>();
   if (description.contains("header_size")) image.header_size = description["header_size"].get<uint32_t>();
   if (description.contains("image_size")) image.image_size = description["image_size"].get<uint32_t>();
-  std::vector<uint8_t> bytes = capsule_sim::capsule_image_bytes(image);
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  write_bytes(capsule_sim::capsule_image_bytes(image), path);
   return path.string();
 }
 
-std::vector<Case> suite_cases(const fs::path &scenarios, const fs::path &scratch) {
+// For a scenario without the memory PPI the module's expression needs: the host's run is a
+// dispatch from the very flash image the emulated PC is given for it. None for any other.
+std::vector<std::string> dispatch_from_flash(const fs::path &scenario, const FlashParts &parts,
+                                             const fs::path &scratch) {
+  json parsed = json::parse(capsule_test::slurp(scenario.string()), nullptr, false);
+  if (!parsed.is_object() || parsed.value("memory_discovered", true) != false) return {};
+  capsule_sim::Scenario read = capsule_tool::parse_scenario(parsed.dump());
+  fs::path flash = scratch / (scenario.stem().string() + ".fd");
+  write_bytes(capsule_machine::scenario_flash(read, parts.te, parts.boot_block).image, flash);
+  return {"--flash", flash.string()};
+}
+
+std::vector<Case> suite_cases(const fs::path &scenarios, const FlashParts &parts, const fs::path &scratch) {
   std::vector<fs::path> files;
   for (const auto &file : fs::directory_iterator(scenarios)) files.push_back(file.path());
   std::sort(files.begin(), files.end());
@@ -97,9 +126,10 @@ std::vector<Case> suite_cases(const fs::path &scenarios, const fs::path &scratch
       }
       if (emits) continue;  // nothing is run
       arguments.push_back("--json");
-      cases.push_back({name.substr(0, name.size() - 12) + " (capsule)", arguments});
+      cases.push_back({name.substr(0, name.size() - 12) + " (capsule)", arguments, {}});
     } else if (name.ends_with(".json")) {
-      cases.push_back({file.stem().string(), {"--json", guarded_copy(file, scratch)}});
+      std::string copy = guarded_copy(file, scratch);
+      cases.push_back({file.stem().string(), {"--json", copy}, dispatch_from_flash(copy, parts, scratch)});
     }
   }
   return cases;
@@ -109,9 +139,10 @@ Outcome run_case(const std::string &simulator, const Case &c) {
   Outcome outcome;
   std::vector<std::string> host = {simulator};
   host.insert(host.end(), c.arguments.begin(), c.arguments.end());
-  outcome.host = capsule_test::run_process(host);
   std::vector<std::string> machine = host;
   machine.push_back("--qemu");
+  host.insert(host.end(), c.host_only.begin(), c.host_only.end());
+  outcome.host = capsule_test::run_process(host);
   auto started = std::chrono::steady_clock::now();
   outcome.machine = capsule_test::run_process(machine);
   outcome.machine_time =
@@ -122,14 +153,16 @@ Outcome run_case(const std::string &simulator, const Case &c) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    std::cerr << "usage: machine_suite_check SIMULATOR SCENARIO_FOLDER\n";
+  if (argc != 5) {
+    std::cerr << "usage: machine_suite_check SIMULATOR MODULE_PE32 BOOT_BLOCK SCENARIO_FOLDER\n";
     return 2;
   }
   std::string simulator = argv[1];
+  std::string module = capsule_test::slurp(argv[2]), boot_block = capsule_test::slurp(argv[3]);
+  FlashParts parts{flash::pe32_to_te({module.begin(), module.end()}), {boot_block.begin(), boot_block.end()}};
   fs::path scratch = fs::temp_directory_path() / ("machine_suite." + std::to_string(getpid()));
   fs::create_directories(scratch);
-  std::vector<Case> cases = suite_cases(argv[2], scratch);
+  std::vector<Case> cases = suite_cases(argv[4], parts, scratch);
 
   auto started = std::chrono::steady_clock::now();
   std::vector<Outcome> outcomes(cases.size());

@@ -264,10 +264,36 @@ void start_afresh(char **argv) {
 }
 
 #if defined(CAPSULE_SIM_QEMU)
+// What the run on the emulated PC says about the flash it booted, as a dispatch from that
+// flash on the host reads it, when the Foundation found the module's dependency expression
+// false and did not call its entry: its volumes and files, and its verdict on the module.
+capsule_sim::DispatchRecord machine_dispatch(const capsule_machine::ScenarioRun &run, const std::string &source,
+                                             capsule_sim::Platform &platform) {
+  capsule_sim::DispatchRecord dispatch;
+  try {
+    capsule_sim::Dispatcher dispatcher(run.flash.image, run.flash.base, capsule_sim::PeimExecution::Registered);
+    // No entry is registered, so nothing runs on the host whatever it makes of the expression.
+    dispatch = dispatcher.dispatch(platform);
+  } catch (const capsule_sim::FlashInputError &error) {
+    throw BadInput{source + ": the flash image built for the emulated PC: " + error.what()};
+  } catch (const std::exception &error) {
+    throw BadInput{source + ": cannot be set up: " + error.what()};
+  }
+  // How the emulated PC runs a PEIM, and its Foundation's verdict, which the report gives.
+  dispatch.execution = capsule_sim::PeimExecution::InPlace;
+  for (capsule_sim::PeimDispatch &peim : dispatch.peims) {
+    if (!capsule_sim::guids_equal(peim.name, gCapsuleHandoffPeiFileGuid)) continue;
+    peim.satisfied = false;
+    peim.outcome = capsule_sim::PeimOutcome::NeverSatisfied;
+  }
+  return dispatch;
+}
+
 // The run on the emulated PC: the Foundation's records as the report's, or how the run ended
 // without them. Returns the exit status when there is no report to print.
 std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, bool across_reset,
-                                  capsule_tool::RunReport &report, capsule_machine::ScenarioRun &run) {
+                                  capsule_sim::Platform &platform, capsule_tool::RunReport &report,
+                                  capsule_machine::ScenarioRun &run, capsule_sim::DispatchRecord &dispatch) {
   std::vector<uint8_t> te;
   try {
     te = flash::pe32_to_te(read_file(CAPSULE_SIM_MODULE_IMAGE));
@@ -290,8 +316,17 @@ std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, boo
   bool has_run = run.run.dispatched && !run.run.problem &&
                  (machine.outcome == Outcome::finished ? run.run.returned
                                                        : machine.outcome == Outcome::faulted && run.run.result.fault);
+  bool not_dispatched = run.run.dispatched && !run.run.dispatched->depex_satisfied && !run.run.problem &&
+                        machine.outcome == Outcome::finished && !run.run.returned;
   report.on_machine = true;
   if (run.run.boot_mode_chosen) report.entry_boot_mode = run.run.boot_mode_chosen->boot_mode;
+  if (not_dispatched) {
+    dispatch = machine_dispatch(run, loaded.source, platform);
+    report.dispatch = &dispatch;
+    report.flash_name = "built for the emulated PC";
+    report.record = &run.run.record;
+    return std::nullopt;
+  }
   if (has_run) {
     report.result = run.run.result;
     report.record = &run.run.record;
@@ -372,7 +407,9 @@ int run(const Options &options, char **argv) {
   if (options.qemu) {
 #if defined(CAPSULE_SIM_QEMU)
     report.source = source + (options.across_reset ? ", on the emulated PC, across a warm reset" : ", on the emulated PC");
-    if (auto exit_status = run_on_machine(loaded, time_limit, options.across_reset, report, machine_run)) return *exit_status;
+    if (auto exit_status =
+            run_on_machine(loaded, time_limit, options.across_reset, *platform, report, machine_run, dispatch))
+      return *exit_status;
 #else
     throw BadInput{"--qemu: this build has no emulated-PC test firmware (the default preset builds it)"};
 #endif
