@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "capsule_case.h"
 #include "process.h"
 #include "sim/names.h"
 #include "sim/scenario.h"
@@ -85,17 +86,6 @@ void write_bytes(const std::vector<uint8_t> &bytes, const fs::path &path) {
       .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string write_capsule(const json &description, const fs::path &path) {
-  capsule_sim::CapsuleImage image;
-  if (description.contains("guid")) image.guid = *capsule_sim::guid_from_text(description["guid"].get<std::string>());
-  if (description.contains("flags")) image.flags = description["flags"].get<uint32_t>();
-  if (description.contains("size")) image.size = description["size"].get<uint32_t>();
-  if (description.contains("header_size")) image.header_size = description["header_size"].get<uint32_t>();
-  if (description.contains("image_size")) image.image_size = description["image_size"].get<uint32_t>();
-  write_bytes(capsule_sim::capsule_image_bytes(image), path);
-  return path.string();
-}
-
 // For a scenario without the memory PPI the module's expression needs: the host's run is a
 // dispatch from the very flash image the emulated PC is given for it. None for any other.
 std::vector<std::string> dispatch_from_flash(const fs::path &scenario, const FlashParts &parts,
@@ -118,7 +108,8 @@ std::vector<Case> suite_cases(const fs::path &scenarios, const FlashParts &parts
     if (name.ends_with(".expect.json")) {
       json expect = json::parse(capsule_test::slurp(file.string()), nullptr, false);
       if (expect.is_discarded() || !expect.contains("capsule")) continue;
-      std::vector<std::string> arguments = {"--capsule", write_capsule(expect["capsule"], scratch / (name + ".cap"))};
+      std::vector<std::string> arguments = {
+          "--capsule", capsule_test::write_capsule_case(expect["capsule"], (scratch / (name + ".cap")).string())};
       bool emits = false;
       for (const json &argument : expect.value("args", json::array())) {
         if (argument == "--emit-scenario") emits = true;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "capsule_case.h"
 #include "process.h"
 #include "sim/names.h"
 #include "sim/scenario.h"
@@ -57,19 +58,6 @@ bool matches(const json &expected, const json &actual, const std::string &path, 
   return true;
 }
 
-std::string write_capsule(const json &description, const std::string &path) {
-  capsule_sim::CapsuleImage image;
-  if (description.contains("guid")) image.guid = *capsule_sim::guid_from_text(description["guid"].get<std::string>());
-  if (description.contains("flags")) image.flags = description["flags"].get<uint32_t>();
-  if (description.contains("size")) image.size = description["size"].get<uint32_t>();
-  if (description.contains("header_size")) image.header_size = description["header_size"].get<uint32_t>();
-  if (description.contains("image_size")) image.image_size = description["image_size"].get<uint32_t>();
-  std::vector<uint8_t> bytes = capsule_sim::capsule_image_bytes(image);
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return path;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -87,7 +75,7 @@ int main(int argc, char **argv) {
   if (argc > 3) arguments.push_back(argv[3]);
   if (expect.contains("capsule")) {
     arguments.push_back("--capsule");
-    arguments.push_back(write_capsule(expect["capsule"], scratch + ".bin"));
+    arguments.push_back(capsule_test::write_capsule_case(expect["capsule"], scratch + ".bin"));
   }
   for (const json &argument : expect.value("args", json::array({"--json"}))) arguments.push_back(argument);
 
