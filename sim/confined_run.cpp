@@ -86,13 +86,13 @@ void refuse_calls_from(std::vector<sock_filter> &program, const CodeRange &code)
 // pipe and to standard error (the platform's own complaints), an abort of its own, and
 // the exit. Any other call, or one made through another architecture's entry, kills the
 // process.
-std::vector<sock_filter> filter_program(int result_fd, pid_t self, const CodeRange &peim_code) {
+std::vector<sock_filter> filter_program(int result_fd, pid_t self, const std::vector<CodeRange> &peim_code) {
   std::vector<sock_filter> program = {
       load(offsetof(seccomp_data, arch)),
       jump(BPF_JEQ, kArchitecture, 1, 0),
       kill_process(),
   };
-  refuse_calls_from(program, peim_code);
+  for (const CodeRange &range : peim_code) refuse_calls_from(program, range);
   program.push_back(load(offsetof(seccomp_data, nr)));
   auto allow = [&](uint32_t number) {
     program.push_back(jump(BPF_JEQ, number, 0, 1));
@@ -134,7 +134,7 @@ std::vector<sock_filter> filter_program(int result_fd, pid_t self, const CodeRan
   return program;
 }
 
-bool install_filter(int result_fd, const CodeRange &peim_code) {
+bool install_filter(int result_fd, const std::vector<CodeRange> &peim_code) {
   std::vector<sock_filter> program = filter_program(result_fd, getpid(), peim_code);
   sock_fprog fprog = {static_cast<unsigned short>(program.size()), program.data()};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
@@ -157,14 +157,13 @@ void write_all(int fd, const std::vector<uint8_t> &bytes) {
   }
 }
 
-[[noreturn]] void child(Platform &platform, EFI_PEIM_ENTRY_POINT2 entry, const CodeRange &peim_code, int result_fd) {
+[[noreturn]] void child(const ConfinedWork &work, const std::vector<CodeRange> &peim_code, int result_fd) {
   if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kChildCannotTrace);
   raise(SIGSTOP);  // the parent sets its trace options here
   give_up_core_dumps();
   if (!install_filter(result_fd, peim_code)) _exit(kChildCannotFilter);
   try {
-    RunResult result = platform.run_entry(entry);
-    write_all(result_fd, encode_run(result, platform.record()));
+    write_all(result_fd, work());
   } catch (const std::exception &error) {
     const char *what = error.what();
     if (write(STDERR_FILENO, what, strlen(what)) < 0 || write(STDERR_FILENO, "\n", 1) < 0) _exit(kChildPlatformFailed);
@@ -343,17 +342,17 @@ ConfinedStop stop_of(const Watch &watch, int status) {
   return stop;
 }
 
-ConfinedStop damaged(std::string problem) {
+}  // namespace
+
+ConfinedStop damaged_records(std::string problem) {
   ConfinedStop stop;
   stop.kind = ConfinedStop::Kind::DamagedRecords;
   stop.problem = std::move(problem);
   return stop;
 }
 
-}  // namespace
-
-ConfinedRun run_confined(Platform &platform, EFI_PEIM_ENTRY_POINT2 entry, const CodeRange &peim_code,
-                         unsigned time_limit_seconds) {
+ConfinedBytes run_confined_work(const ConfinedWork &work, const std::vector<CodeRange> &peim_code,
+                                unsigned time_limit_seconds) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw ConfinementError("cannot make the result pipe");
   pid_t pid = fork();
@@ -364,7 +363,7 @@ ConfinedRun run_confined(Platform &platform, EFI_PEIM_ENTRY_POINT2 entry, const 
   }
   if (pid == 0) {
     close(pipe_fds[0]);
-    child(platform, entry, peim_code, pipe_fds[1]);
+    child(work, peim_code, pipe_fds[1]);
   }
   close(pipe_fds[1]);
   try {
@@ -376,9 +375,9 @@ ConfinedRun run_confined(Platform &platform, EFI_PEIM_ENTRY_POINT2 entry, const 
   Watch watch(pid, pipe_fds[0], time_limit_seconds);
   int status = watch.follow();
 
-  ConfinedRun run;
+  ConfinedBytes run;
   if (watch.too_much()) {
-    run.stop = damaged("the child wrote more than a run's records can hold");
+    run.stop = damaged_records("the child wrote more than a run's records can hold");
     return run;
   }
   bool returned = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -388,10 +387,24 @@ ConfinedRun run_confined(Platform &platform, EFI_PEIM_ENTRY_POINT2 entry, const 
     run.stop = stop_of(watch, status);
     return run;
   }
+  run.bytes = watch.bytes();
+  return run;
+}
+
+ConfinedRun run_confined(Platform &platform, EFI_PEIM_ENTRY_POINT2 entry, const CodeRange &peim_code,
+                         unsigned time_limit_seconds) {
+  auto work = [&] {
+    RunResult result = platform.run_entry(entry);
+    return encode_run(result, platform.record());
+  };
+  ConfinedBytes bytes = run_confined_work(work, {peim_code}, time_limit_seconds);
+  ConfinedRun run;
+  run.stop = std::move(bytes.stop);
+  if (run.stop) return run;
   try {
-    decode_run(watch.bytes(), run.result, run.record);
+    decode_run(bytes.bytes, run.result, run.record);
   } catch (const WireError &error) {
-    run.stop = damaged(error.what());
+    run.stop = damaged_records(error.what());
   }
   return run;
 }

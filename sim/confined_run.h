@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "pei/pei_services.h"
 #include "sim/platform.h"
@@ -51,6 +53,24 @@ struct ConfinedRun {
   RunRecord record;
   std::optional<ConfinedStop> stop;  // set when the run did not come back whole
 };
+
+// A stop for bytes that came back from the child but cannot be read.
+ConfinedStop damaged_records(std::string problem);
+
+// A piece of work done in the confined child: it returns the bytes the parent gets back,
+// or throws std::exception when the platform itself fails.
+using ConfinedWork = std::function<std::vector<uint8_t>()>;
+
+struct ConfinedBytes {
+  std::vector<uint8_t> bytes;        // what the work returned, whole, when it returned
+  std::optional<ConfinedStop> stop;  // set when it did not return
+};
+
+// Does `work` in a confined child, none of `code` allowed a system call; a child still
+// going after `time_limit_seconds` is stopped. Throws ConfinementError when the child
+// cannot be set up.
+ConfinedBytes run_confined_work(const ConfinedWork &work, const std::vector<CodeRange> &code,
+                                unsigned time_limit_seconds);
 
 // Runs `entry` once on `platform` in a confined child; a run still going after
 // `time_limit_seconds` is stopped. Throws ConfinementError when the child cannot be set up.

@@ -266,6 +266,12 @@ void Dispatcher::register_entry(const EFI_GUID &file, EFI_PEIM_ENTRY_POINT2 entr
 }
 
 DispatchRecord Dispatcher::dispatch(Platform &platform) const {
+  DispatchRecord record = map_flash(platform);
+  run_passes(platform, record);
+  return record;
+}
+
+DispatchRecord Dispatcher::map_flash(Platform &platform) const {
   DispatchRecord record;
   record.base = base_;
   record.contents = contents_;
@@ -273,8 +279,11 @@ DispatchRecord Dispatcher::dispatch(Platform &platform) const {
   Dispatch dispatch(flash_, base_, execution_, entries_, platform, record);
   dispatch.collect_peims();
   dispatch.map_volumes();
-  dispatch.run_passes();
   return record;
+}
+
+void Dispatcher::run_passes(Platform &platform, DispatchRecord &record) const {
+  Dispatch(flash_, base_, execution_, entries_, platform, record).run_passes();
 }
 
 }  // namespace capsule_sim

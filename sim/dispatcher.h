@@ -38,6 +38,10 @@ class Dispatcher {
   // dispatches; throws std::runtime_error when the flash cannot be mapped there. A fault
   // in a PEIM ends the dispatch.
   DispatchRecord dispatch(Platform &platform) const;
+  // The same in two steps, so that the flash is mapped before the dispatch is handed to
+  // another process (a confined child, which cannot start afresh when a page is taken).
+  DispatchRecord map_flash(Platform &platform) const;
+  void run_passes(Platform &platform, DispatchRecord &record) const;
 
  private:
   std::vector<uint8_t> flash_;

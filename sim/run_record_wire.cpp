@@ -3,98 +3,14 @@
 // magic so that a stream of another kind is refused at once.
 #include "sim/run_record_wire.h"
 
-#include <cstring>
-#include <string>
+#include "sim/wire_stream.h"
 
 namespace capsule_sim {
 namespace {
 
 constexpr uint32_t kMagic = 0x52554E31;  // "RUN1"
-// No list of a run comes near this; a count above it is damage, not data.
-constexpr uint32_t kMostItems = 1u << 24;
-
-class Writer {
- public:
-  void u8(uint8_t value) { bytes_.push_back(value); }
-  void u16(uint16_t value) { number(value, 2); }
-  void u32(uint32_t value) { number(value, 4); }
-  void u64(uint64_t value) { number(value, 8); }
-  void flag(bool value) { u8(value ? 1 : 0); }
-  void guid(const EFI_GUID &guid) {
-    const auto *raw = reinterpret_cast<const uint8_t *>(&guid);
-    bytes_.insert(bytes_.end(), raw, raw + sizeof guid);
-  }
-  void guid_bytes(const GuidBytes &bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
-  void optional_u32(const std::optional<uint32_t> &value) {
-    flag(value.has_value());
-    if (value) u32(*value);
-  }
-  void optional_u64(const std::optional<uint64_t> &value) {
-    flag(value.has_value());
-    if (value) u64(*value);
-  }
-  std::vector<uint8_t> take() { return std::move(bytes_); }
-
- private:
-  void number(uint64_t value, int size) {
-    for (int i = 0; i < size; ++i) bytes_.push_back(static_cast<uint8_t>(value >> (8 * i)));
-  }
-  std::vector<uint8_t> bytes_;
-};
-
-class Reader {
- public:
-  explicit Reader(const std::vector<uint8_t> &bytes) : bytes_(bytes) {}
-  uint8_t u8() { return static_cast<uint8_t>(number(1)); }
-  uint16_t u16() { return static_cast<uint16_t>(number(2)); }
-  uint32_t u32() { return static_cast<uint32_t>(number(4)); }
-  uint64_t u64() { return number(8); }
-  bool flag() {
-    uint8_t value = u8();
-    if (value > 1) throw WireError("a flag byte of " + std::to_string(value) + " at " + std::to_string(at_ - 1));
-    return value == 1;
-  }
-  template <typename Enum>
-  Enum enumerated(Enum last) {
-    uint8_t value = u8();
-    if (value > static_cast<uint8_t>(last)) throw WireError("a value out of range at " + std::to_string(at_ - 1));
-    return static_cast<Enum>(value);
-  }
-  uint32_t count() {
-    uint32_t value = u32();
-    if (value > kMostItems) throw WireError("a count of " + std::to_string(value) + " at " + std::to_string(at_ - 4));
-    return value;
-  }
-  EFI_GUID guid() {
-    EFI_GUID guid;
-    std::memcpy(&guid, take(sizeof guid), sizeof guid);
-    return guid;
-  }
-  GuidBytes guid_bytes() {
-    GuidBytes bytes;
-    std::memcpy(bytes.data(), take(bytes.size()), bytes.size());
-    return bytes;
-  }
-  std::optional<uint32_t> optional_u32() { return flag() ? std::optional<uint32_t>(u32()) : std::nullopt; }
-  std::optional<uint64_t> optional_u64() { return flag() ? std::optional<uint64_t>(u64()) : std::nullopt; }
-  bool at_end() const { return at_ == bytes_.size(); }
-
- private:
-  const uint8_t *take(size_t length) {
-    if (length > bytes_.size() || at_ > bytes_.size() - length) throw WireError("the records end too soon");
-    const uint8_t *from = bytes_.data() + at_;
-    at_ += length;
-    return from;
-  }
-  uint64_t number(int size) {
-    const uint8_t *from = take(size);
-    uint64_t value = 0;
-    for (int i = 0; i < size; ++i) value |= static_cast<uint64_t>(from[i]) << (8 * i);
-    return value;
-  }
-  const std::vector<uint8_t> &bytes_;
-  size_t at_ = 0;
-};
+using wire::Reader;
+using wire::Writer;
 
 void write_value(Writer &out, const CallValue &value) {
   out.u8(static_cast<uint8_t>(value.field));

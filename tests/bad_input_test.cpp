@@ -312,7 +312,8 @@ const Case kCases[] = {
      {"--time-limit", "5"},
      nullptr,
      2,
-     "--time-limit: only a run of the image (--image) or on the emulated PC (--qemu) has a time limit"},
+     "--time-limit: only a run of the image (--image), a dispatch from flash in the 32-bit build (--flash) or a run "
+     "on the emulated PC (--qemu) has a time limit"},
     {"across_reset_without_qemu",
      Program::Simulator,
      {"--across-reset"},

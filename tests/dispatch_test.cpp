@@ -18,6 +18,7 @@
 #include "records/capsule_handoff_file.h"
 #include "records/ffs.h"
 #include "records/pei_apriori.h"
+#include "sim/dispatch_record_wire.h"
 #include "sim/dispatcher.h"
 #include "tools/flash_report.h"
 
@@ -147,6 +148,34 @@ TEST(Dispatch, TakesPeimsPassAfterPassUntilNoneMoreHolds) {
                       " AND END never held (not installed: " + capsule_sim::guid_text(kPpiY) + ")"),
             std::string::npos)
       << text;
+}
+
+// As a confined child sends a dispatch back: the same record for the same flash, and a
+// stream cut short, followed by stray bytes or naming files the flash lacks refused whole.
+TEST(DispatchWire, ADispatchComesBackAsItWentAndDamageIsRefused) {
+  bytes flash = volume_of({peim(kPeimA, expression({push(kPpiX)})), peim(kPeimB, std::nullopt),
+                           peim(kPeimC, expression({push(kPpiY)})), peim(kPeimD, std::nullopt)});
+  DispatchRecord record = dispatch(flash, {{kPeimA, Note<kPeimA>}, {kPeimB, InstallsX}});
+  ASSERT_EQ(record.order.size(), 2u);
+  std::vector<uint8_t> wire = capsule_sim::encode_dispatch(record);
+  DispatchRecord back = capsule_sim::decode_dispatch(wire, record.contents);
+  EXPECT_EQ(capsule_tool::dispatch_json(back), capsule_tool::dispatch_json(record));
+  EXPECT_EQ(capsule_tool::dispatch_text(back, "test.fd"), capsule_tool::dispatch_text(record, "test.fd"));
+  EXPECT_EQ(back.order, record.order);
+  EXPECT_EQ(back.peims[1].run->record.calls.size(), 1u) << "a PEIM's run records come with it";
+
+  for (size_t length = 0; length < wire.size(); ++length) {
+    std::vector<uint8_t> cut(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(length));
+    EXPECT_THROW(capsule_sim::decode_dispatch(cut, record.contents), capsule_sim::WireError) << "cut at " << length;
+  }
+  std::vector<uint8_t> longer = wire;
+  longer.push_back(0);
+  EXPECT_THROW(capsule_sim::decode_dispatch(longer, record.contents), capsule_sim::WireError);
+  EXPECT_THROW(capsule_sim::decode_dispatch(wire, capsule_sim::FlashContents{}), capsule_sim::WireError)
+      << "files the contents do not hold";
+  std::vector<uint8_t> bad_execution = wire;
+  bad_execution[12] = 3;  // after the magic and the base: no such execution
+  EXPECT_THROW(capsule_sim::decode_dispatch(bad_execution, record.contents), capsule_sim::WireError);
 }
 
 TEST(Dispatch, TakesTheAPrioriFilesPeimsFirstInItsOrder) {

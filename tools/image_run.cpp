@@ -5,19 +5,18 @@
 #include <dlfcn.h>
 #include <string.h>
 
+#include <algorithm>
+
+#include "records/ffs.h"
+#include "sim/dispatch_record_wire.h"
 #include "sim/names.h"
 
 namespace capsule_tool {
 
-CodePlace code_place(uint64_t address, const capsule_sim::Pe32Image &image) {
+namespace {
+
+CodePlace outside_place(uint64_t address) {
   CodePlace place{address, "outside the image", false};
-  if (auto rva = image.rva_of(address)) {
-    place.in_image = true;
-    const capsule_sim::PeSection *section = image.section_at(*rva);
-    place.place = section ? section->name + "+" + capsule_sim::hex(*rva - section->virtual_address)
-                          : "headers+" + capsule_sim::hex(*rva);
-    return place;
-  }
   Dl_info info;
   if (address <= UINTPTR_MAX && dladdr(reinterpret_cast<void *>(static_cast<uintptr_t>(address)), &info) != 0 &&
       info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
@@ -25,6 +24,50 @@ CodePlace code_place(uint64_t address, const capsule_sim::Pe32Image &image) {
     place.place += std::string(", in ") + (slash ? slash + 1 : info.dli_fname);
   }
   return place;
+}
+
+// The section of a TE image run in place that holds `address`, or its headers.
+std::optional<std::string> te_place(uint64_t address, const capsule_sim::ImageInfo &image, uint64_t header) {
+  uint64_t end = image.image_base + std::max<uint64_t>(image.size_of_image, image.stripped_size);
+  if (address < header || address >= end) return std::nullopt;
+  uint64_t rva = address - image.image_base;
+  for (const capsule_sim::ImageSectionInfo &section : image.sections) {
+    if (rva >= section.virtual_address && rva - section.virtual_address < section.virtual_size)
+      return section.name + "+" + capsule_sim::hex(rva - section.virtual_address);
+  }
+  return "headers+" + capsule_sim::hex(address - header);
+}
+
+}  // namespace
+
+CodePlace code_place(uint64_t address, const capsule_sim::Pe32Image &image) {
+  if (auto rva = image.rva_of(address)) {
+    const capsule_sim::PeSection *section = image.section_at(*rva);
+    return {address,
+            section ? section->name + "+" + capsule_sim::hex(*rva - section->virtual_address)
+                    : "headers+" + capsule_sim::hex(*rva),
+            true};
+  }
+  return outside_place(address);
+}
+
+CodePlace dispatch_place(uint64_t address, const capsule_sim::DispatchRecord &mapped,
+                         const capsule_sim::Layout &layout) {
+  if (mapped.execution == capsule_sim::PeimExecution::Relocated) {
+    if (address >= layout.shadow && address - layout.shadow < layout.shadow_size)
+      return {address, "the Foundation's shadow area+" + capsule_sim::hex(address - layout.shadow), true};
+  }
+  if (mapped.execution == capsule_sim::PeimExecution::InPlace) {
+    for (const capsule_sim::PeimDispatch &peim : mapped.peims) {
+      const capsule_sim::FileInfo &file = mapped.contents.volumes[peim.volume].files[peim.file];
+      const capsule_sim::SectionInfo *section = file.section(EFI_SECTION_TE);
+      if (section == nullptr || !section->image) continue;
+      if (auto place = te_place(address, *section->image, mapped.base + section->image->offset))
+        return {address, "PEIM " + capsule_sim::guid_text(peim.name) + ", " + *place, true};
+    }
+  }
+  if (mapped.in_read_only_flash(address)) return {address, "the flash, outside the PEIMs' images", true};
+  return outside_place(address);
 }
 
 void run_image_confined(capsule_sim::Platform &platform, EFI_PEIM_ENTRY_POINT2 entry,
@@ -44,6 +87,37 @@ void run_image_confined(capsule_sim::Platform &platform, EFI_PEIM_ENTRY_POINT2 e
   report.record = &record;
   report.result = run.result;
   report.fault_instruction = placed(run.result.fault_instruction);
+}
+
+
+void run_dispatch_confined(capsule_sim::Platform &platform, const capsule_sim::Dispatcher &dispatcher,
+                           unsigned time_limit_seconds, RunReport &report, capsule_sim::DispatchRecord &record) {
+  capsule_sim::DispatchRecord mapped = dispatcher.map_flash(platform);
+  // The PEIMs' code lies in the flash mapped for them, or in the Foundation's shadow area
+  // once copied: no system call may be made from either.
+  std::vector<capsule_sim::CodeRange> code;
+  for (const auto &[start, length] : mapped.read_only) code.push_back({start, length});
+  const capsule_sim::Layout &layout = platform.layout();
+  if (mapped.execution == capsule_sim::PeimExecution::Relocated) code.push_back({layout.shadow, layout.shadow_size});
+  auto work = [&] {
+    capsule_sim::DispatchRecord dispatched = mapped;
+    dispatcher.run_passes(platform, dispatched);
+    return capsule_sim::encode_dispatch(dispatched);
+  };
+  // The report is the one an unconfined dispatch gives, unless the dispatch stopped.
+  capsule_sim::ConfinedBytes run = capsule_sim::run_confined_work(work, code, time_limit_seconds);
+  auto placed = [&](const std::optional<uint64_t> &address) {
+    return address ? std::optional<CodePlace>(dispatch_place(*address, mapped, layout)) : std::nullopt;
+  };
+  if (!run.stop) {
+    try {
+      record = capsule_sim::decode_dispatch(run.bytes, dispatcher.contents());
+      return;
+    } catch (const capsule_sim::WireError &error) {
+      run.stop = capsule_sim::damaged_records(error.what());
+    }
+  }
+  report.stopped = StoppedRun{*run.stop, placed(run.stop->instruction), placed(run.stop->access), time_limit_seconds};
 }
 
 }  // namespace capsule_tool

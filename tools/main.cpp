@@ -353,14 +353,34 @@ std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, boo
 }
 #endif
 
+// The boot mode the last PEIM that ran left, or the one the dispatch began with.
+EFI_BOOT_MODE boot_mode_after(const capsule_sim::DispatchRecord &dispatch, EFI_BOOT_MODE at_start) {
+  if (dispatch.order.empty()) return at_start;
+  return dispatch.peims[dispatch.order.back()].run->record.boot_mode;
+}
+
+// A TE image from flash is run only confined, in the 32-bit build; the 64-bit build calls
+// registered host entries, here.
+void dispatch_from_flash(const capsule_sim::Dispatcher &dispatcher, unsigned time_limit,
+                         capsule_sim::Platform &platform, capsule_tool::RunReport &report,
+                         capsule_sim::DispatchRecord &dispatch) {
+  if (capsule_sim::kRunsIa32) {
+    capsule_tool::run_dispatch_confined(platform, dispatcher, time_limit, report, dispatch);
+  } else {
+    dispatch = dispatcher.dispatch(platform);
+  }
+}
+
 int run(const Options &options, char **argv) {
   if (!options.inspect_file.empty()) return inspect(options);
   if (!options.flash_base.empty() && options.flash_file.empty()) {
     throw BadInput{"--flash-base requires --flash or --inspect (see --help)"};
   }
   unsigned time_limit = parse_time_limit(options.time_limit);
-  if (options.time_limit_given && options.image_file.empty() && !options.qemu) {
-    throw BadInput{"--time-limit: only a run of the image (--image) or on the emulated PC (--qemu) has a time limit"};
+  bool confined_dispatch = !options.flash_file.empty() && capsule_sim::kRunsIa32;
+  if (options.time_limit_given && options.image_file.empty() && !options.qemu && !confined_dispatch) {
+    throw BadInput{"--time-limit: only a run of the image (--image), a dispatch from flash in the 32-bit build "
+                   "(--flash) or a run on the emulated PC (--qemu) has a time limit"};
   }
   Loaded loaded = load(options);
   const capsule_sim::Scenario &scenario = loaded.scenario;
@@ -398,8 +418,8 @@ int run(const Options &options, char **argv) {
   report.boot = capsule_tool::model_boot(platform->memory(),
                                          platform->variable_value(u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID),
                                          platform->layout().hob_list);
-  // The image runs in a confined child or on the emulated PC; the built-in module, and a
-  // dispatch from flash, in this process.
+  // The image, and in the 32-bit build a dispatch from flash, run in a confined child or on
+  // the emulated PC; the built-in module, and a dispatch of host entries, in this process.
   capsule_sim::RunRecord image_record;
   capsule_sim::DispatchRecord dispatch;
   capsule_sim::RunRecord not_run;
@@ -414,21 +434,25 @@ int run(const Options &options, char **argv) {
     throw BadInput{"--qemu: this build has no emulated-PC test firmware (the default preset builds it)"};
 #endif
   } else if (dispatcher) {
+    report.source += ", dispatched from " + options.flash_file;
     try {
-      dispatch = dispatcher->dispatch(*platform);
+      dispatch_from_flash(*dispatcher, time_limit, *platform, report, dispatch);
     } catch (const capsule_sim::PageInUse &error) {
       start_afresh(argv);
       throw BadInput{source + ": cannot be set up: " + error.what()};
+    } catch (const capsule_sim::ConfinementError &error) {
+      throw BadInput{options.flash_file + ": cannot be dispatched confined, so it is not run: " + error.what()};
     } catch (const std::runtime_error &error) {
       throw BadInput{source + ": cannot be set up: " + error.what()};
     }
-    report.source += ", dispatched from " + options.flash_file;
-    report.dispatch = &dispatch;
-    report.flash_name = options.flash_file;
-    const capsule_sim::PeimDispatch *module = dispatch.find(gCapsuleHandoffPeiFileGuid);
-    not_run.boot_mode = platform->boot_mode();
-    report.record = module->run ? &module->run->record : &not_run;
-    if (module->run) report.result = module->run->result;
+    if (!report.stopped) {
+      report.dispatch = &dispatch;
+      report.flash_name = options.flash_file;
+      const capsule_sim::PeimDispatch *module = dispatch.find(gCapsuleHandoffPeiFileGuid);
+      not_run.boot_mode = boot_mode_after(dispatch, platform->boot_mode());
+      report.record = module->run ? &module->run->record : &not_run;
+      if (module->run) report.result = module->run->result;
+    }
   } else if (image) {
     try {
       capsule_tool::run_image_confined(*platform, entry, *image, time_limit, report, image_record);
@@ -484,7 +508,8 @@ int main(int argc, char **argv) {
                                "module, in a confined child process; 32-bit build only");
   auto *time_limit = app.add_option(
       "--time-limit", options.time_limit,
-      "Stop a run of the image, or on the emulated PC, that has not returned after SECONDS (1 to 3600), and report "
+      "Stop a run of the image, a dispatch from flash (32-bit build) or a run on the emulated PC that has not "
+      "returned after SECONDS (1 to 3600), and report "
       "where it was (default 5)");
   auto *qemu = app.add_flag("--qemu", options.qemu,
                "Run the module's IA32 image in place from a flash image on an emulated PC (qemu-system-i386), under "

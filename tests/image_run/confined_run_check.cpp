@@ -1,6 +1,7 @@
 // Damaged copies of the shipped IA32 image, each with its entry point's first bytes
-// replaced, run through the 32-bit simulator: each run must end in exit 1 with a report
-// that names how it stopped and where in the image, and must leave the machine as it was.
+// replaced, run through the 32-bit simulator, as the image itself or dispatched from a flash
+// image (in place, or relocated): each run must end in exit 1 with a report that names how
+// it stopped and where in the image, and must leave the machine as it was.
 // Beside them, a system that refuses ptrace must get one line and no run, never an
 // unconfined one.
 //
@@ -24,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "../module_flash.h"
 #include "../process.h"
+#include "records/capsule_handoff_file.h"
 #include "sim/names.h"
 #include "sim/pe_image.h"
 
@@ -79,6 +82,7 @@ struct Case {
   uint32_t instruction;            // the instruction the report names, as an offset from the entry
   std::optional<uint32_t> access;  // the address a fault names, likewise
   std::optional<uint32_t> call;    // the system call killed
+  enum class Source { Image, FlashInPlace, FlashRelocated } source = Source::Image;
 };
 
 std::vector<Case> cases() {
@@ -99,6 +103,26 @@ std::vector<Case> cases() {
        static_cast<uint32_t>(write.size() - 4),
        {},
        4},
+      // The module's TE image dispatched from flash, damaged the same way.
+      {"flash_illegal_instruction", {0x0F, 0x0B}, {}, "signal", "SIGILL", 0, {}, {}, Case::Source::FlashInPlace},
+      {"flash_system_call_creat",
+       create,
+       {},
+       "system call",
+       "SIGSYS",
+       static_cast<uint32_t>(create.size() - 4),
+       {},
+       8,
+       Case::Source::FlashInPlace},
+      {"flash_relocated_endless_loop",
+       {0xEB, 0xFE},
+       {"--time-limit", "1"},
+       "time limit",
+       nullptr,
+       0,
+       {},
+       {},
+       Case::Source::FlashRelocated},
   };
 }
 
@@ -190,9 +214,20 @@ int main(int argc, char **argv) {
     return 1;
   }
   uint32_t entry_in_file = text->raw_offset + (image.entry_point() - text->virtual_address);
-  auto place = [&](uint32_t offset) {
-    return text->name + "+" + capsule_sim::hex(image.entry_point() - text->virtual_address + offset);
+  auto place_in = [&](Case::Source source, uint32_t offset) {
+    std::string in_section = text->name + "+" + capsule_sim::hex(image.entry_point() - text->virtual_address + offset);
+    switch (source) {
+      case Case::Source::Image:
+        return in_section;
+      case Case::Source::FlashInPlace:
+        return "PEIM " + capsule_sim::guid_text(gCapsuleHandoffPeiFileGuid) + ", " + in_section;
+      case Case::Source::FlashRelocated:
+        // The module is the only PEIM copied, to the first of the Foundation's pages.
+        return "the Foundation's shadow area+" + capsule_sim::hex(image.entry_point() + offset);
+    }
+    return in_section;
   };
+  auto place = [&](uint32_t offset) { return place_in(Case::Source::Image, offset); };
   fs::path work = fs::temp_directory_path() / ("confined_run_check." + std::to_string(getpid()));
 
   int failed = 0;
@@ -212,10 +247,15 @@ int main(int argc, char **argv) {
     }
     Bytes damaged = original;
     std::copy(c.code.begin(), c.code.end(), damaged.begin() + entry_in_file);
-    std::ofstream(folder / "damaged.efi", std::ios::binary)
-        .write(reinterpret_cast<const char *>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
-
-    std::vector<std::string> arguments = {simulator, "--json", "--image", "damaged.efi"};
+    std::vector<std::string> arguments = {simulator, "--json"};
+    if (c.source == Case::Source::Image) {
+      capsule_test::write_bytes((folder / "damaged.efi").string(), damaged);
+      arguments.insert(arguments.end(), {"--image", "damaged.efi"});
+    } else {
+      capsule_test::write_bytes((folder / "damaged.fd").string(), capsule_test::module_flash(damaged).image);
+      arguments.insert(arguments.end(), {"--flash", "damaged.fd"});
+      if (c.source == Case::Source::FlashRelocated) arguments.push_back("--shadow");
+    }
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
     Run run = run_in(folder, arguments, false);
     json report = json::parse(run.out, nullptr, false);
@@ -223,14 +263,16 @@ int main(int argc, char **argv) {
     check.equal(run.err, "", "standard error");
     if (c.kind == nullptr) {
       check.equal(field(report, {"fault"}), "0x00000000", "the fault");
-      check.equal(field(report, {"fault_instruction", "place"}), place(c.instruction), "the faulting instruction");
+      check.equal(field(report, {"fault_instruction", "place"}), place_in(c.source, c.instruction),
+                  "the faulting instruction");
       check.equal(field(report, {"stopped"}), nullptr, "stopped");
     } else {
       check.equal(field(report, {"stopped", "kind"}), c.kind, "the kind of stop");
       check.equal(field(report, {"stopped", "signal"}), c.signal ? json(c.signal) : json(nullptr), "the signal");
-      check.equal(field(report, {"stopped", "instruction", "place"}), place(c.instruction), "the instruction");
-      check.equal(field(report, {"stopped", "access", "place"}), c.access ? json(place(*c.access)) : json(nullptr),
-                  "the access");
+      check.equal(field(report, {"stopped", "instruction", "place"}), place_in(c.source, c.instruction),
+                  "the instruction");
+      check.equal(field(report, {"stopped", "access", "place"}),
+                  c.access ? json(place_in(c.source, *c.access)) : json(nullptr), "the access");
       check.equal(field(report, {"stopped", "system_call"}), c.call ? json(*c.call) : json(nullptr), "the system call");
       check.equal(field(report, {"calls"}), nullptr, "the calls of a run whose records ended with it");
     }
