@@ -21,6 +21,7 @@
 #include "flash/firmware_volume.h"
 #include "flash/pe_coff.h"
 #include "flash/text.h"
+#include "sim/names.h"
 #include "flash/variable_store.h"
 #include "flash/writer.h"
 #include "flash_fixture.h"
@@ -445,7 +446,7 @@ class OutsideCheckers : public testing::Test {
 
   // The module's file in fwupd's tree: its GUID, type, size and sections against our readers.
   static void expect_fwupd_module(const XmlNode &file, const ModuleInVolume &module) {
-    EXPECT_EQ(file.value("id"), lower(flash::guid_text(gCapsuleHandoffPeiFileGuid)));
+    EXPECT_EQ(file.value("id"), lower(capsule_sim::guid_text(gCapsuleHandoffPeiFileGuid)));
     EXPECT_EQ(number(file.value("type")), EFI_FV_FILETYPE_PEIM);
     // fwupd gives a file's size rounded up to the 8-byte boundary the next file starts at.
     EXPECT_EQ(number(file.value("size")), (module.file.Bytes.Size + 7u) & ~7u);
@@ -466,7 +467,7 @@ class OutsideCheckers : public testing::Test {
   // The module's file in UEFIExtract's report, from the row of the file on.
   static void expect_report_module(const std::vector<ReportRow> &rows, uint64_t volume_base,
                                    const ModuleInVolume &module) {
-    std::string name = flash::guid_text(gCapsuleHandoffPeiFileGuid) + " | CapsuleHandoffPei";
+    std::string name = capsule_sim::guid_text(gCapsuleHandoffPeiFileGuid) + " | CapsuleHandoffPei";
     auto file = std::find_if(rows.begin(), rows.end(), [&](const ReportRow &row) { return row.type == "File"; });
     ASSERT_NE(file, rows.end());
     EXPECT_EQ(file->subtype, "PEI module");
@@ -499,7 +500,7 @@ TEST_F(OutsideCheckers, FwupdFindsTheModuleAndTheVariable) {
   XmlNode image = fwupd(scratch("Flash.fd", flash), "ifd-bios");
   std::vector<const XmlNode *> volumes = image.firmware("FuEfiVolume");
   ASSERT_EQ(volumes.size(), 3u) << "fwupd drops a volume it cannot read and still exits 0: count them";
-  EXPECT_EQ(volumes[0]->value("id"), lower(flash::guid_text(EFI_SYSTEM_NV_DATA_FV_GUID)));
+  EXPECT_EQ(volumes[0]->value("id"), lower(capsule_sim::guid_text(EFI_SYSTEM_NV_DATA_FV_GUID)));
   EXPECT_EQ(number(volumes[1]->value("offset")), 0x10000u);
   EXPECT_EQ(number(volumes[2]->value("offset")), 0x20000u);
   for (const XmlNode *volume : volumes) EXPECT_EQ(number(volume->value("size")), 0x10000u);
@@ -508,7 +509,7 @@ TEST_F(OutsideCheckers, FwupdFindsTheModuleAndTheVariable) {
     std::vector<const XmlNode *> variables = store.firmware("FuEfiVssAuthVariable");
     ASSERT_EQ(variables.size(), 1u);
     EXPECT_EQ(variables[0]->value("id"), "CapsuleUpdateData");
-    EXPECT_EQ(variables[0]->value("vendor_guid"), lower(flash::guid_text(EFI_CAPSULE_VENDOR_GUID)));
+    EXPECT_EQ(variables[0]->value("vendor_guid"), lower(capsule_sim::guid_text(EFI_CAPSULE_VENDOR_GUID)));
     EXPECT_EQ(variables[0]->value("state"), "variable-added");
     EXPECT_EQ(variables[0]->value("attributes"), "non-volatile,bootservice-access,runtime-access");
     EXPECT_EQ(number(variables[0]->value("size")), 60u + 36u + 8u);
@@ -539,7 +540,7 @@ TEST_F(OutsideCheckers, FwupdFindsTheModuleAndTheVariable) {
   std::vector<const XmlNode *> files = file_systems[0]->firmware("FuEfiFile");
   ASSERT_EQ(files.size(), 2u) << "a pad file, then the volume top file";
   EXPECT_EQ(number(files[0]->value("type")), EFI_FV_FILETYPE_FFS_PAD);
-  EXPECT_EQ(files[1]->value("id"), lower(flash::guid_text(EFI_FFS_VOLUME_TOP_FILE_GUID)));
+  EXPECT_EQ(files[1]->value("id"), lower(capsule_sim::guid_text(EFI_FFS_VOLUME_TOP_FILE_GUID)));
 }
 
 TEST_F(OutsideCheckers, UefiExtractFindsTheModuleAndTheVariableWithoutAWarning) {
@@ -555,7 +556,7 @@ TEST_F(OutsideCheckers, UefiExtractFindsTheModuleAndTheVariableWithoutAWarning) 
   auto variable = std::find_if(rows.begin(), rows.end(), [](const ReportRow &row) { return row.type == "VSS entry"; });
   ASSERT_NE(variable, rows.end());
   EXPECT_EQ(variable->subtype, "Auth");
-  EXPECT_EQ(variable->name, flash::guid_text(EFI_CAPSULE_VENDOR_GUID) + " | CapsuleUpdateData");
+  EXPECT_EQ(variable->name, capsule_sim::guid_text(EFI_CAPSULE_VENDOR_GUID) + " | CapsuleUpdateData");
   EXPECT_EQ(variable->base, 0x48u + 28u);
   EXPECT_EQ(variable->size, 60u + 36u + 8u);
   auto peim_volume = std::find_if(rows.begin(), rows.end(), [](const ReportRow &row) { return row.base == 0x10000; });
