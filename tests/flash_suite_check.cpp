@@ -16,6 +16,7 @@
 #include "flash_fixture.h"
 #include "module_flash.h"
 #include "process.h"
+#include "suite_compare.h"
 
 namespace {
 
@@ -23,13 +24,6 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr bool kIa32 = sizeof(void *) == 4;
-
-bool cannot_be_placed(const capsule_test::ProcessResult &run) {
-  return run.exit_status == 2 && (run.err.find("in this 32-bit process") != std::string::npos ||
-                                  run.err.find("cannot keep") != std::string::npos);
-}
-
-std::string first_line(const std::string &text) { return text.substr(0, text.find('\n')); }
 
 // The report without the dispatch. The built-in module and the IA32 image are two builds of
 // the same code, which may touch a different first byte of a page: there a fault is
@@ -40,10 +34,7 @@ json comparable(const std::string &out) {
   report.erase("dispatch");
   if (!kIa32) return report;
   report.erase("stack_bytes");
-  if (report.contains("fault") && report["fault"].is_string()) {
-    report["fault"] = "page " + std::to_string(std::stoull(report["fault"].get<std::string>(), nullptr, 16) >> 12);
-    report.erase("reason");
-  }
+  capsule_test::compare_fault_by_page(report);
   return report;
 }
 
@@ -196,8 +187,8 @@ int main(int argc, char **argv) {
   for (const fs::path &scenario : scenarios_in(argv[3])) {
     std::string name = scenario.stem().string();
     auto built_in = capsule_test::run_process({check.simulator, "--json", scenario.string()});
-    if (cannot_be_placed(built_in)) {
-      skipped.push_back(name + ": " + first_line(built_in.err));
+    if (capsule_test::cannot_be_placed(built_in)) {
+      skipped.push_back(name + ": " + capsule_test::first_line(built_in.err));
       continue;
     }
     ++compared;

@@ -21,6 +21,7 @@
 #include "process.h"
 #include "sim/names.h"
 #include "sim/scenario.h"
+#include "suite_compare.h"
 #include "tools/machine_scenario.h"
 #include "tools/scenario_json.h"
 
@@ -59,11 +60,7 @@ json comparable(const std::string &out) {
   report.erase("stack_bytes");
   report.erase("fault_instruction");
   if (report.contains("dispatch") && report["dispatch"].is_object()) report["dispatch"].erase("execution");
-  if (report.contains("fault") && report["fault"].is_string()) {
-    uint64_t fault = std::stoull(report["fault"].get<std::string>(), nullptr, 16);
-    report["fault"] = "page " + std::to_string(fault >> 12);
-    report.erase("reason");
-  }
+  capsule_test::compare_fault_by_page(report);
   return report;
 }
 

@@ -11,17 +11,11 @@
 #include <vector>
 
 #include "../process.h"
+#include "../suite_compare.h"
 
 namespace {
 
 using json = nlohmann::json;
-
-bool cannot_be_placed(const capsule_test::ProcessResult &run) {
-  return run.exit_status == 2 && (run.err.find("in this 32-bit process") != std::string::npos ||
-                                  run.err.find("cannot keep") != std::string::npos);
-}
-
-std::string first_line(const std::string &text) { return text.substr(0, text.find('\n')); }
 
 // The first faulting byte may differ between two builds of the same code, so a fault is
 // compared by its page. Only the image's report has the fields of a confined run.
@@ -31,11 +25,7 @@ json comparable(const std::string &out) {
   report.erase("stack_bytes");  // two different builds of the module
   report.erase("fault_instruction");
   report.erase("stopped");
-  if (report.contains("fault") && report["fault"].is_string()) {
-    uint64_t fault = std::stoull(report["fault"].get<std::string>(), nullptr, 16);
-    report["fault"] = "page " + std::to_string(fault >> 12);
-    report.erase("reason");
-  }
+  capsule_test::compare_fault_by_page(report);
   return report;
 }
 
@@ -64,14 +54,16 @@ int main(int argc, char **argv) {
     std::string name = scenario.stem().string();
     auto built_in = capsule_test::run_process({simulator, "--json", scenario.string()});
     auto shipped = capsule_test::run_process({simulator, "--json", "--image", image, scenario.string()});
-    if (cannot_be_placed(built_in) || cannot_be_placed(shipped)) {
-      skipped.push_back(name + ": " + first_line(cannot_be_placed(built_in) ? built_in.err : shipped.err));
+    if (capsule_test::cannot_be_placed(built_in) || capsule_test::cannot_be_placed(shipped)) {
+      skipped.push_back(
+          name + ": " +
+          capsule_test::first_line(capsule_test::cannot_be_placed(built_in) ? built_in.err : shipped.err));
       continue;
     }
     ++compared;
     json image_report = json::parse(shipped.out, nullptr, false);
-    if (!image_report.is_discarded() && image_report.contains("stack_bytes") && image_report["stack_bytes"].is_number() &&
-        image_report["stack_bytes"].get<uint64_t>() > deepest_stack) {
+    if (!image_report.is_discarded() && image_report.contains("stack_bytes") &&
+        image_report["stack_bytes"].is_number() && image_report["stack_bytes"].get<uint64_t>() > deepest_stack) {
       deepest_stack = image_report["stack_bytes"].get<uint64_t>();
       deepest_scenario = name;
     }
