@@ -3,6 +3,7 @@
 #include "capsule_handoff/capsule_handoff.h"
 
 #include "capsule_handoff/capsule_handoff_internal.h"
+#include "capsule_handoff/descriptor_entry.h"
 #include "pei/capsule_handoff_ppi.h"
 #include "pei/physical_address.h"
 #include "pei/read_only_variable_ppi.h"
@@ -12,6 +13,14 @@
 namespace {
 
 constexpr CHAR16 UpdateVariableName[] = u"CapsuleUpdateData";
+
+// A helper of its own so that the boot mode's slot on the stack is free for later ones.
+bool IsFlashUpdateBoot(const EFI_PEI_SERVICES **PeiServices) {
+  // Stays an ordinary boot mode if GetBootMode writes nothing.
+  EFI_BOOT_MODE BootMode = BOOT_WITH_FULL_CONFIGURATION;
+  (*PeiServices)->GetBootMode(PeiServices, &BootMode);
+  return BootMode == BOOT_ON_FLASH_UPDATE;
+}
 
 // Looks for the first capsule HOB. A HOB shorter than its own header ends the walk, as
 // the end HOB does, since stepping over it would never move on; a Foundation that has no
@@ -37,10 +46,23 @@ bool FindCapsuleHob(const EFI_PEI_SERVICES **PeiServices, UINT32 &CapsuleBase) {
   }
 }
 
+// LocatePpi for the first PPI installed with that GUID; Interface is set only on success.
+// The pointer LocatePpi writes lives only here, so that its slot in the entry's frame is
+// free for the variable's size when the variable is read: a smaller frame.
+__attribute__((always_inline)) inline EFI_STATUS LocateFirstPpi(const EFI_PEI_SERVICES **PeiServices,
+                                                                const EFI_GUID *Guid, const VOID *&Interface) {
+  VOID *Ppi;  // read only after LocatePpi says it wrote it
+  EFI_STATUS Status = (*PeiServices)->LocatePpi(PeiServices, Guid, 0, nullptr, &Ppi);
+  if (!EFI_ERROR(Status)) {
+    Interface = Ppi;
+  }
+  return Status;
+}
+
 // Reads "CapsuleUpdateData": the address of the first descriptor of the update's list.
 EFI_STATUS ReadUpdateVariable(const EFI_PEI_SERVICES **PeiServices, UINT32 &BlockList) {
-  VOID *Ppi = nullptr;
-  EFI_STATUS Status = (*PeiServices)->LocatePpi(PeiServices, &EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, 0, nullptr, &Ppi);
+  const VOID *Ppi = nullptr;
+  EFI_STATUS Status = LocateFirstPpi(PeiServices, &EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, Ppi);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -58,19 +80,96 @@ EFI_STATUS ReadUpdateVariable(const EFI_PEI_SERVICES **PeiServices, UINT32 &Bloc
   return BlockList == 0 ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
 
-UINT32 PagesFor(UINT32 Length) { return (Length >> EFI_PAGE_SHIFT) + ((Length & (EFI_PAGE_SIZE - 1)) != 0 ? 1 : 0); }
+// PublishCapsuleHob's body, which the entry takes inline: its one call would cost more
+// bytes than the body itself. The address is read through a reference only once the HOB
+// exists, so the entry need not keep the copy's address across CreateHob: a smaller frame.
+__attribute__((always_inline)) inline EFI_STATUS CreateCapsuleHob(const EFI_PEI_SERVICES **PeiServices,
+                                                                  const EFI_PHYSICAL_ADDRESS &BaseAddress,
+                                                                  UINT64 Length) {
+  VOID *Hob;  // read only after CreateHob says it wrote it
+  EFI_STATUS Status =
+      (*PeiServices)->CreateHob(PeiServices, EFI_HOB_TYPE_UEFI_CAPSULE, sizeof(CAPSULE_VOLUME_HOB), &Hob);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINT8 *Bytes = static_cast<UINT8 *>(Hob);
+  WriteUnaligned64(Bytes + offsetof(CAPSULE_VOLUME_HOB, BaseAddress), BaseAddress);
+  WriteUnaligned64(Bytes + offsetof(CAPSULE_VOLUME_HOB, Length), Length);
+  return EFI_SUCCESS;
+}
+
+struct SINGLE_DATA_BLOCK {
+  UINT32 Address;
+  UINT32 Length;
+};
+
+// Counts the data entries of a list that passed CheckCapsuleBlockList, so the walk ends
+// and no entry runs past 4 GiB. Only a capsule in exactly one data block, which can be
+// copied whole inside the 32-bit address space, is taken up.
+EFI_STATUS FindSingleDataBlock(UINT32 BlockList, SINGLE_DATA_BLOCK &Block) {
+  UINT32 DataEntries = 0;
+  UINT32 Entry = BlockList;
+  UINT32 DataEntry = Entry;  // the data entry, when there is exactly one
+  for (;;) {
+    UINT64 Target = ReadEntryUnion(Entry);
+    if (Target == 0) {
+      break;
+    }
+    if (ReadEntryLength(Entry) == 0) {
+      Entry = Low32Bits(Target);
+      continue;
+    }
+    DataEntries++;
+    DataEntry = Entry;
+    Entry += sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR);
+  }
+  if (DataEntries != 1) {
+    return EFI_NOT_FOUND;
+  }
+  // With one data entry the total of the data lengths is its own Length's low 32 bits, so
+  // the sum is not kept during the walk.
+  UINT64 Length = ReadEntryLength(DataEntry);
+  UINT32 TotalLength = Low32Bits(Length);
+  if (TotalLength == 0) {
+    return EFI_NOT_FOUND;
+  }
+  // LiesBelow4GB(Address, Length) in 32 bits, which is fewer bytes: TotalLength is not 0, so
+  // 0 - TotalLength is 2^32 - TotalLength.
+  UINT32 Address = Low32Bits(ReadEntryUnion(DataEntry));
+  if ((Length >> 32) != 0 || Address > 0u - TotalLength) {
+    return EFI_NOT_FOUND;
+  }
+  Block.Address = Address;
+  Block.Length = TotalLength;
+  return EFI_SUCCESS;
+}
+
+// Length rounded up to whole pages. Length is never 0 here, so (Length - 1) / 4096 + 1 gives
+// the rounded-up count in fewer bytes than testing the low 12 bits, and cannot wrap.
+UINT32 PagesFor(UINT32 Length) { return ((Length - 1) >> EFI_PAGE_SHIFT) + 1; }
+
+// The copy's address as AllocatePages writes it. The IA32 firmware keeps it at the 4-byte
+// alignment of its stack, as the processor allows and IA32 firmware does: its natural 8
+// would make the entry realign its frame, which costs code and stack.
+#if defined(CAPSULE_HANDOFF_FIRMWARE)
+typedef EFI_PHYSICAL_ADDRESS STACK_PHYSICAL_ADDRESS __attribute__((aligned(4)));
+#else
+typedef EFI_PHYSICAL_ADDRESS STACK_PHYSICAL_ADDRESS;
+#endif
 
 // Copies the block into fresh runtime pages and publishes a capsule HOB over the copy.
 // Anything but EFI_SUCCESS from AllocatePages, a warning included, ends the run with it.
 EFI_STATUS CopyAndPublish(const EFI_PEI_SERVICES **PeiServices, const SINGLE_DATA_BLOCK &Block, UINT32 &CapsuleBase) {
-  EFI_PHYSICAL_ADDRESS Copy = 0;
-  EFI_STATUS Status = (*PeiServices)->AllocatePages(PeiServices, EfiRuntimeServicesData, PagesFor(Block.Length), &Copy);
+  STACK_PHYSICAL_ADDRESS Copy;  // read only after AllocatePages says it wrote it
+  EFI_STATUS Status = (*PeiServices)
+                          ->AllocatePages(PeiServices, EfiRuntimeServicesData, PagesFor(Block.Length),
+                                          reinterpret_cast<EFI_PHYSICAL_ADDRESS *>(&Copy));
   if (Status != EFI_SUCCESS) {
     return Status;
   }
   (*PeiServices)
       ->CopyMem(PhysicalAddressToPointer(Low32Bits(Copy)), PhysicalAddressToPointer(Block.Address), Block.Length);
-  Status = PublishCapsuleHob(PeiServices, Copy, Block.Length);
+  Status = CreateCapsuleHob(PeiServices, Copy, Block.Length);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -90,7 +189,7 @@ EFI_STATUS TakeUpUpdateCapsule(const EFI_PEI_SERVICES **PeiServices, UINT32 &Cap
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  SINGLE_DATA_BLOCK Block = {0, 0};
+  SINGLE_DATA_BLOCK Block;
   Status = FindSingleDataBlock(BlockList, Block);
   if (EFI_ERROR(Status)) {
     return Status;
@@ -102,11 +201,11 @@ EFI_STATUS TakeUpUpdateCapsule(const EFI_PEI_SERVICES **PeiServices, UINT32 &Cap
 // into an ordinary one, so the firmware does not wait for an update that will not come.
 EFI_STATUS HandOffCapsule(const EFI_PEI_SERVICES **PeiServices, UINT32 CapsuleBase) {
   if (!LiesBelow4GB(CapsuleBase, sizeof(EFI_GUID)) ||
-      !CompareGuid(static_cast<const EFI_GUID *>(PhysicalAddressToPointer(CapsuleBase)), &EFI_CAPSULE_GUID)) {
+      !IsCapsuleGuid(static_cast<const EFI_GUID *>(PhysicalAddressToPointer(CapsuleBase)))) {
     return EFI_NOT_FOUND;
   }
-  VOID *Ppi = nullptr;
-  EFI_STATUS Status = (*PeiServices)->LocatePpi(PeiServices, &gPeiCapsuleHandoffPpiGuid, 0, nullptr, &Ppi);
+  const VOID *Ppi = nullptr;
+  EFI_STATUS Status = LocateFirstPpi(PeiServices, &gPeiCapsuleHandoffPpiGuid, Ppi);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -123,25 +222,13 @@ EFI_STATUS HandOffCapsule(const EFI_PEI_SERVICES **PeiServices, UINT32 CapsuleBa
 
 extern "C" EFI_STATUS EFIAPI PublishCapsuleHob(const EFI_PEI_SERVICES **PeiServices, EFI_PHYSICAL_ADDRESS BaseAddress,
                                                UINT64 Length) {
-  VOID *Hob = nullptr;
-  EFI_STATUS Status =
-      (*PeiServices)->CreateHob(PeiServices, EFI_HOB_TYPE_UEFI_CAPSULE, sizeof(CAPSULE_VOLUME_HOB), &Hob);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  UINT8 *Bytes = static_cast<UINT8 *>(Hob);
-  WriteUnaligned64(Bytes + offsetof(CAPSULE_VOLUME_HOB, BaseAddress), BaseAddress);
-  WriteUnaligned64(Bytes + offsetof(CAPSULE_VOLUME_HOB, Length), Length);
-  return EFI_SUCCESS;
+  return CreateCapsuleHob(PeiServices, BaseAddress, Length);
 }
 
 extern "C" EFI_STATUS EFIAPI CapsuleHandoffPeimEntry(EFI_PEI_FILE_HANDLE FileHandle,
                                                      const EFI_PEI_SERVICES **PeiServices) {
   (void)FileHandle;
-  // Stays an ordinary boot mode if GetBootMode writes nothing.
-  EFI_BOOT_MODE BootMode = BOOT_WITH_FULL_CONFIGURATION;
-  (*PeiServices)->GetBootMode(PeiServices, &BootMode);
-  if (BootMode != BOOT_ON_FLASH_UPDATE) {
+  if (!IsFlashUpdateBoot(PeiServices)) {
     return EFI_SUCCESS;
   }
   UINT32 CapsuleBase = 0;
