@@ -54,10 +54,19 @@ bool FirstCapsuleQualifies(UINT32 Header) {
   return (Flags & CAPSULE_FLAGS_PERSIST_ACROSS_RESET) != 0;
 }
 
+// A block too short to hold the header bytes read, or a header that would run past 4 GiB,
+// is a malformed list, and nothing of it is read.
+LIST_VERDICT CheckFirstCapsuleHeader(UINT32 Header, UINT64 Length) {
+  if (Length < CAPSULE_HEADER_BYTES_READ || !LiesBelow4GB(Header, CAPSULE_HEADER_BYTES_READ)) {
+    return ListMalformed;
+  }
+  return FirstCapsuleQualifies(Header) ? ListAccepted : ListHeaderRejected;
+}
+
 // Out of line so that its frame is gone by the time a fault is reported: the report is
 // the deepest call the module makes.
 __attribute__((noinline)) LIST_VERDICT WalkCapsuleBlockList(UINT32 BlockList) {
-  bool FirstDataEntry = true;
+  bool HeaderChecked = false;
   WALK_GUARD Guard = {BlockList, 0};
   UINT32 Entry = BlockList;
   for (;;) {
@@ -65,6 +74,20 @@ __attribute__((noinline)) LIST_VERDICT WalkCapsuleBlockList(UINT32 BlockList) {
     // a data entry is tested on its own, and keeps the alignment.
     if (!EntryIsPlaced(Entry)) {
       return ListMalformed;
+    }
+    // The walk's first data entry is the first entry of an array, at the list's start or at
+    // a continuation's target. So its capsule header is checked here, before the array is
+    // walked, and the walk over the array's entries tests no flag: fewer instructions.
+    if (!HeaderChecked) {
+      UINT64 Target = ReadEntryUnion(Entry);
+      UINT64 Length = Target == 0 ? 0 : ReadEntryLength(Entry);
+      if (Length != 0) {
+        HeaderChecked = true;
+        LIST_VERDICT Verdict = CheckFirstCapsuleHeader(Low32Bits(Target), Length);
+        if (Verdict != ListAccepted) {
+          return Verdict;
+        }
+      }
     }
     UINT64 Target;
     for (;;) {
@@ -75,18 +98,6 @@ __attribute__((noinline)) LIST_VERDICT WalkCapsuleBlockList(UINT32 BlockList) {
       UINT64 Length = ReadEntryLength(Entry);
       if (Length == 0) {
         break;
-      }
-      if (FirstDataEntry) {
-        FirstDataEntry = false;
-        // A block too short to hold the header bytes read, or a header that would run past
-        // 4 GiB, is a malformed list, and nothing of it is read.
-        UINT32 Header = Low32Bits(Target);
-        if (Length < CAPSULE_HEADER_BYTES_READ || !LiesBelow4GB(Header, CAPSULE_HEADER_BYTES_READ)) {
-          return ListMalformed;
-        }
-        if (!FirstCapsuleQualifies(Header)) {
-          return ListHeaderRejected;
-        }
       }
       if (DataBlockWraps(Low32Bits(Target), Length)) {
         return ListMalformed;
