@@ -79,8 +79,9 @@ __attribute__((noinline)) LIST_VERDICT WalkCapsuleBlockList(UINT32 BlockList) {
     // a continuation's target. So its capsule header is checked here, before the array is
     // walked, and the walk over the array's entries tests no flag: fewer instructions.
     if (!HeaderChecked) {
-      UINT64 Target = ReadEntryUnion(Entry);
-      UINT64 Length = Target == 0 ? 0 : ReadEntryLength(Entry);
+      const UINT8 *First = DescriptorEntryAt(Entry);
+      UINT64 Target = ReadEntryUnion(First);
+      UINT64 Length = Target == 0 ? 0 : ReadEntryLength(First);
       if (Length != 0) {
         HeaderChecked = true;
         LIST_VERDICT Verdict = CheckFirstCapsuleHeader(Low32Bits(Target), Length);
@@ -91,11 +92,12 @@ __attribute__((noinline)) LIST_VERDICT WalkCapsuleBlockList(UINT32 BlockList) {
     }
     UINT64 Target;
     for (;;) {
-      Target = ReadEntryUnion(Entry);
+      const UINT8 *Descriptor = DescriptorEntryAt(Entry);
+      Target = ReadEntryUnion(Descriptor);
       if (Target == 0) {
         return ListAccepted;
       }
-      UINT64 Length = ReadEntryLength(Entry);
+      UINT64 Length = ReadEntryLength(Descriptor);
       if (Length == 0) {
         break;
       }

@@ -111,11 +111,12 @@ EFI_STATUS FindSingleDataBlock(UINT32 BlockList, SINGLE_DATA_BLOCK &Block) {
   UINT32 Entry = BlockList;
   UINT32 DataEntry = Entry;  // the data entry, when there is exactly one
   for (;;) {
-    UINT64 Target = ReadEntryUnion(Entry);
+    const UINT8 *Descriptor = DescriptorEntryAt(Entry);
+    UINT64 Target = ReadEntryUnion(Descriptor);
     if (Target == 0) {
       break;
     }
-    if (ReadEntryLength(Entry) == 0) {
+    if (ReadEntryLength(Descriptor) == 0) {
       Entry = Low32Bits(Target);
       continue;
     }
@@ -128,14 +129,15 @@ EFI_STATUS FindSingleDataBlock(UINT32 BlockList, SINGLE_DATA_BLOCK &Block) {
   }
   // With one data entry the total of the data lengths is its own Length's low 32 bits, so
   // the sum is not kept during the walk.
-  UINT64 Length = ReadEntryLength(DataEntry);
+  const UINT8 *Data = DescriptorEntryAt(DataEntry);
+  UINT64 Length = ReadEntryLength(Data);
   UINT32 TotalLength = Low32Bits(Length);
   if (TotalLength == 0) {
     return EFI_NOT_FOUND;
   }
   // LiesBelow4GB(Address, Length) in 32 bits, which is fewer bytes: TotalLength is not 0, so
   // 0 - TotalLength is 2^32 - TotalLength.
-  UINT32 Address = Low32Bits(ReadEntryUnion(DataEntry));
+  UINT32 Address = Low32Bits(ReadEntryUnion(Data));
   if ((Length >> 32) != 0 || Address > 0u - TotalLength) {
     return EFI_NOT_FOUND;
   }

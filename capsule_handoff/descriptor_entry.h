@@ -8,14 +8,17 @@
 #include "records/capsule.h"
 #include "records/unaligned.h"
 
-// The entry must lie whole below 4 GiB; it may sit at any address that is a multiple of 4.
-inline UINT64 ReadEntryUnion(UINT32 Entry) {
-  return ReadUnaligned64(static_cast<const UINT8 *>(PhysicalAddressToPointer(Entry)) +
-                         offsetof(EFI_CAPSULE_BLOCK_DESCRIPTOR, Union));
+// The entry at Address, which must lie whole below 4 GiB; it may sit at any address that is
+// a multiple of 4. One conversion per entry: a host build's is a call.
+inline const UINT8 *DescriptorEntryAt(UINT32 Address) {
+  return static_cast<const UINT8 *>(PhysicalAddressToPointer(Address));
+}
+
+inline UINT64 ReadEntryUnion(const UINT8 *Entry) {
+  return ReadUnaligned64(Entry + offsetof(EFI_CAPSULE_BLOCK_DESCRIPTOR, Union));
 }
 
 // Read only of an entry whose Union is not zero.
-inline UINT64 ReadEntryLength(UINT32 Entry) {
-  return ReadUnaligned64(static_cast<const UINT8 *>(PhysicalAddressToPointer(Entry)) +
-                         offsetof(EFI_CAPSULE_BLOCK_DESCRIPTOR, Length));
+inline UINT64 ReadEntryLength(const UINT8 *Entry) {
+  return ReadUnaligned64(Entry + offsetof(EFI_CAPSULE_BLOCK_DESCRIPTOR, Length));
 }
