@@ -75,9 +75,9 @@ __attribute__((noinline)) LIST_VERDICT WalkCapsuleBlockList(UINT32 BlockList) {
     if (!EntryIsPlaced(Entry)) {
       return ListMalformed;
     }
-    // The walk's first data entry is the first entry of an array, at the list's start or at
-    // a continuation's target. So its capsule header is checked here, before the array is
-    // walked, and the walk over the array's entries tests no flag: fewer instructions.
+    // The walk's first data entry is the first entry of an array, at the list's start or at a
+    // continuation's target, so its header is checked here: fewer instructions, with no flag
+    // tested at every data entry.
     if (!HeaderChecked) {
       const UINT8 *First = DescriptorEntryAt(Entry);
       UINT64 Target = ReadEntryUnion(First);
@@ -120,8 +120,7 @@ __attribute__((noinline)) LIST_VERDICT WalkCapsuleBlockList(UINT32 BlockList) {
 
 }  // namespace
 
-// One copy for both callers, with CompareGuid taken inline: the GUID is compared as
-// immediates and is not stored in the image.
+// One copy for both callers, CompareGuid inline: fewer bytes, as the GUID is compared as immediates, not stored.
 __attribute__((noinline)) bool IsCapsuleGuid(const EFI_GUID *Guid) { return CompareGuid(Guid, &EFI_CAPSULE_GUID); }
 
 extern "C" EFI_STATUS EFIAPI CheckCapsuleBlockList(const EFI_PEI_SERVICES **PeiServices, UINT32 BlockList) {

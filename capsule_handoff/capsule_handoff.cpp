@@ -14,7 +14,7 @@ namespace {
 
 constexpr CHAR16 UpdateVariableName[] = u"CapsuleUpdateData";
 
-// A helper of its own so that the boot mode's slot on the stack is free for later ones.
+// A function of its own, for a smaller frame: the boot mode's slot is then free for later values.
 bool IsFlashUpdateBoot(const EFI_PEI_SERVICES **PeiServices) {
   // Stays an ordinary boot mode if GetBootMode writes nothing.
   EFI_BOOT_MODE BootMode = BOOT_WITH_FULL_CONFIGURATION;
@@ -47,8 +47,7 @@ bool FindCapsuleHob(const EFI_PEI_SERVICES **PeiServices, UINT32 &CapsuleBase) {
 }
 
 // LocatePpi for the first PPI installed with that GUID; Interface is set only on success.
-// The pointer LocatePpi writes lives only here, so that its slot in the entry's frame is
-// free for the variable's size when the variable is read: a smaller frame.
+// For a smaller frame: the pointer LocatePpi writes lives only here, its slot free for the variable's size.
 __attribute__((always_inline)) inline EFI_STATUS LocateFirstPpi(const EFI_PEI_SERVICES **PeiServices,
                                                                 const EFI_GUID *Guid, const VOID *&Interface) {
   VOID *Ppi;  // read only after LocatePpi says it wrote it
@@ -80,9 +79,8 @@ EFI_STATUS ReadUpdateVariable(const EFI_PEI_SERVICES **PeiServices, UINT32 &Bloc
   return BlockList == 0 ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
 
-// PublishCapsuleHob's body, which the entry takes inline: its one call would cost more
-// bytes than the body itself. The address is read through a reference only once the HOB
-// exists, so the entry need not keep the copy's address across CreateHob: a smaller frame.
+// PublishCapsuleHob's body, which the entry takes inline: its one call would cost more bytes than the body.
+// For a smaller frame, BaseAddress is read through a reference once the HOB exists, not kept across CreateHob.
 __attribute__((always_inline)) inline EFI_STATUS CreateCapsuleHob(const EFI_PEI_SERVICES **PeiServices,
                                                                   const EFI_PHYSICAL_ADDRESS &BaseAddress,
                                                                   UINT64 Length) {
@@ -127,16 +125,14 @@ EFI_STATUS FindSingleDataBlock(UINT32 BlockList, SINGLE_DATA_BLOCK &Block) {
   if (DataEntries != 1) {
     return EFI_NOT_FOUND;
   }
-  // With one data entry the total of the data lengths is its own Length's low 32 bits, so
-  // the sum is not kept during the walk.
+  // Fewer instructions: with one data entry the total length is its Length's low 32 bits, so no sum is kept.
   const UINT8 *Data = DescriptorEntryAt(DataEntry);
   UINT64 Length = ReadEntryLength(Data);
   UINT32 TotalLength = Low32Bits(Length);
   if (TotalLength == 0) {
     return EFI_NOT_FOUND;
   }
-  // LiesBelow4GB(Address, Length) in 32 bits, which is fewer bytes: TotalLength is not 0, so
-  // 0 - TotalLength is 2^32 - TotalLength.
+  // LiesBelow4GB(Address, Length) in 32 bits, for fewer bytes: TotalLength is not 0, so 0 - TotalLength is 2^32 - it.
   UINT32 Address = Low32Bits(ReadEntryUnion(Data));
   if ((Length >> 32) != 0 || Address > 0u - TotalLength) {
     return EFI_NOT_FOUND;
@@ -146,13 +142,12 @@ EFI_STATUS FindSingleDataBlock(UINT32 BlockList, SINGLE_DATA_BLOCK &Block) {
   return EFI_SUCCESS;
 }
 
-// Length rounded up to whole pages. Length is never 0 here, so (Length - 1) / 4096 + 1 gives
-// the rounded-up count in fewer bytes than testing the low 12 bits, and cannot wrap.
+// Length rounded up to whole pages; Length is never 0 here, so (Length - 1) / 4096 + 1 cannot wrap.
+// Fewer bytes than adding 1 when one of the low 12 bits is set, with the same count.
 UINT32 PagesFor(UINT32 Length) { return ((Length - 1) >> EFI_PAGE_SHIFT) + 1; }
 
-// The copy's address as AllocatePages writes it. The IA32 firmware keeps it at the 4-byte
-// alignment of its stack, as the processor allows and IA32 firmware does: its natural 8
-// would make the entry realign its frame, which costs code and stack.
+// The copy's address as AllocatePages writes it. The image keeps it at its stack's 4-byte alignment, which
+// the processor allows for any load or store: the natural 8 would make the entry realign its frame (code, stack).
 #if defined(CAPSULE_HANDOFF_FIRMWARE)
 typedef EFI_PHYSICAL_ADDRESS STACK_PHYSICAL_ADDRESS __attribute__((aligned(4)));
 #else

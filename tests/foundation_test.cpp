@@ -150,15 +150,14 @@ TEST(ReportOfAWalk, ShowsA64BitDataBlockWholeBesideWhereItIsRead) {
   Scenario scenario = prepared({.memory = {capsule_at(0x00103000), list_at(0x2000, {{0x1001, 0x100103000}, {0x40, 0}})},
                                 .variable = update_variable(0x2000)});
   Platform platform(scenario);
-  capsule_tool::RunReport report{
-      "a 64-bit DataBlock",
-      scenario.boot_mode,
-      capsule_tool::model_boot(platform.memory(), scenario.variable, platform.layout().hob_list),
-      nullptr,
-      {},
-      false,
-      {},
-      {}};
+  capsule_tool::RunReport report{"a 64-bit DataBlock",
+                                 scenario.boot_mode,
+                                 capsule_tool::model_boot(platform.memory(), scenario.variable, platform.layout().hob_list),
+                                 nullptr,
+                                 {},
+                                 false,
+                                 {},
+                                 {}};
   report.result = run_module(platform);
   report.record = &platform.record();
   std::string text = capsule_tool::text_report(report);
@@ -178,7 +177,7 @@ TEST(ReportOfAWalk, ShowsA64BitDataBlockWholeBesideWhereItIsRead) {
 TEST(ModelOfAWalk, OpensNoEndEntrysLength) {
   struct Case {
     const char *name;
-    uint64_t placed;  // where 8 zero bytes lie
+    uint64_t placed;  // where 16 zero bytes lie
     uint32_t list;
   };
   for (const Case &c : {Case{"Length on an unplaced page", 0x102000, 0x101FF8},
