@@ -54,10 +54,12 @@ coverage: deps
 	gcovr --root . --object-directory build/coverage --exclude-unreachable-branches --exclude-throw-branches \
 	  --filter 'records/' --filter 'pei/' --filter 'capsule_handoff/' --exclude-directories 'build/coverage/CMakeFiles' --txt - --branches build/coverage
 
-# Google Benchmark figures, optimised build.
+# Google Benchmark figures, optimised build; then the list walks' instructions per entry
+# under callgrind.
 bench: build
 	build/bench/capsule_handoff_bench
 	build/bench/boot_bench
+	scripts/walk-cost
 
 clean:
 	rm -rf build

@@ -14,12 +14,5 @@ extern "C" EFI_STATUS EFIAPI PublishCapsuleHob(const EFI_PEI_SERVICES **PeiServi
 // the fault is in the list's structure rather than in the first capsule's header).
 extern "C" EFI_STATUS EFIAPI CheckCapsuleBlockList(const EFI_PEI_SERVICES **PeiServices, UINT32 BlockList);
 
-struct SINGLE_DATA_BLOCK {
-  UINT32 Address;
-  UINT32 Length;
-};
-
-// Counts the data entries of a list that passed CheckCapsuleBlockList: EFI_SUCCESS with
-// Block set when the list holds exactly one data block, of a length that is not 0 in its
-// low 32 bits, that can be copied whole below 4 GiB; EFI_NOT_FOUND otherwise.
-EFI_STATUS FindSingleDataBlock(UINT32 BlockList, SINGLE_DATA_BLOCK &Block);
+// CompareGuid against EFI_CAPSULE_GUID: the test of the list check and of the hand-off.
+bool IsCapsuleGuid(const EFI_GUID *Guid);

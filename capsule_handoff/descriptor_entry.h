@@ -1,28 +1,24 @@
-// Reading one entry of a capsule descriptor list at a 32-bit physical address.
+// Reading one entry of a capsule descriptor list at a 32-bit physical address. The two
+// fields are read apart, in the order the walk's rules use them: Union first, and Length
+// only of an entry that is not an end entry, whose Length counts for nothing. So every
+// build reads the same bytes, whatever its compiler would load ahead.
 #pragma once
 
 #include "pei/physical_address.h"
 #include "records/capsule.h"
 #include "records/unaligned.h"
 
-struct DESCRIPTOR_ENTRY {
-  UINT64 Length;
-  UINT64 Union;
-};
-
-// The entry must lie whole below 4 GiB; it may sit at any address that is a multiple of 4.
-inline DESCRIPTOR_ENTRY ReadDescriptorEntry(UINT32 Address) {
-  const UINT8 *Entry = static_cast<const UINT8 *>(PhysicalAddressToPointer(Address));
-  DESCRIPTOR_ENTRY Descriptor;
-  Descriptor.Length = ReadUnaligned64(Entry + offsetof(EFI_CAPSULE_BLOCK_DESCRIPTOR, Length));
-  Descriptor.Union = ReadUnaligned64(Entry + offsetof(EFI_CAPSULE_BLOCK_DESCRIPTOR, Union));
-  return Descriptor;
+// The entry at Address, which must lie whole below 4 GiB; it may sit at any address that is
+// a multiple of 4. One conversion per entry: a host build's is a call.
+inline const UINT8 *DescriptorEntryAt(UINT32 Address) {
+  return static_cast<const UINT8 *>(PhysicalAddressToPointer(Address));
 }
 
-inline bool IsEndEntry(const DESCRIPTOR_ENTRY &Descriptor) { return Descriptor.Union == 0; }
+inline UINT64 ReadEntryUnion(const UINT8 *Entry) {
+  return ReadUnaligned64(Entry + offsetof(EFI_CAPSULE_BLOCK_DESCRIPTOR, Union));
+}
 
-// Asked of an entry that is not an end entry.
-inline bool IsContinuationEntry(const DESCRIPTOR_ENTRY &Descriptor) { return Descriptor.Length == 0; }
-
-// The address the module follows: the low 32 bits of DataBlock or ContinuationPointer.
-inline UINT32 EntryTargetLow32(const DESCRIPTOR_ENTRY &Descriptor) { return Low32Bits(Descriptor.Union); }
+// Read only of an entry whose Union is not zero.
+inline UINT64 ReadEntryLength(const UINT8 *Entry) {
+  return ReadUnaligned64(Entry + offsetof(EFI_CAPSULE_BLOCK_DESCRIPTOR, Length));
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "records/base_types.h"
+#include "records/unaligned.h"
 
 struct EFI_GUID {
   UINT32 Data1;
@@ -32,5 +33,17 @@ inline constexpr EFI_GUID EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID = {
 inline constexpr EFI_GUID gPeiCapsuleHandoffPpiGuid = {
     0xE7AB88F6, 0x150D, 0x453E, {0x96, 0x04, 0x83, 0x57, 0x1C, 0xDD, 0x63, 0x0E}};
 
-// TRUE when the 16 bytes at First and Second are equal. Either may sit at any address.
-extern "C" BOOLEAN EFIAPI CompareGuid(const EFI_GUID *First, const EFI_GUID *Second);
+// TRUE when the 16 bytes at First and Second are equal. Either may sit at any address, so
+// the words are read unaligned. Defined here, as four word compares, so that a caller may
+// take it inline: against a constant GUID the words are immediates and the GUID need not
+// be stored.
+extern "C" inline __attribute__((always_inline)) BOOLEAN EFIAPI CompareGuid(const EFI_GUID *First,
+                                                                            const EFI_GUID *Second) {
+  const UINT8 *Left = reinterpret_cast<const UINT8 *>(First);
+  const UINT8 *Right = reinterpret_cast<const UINT8 *>(Second);
+  UINT32 Difference = (ReadUnaligned32(Left) ^ ReadUnaligned32(Right)) |
+                      (ReadUnaligned32(Left + 4) ^ ReadUnaligned32(Right + 4)) |
+                      (ReadUnaligned32(Left + 8) ^ ReadUnaligned32(Right + 8)) |
+                      (ReadUnaligned32(Left + 12) ^ ReadUnaligned32(Right + 12));
+  return Difference == 0 ? TRUE : FALSE;
+}

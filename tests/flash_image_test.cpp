@@ -21,12 +21,12 @@
 #include "flash/firmware_volume.h"
 #include "flash/pe_coff.h"
 #include "flash/text.h"
-#include "sim/names.h"
 #include "flash/variable_store.h"
 #include "flash/writer.h"
 #include "flash_fixture.h"
 #include "process.h"
 #include "records/capsule_handoff_file.h"
+#include "sim/names.h"
 
 namespace {
 
@@ -111,10 +111,11 @@ TEST(TeImage, IsThePe32WithItsHeadersStripped) {
   PE_COFF_IMAGE te_image;
   ASSERT_EQ(ReadPe32Image(view_of(pe32), &pe_image).Problem, FlashOk);
   ASSERT_EQ(ReadTeImage(view_of(te), &te_image).Problem, FlashOk);
-  std::cout << "CapsuleHandoffPei.te: " << te.size() << " bytes (goal 1440; the PE32 is " << pe32.size()
-            << ", StrippedSize " << te_image.StrippedSize << ")\n";
+  std::cout << "CapsuleHandoffPei.te: " << te.size() << " bytes (budget " << CAPSULE_HANDOFF_TE_BUDGET
+            << "; the PE32 is " << pe32.size() << ", StrippedSize " << te_image.StrippedSize << ")\n";
   RecordProperty("te_bytes", static_cast<int>(te.size()));
-  EXPECT_LE(te.size(), 1440u);
+  EXPECT_LE(te.size(), size_t{CAPSULE_HANDOFF_TE_BUDGET})
+      << "the TE image grew past its budget (firmware/budgets.cmake)";
 
   EXPECT_EQ(get16(te, 0), 0x5A56) << "VZ";
   EXPECT_EQ(te_image.StrippedSize, pe_image.SectionTableOffset) << "everything before the section table";

@@ -139,7 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
                     NoteCase{"EndWithLength",
                              {0x2010, EntryKind::End, 0x20, 0},
                              "its pointer is zero, so its Length 0x20 is ignored"},
-                    NoteCase{"PlainEnd", {0x2010, EntryKind::End, 0, 0}, nullptr}),
+                    NoteCase{"PlainEnd", {0x2010, EntryKind::End, 0, 0}, nullptr},
+                    NoteCase{"EndWithLengthUnplaced",
+                             {0x101FF8, EntryKind::End, 0, 0, false},
+                             "its Length lies where nothing was placed, and is not read"}),
     [](const testing::TestParamInfo<NoteCase> &info) { return std::string(info.param.name); });
 
 // A DataBlock with high bits is shown whole, and read where the module reads it.
@@ -167,6 +170,31 @@ TEST(ReportOfAWalk, ShowsA64BitDataBlockWholeBesideWhereItIsRead) {
   auto walk = capsule_tool::json_report(report)["walk"]["entries"];
   EXPECT_EQ(walk[0]["union"], "0x0000000100103000");
   EXPECT_EQ(walk[0]["note"], "read through its low 32 bits, at 0x00103000");
+}
+
+// The model opens, in guarded memory, only what the module reads: an end entry's Union, and
+// never its Length, which the module does not read. The fuzz oracle relies on it.
+TEST(ModelOfAWalk, OpensNoEndEntrysLength) {
+  struct Case {
+    const char *name;
+    uint64_t placed;  // where 16 zero bytes lie
+    uint32_t list;
+  };
+  for (const Case &c : {Case{"Length on an unplaced page", 0x102000, 0x101FF8},
+                        Case{"Length and Union on one page", 0x102000, 0x102000}}) {
+    SCOPED_TRACE(c.name);
+    Scenario scenario{.memory = {bytes_at(c.placed, std::vector<uint8_t>(16, 0))}, .guarded = true};
+    Platform platform(scenario);
+    capsule_tool::ListWalk walk = capsule_tool::walk_list(platform.memory(), c.list, true);
+    EXPECT_EQ(walk.verdict, capsule_tool::Verdict::Accepted);
+    EXPECT_FALSE(walk.fault);
+    ASSERT_EQ(walk.entries.size(), 1u);
+    EXPECT_EQ(walk.entries[0].kind, EntryKind::End);
+    EXPECT_EQ(capsule_tool::why_not_taken_up(walk), "the list holds no data block");
+    bool length_placed = c.list >= c.placed;
+    EXPECT_EQ(walk.entries[0].length_read, length_placed);
+    EXPECT_EQ(platform.memory().is_accessible(c.list, 8), length_placed) << "the Length's bytes were opened";
+  }
 }
 
 }  // namespace

@@ -94,10 +94,14 @@ TEST_F(Pe32Image, SizesForTheRecord) {
   for (unsigned i = 0; i < section_count(); ++i) {
     if (u32(section(i) + 36) & 0x20000000u) code += u32(section(i) + 8);
   }
-  std::cout << "CapsuleHandoffPei.efi: image " << image.size() << " bytes (budget 2048), code " << code
-            << " bytes (budget 1024; " << u32(optional + 4) << " with file alignment)\n";
+  std::cout << "CapsuleHandoffPei.efi: image " << image.size() << " bytes (budget " << CAPSULE_HANDOFF_PE32_BUDGET
+            << "), .text " << code << " bytes (budget " << CAPSULE_HANDOFF_TEXT_BUDGET << "; " << u32(optional + 4)
+            << " with file alignment)\n";
   RecordProperty("image_bytes", static_cast<int>(image.size()));
   RecordProperty("code_bytes", static_cast<int>(code));
+  EXPECT_LE(image.size(), size_t{CAPSULE_HANDOFF_PE32_BUDGET})
+      << "the PE32 grew past its budget (firmware/budgets.cmake)";
+  EXPECT_LE(code, uint32_t{CAPSULE_HANDOFF_TEXT_BUDGET}) << ".text grew past its budget (firmware/budgets.cmake)";
 }
 
 // The code symbols of the image, from the link map: address to name.
@@ -220,10 +224,11 @@ TEST(Pe32ImageStack, DeepestUseForTheRecord) {
   StackDepth stack(code, symbols);
   int deepest = stack.deepest(entry);
   std::cout << "CapsuleHandoffPei.efi: deepest stack use " << deepest
-            << " bytes below the entry's return address (goal 128)\n";
+            << " bytes below the entry's return address (budget " << CAPSULE_HANDOFF_STACK_BUDGET << ")\n";
   RecordProperty("stack_bytes", deepest);
   EXPECT_GT(deepest, 0);
-  EXPECT_LE(deepest, 128) << "the deepest path needs more stack than the module's budget";
+  EXPECT_LE(deepest, CAPSULE_HANDOFF_STACK_BUDGET)
+      << "the deepest path needs more stack than the module's budget (firmware/budgets.cmake)";
 }
 
 }  // namespace

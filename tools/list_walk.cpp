@@ -83,16 +83,29 @@ ListWalk walk_list(capsule_sim::PhysicalMemory &memory, uint32_t start, bool ope
       return stop(Verdict::Corrupted,
                   "the walk comes back to the entry at " + hex32(address) + ": the list never ends");
     }
-    if (!readable(memory, address, sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR), open_what_is_read)) {
+    // The module reads Union first, and Length only of an entry that is not an end entry.
+    uint64_t union_at = address + offsetof(EFI_CAPSULE_BLOCK_DESCRIPTOR, Union);
+    uint64_t length_at = address + offsetof(EFI_CAPSULE_BLOCK_DESCRIPTOR, Length);
+    if (!readable(memory, union_at, sizeof(uint64_t), open_what_is_read)) {
       return stop(Verdict::Unknown, "the descriptor entry at " + hex32(address) + " lies where nothing was placed");
     }
     WalkEntry entry{address, EntryKind::End, 0, 0};
-    std::memcpy(&entry.length, memory.pointer(static_cast<uint32_t>(address)), 8);
-    std::memcpy(&entry.target, memory.pointer(static_cast<uint32_t>(address)) + 8, 8);
-    entry.kind = entry.target == 0 ? EntryKind::End : entry.length == 0 ? EntryKind::Continuation : EntryKind::Data;
+    std::memcpy(&entry.target, memory.pointer(static_cast<uint32_t>(union_at)), sizeof entry.target);
+    if (entry.target == 0) {
+      // Shown when it was placed, for the note that it counts for nothing; never opened.
+      entry.length_read = memory.is_accessible(length_at, sizeof(uint64_t));
+      if (entry.length_read) std::memcpy(&entry.length, memory.pointer(static_cast<uint32_t>(length_at)), 8);
+      ++walk.entries_seen;
+      if (walk.entries.size() < kMaxShown) walk.entries.push_back(entry);
+      return walk;
+    }
+    if (!readable(memory, length_at, sizeof(uint64_t), open_what_is_read)) {
+      return stop(Verdict::Unknown, "the descriptor entry at " + hex32(address) + " lies where nothing was placed");
+    }
+    std::memcpy(&entry.length, memory.pointer(static_cast<uint32_t>(length_at)), sizeof entry.length);
+    entry.kind = entry.length == 0 ? EntryKind::Continuation : EntryKind::Data;
     ++walk.entries_seen;
     if (walk.entries.size() < kMaxShown) walk.entries.push_back(entry);
-    if (entry.kind == EntryKind::End) return walk;
     if (entry.kind == EntryKind::Continuation) {
       address = static_cast<uint32_t>(entry.target);
       stepped = false;

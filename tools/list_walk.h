@@ -26,6 +26,9 @@ struct WalkEntry {
   EntryKind kind = EntryKind::End;
   uint64_t length = 0;
   uint64_t target = 0;  // DataBlock or ContinuationPointer, all 64 bits
+  // False for an end entry whose Length lies where nothing was placed: the module never
+  // reads an end entry's Length, and the walk does not need it either.
+  bool length_read = true;
 };
 
 struct FirstHeader {

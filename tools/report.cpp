@@ -195,7 +195,7 @@ json walk_json(const ListWalk &walk) {
     auto note = entry_note(entry);
     entries.push_back({{"address", hex32(entry.address)},
                        {"kind", kind},
-                       {"length", hex32(entry.length)},
+                       {"length", entry.length_read ? json(hex32(entry.length)) : json(nullptr)},
                        {"union", hex32(entry.target)},
                        {"note", note ? json(*note) : json(nullptr)}});
   }
@@ -368,6 +368,7 @@ std::string call_line(const ServiceCall &call) {
 std::optional<std::string> entry_note(const WalkEntry &entry) {
   switch (entry.kind) {
     case EntryKind::End:
+      if (!entry.length_read) return "its Length lies where nothing was placed, and is not read";
       if (entry.length == 0) return std::nullopt;
       return "its pointer is zero, so its Length " + hex(entry.length) + " is ignored";
     case EntryKind::Continuation:

@@ -2,7 +2,9 @@
 // module and on the shipped IA32 image, and fails on any difference between the reports.
 // A scenario whose memory a 32-bit process cannot hold is skipped, with its reason.
 //
-//   image_suite_check SIMULATOR IMAGE SCENARIO_FOLDER
+// It fails too when the image's deepest stack at a service call passes STACK_BUDGET bytes.
+//
+//   image_suite_check SIMULATOR IMAGE SCENARIO_FOLDER STACK_BUDGET
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -32,10 +34,11 @@ json comparable(const std::string &out) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 4) {
-    std::cerr << "usage: image_suite_check SIMULATOR IMAGE SCENARIO_FOLDER\n";
+  if (argc != 5) {
+    std::cerr << "usage: image_suite_check SIMULATOR IMAGE SCENARIO_FOLDER STACK_BUDGET\n";
     return 2;
   }
+  uint64_t stack_budget = std::stoull(argv[4]);
   std::string simulator = argv[1];
   std::string image = argv[2];
   std::vector<std::filesystem::path> scenarios;
@@ -81,6 +84,7 @@ int main(int argc, char **argv) {
   std::cout << "image suite: " << compared << " scenarios run through the image, " << skipped.size() << " skipped, "
             << differences << " differences\n";
   std::cout << "image suite: deepest stack use of the image at a service call: " << deepest_stack << " bytes ("
-            << deepest_scenario << ")\n";
-  return differences == 0 && compared > 0 ? 0 : 1;
+            << deepest_scenario << "; budget " << stack_budget << ")\n";
+  if (deepest_stack > stack_budget) std::cout << "the image needs more stack at a service call than its budget\n";
+  return differences == 0 && compared > 0 && deepest_stack <= stack_budget ? 0 : 1;
 }

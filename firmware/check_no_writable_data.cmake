@@ -1,0 +1,16 @@
+# Fails when an object in OBJECTS holds writable data (a .data or .bss section that is not
+# empty); writes STAMP else.
+foreach(object ${OBJECTS})
+  execute_process(COMMAND ${SIZE} -A ${object} OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${SIZE} could not read ${object}")
+  endif()
+  string(REGEX MATCHALL "\n\\.(data|bss)[^ ]* +[0-9]+" sections "${listing}")
+  foreach(section ${sections})
+    string(REGEX MATCH "\\.([^ ]+) +([0-9]+)" _ "${section}")
+    if(NOT CMAKE_MATCH_2 EQUAL 0)
+      message(FATAL_ERROR "${object}: .${CMAKE_MATCH_1} holds ${CMAKE_MATCH_2} bytes; the module keeps no writable data")
+    endif()
+  endforeach()
+endforeach()
+file(WRITE ${STAMP} "")
