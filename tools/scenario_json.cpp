@@ -63,10 +63,10 @@ EFI_STATUS status(const json &value, const std::string &where) {
 // A boot mode is a name, as --boot-mode takes it ("BOOT_ON_FLASH_UPDATE"), or a number.
 EFI_BOOT_MODE boot_mode(const json &value, const std::string &where) {
   if (value.is_string()) {
-    if (auto named = capsule_sim::boot_mode_from_name(value.get_ref<const std::string &>())) return *named;
-    std::string problem;
-    if (!parse_number(value.get_ref<const std::string &>(), 0xFFFFFFFF, problem)) {
-      fail(where, problem + "; a boot mode is a number such as \"0x12\", or a name");
+    const std::string &text = value.get_ref<const std::string &>();
+    if (auto named = capsule_sim::boot_mode_from_name(text)) return *named;
+    if (text.empty() || text[0] < '0' || text[0] > '9') {
+      fail(where, "unknown boot mode " + in_quotes(text) + "; a boot mode is a number such as \"0x12\", or a name");
     }
   }
   return static_cast<EFI_BOOT_MODE>(number(value, where, 0xFFFFFFFF));
