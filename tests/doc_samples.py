@@ -124,9 +124,15 @@ def report_failure(sample, actual, why):
         print("    " + line)
 
 
+# A command runs as from a user's shell, not as part of the make that runs the tests (a make
+# inside one says "Entering directory").
+NOT_PASSED_ON = ("MAKELEVEL", "MAKEFLAGS", "MFLAGS", "MAKEOVERRIDES", "MAKE_TERMOUT", "MAKE_TERMERR")
+
+
 def run(sample, root):
+    environment = {name: value for name, value in os.environ.items() if name not in NOT_PASSED_ON}
     result = subprocess.run(["bash", "-c", sample.command], cwd=root, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=environment)
     actual = result.stdout.decode("utf-8", "replace").splitlines()
     if result.returncode != 0:
         report_failure(sample, actual, f"exit status {result.returncode}; a sample's command must exit with 0")
