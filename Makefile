@@ -7,7 +7,7 @@ JOBS = $(shell nproc)
 
 # Parallel compiles: as many as the memory available holds (scripts/build-jobs says what it
 # chose), or CMAKE_BUILD_PARALLEL_LEVEL when it is set: make test CMAKE_BUILD_PARALLEL_LEVEL=2
-BUILD = CMAKE_BUILD_PARALLEL_LEVEL=$$(scripts/build-jobs) cmake --build
+BUILD = jobs=$$(scripts/build-jobs) && CMAKE_BUILD_PARALLEL_LEVEL=$$jobs cmake --build
 
 all: build
 
