@@ -17,6 +17,8 @@ by line, trailing spaces aside. What varies from run to run is marked in the doc
     text … x  (within a line) any text in that place
 A command's output that differs fails the sample until the document is updated; on a
 failure the output as it came is printed, to paste into the document.
+The samples use what make test builds before its samples stage (build/, build/ia32/,
+build/fuzzer/) and QEMU, so they are run last.
 
     doc_samples.py [ROOT]                        run every sample
     doc_samples.py ROOT --only TEXT              run the samples whose command contains TEXT
