@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks that the integration and operating-system pages give every value of the module's
-contract, and that each value the code defines is the one the code holds; and that every
-link between the documents leads to a page and a heading that are there.
+contract, and that each value the code defines is the one the code holds; that every link
+between the documents leads to a page and a heading that are there; and that the README stays
+short.
 
     doc_values.py [ROOT]
 
@@ -52,6 +53,9 @@ def code_text(path, text):
         raise SystemExit(f"doc_values: {path}: no longer declares `{text}`")
     return text
 
+
+# The README is what the project is, its two commands, a tour and links; the rest is in docs/.
+README_MOST_LINES = 200
 
 INTEGRATING = "docs/integrating.md"
 OPERATING_SYSTEM = "docs/operating-system.md"
@@ -164,9 +168,12 @@ def main():
             print(f"{page}: does not give {what}: expected to find `{text}`")
             missing += 1
     broken = broken_links()
+    readme_lines = source("README.md").count("\n")
+    if readme_lines >= README_MOST_LINES:
+        broken.append(f"README.md: {readme_lines} lines; it stays under {README_MOST_LINES}, each subject in its docs/ page")
     for line in broken:
         print(line)
-    print(f"doc values: {len(VALUES)} values, {missing} missing; {len(broken)} broken links")
+    print(f"doc values: {len(VALUES)} values, {missing} missing; {len(broken)} other problems")
     return 1 if missing or broken else 0
 
 
