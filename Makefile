@@ -5,6 +5,10 @@
 SECONDS = 60
 JOBS = $(shell nproc)
 
+# Parallel compiles: as many as the memory available holds (scripts/build-jobs says what it
+# chose), or CMAKE_BUILD_PARALLEL_LEVEL when it is set: make test CMAKE_BUILD_PARALLEL_LEVEL=2
+BUILD = jobs=$$(scripts/build-jobs) && CMAKE_BUILD_PARALLEL_LEVEL=$$jobs cmake --build
+
 all: build
 
 deps:
@@ -12,7 +16,7 @@ deps:
 
 build: deps
 	cmake --preset default
-	cmake --build --preset default
+	$(BUILD) --preset default
 
 # Every stage, one line each; the whole output of each stage is in build/test-logs/.
 test: deps
@@ -21,18 +25,18 @@ test: deps
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer, in guarded memory.
 test-sanitize: deps
 	cmake --preset sanitize
-	cmake --build --preset sanitize
+	$(BUILD) --preset sanitize
 	ctest --preset sanitize
 
 # The shipped IA32 image run on every scenario of the suite, in the 32-bit build.
 test-image: build
 	cmake --preset ia32
-	cmake --build --preset ia32
+	$(BUILD) --preset ia32
 	ctest --preset ia32
 
 image: deps
 	cmake --preset default
-	cmake --build --preset default --target firmware_image
+	$(BUILD) --preset default --target firmware_image
 	@echo "IA32 image: build/firmware/CapsuleHandoffPei.efi, as a TE image: CapsuleHandoffPei.te, as a PEIM file: CapsuleHandoffPei.ffs, in a flash image: Flash.fd"
 
 # The simulator's built-in run: a single-block capsule on a flash-update boot.
@@ -46,7 +50,7 @@ fuzz: deps
 # Line and branch coverage of the module by every test.
 coverage: deps
 	cmake --preset coverage
-	cmake --build --preset coverage
+	$(BUILD) --preset coverage
 	find build/coverage -name '*.gcda' -delete
 	ctest --preset coverage
 	gcovr --root . --object-directory build/coverage --exclude-unreachable-branches --exclude-throw-branches \

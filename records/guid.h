@@ -45,5 +45,5 @@ extern "C" inline __attribute__((always_inline)) BOOLEAN EFIAPI CompareGuid(cons
                       (ReadUnaligned32(Left + 4) ^ ReadUnaligned32(Right + 4)) |
                       (ReadUnaligned32(Left + 8) ^ ReadUnaligned32(Right + 8)) |
                       (ReadUnaligned32(Left + 12) ^ ReadUnaligned32(Right + 12));
-  return Difference == 0 ? TRUE : FALSE;
+  return static_cast<BOOLEAN>(Difference == 0);
 }

@@ -60,6 +60,18 @@ EFI_STATUS status(const json &value, const std::string &where) {
   return static_cast<EFI_STATUS>(number(value, where, 0xFFFFFFFF));
 }
 
+// A boot mode is a name, as --boot-mode takes it ("BOOT_ON_FLASH_UPDATE"), or a number.
+EFI_BOOT_MODE boot_mode(const json &value, const std::string &where) {
+  if (value.is_string()) {
+    const std::string &text = value.get_ref<const std::string &>();
+    if (auto named = capsule_sim::boot_mode_from_name(text)) return *named;
+    if (text.empty() || text[0] < '0' || text[0] > '9') {
+      fail(where, "unknown boot mode " + in_quotes(text) + "; a boot mode is a number such as \"0x12\", or a name");
+    }
+  }
+  return static_cast<EFI_BOOT_MODE>(number(value, where, 0xFFFFFFFF));
+}
+
 std::vector<uint8_t> hex_bytes(const json &value, const std::string &where) {
   if (!value.is_string()) fail(where, "expected a string of hex digits");
   std::string digits;
@@ -419,7 +431,7 @@ Scenario parse_scenario(const std::string &text) {
              "handoff", "fail", "guarded"});
   Scenario scenario;
   if (const json *mode = find(document, "boot_mode")) {
-    scenario.boot_mode = static_cast<EFI_BOOT_MODE>(number(*mode, "boot_mode", 0xFFFFFFFF));
+    scenario.boot_mode = boot_mode(*mode, "boot_mode");
   }
   if (const json *regions = find(document, "memory")) memory(*regions, scenario);
   if (const json *list = find(document, "hobs")) hobs(*list, scenario);
