@@ -3,7 +3,11 @@
 // finds refuses the whole input.
 #include "sim/flash_contents.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include "flash/dependency.h"
 #include "flash/ffs_file.h"
@@ -113,12 +117,12 @@ SectionInfo section_info(const FFS_SECTION &section) {
     case EFI_SECTION_USER_INTERFACE:
       info.text = utf16(section.Data);
       break;
-    case EFI_SECTION_VERSION:
-      if (ViewHolds(section.Data, 0, sizeof(EFI_VERSION_SECTION_BODY))) {
-        info.build_number = ViewRead16(section.Data, 0);
-        info.text = utf16(SubView(section.Data, 2, section.Data.Size - 2));
-      }
+    case EFI_SECTION_VERSION: {
+      FLASH_VIEW version;
+      check(ReadVersionSection(&section, &info.build_number, &version));
+      info.text = utf16(version);
       break;
+    }
     default:
       break;
   }
@@ -168,24 +172,34 @@ FileInfo file_info(const FFS_FILE &file) {
   return info;
 }
 
+std::string_view guid_key(const EFI_GUID &guid) {
+  return {reinterpret_cast<const char *>(&guid), sizeof guid};
+}
+
 // The copy a read finds: the first one added, or else, when none is, the first one added
-// and in deleted transition.
-void mark_live_variables(StoreInfo &store) {
+// and in deleted transition; only a name whose zero ends it is ever matched. One pass to
+// pick, one to mark, so that a store of many copies reads in linear time.
+void mark_live_variables(StoreInfo &store, const std::vector<bool> &whole_name) {
   std::vector<VariableInfo> &all = store.variables;
-  auto same = [](const VariableInfo &a, const VariableInfo &b) {
-    return a.name == b.name && guids_equal(a.vendor, b.vendor);
+  struct Chosen {
+    size_t added = SIZE_MAX;
+    size_t in_transition = SIZE_MAX;
   };
-  auto any = [&](size_t end, const VariableInfo &like, uint8_t state) {
-    for (size_t i = 0; i < end; ++i) {
-      if (all[i].state == state && same(all[i], like)) return true;
-    }
-    return false;
+  std::unordered_map<std::string, Chosen> chosen;
+  auto key = [](const VariableInfo &variable) {
+    std::string text(guid_key(variable.vendor));
+    text.append(reinterpret_cast<const char *>(variable.name.data()), variable.name.size() * sizeof(char16_t));
+    return text;
   };
   for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i].state == VAR_ADDED) all[i].live = !any(i, all[i], VAR_ADDED);
-    if (all[i].state == VAR_ADDED_IN_DELETED_TRANSITION) {
-      all[i].live = !any(all.size(), all[i], VAR_ADDED) && !any(i, all[i], VAR_ADDED_IN_DELETED_TRANSITION);
-    }
+    if (!whole_name[i]) continue;
+    Chosen &pick = chosen[key(all[i])];
+    if (all[i].state == VAR_ADDED && pick.added == SIZE_MAX) pick.added = i;
+    if (all[i].state == VAR_ADDED_IN_DELETED_TRANSITION && pick.in_transition == SIZE_MAX) pick.in_transition = i;
+  }
+  for (const auto &[name, pick] : chosen) {
+    size_t live = pick.added != SIZE_MAX ? pick.added : pick.in_transition;
+    if (live != SIZE_MAX) all[live].live = true;
   }
 }
 
@@ -194,6 +208,7 @@ StoreInfo store_info(const VARIABLE_STORE &store) {
   info.offset = store.Bytes.Origin;
   info.size = store.Bytes.Size;
   UINT32 cursor = FIRST_VARIABLE_OFFSET;
+  std::vector<bool> whole_name;
   for (;;) {
     STORED_VARIABLE variable;
     FLASH_RESULT result = NextVariable(&store, &cursor, &variable);
@@ -211,12 +226,46 @@ StoreInfo store_info(const VARIABLE_STORE &store) {
     entry.data_offset = variable.Data.Origin;
     entry.data.assign(variable.Data.Bytes, variable.Data.Bytes + variable.Data.Size);
     info.variables.push_back(std::move(entry));
+    whole_name.push_back(VariableNameIsWhole(variable.Name));
   }
-  mark_live_variables(info);
+  mark_live_variables(info, whole_name);
   return info;
 }
 
-VolumeInfo volume_info(const FIRMWARE_VOLUME &volume) {
+// One file of a name is used in a volume, the one a search by name finds: the first whose
+// data is valid, or else the last marked for update. Every other live copy is set aside
+// and named: a copy marked for update beside its valid successor is superseded, a second
+// valid file of one name breaks the volume's rule that names are unique.
+void set_aside_copies(VolumeInfo &volume, std::vector<FlashNote> &notes) {
+  std::unordered_map<std::string_view, std::vector<size_t>> by_name;
+  for (size_t i = 0; i < volume.files.size(); ++i) {
+    if (volume.files[i].live) by_name[guid_key(volume.files[i].name)].push_back(i);
+  }
+  std::map<size_t, FlashNote> found;  // in file order
+  for (const auto &[name, copies] : by_name) {
+    if (copies.size() < 2) continue;
+    size_t used = copies.back();
+    for (size_t i : copies) {
+      if (HighestFileState(volume.files[i].state_bits) == EFI_FILE_DATA_VALID) {
+        used = i;
+        break;
+      }
+    }
+    const FileInfo &kept = volume.files[used];
+    for (size_t i : copies) {
+      if (i == used) continue;
+      FileInfo &copy = volume.files[i];
+      copy.live = false;
+      bool marked = HighestFileState(copy.state_bits) == EFI_FILE_MARKED_FOR_UPDATE;
+      std::string why = marked ? "marked for update and superseded by the copy at " + hex32(kept.offset)
+                               : "a second file of that name in the volume, beside the one used at " + hex32(kept.offset);
+      found[i] = {FlashNoteKind::SetAside, copy.offset, copy.size, "file " + guid_text(copy.name) + " set aside: " + why};
+    }
+  }
+  for (auto &[index, note] : found) notes.push_back(std::move(note));
+}
+
+VolumeInfo volume_info(const FIRMWARE_VOLUME &volume, std::vector<FlashNote> &notes) {
   VolumeInfo info;
   info.offset = volume.Bytes.Origin;
   info.length = volume.Bytes.Size;
@@ -241,18 +290,54 @@ VolumeInfo volume_info(const FIRMWARE_VOLUME &volume) {
     check(result);
     info.files.push_back(file_info(file));
   }
+  set_aside_copies(info, notes);
   return info;
 }
 
-std::vector<VolumeInfo> volumes_from(FLASH_VIEW image, UINT32 cursor) {
-  std::vector<VolumeInfo> volumes;
-  for (;;) {
-    FIRMWARE_VOLUME volume;
-    FLASH_RESULT result = NextFirmwareVolume(image, &cursor, &volume);
-    if (result.Problem == FlashEnd) return volumes;
-    check(result);
-    volumes.push_back(volume_info(volume));
+bool erased(FLASH_VIEW view, uint32_t from, uint32_t to) {
+  uint8_t first = from < to ? ViewRead8(view, from) : 0xFF;
+  if (first != 0xFF && first != 0x00) return false;
+  for (uint32_t at = from; at < to; ++at) {
+    if (ViewRead8(view, at) != first) return false;
   }
+  return true;
+}
+
+// Every volume of an image, wherever its header lies: a signature at any byte is read as a
+// volume, and one that heads no sound volume is named and looked past, as is every stretch
+// between volumes that is neither erased nor a volume.
+void read_volumes(FLASH_VIEW image, FlashContents &contents) {
+  uint32_t gap = 0;  // where the bytes not yet in a volume begin
+  uint32_t cursor = 0;
+  auto name_gap = [&](uint32_t end) {
+    if (end > gap && !erased(image, gap, end)) {
+      contents.notes.push_back({FlashNoteKind::Skipped, gap, end - gap,
+                                "skipped " + hex(end - gap) + " bytes at " + hex32(gap) +
+                                    ": neither erased nor a firmware volume"});
+    }
+  };
+  UINT32 offset;
+  while (FindFirmwareVolumeSignature(image, cursor, &offset)) {
+    FIRMWARE_VOLUME volume;
+    FLASH_RESULT result = ReadFirmwareVolume(image, offset, &volume);
+    if (result.Problem != FlashOk) {
+      contents.notes.push_back({FlashNoteKind::NotAVolume, offset, 0, "a _FVH signature at " + hex32(offset + 40) +
+                                               " heads no volume, looked past: offset " + hex32(result.Offset) +
+                                               ": " + problem_text(result)});
+      cursor = offset + 1;
+      continue;
+    }
+    name_gap(offset);
+    if (offset % 8 != 0) {
+      contents.notes.push_back({FlashNoteKind::Unaligned, offset, volume.Bytes.Size,
+                                "the volume at " + hex32(offset) + " does not begin on an 8-byte boundary"});
+    }
+    contents.volumes.push_back(volume_info(volume, contents.notes));
+    gap = cursor = offset + volume.Bytes.Size;
+  }
+  name_gap(image.Size);
+  std::stable_sort(contents.notes.begin(), contents.notes.end(),
+                   [](const FlashNote &a, const FlashNote &b) { return a.offset < b.offset; });
 }
 
 // A file outside any volume: read as a volume of large files would hold it, under the
@@ -316,7 +401,7 @@ FlashContents read_flash_contents(std::span<const uint8_t> bytes) {
   if (ViewHolds(view, signature_at, 4) && ViewRead32(view, signature_at) == EFI_FVH_SIGNATURE) {
     FIRMWARE_VOLUME first;
     check(ReadFirmwareVolume(view, 0, &first));
-    contents.volumes = volumes_from(view, 0);
+    read_volumes(view, contents);
     return contents;
   }
   if (auto file = bare_file(view)) {
@@ -325,7 +410,10 @@ FlashContents read_flash_contents(std::span<const uint8_t> bytes) {
     return contents;
   }
   // An image may begin with something other than a volume, such as a descriptor region.
-  contents.volumes = volumes_from(view, 0);
+  read_volumes(view, contents);
+  for (const FlashNote &note : contents.notes) {
+    if (contents.volumes.empty() && note.kind == FlashNoteKind::NotAVolume) throw FlashInputError(note.offset, note.text);
+  }
   if (contents.volumes.empty()) {
     throw FlashInputError(0,
                           "not a flash image, a firmware volume, an FFS file, a TE or PE32 image or a variable "

@@ -83,7 +83,7 @@ struct FileInfo {
   uint8_t attributes = 0;
   uint8_t state = 0;       // as written
   uint8_t state_bits = 0;  // as under erase polarity 0
-  bool live = false;       // header and data valid, not deleted
+  bool live = false;       // header and data valid, not deleted, not superseded or a second copy
   bool sectioned = false;
   std::vector<SectionInfo> sections;  // of a live file of a type that holds sections
   std::vector<EFI_GUID> a_priori;     // the PEI a priori file's list, in its order
@@ -125,6 +125,18 @@ struct VolumeInfo {
   std::optional<StoreInfo> store;  // an NV-data volume's variable store
 };
 
+// What a read passed over or set aside rather than refused: a stretch of an image that is
+// neither erased nor a volume, a signature that heads no sound volume, a volume off its
+// 8-byte boundary, a file superseded or named twice in its volume. Every listing prints it.
+enum class FlashNoteKind : uint8_t { Skipped, NotAVolume, Unaligned, SetAside };
+
+struct FlashNote {
+  FlashNoteKind kind = FlashNoteKind::Skipped;
+  uint32_t offset = 0;
+  uint32_t length = 0;
+  std::string text;
+};
+
 enum class FlashKind : uint8_t { Image, FfsFile, TeImage, Pe32Image, VariableStore };
 
 struct FlashContents {
@@ -134,6 +146,7 @@ struct FlashContents {
   std::optional<FileInfo> file;     // of a bare FFS file
   std::optional<ImageInfo> image;   // of a bare TE or PE32 image
   std::optional<StoreInfo> store;   // of a bare variable store
+  std::vector<FlashNote> notes;     // of an image, in the order of their offsets
 };
 
 // Reads the whole input: a flash image of one or more volumes, an FFS file, a TE or PE32

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <tuple>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "records/capsule_handoff_file.h"
 #include "records/ffs.h"
 #include "records/pei_apriori.h"
+#include "flash/variable_store.h"
 #include "sim/dispatch_record_wire.h"
 #include "sim/dispatcher.h"
 #include "tools/flash_report.h"
@@ -148,6 +151,140 @@ TEST(Dispatch, TakesPeimsPassAfterPassUntilNoneMoreHolds) {
                       " AND END never held (not installed: " + capsule_sim::guid_text(kPpiY) + ")"),
             std::string::npos)
       << text;
+}
+
+// A flash image as a chip holds it: bytes before the first volume, a stray signature whose
+// header does not sum, a volume off its 8-byte boundary. Each volume is read and dispatched
+// from, and each thing looked past is named, in the order of its offset.
+TEST(FlashContents, LooksPastWhatIsNoVolumeAndNamesIt) {
+  bytes flash(0x2000, 0x5A);
+  bytes stray = volume_of({});
+  stray.resize(0x48);
+  stray[0x32] ^= 1;  // the header checksum no longer sums
+  std::copy(stray.begin(), stray.end(), flash.begin() + 0x1000);
+  bytes first = volume_of({peim(kPeimA, std::nullopt)});
+  flash.insert(flash.end(), first.begin(), first.end());
+  flash.insert(flash.end(), 4, 0xFF);
+  flash::volume_writer off(EFI_FIRMWARE_FILE_SYSTEM2_GUID, 0x1000);
+  off.add(peim(kPeimB, std::nullopt));
+  bytes second = off.finish();
+  flash.insert(flash.end(), second.begin(), second.end());
+  flash.resize(0x14000, 0xFF);
+
+  capsule_sim::FlashContents contents = capsule_sim::read_flash_contents(flash);
+  ASSERT_EQ(contents.volumes.size(), 2u);
+  EXPECT_EQ(contents.volumes[0].offset, 0x2000u);
+  EXPECT_EQ(contents.volumes[1].offset, 0x12004u);
+  using Kind = capsule_sim::FlashNoteKind;
+  std::vector<std::tuple<Kind, uint32_t, uint32_t>> notes;
+  for (const capsule_sim::FlashNote &note : contents.notes) notes.emplace_back(note.kind, note.offset, note.length);
+  EXPECT_EQ(notes, (std::vector<std::tuple<Kind, uint32_t, uint32_t>>{
+                       {Kind::Skipped, 0, 0x2000}, {Kind::NotAVolume, 0x1000, 0}, {Kind::Unaligned, 0x12004, 0x1000}}))
+      << "the erased bytes between the volumes and after them are no note";
+  ASSERT_EQ(contents.notes.size(), 3u);
+  EXPECT_EQ(contents.notes[0].text, "skipped 0x2000 bytes at 0x00000000: neither erased nor a firmware volume");
+  EXPECT_EQ(contents.notes[1].text,
+            "a _FVH signature at 0x00001028 heads no volume, looked past: offset 0x00001032: volume header checksum "
+            "does not sum to zero (found 0xFFFF)");
+  EXPECT_EQ(contents.notes[2].text, "the volume at 0x00012004 does not begin on an 8-byte boundary");
+
+  DispatchRecord record = dispatch(flash, {{kPeimA, Note<kPeimA>}, {kPeimB, Note<kPeimB>}});
+  EXPECT_EQ(names(ran), names({kPeimA, kPeimB}));
+  std::string text = capsule_tool::dispatch_text(record, "chip.bin");
+  for (const capsule_sim::FlashNote &note : contents.notes) {
+    EXPECT_NE(text.find("  note: " + note.text + "\n"), std::string::npos) << text;
+  }
+  nlohmann::ordered_json json = capsule_tool::dispatch_json(record);
+  ASSERT_EQ(json["notes"].size(), 3u);
+  EXPECT_EQ(json["notes"][2], (nlohmann::ordered_json{
+                                  {"offset", "0x00012004"}, {"length", "0x00001000"}, {"text", contents.notes[2].text}}));
+
+  // An image whose only signature heads no volume is refused for that, not as no image.
+  bytes only_stray(0x11000, 0xFF);
+  std::copy(stray.begin(), stray.end(), only_stray.begin() + 0x800);
+  try {
+    capsule_sim::read_flash_contents(only_stray);
+    ADD_FAILURE() << "read";
+  } catch (const capsule_sim::FlashInputError &error) {
+    EXPECT_EQ(std::string(error.what()),
+              "offset 0x00000800: a _FVH signature at 0x00000828 heads no volume, looked past: offset 0x00000832: "
+              "volume header checksum does not sum to zero (found 0xFFFF)");
+  }
+}
+
+// One file of a name is used: a copy marked for update beside its valid successor is
+// superseded, a second valid file of the name is set aside; each is named, none runs twice.
+TEST(FlashContents, RunsOneFileOfANameAndNamesTheCopiesSetAside) {
+  bytes marked = peim(kPeimA, std::nullopt);
+  marked[offsetof(EFI_FFS_FILE_HEADER, State)] = static_cast<uint8_t>(
+      ~(EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID | EFI_FILE_MARKED_FOR_UPDATE));
+  bytes flash = volume_of({marked, peim(kPeimB, std::nullopt), peim(kPeimA, std::nullopt), peim(kPeimB, std::nullopt)});
+  DispatchRecord record = dispatch(flash, {{kPeimA, Note<kPeimA>}, {kPeimB, Note<kPeimB>}});
+  EXPECT_EQ(names(ran), names({kPeimB, kPeimA})) << "the valid copy of A, after the first B";
+  const auto &files = record.contents.volumes[0].files;
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ((std::vector<bool>{files[0].live, files[1].live, files[2].live, files[3].live}),
+            (std::vector<bool>{false, true, true, false}));
+  ASSERT_EQ(record.contents.notes.size(), 2u);
+  EXPECT_EQ(record.contents.notes[0].offset, files[0].offset);
+  EXPECT_EQ(record.contents.notes[0].text, "file " + capsule_sim::guid_text(kPeimA) +
+                                               " set aside: marked for update and superseded by the copy at " +
+                                               capsule_sim::hex32(files[2].offset));
+  EXPECT_EQ(record.contents.notes[1].text, "file " + capsule_sim::guid_text(kPeimB) +
+                                               " set aside: a second file of that name in the volume, beside the one "
+                                               "used at " +
+                                               capsule_sim::hex32(files[1].offset));
+
+  // Marked for update with no valid successor: still the copy in use.
+  record = dispatch(volume_of({marked}), {{kPeimA, Note<kPeimA>}});
+  EXPECT_EQ(names(ran), names({kPeimA}));
+  EXPECT_TRUE(record.contents.notes.empty());
+}
+
+// The listing calls a copy "the copy a read finds" only when a read finds it: a name whose
+// zero is missing or comes early is never matched.
+TEST(FlashContents, TheCopyListedAsReadIsTheOneAReadFinds) {
+  constexpr uint32_t kName = 28 + 60;  // the first variable's name, 36 bytes with its zero
+  struct Case {
+    const char *name;
+    std::function<void(bytes &)> damage;
+    bool first_live;
+  };
+  const Case cases[] = {
+      {"whole", [](bytes &) {}, true},
+      {"no zero at its end", [](bytes &b) { b[kName + 34] = 'X'; }, false},
+      {"a zero inside it", [](bytes &b) { b[kName + 14] = 0; }, false},
+  };
+  for (const Case &c : cases) {
+    bytes store = flash::variable_store(0x400, {{u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID, 7, bytes(8, 1)},
+                                                {u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID, 7, bytes(8, 2)}});
+    c.damage(store);
+    capsule_sim::FlashContents contents = capsule_sim::read_flash_contents(store);
+    ASSERT_EQ(contents.store->variables.size(), 2u) << c.name;
+    const auto &variables = contents.store->variables;
+    EXPECT_EQ(variables[0].live, c.first_live) << c.name;
+    EXPECT_EQ(variables[1].live, !c.first_live) << c.name;
+    VARIABLE_STORE view;
+    ASSERT_EQ(ReadVariableStore(capsule_sim::flash_view(store), &view).Problem, FlashOk);
+    STORED_VARIABLE found;
+    ASSERT_EQ(FindVariable(&view, u"CapsuleUpdateData", &EFI_CAPSULE_VENDOR_GUID, &found).Problem, FlashOk);
+    EXPECT_EQ(found.Header.Origin, variables[c.first_live ? 0 : 1].offset) << c.name << ": the read agrees";
+  }
+}
+
+TEST(FlashContents, RefusesAVersionSectionTooShortForItsBuildNumber) {
+  for (size_t body : {0u, 1u}) {
+    bytes file = flash::ffs_file(
+        {kPeimA, EFI_FV_FILETYPE_PEIM, 0, flash::join_sections({flash::section(EFI_SECTION_VERSION, bytes(body, 1))})});
+    bytes flash = volume_of({file});
+    try {
+      capsule_sim::read_flash_contents(flash);
+      ADD_FAILURE() << body << " bytes read";
+    } catch (const capsule_sim::FlashInputError &error) {
+      EXPECT_EQ(std::string(error.what()), "offset 0x00000060: version section is too short to hold its build number "
+                                           "(found " + capsule_sim::hex(4 + body) + ")");
+    }
+  }
 }
 
 // As a confined child sends a dispatch back: the same record for the same flash, and a

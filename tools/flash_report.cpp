@@ -414,6 +414,7 @@ std::string inspect_text(const capsule_sim::FlashContents &contents, std::option
                       << (contents.volumes.size() == 1 ? " firmware volume" : " firmware volumes");
       if (base) listing.line(0) << ", at " << hex32(*base) << " to " << hex32(*base + contents.size - 1);
       listing.line(0) << " (offsets in the file)\n";
+      for (const capsule_sim::FlashNote &note : contents.notes) listing.line(0) << "note: " << note.text << "\n";
       for (const VolumeInfo &volume : contents.volumes) listing.volume(volume);
       break;
     case capsule_sim::FlashKind::FfsFile:
@@ -440,6 +441,7 @@ std::string dispatch_text(const DispatchRecord &dispatch, const std::string &fla
                                                                     : "each TE image relocated into RAM";
   out << "Dispatch from flash image " << flash_name << " at " << hex32(dispatch.base) << " ("
       << hex(dispatch.contents.size) << " bytes), " << how << ":\n";
+  for (const capsule_sim::FlashNote &note : dispatch.contents.notes) out << "  note: " << note.text << "\n";
   for (size_t v = 0; v < dispatch.contents.volumes.size(); ++v) {
     const VolumeInfo &volume = dispatch.contents.volumes[v];
     uint64_t address = dispatch.base + volume.offset;
@@ -499,8 +501,13 @@ json dispatch_json(const DispatchRecord &dispatch) {
   for (const PeimDispatch &peim : dispatch.peims) peims.push_back(peim_json(dispatch, peim));
   json order = json::array();
   for (size_t index : dispatch.order) order.push_back(capsule_sim::guid_text(dispatch.peims[index].name));
+  json notes = json::array();
+  for (const capsule_sim::FlashNote &note : dispatch.contents.notes) {
+    notes.push_back({{"offset", hex32(note.offset)}, {"length", hex32(note.length)}, {"text", note.text}});
+  }
   return {{"flash_base", hex32(dispatch.base)},
           {"flash_size", hex32(dispatch.contents.size)},
+          {"notes", notes},
           {"execution", execution_name(dispatch.execution)},
           {"read_only", read_only},
           {"volumes", volumes},
