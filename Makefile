@@ -58,6 +58,7 @@ coverage: deps
 bench: build
 	build/bench/capsule_handoff_bench
 	build/bench/boot_bench
+	build/bench/flash_bench
 
 clean:
 	rm -rf build

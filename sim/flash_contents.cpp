@@ -185,15 +185,18 @@ void mark_live_variables(StoreInfo &store, const std::vector<bool> &whole_name) 
     size_t added = SIZE_MAX;
     size_t in_transition = SIZE_MAX;
   };
-  std::unordered_map<std::string, Chosen> chosen;
-  auto key = [](const VariableInfo &variable) {
-    std::string text(guid_key(variable.vendor));
-    text.append(reinterpret_cast<const char *>(variable.name.data()), variable.name.size() * sizeof(char16_t));
-    return text;
+  // Keyed by views into the variables themselves, so that no name is copied.
+  using Key = std::pair<std::string_view, std::u16string_view>;
+  struct KeyHash {
+    size_t operator()(const Key &key) const {
+      return std::hash<std::string_view>()(key.first) * 31 + std::hash<std::u16string_view>()(key.second);
+    }
   };
+  std::unordered_map<Key, Chosen, KeyHash> chosen;
+  chosen.reserve(all.size());
   for (size_t i = 0; i < all.size(); ++i) {
     if (!whole_name[i]) continue;
-    Chosen &pick = chosen[key(all[i])];
+    Chosen &pick = chosen[{guid_key(all[i].vendor), all[i].name}];
     if (all[i].state == VAR_ADDED && pick.added == SIZE_MAX) pick.added = i;
     if (all[i].state == VAR_ADDED_IN_DELETED_TRANSITION && pick.in_transition == SIZE_MAX) pick.in_transition = i;
   }
