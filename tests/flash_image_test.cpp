@@ -21,6 +21,7 @@
 #include "flash/firmware_volume.h"
 #include "flash/pe_coff.h"
 #include "flash/text.h"
+#include "sim/flash_contents.h"
 #include "sim/names.h"
 #include "flash/variable_store.h"
 #include "flash/writer.h"
@@ -575,6 +576,71 @@ TEST_F(OutsideCheckers, UefiExtractFindsTheModuleAndTheVariableWithoutAWarning) 
     EXPECT_EQ(warning, "parse: not a single Volume Top File is found, the image may be corrupted");
   }
   ASSERT_NO_FATAL_FAILURE(expect_report_module(rows, 0, alone));
+}
+
+// The module's file with a large file's header, in a volume of the third file system: both
+// checkers read it as our readers do, a 32-byte header and its sections after it.
+TEST_F(OutsideCheckers, BothReadALargeFileHeaderAsOurReadersDo) {
+  flash::volume_writer writer(EFI_FIRMWARE_FILE_SYSTEM3_GUID, 0x1000, 0x1000);
+  writer.add(as_large_file(ffs));
+  ModuleInVolume large;
+  ASSERT_NO_FATAL_FAILURE(find_module(writer.finish(), 0, &large));
+  EXPECT_EQ(large.file.HeaderSize, 32u);
+  EXPECT_EQ(large.file.Bytes.Size, ffs.size() + 8);
+  EXPECT_EQ(large.sections.size(), alone.sections.size());
+  std::string path = scratch("large-file.fv", large.image);
+
+  std::vector<std::string> warnings;
+  std::vector<ReportRow> rows = uefi_extract(path, &warnings);
+  for (const std::string &warning : warnings) {
+    EXPECT_EQ(warning, "parse: not a single Volume Top File is found, the image may be corrupted");
+  }
+  auto volume = std::find_if(rows.begin(), rows.end(), [](const ReportRow &row) { return row.type == "Volume"; });
+  ASSERT_NE(volume, rows.end());
+  EXPECT_EQ(volume->subtype, "FFSv3");
+  ASSERT_NO_FATAL_FAILURE(expect_report_module(rows, 0, large));
+
+  XmlNode tree = fwupd(path, "efi-volume");
+  std::vector<const XmlNode *> file_systems = tree.firmware("FuEfiFilesystem");
+  ASSERT_EQ(file_systems.size(), 1u);
+  std::vector<const XmlNode *> files = file_systems[0]->firmware("FuEfiFile");
+  ASSERT_EQ(files.size(), 1u);
+  expect_fwupd_module(*files[0], large);
+}
+
+// A chip's image with bytes before its first volume, a stray _FVH among them, and the PEIM
+// volume 4 bytes off its 8-byte boundary: UEFIExtract finds the module and
+// warns of the unaligned volume, as our listing names it (fwupd skips such a volume in
+// silence, and is no oracle there).
+TEST_F(OutsideCheckers, UefiExtractFindsTheModuleInAnUnalignedVolumePastAStraySignature) {
+  bytes image(0x1000, 0x5A);
+  std::memcpy(&image[0x828], "_FVH", 4);
+  image.insert(image.end(), 4, 0xFF);
+  bytes volume = ffs_in_volume(ffs);
+  image.insert(image.end(), volume.begin(), volume.end());
+  image.resize(0x3000, 0xFF);
+  std::string path = scratch("unaligned.bin", image);
+
+  capsule_sim::FlashContents contents = capsule_sim::read_flash_contents(image);
+  ASSERT_EQ(contents.volumes.size(), 1u);
+  EXPECT_EQ(contents.volumes[0].offset, 0x1004u);
+  std::vector<capsule_sim::FlashNoteKind> kinds;
+  for (const capsule_sim::FlashNote &note : contents.notes) kinds.push_back(note.kind);
+  EXPECT_EQ(kinds, (std::vector<capsule_sim::FlashNoteKind>{capsule_sim::FlashNoteKind::Skipped,
+                                                             capsule_sim::FlashNoteKind::NotAVolume,
+                                                             capsule_sim::FlashNoteKind::Unaligned}));
+
+  std::vector<std::string> warnings;
+  std::vector<ReportRow> rows = uefi_extract(path, &warnings);
+  bool unaligned = false;
+  for (const std::string &warning : warnings) unaligned = unaligned || lower(warning).find("unaligned") != std::string::npos;
+  EXPECT_TRUE(unaligned) << "UEFIExtract warns of the unaligned volume";
+  auto peim_volume = std::find_if(rows.begin(), rows.end(), [](const ReportRow &row) { return row.base == 0x1004; });
+  ASSERT_NE(peim_volume, rows.end());
+  EXPECT_EQ(peim_volume->type, "Volume");
+  ModuleInVolume found;
+  ASSERT_NO_FATAL_FAILURE(find_module(image, 0x1004, &found));
+  ASSERT_NO_FATAL_FAILURE(expect_report_module(std::vector<ReportRow>(peim_volume, rows.end()), 0x1004, found));
 }
 
 }  // namespace

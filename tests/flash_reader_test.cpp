@@ -281,22 +281,9 @@ TEST(FfsFileReader, FindsTheLiveCopyPastPadAndDeletedFiles) {
   EXPECT_EQ(FindFfsFile(&volume, &kFileB, &found).Problem, FlashNotFound);
 }
 
-// The same file with an EFI_FFS_FILE_HEADER2: 32 bytes, Size zero, the 64-bit ExtendedSize.
-bytes large_file(const EFI_GUID &name, const bytes &data) {
-  bytes file = flash::ffs_file({name, EFI_FV_FILETYPE_RAW, 0, data});
-  bytes large(file.begin(), file.begin() + 24);
-  large.insert(large.end(), 8, 0);
-  large.insert(large.end(), file.begin() + 24, file.end());
-  large[19] = FFS_ATTRIB_LARGE_FILE;
-  put24(large, 20, 0);
-  put64(large, 24, large.size());
-  fix_file_header_checksum(large, 0, sizeof(EFI_FFS_FILE_HEADER2));
-  return large;
-}
-
 TEST(FfsFileReader, LargeFileInAThirdFileSystemVolume) {
   flash::volume_writer writer(EFI_FIRMWARE_FILE_SYSTEM3_GUID, 0x1000, 0x1000);
-  bytes large = large_file(kFileA, bytes(0x20, 7));
+  bytes large = as_large_file(flash::ffs_file({kFileA, EFI_FV_FILETYPE_RAW, 0, bytes(0x20, 7)}));
   uint32_t at = writer.add(large);
   bytes image = writer.finish();
   std::vector<FFS_FILE> files;
