@@ -140,3 +140,15 @@ bool FindFirmwareVolumeSignature(FLASH_VIEW Image, UINT32 From, UINT32 *Offset) 
   }
   return false;
 }
+
+bool FirmwareVolumeHeaderSums(FLASH_VIEW Image, UINT32 Offset) {
+  if (!ViewHolds(Image, Offset, FV_HEADER_FIXED_SIZE)) {
+    return false;
+  }
+  UINT32 HeaderLength = ViewRead16(Image, Offset + offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength));
+  if (HeaderLength < FV_HEADER_FIXED_SIZE + 2 * BlockMapEntrySize || (HeaderLength & 1) != 0 ||
+      !ViewHolds(Image, Offset, HeaderLength)) {
+    return false;
+  }
+  return HeaderSum(SubView(Image, Offset, HeaderLength)) == 0;
+}

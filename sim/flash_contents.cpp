@@ -297,6 +297,22 @@ VolumeInfo volume_info(const FIRMWARE_VOLUME &volume, std::vector<FlashNote> &no
   return info;
 }
 
+// A capsule's header: HeaderSize within CapsuleImageSize, which is the whole file.
+bool looks_like_capsule(FLASH_VIEW view) {
+  constexpr UINT32 header_size_at = 16, image_size_at = 24, smallest = 28;
+  if (!ViewHolds(view, 0, smallest)) return false;
+  UINT32 header_size = ViewRead32(view, header_size_at);
+  UINT32 image_size = ViewRead32(view, image_size_at);
+  return image_size == view.Size && header_size >= smallest && header_size <= image_size;
+}
+
+// A volume whose own header sums but whose FvLength runs past the end: the file was cut.
+void refuse_if_cut_short(FLASH_VIEW image, uint32_t offset, FLASH_RESULT result) {
+  if (result.Problem != FlashVolumeBadLength || !FirmwareVolumeHeaderSums(image, offset)) return;
+  throw FlashInputError(offset, "cut short: the volume here is " + hex(result.Detail) +
+                                    " bytes long, but the file ends " + hex(image.Size - offset) + " bytes on");
+}
+
 bool erased(FLASH_VIEW view, uint32_t from, uint32_t to) {
   uint8_t first = from < to ? ViewRead8(view, from) : 0xFF;
   if (first != 0xFF && first != 0x00) return false;
@@ -323,6 +339,7 @@ void read_volumes(FLASH_VIEW image, FlashContents &contents) {
   while (FindFirmwareVolumeSignature(image, cursor, &offset)) {
     FIRMWARE_VOLUME volume;
     FLASH_RESULT result = ReadFirmwareVolume(image, offset, &volume);
+    refuse_if_cut_short(image, offset, result);
     if (result.Problem != FlashOk) {
       contents.notes.push_back({FlashNoteKind::NotAVolume, offset, 0, "a _FVH signature at " + hex32(offset + 40) +
                                                " heads no volume, looked past: offset " + hex32(result.Offset) +
@@ -403,7 +420,9 @@ FlashContents read_flash_contents(std::span<const uint8_t> bytes) {
   constexpr UINT32 signature_at = offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature);
   if (ViewHolds(view, signature_at, 4) && ViewRead32(view, signature_at) == EFI_FVH_SIGNATURE) {
     FIRMWARE_VOLUME first;
-    check(ReadFirmwareVolume(view, 0, &first));
+    FLASH_RESULT result = ReadFirmwareVolume(view, 0, &first);
+    refuse_if_cut_short(view, 0, result);
+    check(result);
     read_volumes(view, contents);
     return contents;
   }
@@ -416,6 +435,11 @@ FlashContents read_flash_contents(std::span<const uint8_t> bytes) {
   read_volumes(view, contents);
   for (const FlashNote &note : contents.notes) {
     if (contents.volumes.empty() && note.kind == FlashNoteKind::NotAVolume) throw FlashInputError(note.offset, note.text);
+  }
+  if (contents.volumes.empty() && looks_like_capsule(view)) {
+    throw FlashInputError(0,
+                          "a capsule file, not a flash image: its EFI_CAPSULE_HEADER's CapsuleImageSize is the "
+                          "file's size (a capsule is run with --capsule)");
   }
   if (contents.volumes.empty()) {
     throw FlashInputError(0,

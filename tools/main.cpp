@@ -243,11 +243,27 @@ int inspect(const Options &options) {
   std::vector<uint8_t> bytes = read_file(options.inspect_file);
   // Files are read up to 256 MiB, so an image always fits below 4 GiB.
   uint64_t base = flash_base(options, bytes.size());
+  capsule_sim::FlashContents contents;
   try {
-    std::cout << capsule_tool::inspect_text(capsule_sim::read_flash_contents(bytes), base);
+    contents = capsule_sim::read_flash_contents(bytes);
   } catch (const capsule_sim::FlashInputError &error) {
     throw BadInput{options.inspect_file + ": " + error.what()};
   }
+  // A base given places the file as --flash would, and is refused where --flash refuses it.
+  if (!options.flash_base.empty()) {
+    if (contents.kind != capsule_sim::FlashKind::Image) {
+      throw BadInput{options.inspect_file + ": " +
+                     capsule_sim::FlashInputError(0, "not a flash image of firmware volumes, which is all a "
+                                                     "--flash-base places")
+                         .what()};
+    }
+    try {
+      capsule_sim::check_flash_base(base, bytes.size());
+    } catch (const std::invalid_argument &error) {
+      throw BadInput{std::string("--flash-base: ") + error.what()};
+    }
+  }
+  std::cout << capsule_tool::inspect_text(contents, base);
   return 0;
 }
 
