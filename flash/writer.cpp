@@ -311,7 +311,7 @@ bytes rebase_te(const bytes &te, uint64_t new_base) {
   return out;
 }
 
-bytes module_ffs(const bytes &te, uint32_t pad_section_size) {
+bytes module_ffs(const bytes &te, uint32_t pad_section_size, bool erase_polarity) {
   std::vector<bytes> sections = {
       section(EFI_SECTION_PEI_DEPEX, pei_dependency_push(EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID))};
   if (pad_section_size != 0) {
@@ -323,13 +323,44 @@ bytes module_ffs(const bytes &te, uint32_t pad_section_size) {
   sections.push_back(section(EFI_SECTION_TE, te));
   sections.push_back(user_interface_section(capsule_handoff_file_ui_name));
   sections.push_back(version_section(capsule_handoff_build_number, capsule_handoff_version));
-  return ffs_file({gCapsuleHandoffPeiFileGuid, EFI_FV_FILETYPE_PEIM, 0, join_sections(sections)});
+  return ffs_file({gCapsuleHandoffPeiFileGuid, EFI_FV_FILETYPE_PEIM, 0, join_sections(sections)}, erase_polarity);
 }
 
 uint32_t module_ffs_te_offset(uint32_t pad_section_size) {
   return static_cast<uint32_t>(sizeof(EFI_FFS_FILE_HEADER) +
                                align(sizeof(EFI_COMMON_SECTION_HEADER) + pei_dependency_push(EFI_GUID{}).size(), 4) +
                                pad_section_size + sizeof(EFI_COMMON_SECTION_HEADER));
+}
+
+bytes te_placed_at(const bytes &te, uint64_t header_address) {
+  PE_COFF_IMAGE image = read_te(te);
+  uint64_t base = TeImageBaseFor(header_address, image.StrippedSize);
+  if (header_address > 0xFFFFFFFFu || base % te_base_alignment != 0) {
+    uint64_t step = te_base_alignment - base % te_base_alignment;
+    throw write_error("TE image: its header at " + hex(header_address) + " gives ImageBase " + hex(base) +
+                      ", not on a 32-byte boundary (the next address that does is " + hex(header_address + step) +
+                      ")");
+  }
+  return rebase_te(te, base);
+}
+
+placed_module module_ffs_placed_at(const bytes &te, uint64_t file_address, bool erase_polarity) {
+  PE_COFF_IMAGE image = read_te(te);
+  if (file_address % 8 != 0) {
+    throw write_error("PEIM file: " + hex(file_address) + " is not an 8-byte boundary, where a file in a volume lies");
+  }
+  uint64_t unpadded_base = TeImageBaseFor(file_address + module_ffs_te_offset(0), image.StrippedSize);
+  uint32_t pad = static_cast<uint32_t>((te_base_alignment - unpadded_base % te_base_alignment) % te_base_alignment);
+  if (pad % 4 != 0) {
+    throw write_error("TE image: StrippedSize " + hex(image.StrippedSize) + " leaves no 32-byte base in flash");
+  }
+  placed_module out;
+  out.pad_section_size = pad;
+  out.te_offset = module_ffs_te_offset(pad);
+  out.te_address = file_address + out.te_offset;
+  if (out.te_address > 0xFFFFFFFFu) throw write_error("PEIM file: " + hex(file_address) + " lies past 4 GiB");
+  out.file = module_ffs(rebase_te(te, unpadded_base + pad), pad, erase_polarity);
+  return out;
 }
 
 bytes default_top_file_payload() {
@@ -340,8 +371,7 @@ bytes default_top_file_payload() {
 }
 
 flash_image build_flash_image(const bytes &te, const flash_image_options &options) {
-  PE_COFF_IMAGE image = read_te(te);
-  uint32_t stripped = image.StrippedSize;
+  read_te(te);
 
   volume_writer nv(EFI_SYSTEM_NV_DATA_FV_GUID, volume_granule);
   bytes value(8);
@@ -369,20 +399,16 @@ flash_image build_flash_image(const bytes &te, const flash_image_options &option
   out.peim_volume_offset = volume_granule;
   out.top_volume_offset = volume_granule + peim_length;
 
-  // The TE header's address F must give a base F + 40 - StrippedSize on a 32-byte boundary,
-  // the section alignment. Files lie at 8-byte and sections at 4-byte boundaries, so a raw
-  // pad section before the TE section moves F in steps of 4.
+  // Files lie at 8-byte and sections at 4-byte boundaries, so a raw pad section before the
+  // TE section moves the TE header in steps of 4 to where its base is 32-byte aligned.
   volume_writer peim(EFI_FIRMWARE_FILE_SYSTEM2_GUID, peim_length);
   uint32_t file_offset = peim.next_offset();
-  uint64_t unpadded_base =
-      TeImageBaseFor(base + out.peim_volume_offset + file_offset + module_ffs_te_offset(0), stripped);
-  uint32_t pad = static_cast<uint32_t>((32 - unpadded_base % 32) % 32);
-  if (pad % 4 != 0) throw write_error("TE image: StrippedSize " + hex(stripped) + " leaves no 32-byte base in flash");
-  out.module_file = module_ffs(rebase_te(te, unpadded_base + pad), pad);
+  placed_module placed = module_ffs_placed_at(te, base + out.peim_volume_offset + file_offset);
+  out.module_file = placed.file;
   peim.add(out.module_file);
   for (const bytes &file : options.extra_files) peim.add(file);
   out.module_file_offset = out.peim_volume_offset + file_offset;
-  out.te_offset = out.module_file_offset + module_ffs_te_offset(pad);
+  out.te_offset = out.module_file_offset + placed.te_offset;
 
   volume_writer top(EFI_FIRMWARE_FILE_SYSTEM2_GUID, top_length);
   top.add_top(volume_top_file(options.top_file_payload.value_or(default_top_file_payload())));

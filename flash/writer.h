@@ -97,9 +97,28 @@ bytes rebase_te(const bytes &te, uint64_t new_base);
 // The module's FFS file around a TE image: PEI dependency (the memory-discovered PPI alone),
 // TE, user interface and version sections; a raw pad section of pad_section_size bytes
 // before the TE section, when not zero, puts the TE image where its base is aligned.
-bytes module_ffs(const bytes &te, uint32_t pad_section_size = 0);
+bytes module_ffs(const bytes &te, uint32_t pad_section_size = 0, bool erase_polarity = true);
 // Offset of the TE image in the module's FFS file.
 uint32_t module_ffs_te_offset(uint32_t pad_section_size = 0);
+
+// Where a TE image runs in place: its base F + 40 - StrippedSize, for its header at F, on a
+// 32-byte boundary, the section alignment.
+inline constexpr uint32_t te_base_alignment = 32;
+
+// The TE image rebased to run in place with its header at header_address; refused when that
+// address gives a base off its 32-byte boundary (a TE image alone has no pad to move it).
+bytes te_placed_at(const bytes &te, uint64_t header_address);
+
+// The module's FFS file laid out to run in place with its header at file_address (an 8-byte
+// boundary, as a file in a volume lies): a raw pad section before the TE section where the
+// TE header needs moving, and the TE rebased for where it then lies.
+struct placed_module {
+  bytes file;
+  uint32_t pad_section_size = 0;
+  uint32_t te_offset = 0;  // of the TE header, in the file
+  uint64_t te_address = 0;
+};
+placed_module module_ffs_placed_at(const bytes &te, uint64_t file_address, bool erase_polarity = true);
 
 // The flash image: an NV-data volume with the variable store, the PEIM volume with the
 // module's file and any extra files, and a last volume ending with the Volume Top File.
