@@ -20,6 +20,7 @@ struct Options {
   std::string te;
   std::string ffs;
   std::string flash;
+  std::string chip;
   std::string flash_base;
   std::string te_at;
   std::string ffs_at;
@@ -91,9 +92,9 @@ void insert_into_volume(const Options &options, const flash::bytes &te) {
 }
 
 int run(const Options &options) {
-  if (options.te.empty() && options.ffs.empty() && options.flash.empty() && options.volume.empty() &&
-      options.into.empty()) {
-    throw BadInput{"nothing to write: give --te, --ffs, --flash or --into with --volume (see --help)"};
+  if (options.te.empty() && options.ffs.empty() && options.flash.empty() && options.chip.empty() &&
+      options.volume.empty() && options.into.empty()) {
+    throw BadInput{"nothing to write: give --te, --ffs, --flash, --chip or --into with --volume (see --help)"};
   }
   if (!options.te_at.empty() && options.te.empty()) throw BadInput{"--te-at: needs --te, the file it lays out"};
   if (!options.ffs_at.empty() && options.ffs.empty()) throw BadInput{"--ffs-at: needs --ffs, the file it lays out"};
@@ -128,6 +129,14 @@ int run(const Options &options) {
   if (!options.te.empty()) write_file(options.te, te_file);
   if (!options.ffs.empty()) write_file(options.ffs, ffs_file);
   if (!options.flash.empty()) write_file(options.flash, image.image);
+  if (!options.chip.empty()) {
+    if (!options.flash_base.empty()) throw BadInput{"--chip: the BIOS region ends at 4 GiB: give no --flash-base"};
+    try {
+      write_file(options.chip, flash::build_chip_image(image.image, {}).image);
+    } catch (const flash::write_error &error) {
+      throw BadInput{"--chip: " + std::string(error.what())};
+    }
+  }
   if (!options.into.empty() || !options.volume.empty()) insert_into_volume(options, te);
   return 0;
 }
@@ -146,6 +155,9 @@ int main(int argc, char **argv) {
   app.add_option("--te", options.te, "Write the TE image here");
   app.add_option("--ffs", options.ffs, "Write the PEIM file here");
   app.add_option("--flash", options.flash, "Write the flash image here");
+  app.add_option("--chip", options.chip,
+                 "Write the image of a whole 1 MiB SPI flash chip here: a flash descriptor, an empty management "
+                 "engine region, and the flash image as its BIOS region, at the chip's top");
   app.add_option("--flash-base", options.flash_base,
                  "Address of the flash image's first byte (default: the image ends at 0xFFFFFFFF)");
   app.add_option("--te-at", options.te_at,

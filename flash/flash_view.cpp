@@ -93,6 +93,12 @@ const char *FlashProblemText(FLASH_PROBLEM Problem) {
       return "image sections do not follow one another in VirtualAddress without overlapping";
     case FlashSectionBadVersion:
       return "version section is too short to hold its build number";
+    case FlashDescriptorBadRegionSection:
+      return "flash descriptor's region section (FRBA) lies outside the image";
+    case FlashDescriptorRegionOutside:
+      return "flash region lies outside the image";
+    case FlashDescriptorRegionsOverlap:
+      return "flash region overlaps an earlier one";
   }
   return "unknown problem";
 }

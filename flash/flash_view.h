@@ -61,6 +61,9 @@ enum FLASH_PROBLEM : UINT32 {
   FlashFileBadLargeSize,
   FlashImageSectionsOutOfOrder,
   FlashSectionBadVersion,
+  FlashDescriptorBadRegionSection,
+  FlashDescriptorRegionOutside,
+  FlashDescriptorRegionsOverlap,
 };
 
 struct FLASH_RESULT {

@@ -255,7 +255,7 @@ Dispatcher::Dispatcher(std::vector<uint8_t> flash, uint64_t base, PeimExecution 
   if (contents_.kind != FlashKind::Image) {
     throw FlashInputError(0, "not a flash image of firmware volumes, which is what is dispatched from");
   }
-  check_flash_base(base, flash_.size());
+  check_flash_base(base, flash_mapped_size(contents_));
 }
 
 void check_flash_base(uint64_t base, uint64_t size) {

@@ -13,6 +13,7 @@
 #include "flash/ffs_file.h"
 #include "flash/ffs_section.h"
 #include "flash/firmware_volume.h"
+#include "flash/flash_descriptor.h"
 #include "flash/pe_coff.h"
 #include "flash/variable_store.h"
 #include "records/dependency.h"
@@ -330,8 +331,8 @@ void read_volumes(FLASH_VIEW image, FlashContents &contents) {
   uint32_t cursor = 0;
   auto name_gap = [&](uint32_t end) {
     if (end > gap && !erased(image, gap, end)) {
-      contents.notes.push_back({FlashNoteKind::Skipped, gap, end - gap,
-                                "skipped " + hex(end - gap) + " bytes at " + hex32(gap) +
+      contents.notes.push_back({FlashNoteKind::Skipped, image.Origin + gap, end - gap,
+                                "skipped " + hex(end - gap) + " bytes at " + hex32(image.Origin + gap) +
                                     ": neither erased nor a firmware volume"});
     }
   };
@@ -341,16 +342,18 @@ void read_volumes(FLASH_VIEW image, FlashContents &contents) {
     FLASH_RESULT result = ReadFirmwareVolume(image, offset, &volume);
     refuse_if_cut_short(image, offset, result);
     if (result.Problem != FlashOk) {
-      contents.notes.push_back({FlashNoteKind::NotAVolume, offset, 0, "a _FVH signature at " + hex32(offset + 40) +
+      contents.notes.push_back({FlashNoteKind::NotAVolume, image.Origin + offset, 0,
+                                "a _FVH signature at " + hex32(image.Origin + offset + 40) +
                                                " heads no volume, looked past: offset " + hex32(result.Offset) +
                                                ": " + problem_text(result)});
       cursor = offset + 1;
       continue;
     }
     name_gap(offset);
-    if (offset % 8 != 0) {
-      contents.notes.push_back({FlashNoteKind::Unaligned, offset, volume.Bytes.Size,
-                                "the volume at " + hex32(offset) + " does not begin on an 8-byte boundary"});
+    if ((image.Origin + offset) % 8 != 0) {
+      contents.notes.push_back({FlashNoteKind::Unaligned, image.Origin + offset, volume.Bytes.Size,
+                                "the volume at " + hex32(image.Origin + offset) +
+                                    " does not begin on an 8-byte boundary"});
     }
     contents.volumes.push_back(volume_info(volume, contents.notes));
     gap = cursor = offset + volume.Bytes.Size;
@@ -358,6 +361,42 @@ void read_volumes(FLASH_VIEW image, FlashContents &contents) {
   name_gap(image.Size);
   std::stable_sort(contents.notes.begin(), contents.notes.end(),
                    [](const FlashNote &a, const FlashNote &b) { return a.offset < b.offset; });
+}
+
+// A whole chip's image: its descriptor's regions, and the volumes of its BIOS region. FALSE
+// when the image begins with no descriptor.
+bool read_chip(FLASH_VIEW image, FlashContents &contents) {
+  FLASH_DESCRIPTOR descriptor;
+  FLASH_RESULT result = ReadFlashDescriptor(image, &descriptor);
+  if (result.Problem == FlashNotFound) return false;
+  check(result);
+  DescriptorInfo info;
+  info.signature_offset = descriptor.SignatureOffset;
+  info.flmap0 = descriptor.Flmap0;
+  info.region_section = descriptor.RegionSection;
+  info.region_count = descriptor.RegionCount;
+  for (uint32_t index = 0; index < FLASH_REGION_COUNT; ++index) {
+    const FLASH_REGION &region = descriptor.Regions[index];
+    RegionInfo entry{index, region.Register, region.InUse != FALSE, 0, 0};
+    if (entry.in_use) {
+      entry.offset = region.Base;
+      entry.size = region.Limit - region.Base + 1;
+    }
+    info.regions.push_back(entry);
+  }
+  const RegionInfo &bios = info.bios();
+  if (!bios.in_use) {
+    throw FlashInputError(info.region_section + 4 * FLASH_REGION_BIOS,
+                          "the flash descriptor gives no BIOS region (FLREG1 " + hex32(bios.register_value) +
+                              " has its base above its limit)");
+  }
+  read_volumes(SubView(image, bios.offset, bios.size), contents);
+  if (contents.volumes.empty()) {
+    throw FlashInputError(bios.offset, "the BIOS region (" + hex(bios.size) + " bytes at " + hex32(bios.offset) +
+                                           ") holds no firmware volume");
+  }
+  contents.descriptor = std::move(info);
+  return true;
 }
 
 // A file outside any volume: read as a volume of large files would hold it, under the
@@ -398,11 +437,18 @@ const SectionInfo *FileInfo::section(uint8_t section_type) const {
   return nullptr;
 }
 
+uint64_t flash_mapped_size(const FlashContents &contents) {
+  if (!contents.descriptor) return contents.size;
+  const RegionInfo &bios = contents.descriptor->bios();
+  return uint64_t{bios.offset} + bios.size;
+}
+
 FlashContents read_flash_contents(std::span<const uint8_t> bytes) {
   if (bytes.size() > 0xFFFFFFFFu) throw FlashInputError(0, "larger than 4 GiB");
   FLASH_VIEW view = flash_view(bytes);
   FlashContents contents;
   contents.size = view.Size;
+  if (read_chip(view, contents)) return contents;
   uint16_t signature = ViewHolds(view, 0, 2) ? ViewRead16(view, 0) : 0;
   if (signature == EFI_TE_IMAGE_HEADER_SIGNATURE || signature == EFI_IMAGE_DOS_SIGNATURE) {
     bool te = signature == EFI_TE_IMAGE_HEADER_SIGNATURE;

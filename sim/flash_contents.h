@@ -128,6 +128,24 @@ struct VolumeInfo {
 // What a read passed over or set aside rather than refused: a stretch of an image that is
 // neither erased nor a volume, a signature that heads no sound volume, a volume off its
 // 8-byte boundary, a file superseded or named twice in its volume. Every listing prints it.
+// A region of a whole chip's image, as its flash descriptor gives it.
+struct RegionInfo {
+  uint32_t index = 0;  // 0 descriptor, 1 BIOS, 2 management engine, 3 network controller, 4 platform data
+  uint32_t register_value = 0;  // FLREGn as written
+  bool in_use = false;
+  uint32_t offset = 0;  // in the file
+  uint32_t size = 0;
+};
+
+struct DescriptorInfo {
+  uint32_t signature_offset = 0;
+  uint32_t flmap0 = 0;
+  uint32_t region_section = 0;  // FRBA
+  uint32_t region_count = 0;    // NR as written
+  std::vector<RegionInfo> regions;  // the registers read
+  const RegionInfo &bios() const { return regions.at(1); }
+};
+
 enum class FlashNoteKind : uint8_t { Skipped, NotAVolume, Unaligned, SetAside };
 
 struct FlashNote {
@@ -147,7 +165,13 @@ struct FlashContents {
   std::optional<ImageInfo> image;   // of a bare TE or PE32 image
   std::optional<StoreInfo> store;   // of a bare variable store
   std::vector<FlashNote> notes;     // of an image, in the order of their offsets
+  // A whole chip's image: its volumes are those of the BIOS region.
+  std::optional<DescriptorInfo> descriptor;
 };
+
+// The bytes from the start of the file to the end of what is mapped where flash lies: the
+// whole file, or up to the BIOS region's end, which lies at 4 GiB.
+uint64_t flash_mapped_size(const FlashContents &contents);
 
 // Reads the whole input: a flash image of one or more volumes, an FFS file, a TE or PE32
 // image, or a variable store, told apart by their signatures. Throws FlashInputError

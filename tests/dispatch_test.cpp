@@ -287,6 +287,68 @@ TEST(FlashContents, RefusesAVersionSectionTooShortForItsBuildNumber) {
   }
 }
 
+// A whole chip's image: the volumes of its BIOS region dispatched from where that region
+// ends at 4 GiB, the other regions never read as volumes; and each way its descriptor can
+// be wrong refused for that cause.
+TEST(FlashContents, AChipsImageIsReadThroughItsDescriptor) {
+  bytes bios = volume_of({peim(kPeimA, std::nullopt)});
+  flash::chip_image chip = flash::build_chip_image(bios, {0x40000, false, 0, true});
+  std::fill(chip.image.begin() + 0x2000, chip.image.begin() + 0x2100, 0x5A);  // the engine's own data
+  capsule_sim::FlashContents contents = capsule_sim::read_flash_contents(chip.image);
+  ASSERT_TRUE(contents.descriptor);
+  EXPECT_EQ(contents.descriptor->signature_offset, 0x10u);
+  EXPECT_EQ(contents.descriptor->region_section, 0x40u);
+  ASSERT_EQ(contents.volumes.size(), 1u);
+  EXPECT_EQ(contents.volumes[0].offset, 0x30000u);
+  EXPECT_TRUE(contents.notes.empty()) << "the engine's region is no stretch skipped";
+  EXPECT_EQ(capsule_sim::flash_mapped_size(contents), 0x40000u);
+  Dispatcher dispatcher(chip.image, 0x100000000ull - 0x40000, PeimExecution::Registered);
+  dispatcher.register_entry(kPeimA, Note<kPeimA>);
+  ran.clear();
+  Platform platform(prepared({}));
+  DispatchRecord record = dispatcher.dispatch(platform);
+  EXPECT_EQ(names(ran), names({kPeimA}));
+  EXPECT_EQ(record.peims.at(0).address, 0xFFFF0048u);
+
+  flash::chip_image oldest = flash::build_chip_image(bios, {0x40000, true, 2, true});
+  contents = capsule_sim::read_flash_contents(oldest.image);
+  ASSERT_TRUE(contents.descriptor);
+  EXPECT_EQ(contents.descriptor->signature_offset, 0u) << "the oldest chipsets' place";
+  EXPECT_FALSE(contents.descriptor->regions[2].in_use) << "NR 2: the engine's register is not read";
+
+  struct Case {
+    const char *name;
+    std::function<void(bytes &)> damage;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cut inside the BIOS region", [](bytes &b) { b.resize(0x38000); },
+       "offset 0x00000044: flash region lies outside the image (found 0x3F0030)"},
+      {"the engine's region over the BIOS region", [](bytes &b) { flash_test::put32(b, 0x48, 0x00300001); },
+       "offset 0x00000048: flash region overlaps an earlier one (found 0x300001)"},
+      {"the region section past the end", [](bytes &b) {
+         b.resize(0x1000);
+         flash_test::put32(b, 0x14, 0x00FF0003);
+       },
+       "offset 0x00000014: flash descriptor's region section (FRBA) lies outside the image (found 0xFF0)"},
+      {"no BIOS region", [](bytes &b) { flash_test::put32(b, 0x44, 0x00007FFF); },
+       "offset 0x00000044: the flash descriptor gives no BIOS region (FLREG1 0x00007FFF has its base above its "
+       "limit)"},
+      {"a BIOS region holding no volume", [](bytes &b) { std::fill(b.begin() + 0x30000, b.end(), 0xFF); },
+       "offset 0x00030000: the BIOS region (0x10000 bytes at 0x00030000) holds no firmware volume"},
+  };
+  for (const Case &c : cases) {
+    bytes damaged = chip.image;
+    c.damage(damaged);
+    try {
+      capsule_sim::read_flash_contents(damaged);
+      ADD_FAILURE() << c.name << ": read";
+    } catch (const capsule_sim::FlashInputError &error) {
+      EXPECT_EQ(std::string(error.what()), c.error) << c.name;
+    }
+  }
+}
+
 // As a confined child sends a dispatch back: the same record for the same flash, and a
 // stream cut short, followed by stray bytes or naming files the flash lacks refused whole.
 TEST(DispatchWire, ADispatchComesBackAsItWentAndDamageIsRefused) {

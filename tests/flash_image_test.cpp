@@ -836,7 +836,7 @@ TEST_F(OutsideCheckers, AnInsertThatCannotBeDoneIsRefusedInOneLine) {
       {"the input as the output", {"--into", good, "--volume", good},
        "--volume: " + good + " is the --into volume itself, which is never changed"},
       {"no output", {"--into", good}, "--into: needs --volume, the file the new volume is written to"},
-      {"nothing to write", {}, "nothing to write: give --te, --ffs, --flash or --into with --volume (see --help)"},
+      {"nothing to write", {}, "nothing to write: give --te, --ffs, --flash, --chip or --into with --volume (see --help)"},
   };
   for (const Case &c : cases) {
     std::filesystem::remove(out);
@@ -849,6 +849,100 @@ TEST_F(OutsideCheckers, AnInsertThatCannotBeDoneIsRefusedInOneLine) {
     EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
   }
   EXPECT_EQ(read_bytes(good), slice(flash, 0x20000, 0x10000));
+}
+
+// Whole chips' images the writer makes, read by both checkers field by field against our
+// reading: FLMAP0, FRBA, NR (0 included, which later chipsets leave reserved), every region
+// register read, every region in use with its offset and size, the volumes of the BIOS
+// region; and the module dispatched from the BIOS region, placed to end at 4 GiB.
+TEST_F(OutsideCheckers, BothReadAWholeChipsImageAsOurReadersDo) {
+  struct Case {
+    const char *name;
+    flash::chip_image_options options;
+  };
+  const Case cases[] = {
+      {"NR 0, a management engine region", {0x100000, false, 0, true}},
+      {"NR 5, a management engine region", {0x100000, false, 5, true}},
+      {"NR 2: the management engine region not read", {0x100000, false, 2, true}},
+      {"NR 4, no management engine region, a 2 MiB chip", {0x200000, false, 4, false}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    flash::chip_image chip = flash::build_chip_image(flash, c.options);
+    std::string path = scratch("chip.bin", chip.image);
+    capsule_sim::FlashContents contents = capsule_sim::read_flash_contents(chip.image);
+    ASSERT_TRUE(contents.descriptor.has_value());
+    const capsule_sim::DescriptorInfo &descriptor = *contents.descriptor;
+    EXPECT_EQ(descriptor.region_count, c.options.region_count);
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> ours;  // index: offset, size
+    for (const capsule_sim::RegionInfo &region : descriptor.regions) {
+      if (region.in_use) ours[region.index] = {region.offset, region.size};
+    }
+    uint32_t read = c.options.region_count == 0 ? 5u : std::min<uint32_t>(c.options.region_count, 5);
+    EXPECT_EQ(ours.count(2), c.options.management_engine && read > 2 ? 1u : 0u);
+    ASSERT_EQ(contents.volumes.size(), 3u);
+    for (size_t v = 0; v < 3; ++v) EXPECT_EQ(contents.volumes[v].offset, chip.bios_offset + 0x10000 * v);
+
+    XmlNode tree = fwupd(path, "ifd-firmware");
+    EXPECT_EQ(number(tree.value("descriptor_map0")), descriptor.flmap0);
+    EXPECT_EQ(number(tree.value("flash_region_base_addr")), descriptor.region_section);
+    // fwupd reads ten registers where NR is 0.
+    EXPECT_EQ(number(tree.value("num_regions")), c.options.region_count == 0 ? 10u : c.options.region_count);
+    for (uint32_t index = 1; index < read; ++index) {
+      EXPECT_EQ(number(tree.value("flash_descriptor_reg" + std::to_string(index))),
+                descriptor.regions[index].register_value)
+          << "FLREG" << index;
+    }
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> theirs;
+    for (const char *type : {"FuIfdImage", "FuIfdBios"}) {
+      for (const XmlNode *image : tree.firmware(type)) {
+        uint32_t index = static_cast<uint32_t>(number(image->value("idx")));
+        if (index < 5) theirs[index] = {number(image->value("addr")), number(image->data()->attributes.at("size"))};
+      }
+    }
+    EXPECT_EQ(theirs, ours) << "fwupd's regions";
+    std::vector<const XmlNode *> bios = tree.firmware("FuIfdBios");
+    ASSERT_EQ(bios.size(), 1u);
+    EXPECT_EQ(bios[0]->firmware("FuEfiVolume").size(), 3u);
+
+    std::vector<std::string> warnings;
+    std::vector<ReportRow> rows = uefi_extract(path, &warnings);
+    for (const std::string &warning : warnings) {
+      if (c.options.management_engine && warning == "parseMeRegion: ME region is empty") continue;
+      ADD_FAILURE() << "UEFIExtract: " << warning;
+    }
+    const std::map<std::string, uint32_t> kinds = {{"Descriptor", 0}, {"BIOS", 1}, {"ME", 2}};
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> uefi_extract_regions;
+    for (const ReportRow &row : rows) {
+      if (row.type == "Region") uefi_extract_regions[kinds.at(row.subtype)] = {row.base, row.size};
+    }
+    // UEFIExtract reads every register whatever NR says: compare the regions NR leaves out
+    // against what the writer put there.
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> all = ours;
+    if (c.options.management_engine) all[2] = {chip.me_offset, chip.bios_offset - chip.me_offset};
+    EXPECT_EQ(uefi_extract_regions, all) << "UEFIExtract's regions";
+    ModuleInVolume found;
+    ASSERT_NO_FATAL_FAILURE(find_module(chip.image, chip.bios_offset + 0x10000, &found));
+    auto peim_volume = std::find_if(rows.begin(), rows.end(), [&](const ReportRow &row) {
+      return row.type == "Volume" && row.base == chip.bios_offset + 0x10000;
+    });
+    ASSERT_NE(peim_volume, rows.end());
+    ASSERT_NO_FATAL_FAILURE(expect_report_module(std::vector<ReportRow>(peim_volume, rows.end()),
+                                                 chip.bios_offset + 0x10000, found));
+
+    capsule_test::ProcessResult listed = capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--inspect", path});
+    EXPECT_EQ(listed.exit_status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("FLREG1=" + capsule_sim::hex32(chip.region_registers[1]) + ": region 1 (BIOS) at " +
+                              capsule_sim::hex32(chip.bios_offset) + ", 0x30000 bytes, at 0xFFFD0000 to 0xFFFFFFFF"),
+              std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("runs in place where it lies"), std::string::npos) << "the flash image's own rebase";
+    capsule_test::ProcessResult dispatched = capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--flash", path});
+    EXPECT_EQ(dispatched.exit_status, 0) << dispatched.err;
+    EXPECT_NE(dispatched.out.find("0xFFFE0048  EFI_FV_FILETYPE_PEIM CapsuleHandoffPei"), std::string::npos)
+        << dispatched.out;
+    EXPECT_NE(dispatched.out.find("ran in pass 1"), std::string::npos) << dispatched.out;
+  }
 }
 
 }  // namespace

@@ -95,6 +95,9 @@ constexpr std::pair<uint8_t, const char *> kOpcodes[] = {
     {EFI_DEP_END, "END"},       {EFI_DEP_SOR, "SOR"},
 };
 
+constexpr const char *kRegionNames[] = {"descriptor", "BIOS", "management engine", "network controller",
+                                         "platform data"};
+
 // A GUID by the name this project knows it by, and always its text form.
 std::string named_guid(const EFI_GUID &guid) {
   std::string name = capsule_sim::guid_display(guid);
@@ -152,6 +155,25 @@ class Listing {
     out_ << "\n";
     if (volume.store) store(*volume.store, 1);
     for (const FileInfo &entry : volume.files) file(entry, 1);
+  }
+
+  void descriptor(const capsule_sim::DescriptorInfo &descriptor, std::optional<uint64_t> base) {
+    line(0) << "Flash descriptor: Signature=0x0FF0A55A at " << hex32(descriptor.signature_offset)
+            << ", FLMAP0=" << hex32(descriptor.flmap0) << " (FRBA=" << hex(descriptor.region_section)
+            << ", NR=" << descriptor.region_count << "); the BIOS region ends at 4 GiB\n";
+    for (const capsule_sim::RegionInfo &region : descriptor.regions) {
+      line(1) << "FLREG" << region.index << "=" << hex32(region.register_value) << ": region " << region.index << " ("
+              << kRegionNames[region.index] << ")";
+      if (region.in_use) {
+        out_ << " at " << hex32(region.offset) << ", " << hex(region.size) << " bytes";
+        if (base && region.index == 1) {
+          out_ << ", at " << hex32(*base + region.offset) << " to " << hex32(*base + region.offset + region.size - 1);
+        }
+      } else {
+        out_ << ", not in use";
+      }
+      out_ << "\n";
+    }
   }
 
   void store(const capsule_sim::StoreInfo &store, int depth) {
@@ -414,6 +436,7 @@ std::string inspect_text(const capsule_sim::FlashContents &contents, std::option
                       << (contents.volumes.size() == 1 ? " firmware volume" : " firmware volumes");
       if (base) listing.line(0) << ", at " << hex32(*base) << " to " << hex32(*base + contents.size - 1);
       listing.line(0) << " (offsets in the file)\n";
+      if (contents.descriptor) listing.descriptor(*contents.descriptor, base);
       for (const capsule_sim::FlashNote &note : contents.notes) listing.line(0) << "note: " << note.text << "\n";
       for (const VolumeInfo &volume : contents.volumes) listing.volume(volume);
       break;

@@ -164,7 +164,8 @@ nlohmann::ordered_json notes_json(const std::vector<capsule_tool::CapsuleNote> &
   return list;
 }
 
-// Where the flash lies: as given, or so that it ends at 4 GiB.
+// Where the flash lies: as given, or so that it ends at 4 GiB (a whole chip's image: so that
+// its BIOS region does).
 uint64_t flash_base(const Options &options, uint64_t size) {
   if (options.flash_base.empty()) return capsule_sim::flash_base_ending_at_4gib(size);
   std::string problem;
@@ -192,7 +193,13 @@ std::optional<capsule_sim::Dispatcher> load_flash(const Options &options) {
         "--shadow: a TE image is relocated and run only in the 32-bit build (build/ia32/capsule-handoff-sim)"};
   }
   std::vector<uint8_t> bytes = read_file(options.flash_file);
-  uint64_t base = flash_base(options, bytes.size());
+  uint64_t mapped = bytes.size();
+  try {
+    if (options.flash_base.empty()) mapped = capsule_sim::flash_mapped_size(capsule_sim::read_flash_contents(bytes));
+  } catch (const capsule_sim::FlashInputError &error) {
+    throw BadInput{options.flash_file + ": " + error.what()};
+  }
+  uint64_t base = flash_base(options, mapped);
   capsule_sim::PeimExecution execution = !capsule_sim::kRunsIa32 ? capsule_sim::PeimExecution::Registered
                                          : options.shadow        ? capsule_sim::PeimExecution::Relocated
                                                                  : capsule_sim::PeimExecution::InPlace;
@@ -242,13 +249,13 @@ void set_variable_store(const Options &options, const capsule_sim::Scenario &sce
 int inspect(const Options &options) {
   std::vector<uint8_t> bytes = read_file(options.inspect_file);
   // Files are read up to 256 MiB, so an image always fits below 4 GiB.
-  uint64_t base = flash_base(options, bytes.size());
   capsule_sim::FlashContents contents;
   try {
     contents = capsule_sim::read_flash_contents(bytes);
   } catch (const capsule_sim::FlashInputError &error) {
     throw BadInput{options.inspect_file + ": " + error.what()};
   }
+  uint64_t base = flash_base(options, capsule_sim::flash_mapped_size(contents));
   // A base given places the file as --flash would, and is refused where --flash refuses it.
   if (!options.flash_base.empty()) {
     if (contents.kind != capsule_sim::FlashKind::Image) {
@@ -258,7 +265,7 @@ int inspect(const Options &options) {
                          .what()};
     }
     try {
-      capsule_sim::check_flash_base(base, bytes.size());
+      capsule_sim::check_flash_base(base, capsule_sim::flash_mapped_size(contents));
     } catch (const std::invalid_argument &error) {
       throw BadInput{std::string("--flash-base: ") + error.what()};
     }
