@@ -75,6 +75,8 @@ ImageInfo image_info(FLASH_VIEW bytes, bool te) {
   ImageInfo info;
   info.te = te;
   info.offset = bytes.Origin;
+  // The image read, so the DOS header's e_lfanew lies in it.
+  info.header_offset = te ? bytes.Origin : bytes.Origin + ViewRead32(bytes, EFI_IMAGE_DOS_LFANEW_OFFSET);
   info.size = bytes.Size;
   info.machine = image.Machine;
   info.subsystem = image.Subsystem;

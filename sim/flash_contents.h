@@ -33,7 +33,7 @@ struct DependencyOp {
 };
 
 struct ImageSectionInfo {
-  std::string name;  // up to 8 characters
+  std::string name;  // up to 8 bytes, as they stand in the file
   uint32_t virtual_address = 0;
   uint32_t virtual_size = 0;
   uint32_t raw_offset = 0;  // in the input
@@ -45,6 +45,7 @@ struct ImageSectionInfo {
 struct ImageInfo {
   bool te = true;
   uint32_t offset = 0;  // of its first byte (the TE or DOS header), in the input
+  uint32_t header_offset = 0;  // of the TE header, or of the PE header (EFI_IMAGE_NT_HEADERS32)
   uint32_t size = 0;
   uint16_t machine = 0;
   uint16_t subsystem = 0;

@@ -271,7 +271,7 @@ const Case kCases[] = {
      {"{file}"},
      R"({"variable_store": "empty/missing.vss"})",
      2,
-     "{dir}/missing.vss: no such file"},
+     "{file}: variable_store: {dir}/missing.vss: no such file"},
     {"variable_store_damaged",
      Program::Simulator,
      {"{file}"},

@@ -5,6 +5,7 @@
 // scenario's own variable store, through the binary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <tuple>
@@ -471,6 +472,26 @@ TEST_F(ThroughTheSimulator, AScenarioGivesAStoreInsteadOfTheVariable) {
   EXPECT_EQ(from_store.out, given.out) << "the store's value read as the given one";
   ProcessResult emitted = run_process({CAPSULE_HANDOFF_SIM, "--emit-scenario", (work_ / "from_store.json").string()});
   EXPECT_NE(emitted.out.find("\"variable_store\": \"update.vss\""), std::string::npos) << emitted.out;
+}
+
+// Whatever bytes a file holds, the listing is printable ASCII (so valid UTF-8): a section
+// name's other bytes are escaped; and a PE32 image's PE header is named where it lies.
+TEST_F(ThroughTheSimulator, InspectEscapesWhatItPrintsAndPlacesThePeHeader) {
+  bytes pe32 = flash_test::TinyPe32::build();
+  const uint8_t name[8] = {'.', 't', 0xFF, 0x80, '\\', 0x1B, 'x', 0};
+  std::memcpy(&pe32[flash_test::TinyPe32::section(0)], name, sizeof name);
+  write_bytes((work_ / "named.efi").string(), pe32);
+  write_bytes((work_ / "named.te").string(), flash::pe32_to_te(pe32));
+  for (const char *file : {"named.efi", "named.te"}) {
+    ProcessResult run = run_process({CAPSULE_HANDOFF_SIM, "--inspect", (work_ / file).string()});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_NE(run.out.find("section .t\\xFF\\x80\\x5C\\x1Bx: VirtualAddress=0x1C0"), std::string::npos) << run.out;
+    EXPECT_TRUE(std::all_of(run.out.begin(), run.out.end(), [](char c) {
+      return c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F);
+    })) << file;
+  }
+  ProcessResult pe = run_process({CAPSULE_HANDOFF_SIM, "--inspect", (work_ / "named.efi").string()});
+  EXPECT_NE(pe.out.find("EFI_IMAGE_NT_HEADERS32 at 0x00000040: Machine=0x14C"), std::string::npos) << pe.out;
 }
 
 TEST_F(ThroughTheSimulator, InspectListsAVolumeInTheStandardsNames) {

@@ -119,6 +119,22 @@ std::string quoted(const std::u16string &text) {
   return out + "\"";
 }
 
+// Bytes as read from a file, printable ASCII kept and the rest as \xNN, so that the listing
+// stays valid UTF-8 whatever the file holds.
+std::string escaped(const std::string &raw) {
+  std::string out;
+  for (unsigned char c : raw) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", c);
+      out += escape;
+    }
+  }
+  return out;
+}
+
 std::string plain(const std::u16string &text) {
   std::string quoted_text = quoted(text);
   return quoted_text.substr(1, quoted_text.size() - 2);
@@ -237,7 +253,7 @@ class Listing {
                   << ", AddressOfEntryPoint=" << hex(image.address_of_entry_point)
                   << ", BaseOfCode=" << hex(image.base_of_code) << ", ImageBase=" << hex32(image.image_base) << "\n";
     } else {
-      line(depth) << "EFI_IMAGE_NT_HEADERS32 " << at(image.offset) << ": Machine=" << hex(image.machine)
+      line(depth) << "EFI_IMAGE_NT_HEADERS32 " << at(image.header_offset) << ": Machine=" << hex(image.machine)
                   << ", NumberOfSections=" << image.sections.size() << ", Subsystem=" << hex(image.subsystem)
                   << ", AddressOfEntryPoint=" << hex(image.address_of_entry_point)
                   << ", ImageBase=" << hex32(image.image_base) << ", SizeOfImage=" << hex(image.size_of_image) << "\n";
@@ -247,7 +263,7 @@ class Listing {
                     << " HIGHLOW fixups); DataDirectory[DEBUG]: VirtualAddress=" << hex(image.debug.VirtualAddress)
                     << ", Size=" << hex(image.debug.Size) << "\n";
     for (const capsule_sim::ImageSectionInfo &section : image.sections) {
-      line(depth + 1) << "section " << section.name << ": VirtualAddress=" << hex(section.virtual_address)
+      line(depth + 1) << "section " << escaped(section.name) << ": VirtualAddress=" << hex(section.virtual_address)
                       << ", VirtualSize=" << hex(section.virtual_size) << ", SizeOfRawData=" << hex(section.raw_size)
                       << ", Characteristics=" << hex32(section.characteristics) << ", raw data "
                       << at(section.raw_offset) << "\n";

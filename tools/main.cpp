@@ -230,8 +230,16 @@ void set_variable_store(const Options &options, const capsule_sim::Scenario &sce
     if (path.is_relative() && !options.scenario_file.empty()) {
       path = std::filesystem::path(options.scenario_file).parent_path() / path;
     }
+    std::vector<uint8_t> store;
     try {
-      platform.set_variable_store(read_file(path.string()));
+      store = read_file(path.string());
+    } catch (const BadInput &missing) {
+      // Named from the scenario that names it, so that the user finds the key to mend.
+      std::string scenario_name = options.scenario_file.empty() ? "the scenario" : options.scenario_file;
+      throw BadInput{scenario_name + ": variable_store: " + missing.message};
+    }
+    try {
+      platform.set_variable_store(store);
     } catch (const capsule_sim::FlashInputError &error) {
       throw BadInput{path.string() + ": " + error.what()};
     }
