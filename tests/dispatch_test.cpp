@@ -7,13 +7,15 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
-#include <tuple>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fixture.h"
+#include "flash/pe_coff.h"
+#include "flash/variable_store.h"
 #include "flash_fixture.h"
 #include "module_flash.h"
 #include "pei/foundation_services.h"
@@ -21,7 +23,6 @@
 #include "records/capsule_handoff_file.h"
 #include "records/ffs.h"
 #include "records/pei_apriori.h"
-#include "flash/variable_store.h"
 #include "sim/dispatch_record_wire.h"
 #include "sim/dispatcher.h"
 #include "tools/flash_report.h"
@@ -347,6 +348,43 @@ TEST(FlashContents, AChipsImageIsReadThroughItsDescriptor) {
     } catch (const capsule_sim::FlashInputError &error) {
       EXPECT_EQ(std::string(error.what()), c.error) << c.name;
     }
+  }
+}
+
+// Why a TE image cannot run in place is told as it is: not rebased for where it lies, or,
+// with the base right, its sections not lying in the file as in memory.
+TEST(Dispatch, ATeImageThatCannotRunInPlaceIsToldWhy) {
+  bytes te = flash::pe32_to_te(flash_test::TinyPe32::build());
+  flash::placed_module placed = flash::module_ffs_placed_at(te, kBase + 0x48);
+  struct Case {
+    const char *name;
+    uint64_t base;
+    bool grow_a_section;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"rebased for another address", kBase + 0x1000, false, "it was not rebased for where it lies"},
+      {"rebased, but a section needs more memory than its data", kBase, true,
+       "cannot run in place: its sections do not lie in the file as in memory"},
+  };
+  for (const Case &c : cases) {
+    bytes file = placed.file;
+    // .reloc, the last section: its VirtualSize past its data.
+    if (c.grow_a_section) flash_test::put32(file, placed.te_offset + 40 + 2 * 40 + 8, 0x40);
+    DispatchRecord record;
+    record.base = c.base;
+    record.execution = PeimExecution::InPlace;
+    record.contents = capsule_sim::read_flash_contents(volume_of({file}));
+    const capsule_sim::ImageInfo &image = *record.contents.volumes[0].files[0].section(EFI_SECTION_TE)->image;
+    PeimDispatch peim;
+    peim.name = gCapsuleHandoffPeiFileGuid;
+    peim.outcome = PeimOutcome::NotRebased;
+    peim.needed_base = TeImageBaseFor(c.base + image.offset, image.stripped_size);
+    record.peims.push_back(peim);
+    EXPECT_EQ(peim.needed_base == image.image_base, c.grow_a_section) << c.name;
+    std::optional<std::string> reason = capsule_tool::dispatch_reason(record, gCapsuleHandoffPeiFileGuid);
+    ASSERT_TRUE(reason) << c.name;
+    EXPECT_NE(reason->find(c.says), std::string::npos) << c.name << ": " << *reason;
   }
 }
 

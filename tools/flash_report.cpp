@@ -359,6 +359,12 @@ std::string not_run_text(const DispatchRecord &dispatch, const PeimDispatch &pei
     }
     case PeimOutcome::NotRebased: {
       const SectionInfo *te = file_of(dispatch, peim).section(EFI_SECTION_TE);
+      // Its base may be right: then what stops it is where its sections lie.
+      if (!te->image->sections_in_place) {
+        return "its TE image, at " + hex32(dispatch.base + te->image->offset) +
+               ", cannot run in place: its sections do not lie in the file as in memory (a section's VirtualAddress "
+               "differs from where its data lies, or it needs more memory than its data)";
+      }
       return "its TE image, at " + hex32(dispatch.base + te->image->offset) + ", has ImageBase " +
              hex32(te->image->image_base) + " but needs " + hex32(*peim.needed_base) +
              " to run in place there: it was not rebased for where it lies (is --flash-base right?)";
