@@ -344,6 +344,10 @@ std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, boo
   }
   using capsule_machine::Outcome;
   const capsule_machine::MachineRun &machine = run.machine;
+  // The harness's failure is never the module's: exit 2, with what QEMU said.
+  if (auto failure = capsule_machine::harness_failure(machine, options)) {
+    throw BadInput{"--qemu: the emulated PC could not run the scenario: " + *failure};
+  }
   bool has_run = run.run.dispatched && !run.run.problem &&
                  (machine.outcome == Outcome::finished ? run.run.returned
                                                        : machine.outcome == Outcome::faulted && run.run.result.fault);
