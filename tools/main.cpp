@@ -3,6 +3,7 @@
 // flash image, and reports what it did; or lists what a flash file holds.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -388,6 +389,31 @@ std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, boo
 }
 #endif
 
+// With --shadow every PEIM's TE image is copied into the Foundation's own pages: one that
+// alone needs more memory than they hold cannot be shadowed, which is the platform's limit
+// and not the PEIM's doing, so the run is refused before it starts.
+void check_shadow_room(const capsule_sim::FlashContents &contents, const capsule_sim::Layout &layout,
+                       const std::string &flash_name) {
+  constexpr uint64_t kPage = 0x1000;
+  for (const capsule_sim::VolumeInfo &volume : contents.volumes) {
+    for (const capsule_sim::FileInfo &file : volume.files) {
+      const capsule_sim::SectionInfo *te = file.section(EFI_SECTION_TE);
+      if (!file.live || file.type != EFI_FV_FILETYPE_PEIM || te == nullptr) continue;
+      const capsule_sim::ImageInfo &image = *te->image;
+      // As the copy lays it out: the stripped headers' place, the kept headers, every section.
+      uint64_t kept = sizeof(EFI_TE_IMAGE_HEADER) + image.sections.size() * sizeof(EFI_IMAGE_SECTION_HEADER);
+      uint64_t span = std::max<uint64_t>(image.size_of_image, image.stripped_size - sizeof(EFI_TE_IMAGE_HEADER) + kept);
+      uint64_t pages = (span + kPage - 1) / kPage * kPage;
+      if (pages > layout.shadow_size) {
+        throw BadInput{flash_name + ": offset " + capsule_sim::hex32(image.offset) + ": its TE image needs " +
+                       capsule_sim::hex(pages) + " bytes in RAM, more than the Foundation's own pages (" +
+                       capsule_sim::hex(layout.shadow_size) + " bytes at " + capsule_sim::hex32(layout.shadow) +
+                       ") hold, so --shadow cannot copy it there"};
+      }
+    }
+  }
+}
+
 // The boot mode the last PEIM that ran left, or the one the dispatch began with.
 EFI_BOOT_MODE boot_mode_after(const capsule_sim::DispatchRecord &dispatch, EFI_BOOT_MODE at_start) {
   if (dispatch.order.empty()) return at_start;
@@ -470,6 +496,7 @@ int run(const Options &options, char **argv) {
 #endif
   } else if (dispatcher) {
     report.source += ", dispatched from " + options.flash_file;
+    if (options.shadow) check_shadow_room(dispatcher->contents(), platform->layout(), options.flash_file);
     try {
       dispatch_from_flash(*dispatcher, time_limit, *platform, report, dispatch);
     } catch (const capsule_sim::PageInUse &error) {
