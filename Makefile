@@ -64,6 +64,7 @@ bench: build
 	build/bench/capsule_handoff_bench
 	build/bench/boot_bench
 	scripts/walk-cost
+	build/bench/flash_bench
 
 clean:
 	rm -rf build

@@ -1,10 +1,14 @@
 // capsule-flash-files: turns the module's PE32 image into what goes into flash: the TE
 // image, the PEIM file that holds it, and a flash image for the top of the 4 GiB space.
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 
+#include "flash/insert.h"
 #include "flash/writer.h"
+#include "sim/flash_contents.h"
+#include "sim/names.h"
 #include "tools/command_line.h"
 #include "tools/input_file.h"
 #include "tools/numbers.h"
@@ -16,7 +20,13 @@ struct Options {
   std::string te;
   std::string ffs;
   std::string flash;
+  std::string chip;
   std::string flash_base;
+  std::string te_at;
+  std::string ffs_at;
+  std::string into;
+  std::string volume;
+  std::string volume_base;
   std::string update_data = "0x10000";
 };
 
@@ -38,16 +48,60 @@ void write_file(const std::string &path, const flash::bytes &bytes) {
   if (!out) throw BadInput{path + ": cannot be written"};
 }
 
-int run(const Options &options) {
-  flash::flash_image_options layout;
-  if (!options.flash_base.empty()) layout.base = parse_address("--flash-base", options.flash_base);
-  layout.capsule_update_data = parse_address("--update-data", options.update_data);
-  std::vector<uint8_t> pe32;
+std::vector<uint8_t> read_input(const std::string &path) {
   try {
-    pe32 = capsule_tool::read_input_file(options.pe32);
+    return capsule_tool::read_input_file(path);
   } catch (const capsule_tool::InputFileError &error) {
     throw BadInput{error.what()};
   }
+}
+
+// The module's file put into the --into volume, written whole to --volume; the input is
+// read through every reader first, and is never written.
+void insert_into_volume(const Options &options, const flash::bytes &te) {
+  if (options.into.empty() || options.volume.empty()) {
+    throw BadInput{options.into.empty() ? "--volume: needs --into, the volume to insert the PEIM file into"
+                                        : "--into: needs --volume, the file the new volume is written to"};
+  }
+  std::error_code same;
+  if (std::filesystem::equivalent(options.into, options.volume, same)) {
+    throw BadInput{"--volume: " + options.volume + " is the --into volume itself, which is never changed"};
+  }
+  flash::bytes volume = read_input(options.into);
+  try {
+    capsule_sim::FlashContents contents = capsule_sim::read_flash_contents(volume);
+    if (contents.kind != capsule_sim::FlashKind::Image) {
+      throw capsule_sim::FlashInputError(0, "not a firmware volume");
+    }
+  } catch (const capsule_sim::FlashInputError &error) {
+    throw BadInput{options.into + ": " + error.what()};
+  }
+  uint64_t base = options.volume_base.empty() ? 0x100000000ull - volume.size()
+                                              : parse_address("--volume-base", options.volume_base);
+  if (base > 0x100000000ull || volume.size() > 0x100000000ull - base) {
+    throw BadInput{"--volume-base: a volume of " + capsule_sim::hex(volume.size()) + " bytes at " + capsule_sim::hex(base) +
+                   " does not lie below 4 GiB"};
+  }
+  flash::inserted_module inserted;
+  try {
+    inserted = flash::insert_module(volume, te, base);
+  } catch (const flash::write_error &error) {
+    throw BadInput{options.into + ": " + error.what()};
+  }
+  write_file(options.volume, inserted.volume);
+}
+
+int run(const Options &options) {
+  if (options.te.empty() && options.ffs.empty() && options.flash.empty() && options.chip.empty() &&
+      options.volume.empty() && options.into.empty()) {
+    throw BadInput{"nothing to write: give --te, --ffs, --flash, --chip or --into with --volume (see --help)"};
+  }
+  if (!options.te_at.empty() && options.te.empty()) throw BadInput{"--te-at: needs --te, the file it lays out"};
+  if (!options.ffs_at.empty() && options.ffs.empty()) throw BadInput{"--ffs-at: needs --ffs, the file it lays out"};
+  flash::flash_image_options layout;
+  if (!options.flash_base.empty()) layout.base = parse_address("--flash-base", options.flash_base);
+  layout.capsule_update_data = parse_address("--update-data", options.update_data);
+  std::vector<uint8_t> pe32 = read_input(options.pe32);
   flash::bytes te;
   try {
     te = flash::pe32_to_te(pe32);
@@ -60,9 +114,30 @@ int run(const Options &options) {
   } catch (const flash::write_error &error) {
     throw BadInput{"--flash-base: " + std::string(error.what())};
   }
-  if (!options.te.empty()) write_file(options.te, te);
-  if (!options.ffs.empty()) write_file(options.ffs, flash::module_ffs(te));
+  flash::bytes te_file = te;
+  flash::bytes ffs_file = flash::module_ffs(te);
+  try {
+    if (!options.te_at.empty()) te_file = flash::te_placed_at(te, parse_address("--te-at", options.te_at));
+  } catch (const flash::write_error &error) {
+    throw BadInput{"--te-at: " + std::string(error.what())};
+  }
+  try {
+    if (!options.ffs_at.empty()) ffs_file = flash::module_ffs_placed_at(te, parse_address("--ffs-at", options.ffs_at)).file;
+  } catch (const flash::write_error &error) {
+    throw BadInput{"--ffs-at: " + std::string(error.what())};
+  }
+  if (!options.te.empty()) write_file(options.te, te_file);
+  if (!options.ffs.empty()) write_file(options.ffs, ffs_file);
   if (!options.flash.empty()) write_file(options.flash, image.image);
+  if (!options.chip.empty()) {
+    if (!options.flash_base.empty()) throw BadInput{"--chip: the BIOS region ends at 4 GiB: give no --flash-base"};
+    try {
+      write_file(options.chip, flash::build_chip_image(image.image, {}).image);
+    } catch (const flash::write_error &error) {
+      throw BadInput{"--chip: " + std::string(error.what())};
+    }
+  }
+  if (!options.into.empty() || !options.volume.empty()) insert_into_volume(options, te);
   return 0;
 }
 
@@ -80,8 +155,23 @@ int main(int argc, char **argv) {
   app.add_option("--te", options.te, "Write the TE image here");
   app.add_option("--ffs", options.ffs, "Write the PEIM file here");
   app.add_option("--flash", options.flash, "Write the flash image here");
+  app.add_option("--chip", options.chip,
+                 "Write the image of a whole 1 MiB SPI flash chip here: a flash descriptor, an empty management "
+                 "engine region, and the flash image as its BIOS region, at the chip's top");
   app.add_option("--flash-base", options.flash_base,
                  "Address of the flash image's first byte (default: the image ends at 0xFFFFFFFF)");
+  app.add_option("--te-at", options.te_at,
+                 "Lay the TE image out to run in place with its header at this flash address (its ImageBase then "
+                 "on a 32-byte boundary)");
+  app.add_option("--ffs-at", options.ffs_at,
+                 "Lay the PEIM file out to run in place with its header at this flash address (an 8-byte boundary): "
+                 "a pad section before the TE image where needed, the TE image rebased for where it then lies");
+  app.add_option("--into", options.into,
+                 "Insert the PEIM file into this firmware volume (one volume, alone in its file): into its free "
+                 "space or in place of a pad file, laid out to run in place where the volume lies");
+  app.add_option("--volume", options.volume, "Write the volume with the PEIM file inserted here (a new file)");
+  app.add_option("--volume-base", options.volume_base,
+                 "Where the --into volume lies in flash (default: it ends at 4 GiB)");
   app.add_option("--update-data", options.update_data,
                  "The CapsuleUpdateData value: the address of the first capsule descriptor (default 0x10000)");
   if (auto exit = capsule_tool::parse_command_line(app, argc, argv)) return *exit;

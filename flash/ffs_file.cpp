@@ -65,20 +65,25 @@ FLASH_RESULT CheckFileChecksum(const FFS_FILE *File) {
   return FlashOkResult();
 }
 
-// The file's size and header size; FALSE when the header says a large file that does not fit.
-bool ReadFileSize(const FIRMWARE_VOLUME *Volume, FLASH_VIEW Rest, UINT32 *Size, UINT32 *HeaderSize) {
+// The file's size and header size, from its 24-bit Size or, for a large file in a volume
+// of the third file system, from its 64-bit ExtendedSize (its Size then zero).
+FLASH_RESULT ReadFileSize(const FIRMWARE_VOLUME *Volume, FLASH_VIEW Rest, UINT64 *Size, UINT32 *HeaderSize) {
   UINT8 Attributes = ViewRead8(Rest, offsetof(EFI_FFS_FILE_HEADER, Attributes));
-  if (Volume->LargeFiles && (Attributes & FFS_ATTRIB_LARGE_FILE) != 0) {
-    if (!ViewHolds(Rest, 0, sizeof(EFI_FFS_FILE_HEADER2))) {
-      return false;
-    }
-    *HeaderSize = sizeof(EFI_FFS_FILE_HEADER2);
-    *Size = ViewRead32(Rest, offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize));
-    return true;
+  UINT32 Size24 = ViewRead24(Rest, offsetof(EFI_FFS_FILE_HEADER, Size));
+  if (!Volume->LargeFiles || (Attributes & FFS_ATTRIB_LARGE_FILE) == 0) {
+    *HeaderSize = sizeof(EFI_FFS_FILE_HEADER);
+    *Size = Size24;
+    return FlashOkResult();
   }
-  *HeaderSize = sizeof(EFI_FFS_FILE_HEADER);
-  *Size = ViewRead24(Rest, offsetof(EFI_FFS_FILE_HEADER, Size));
-  return true;
+  if (!ViewHolds(Rest, 0, sizeof(EFI_FFS_FILE_HEADER2))) {
+    return FlashFail(FlashTruncated, Rest.Origin, Rest.Size);
+  }
+  if (Size24 != 0) {
+    return FlashFail(FlashFileBadLargeSize, Rest.Origin + offsetof(EFI_FFS_FILE_HEADER, Size), Size24);
+  }
+  *HeaderSize = sizeof(EFI_FFS_FILE_HEADER2);
+  *Size = ViewRead64(Rest, offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize));
+  return FlashOkResult();
 }
 
 }  // namespace
@@ -109,14 +114,18 @@ FLASH_RESULT NextFfsFile(const FIRMWARE_VOLUME *Volume, UINT32 *Cursor, FFS_FILE
     // A header still being written: nothing from here on can be trusted.
     return FlashFail(FlashEnd, Rest.Origin);
   }
-  UINT32 Size;
+  UINT64 WholeSize;
   UINT32 HeaderSize;
-  if (!ReadFileSize(Volume, Rest, &Size, &HeaderSize)) {
-    return FlashFail(FlashTruncated, Rest.Origin);
+  FLASH_RESULT Sized = ReadFileSize(Volume, Rest, &WholeSize, &HeaderSize);
+  if (Sized.Problem != FlashOk) {
+    return Sized;
   }
-  if (Size < HeaderSize || Size > Rest.Size) {
-    return FlashFail(FlashFileBadSize, Rest.Origin + offsetof(EFI_FFS_FILE_HEADER, Size), Size);
+  if (WholeSize < HeaderSize || WholeSize > Rest.Size) {
+    UINT32 Field = HeaderSize == sizeof(EFI_FFS_FILE_HEADER2) ? offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize)
+                                                              : offsetof(EFI_FFS_FILE_HEADER, Size);
+    return FlashFail(FlashFileBadSize, Rest.Origin + Field, WholeSize);
   }
+  UINT32 Size = static_cast<UINT32>(WholeSize);
   UINT8 Sum = HeaderSum(SubView(Rest, 0, HeaderSize));
   // A header marked invalid is passed over by its size alone: its checksum is known bad.
   if (Sum != 0 && Highest != EFI_FILE_HEADER_INVALID) {

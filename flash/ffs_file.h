@@ -8,7 +8,7 @@ struct FFS_FILE {
   FLASH_VIEW Bytes;      // the whole file, header included
   FLASH_VIEW Data;       // what follows the header: sections, or raw bytes
   const EFI_GUID *Name;  // in the volume's bytes, at any alignment
-  UINT32 HeaderSize;     // 24, or 28 for a large file
+  UINT32 HeaderSize;     // 24, or 32 for a large file
   UINT8 Type;
   UINT8 Attributes;
   UINT8 State;      // as written in flash

@@ -45,3 +45,14 @@ FLASH_RESULT FindFfsSection(FLASH_VIEW Sections, UINT8 Type, FFS_SECTION *Sectio
     }
   }
 }
+
+FLASH_RESULT ReadVersionSection(const FFS_SECTION *Section, UINT16 *BuildNumber, FLASH_VIEW *Version) {
+  FLASH_VIEW Data = Section->Data;
+  if (!ViewHolds(Data, 0, sizeof(EFI_VERSION_SECTION_BODY))) {
+    return FlashFail(FlashSectionBadVersion, Section->Bytes.Origin, Section->Bytes.Size);
+  }
+  *BuildNumber = ViewRead16(Data, offsetof(EFI_VERSION_SECTION_BODY, BuildNumber));
+  constexpr UINT32 BodySize = sizeof(EFI_VERSION_SECTION_BODY);
+  *Version = SubView(Data, BodySize, Data.Size - BodySize);
+  return FlashOkResult();
+}

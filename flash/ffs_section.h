@@ -17,3 +17,7 @@ FLASH_RESULT NextFfsSection(FLASH_VIEW Sections, UINT32 *Cursor, FFS_SECTION *Se
 // The first section of Type among Sections (top level only: encapsulated sections are not
 // opened). FlashNotFound when there is none.
 FLASH_RESULT FindFfsSection(FLASH_VIEW Sections, UINT8 Type, FFS_SECTION *Section);
+
+// The build number and the UTF-16 version text of a version section; a section too short
+// to hold the build number is refused.
+FLASH_RESULT ReadVersionSection(const FFS_SECTION *Section, UINT16 *BuildNumber, FLASH_VIEW *Version);

@@ -24,7 +24,7 @@ FLASH_RESULT ReadBlockMap(FLASH_VIEW Header, UINT32 FvLength, FIRMWARE_VOLUME *V
     UINT32 Length = ViewRead32(Header, Entry + 4);
     if (NumBlocks == 0 && Length == 0) {
       if (Covered != FvLength) {
-        return FlashFail(FlashVolumeBadBlockMap, Header.Origin + Entry, static_cast<UINT32>(Covered));
+        return FlashFail(FlashVolumeBadBlockMap, Header.Origin + Entry, Covered);
       }
       return FlashOkResult();
     }
@@ -75,8 +75,7 @@ FLASH_RESULT ReadFirmwareVolume(FLASH_VIEW Image, UINT32 Offset, FIRMWARE_VOLUME
   UINT32 HeaderLength = ViewRead16(Fixed, offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength));
   UINT8 Revision = ViewRead8(Fixed, offsetof(EFI_FIRMWARE_VOLUME_HEADER, Revision));
   if (FvLength > 0xFFFFFFFFu || !ViewHolds(Image, Offset, static_cast<UINT32>(FvLength))) {
-    return FlashFail(FlashVolumeBadLength, At + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength),
-                     static_cast<UINT32>(FvLength));
+    return FlashFail(FlashVolumeBadLength, At + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength), FvLength);
   }
   if (HeaderLength < FV_HEADER_FIXED_SIZE + 2 * BlockMapEntrySize || (HeaderLength & 1) != 0 ||
       HeaderLength > FvLength) {
@@ -130,4 +129,26 @@ FLASH_RESULT NextFirmwareVolume(FLASH_VIEW Image, UINT32 *Cursor, FIRMWARE_VOLUM
     return Result;
   }
   return FlashFail(FlashEnd, Image.Origin + Image.Size);
+}
+
+bool FindFirmwareVolumeSignature(FLASH_VIEW Image, UINT32 From, UINT32 *Offset) {
+  for (UINT32 At = From; ViewHolds(Image, At, FV_HEADER_FIXED_SIZE); ++At) {
+    if (ViewRead8(Image, At + SignatureOffset) == '_' && ViewRead32(Image, At + SignatureOffset) == EFI_FVH_SIGNATURE) {
+      *Offset = At;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FirmwareVolumeHeaderSums(FLASH_VIEW Image, UINT32 Offset) {
+  if (!ViewHolds(Image, Offset, FV_HEADER_FIXED_SIZE)) {
+    return false;
+  }
+  UINT32 HeaderLength = ViewRead16(Image, Offset + offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength));
+  if (HeaderLength < FV_HEADER_FIXED_SIZE + 2 * BlockMapEntrySize || (HeaderLength & 1) != 0 ||
+      !ViewHolds(Image, Offset, HeaderLength)) {
+    return false;
+  }
+  return HeaderSum(SubView(Image, Offset, HeaderLength)) == 0;
 }

@@ -87,6 +87,18 @@ const char *FlashProblemText(FLASH_PROBLEM Problem) {
       return "variable header, name or data runs past the end of the store";
     case FlashVariableBadName:
       return "variable name size is odd or zero";
+    case FlashFileBadLargeSize:
+      return "large file's 24-bit Size is not zero";
+    case FlashImageSectionsOutOfOrder:
+      return "image sections do not follow one another in VirtualAddress without overlapping";
+    case FlashSectionBadVersion:
+      return "version section is too short to hold its build number";
+    case FlashDescriptorBadRegionSection:
+      return "flash descriptor's region section (FRBA) lies outside the image";
+    case FlashDescriptorRegionOutside:
+      return "flash region lies outside the image";
+    case FlashDescriptorRegionsOverlap:
+      return "flash region overlaps an earlier one";
   }
   return "unknown problem";
 }

@@ -58,17 +58,23 @@ enum FLASH_PROBLEM : UINT32 {
   FlashStoreBadSize,
   FlashVariableCutShort,
   FlashVariableBadName,
+  FlashFileBadLargeSize,
+  FlashImageSectionsOutOfOrder,
+  FlashSectionBadVersion,
+  FlashDescriptorBadRegionSection,
+  FlashDescriptorRegionOutside,
+  FlashDescriptorRegionsOverlap,
 };
 
 struct FLASH_RESULT {
   FLASH_PROBLEM Problem;
   UINT32 Offset;  // in the outermost input
-  UINT32 Detail;  // the value at fault, where there is one (an opcode, a checksum, a type)
+  UINT64 Detail;  // the value at fault, whole, where there is one (an opcode, a checksum, a length)
 };
 
 inline FLASH_RESULT FlashOkResult() { return {FlashOk, 0, 0}; }
 
-inline FLASH_RESULT FlashFail(FLASH_PROBLEM Problem, UINT32 Offset, UINT32 Detail = 0) {
+inline FLASH_RESULT FlashFail(FLASH_PROBLEM Problem, UINT32 Offset, UINT64 Detail = 0) {
   return {Problem, Offset, Detail};
 }
 

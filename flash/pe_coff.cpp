@@ -12,12 +12,20 @@ UINT32 SectionField(const PE_COFF_IMAGE *Image, UINT32 Index, UINT32 Field) {
   return ViewRead32(Image->Bytes, Image->SectionTableOffset + Index * SectionHeaderSize + Field);
 }
 
-// Section table inside the file, each section's raw data inside the file.
+// What a section takes in memory: VirtualSize, or its raw data where VirtualSize is not given.
+UINT32 MemorySpan(const IMAGE_SECTION &Section) {
+  return Section.VirtualSize != 0 ? Section.VirtualSize : Section.SizeOfRawData;
+}
+
+// Section table inside the file, each section's raw data inside the file, the sections in
+// ascending order of VirtualAddress without overlapping in memory (so that an address lies
+// in one section at most, found by halving).
 FLASH_RESULT CheckSections(PE_COFF_IMAGE *Image) {
   if (!ViewHolds(Image->Bytes, Image->SectionTableOffset, Image->NumberOfSections * SectionHeaderSize)) {
     return FlashFail(FlashTruncated, Image->Bytes.Origin + Image->SectionTableOffset, Image->NumberOfSections);
   }
   UINT32 End = 0;
+  UINT32 PreviousEnd = 0;
   for (UINT32 Index = 0; Index < Image->NumberOfSections; ++Index) {
     IMAGE_SECTION Section;
     ReadImageSection(Image, Index, &Section);
@@ -33,6 +41,10 @@ FLASH_RESULT CheckSections(PE_COFF_IMAGE *Image) {
     if (!Image->IsTe && Section.VirtualAddress + Size > Image->SizeOfImage) {
       return FlashFail(FlashImageSectionOutsideImage, At, Section.VirtualAddress);
     }
+    if (Section.VirtualAddress < PreviousEnd) {
+      return FlashFail(FlashImageSectionsOutOfOrder, At, Section.VirtualAddress);
+    }
+    PreviousEnd = Section.VirtualAddress + MemorySpan(Section);
     if (Section.VirtualAddress + Size > End) {
       End = Section.VirtualAddress + Size;
     }
@@ -56,8 +68,9 @@ FLASH_RESULT CheckBody(PE_COFF_IMAGE *Image, UINT32 EntryAt, UINT32 DirectoriesA
   if (Result.Problem != FlashOk) {
     return Result;
   }
+  // In a section's raw data, never in the headers or the section table, whose bytes are no code.
   UINT32 Offset;
-  if (!ImageRvaToOffset(Image, Image->AddressOfEntryPoint, 1, &Offset)) {
+  if (!SectionRvaToOffset(Image, Image->AddressOfEntryPoint, 1, &Offset)) {
     return FlashFail(FlashImageEntryOutside, EntryAt, Image->AddressOfEntryPoint);
   }
   Result = CheckDirectory(Image, Image->Relocations, DirectoriesAt);
@@ -92,18 +105,45 @@ VOID ReadImageSection(const PE_COFF_IMAGE *Image, UINT32 Index, IMAGE_SECTION *S
   Section->Characteristics = SectionField(Image, Index, offsetof(EFI_IMAGE_SECTION_HEADER, Characteristics));
 }
 
+namespace {
+
+// The one section whose memory may hold Rva: the last that begins at or below it, found by
+// halving over sections in ascending order. FALSE when none begins at or below it.
+bool SectionAt(const PE_COFF_IMAGE *Image, UINT32 Rva, IMAGE_SECTION *Section) {
+  UINT32 Low = 0;
+  UINT32 High = Image->NumberOfSections;  // the answer lies below High
+  while (Low < High) {
+    UINT32 Middle = Low + (High - Low) / 2;
+    if (SectionField(Image, Middle, offsetof(EFI_IMAGE_SECTION_HEADER, VirtualAddress)) <= Rva) {
+      Low = Middle + 1;
+    } else {
+      High = Middle;
+    }
+  }
+  if (Low == 0) {
+    return false;
+  }
+  ReadImageSection(Image, Low - 1, Section);
+  return true;
+}
+
+}  // namespace
+
+bool SectionRvaToOffset(const PE_COFF_IMAGE *Image, UINT32 Rva, UINT32 Length, UINT32 *Offset) {
+  IMAGE_SECTION Section;
+  if (!SectionAt(Image, Rva, &Section)) {
+    return false;
+  }
+  UINT32 Into = Rva - Section.VirtualAddress;
+  if (Length > Section.SizeOfRawData || Into > Section.SizeOfRawData - Length) {
+    return false;
+  }
+  *Offset = Section.RawOffset + Into;
+  return true;
+}
+
 bool ImageRvaToOffset(const PE_COFF_IMAGE *Image, UINT32 Rva, UINT32 Length, UINT32 *Offset) {
-  for (UINT32 Index = 0; Index < Image->NumberOfSections; ++Index) {
-    IMAGE_SECTION Section;
-    ReadImageSection(Image, Index, &Section);
-    if (Rva < Section.VirtualAddress) {
-      continue;
-    }
-    UINT32 Into = Rva - Section.VirtualAddress;
-    if (Length > Section.SizeOfRawData || Into > Section.SizeOfRawData - Length) {
-      continue;
-    }
-    *Offset = Section.RawOffset + Into;
+  if (SectionRvaToOffset(Image, Rva, Length, Offset)) {
     return true;
   }
   // What is left of the headers: the whole headers of a PE32 image, the section table of a TE.

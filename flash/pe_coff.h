@@ -57,6 +57,8 @@ VOID ReadImageSection(const PE_COFF_IMAGE *Image, UINT32 Index, IMAGE_SECTION *S
 // Where Length bytes at Rva lie in Bytes: inside one section's raw data, or in the kept
 // headers. FALSE when they do not lie whole in the file.
 bool ImageRvaToOffset(const PE_COFF_IMAGE *Image, UINT32 Rva, UINT32 Length, UINT32 *Offset);
+// The same inside a section's raw data only.
+bool SectionRvaToOffset(const PE_COFF_IMAGE *Image, UINT32 Rva, UINT32 Length, UINT32 *Offset);
 
 // The next HIGHLOW relocation (ABSOLUTE padding is passed over); start with a zeroed cursor.
 // FlashEnd after the last.

@@ -20,6 +20,18 @@ bool NameIs(FLASH_VIEW Stored, const CHAR16 *Name) {
 
 }  // namespace
 
+bool VariableNameIsWhole(FLASH_VIEW Name) {
+  if (Name.Size < 2 || (Name.Size & 1) != 0) {
+    return false;
+  }
+  for (UINT32 Offset = 0; Offset + 2 < Name.Size; Offset += 2) {
+    if (ViewRead16(Name, Offset) == 0) {
+      return false;
+    }
+  }
+  return ViewRead16(Name, Name.Size - 2) == 0;
+}
+
 FLASH_RESULT ReadVariableStore(FLASH_VIEW Bytes, VARIABLE_STORE *Store) {
   if (!ViewHolds(Bytes, 0, sizeof(VARIABLE_STORE_HEADER))) {
     return FlashFail(FlashTruncated, Bytes.Origin);

@@ -32,6 +32,10 @@ FLASH_RESULT ReadVolumeVariableStore(const FIRMWARE_VOLUME *Volume, VARIABLE_STO
 // not 0x55AA; FlashVariableCutShort for one that does not fit.
 FLASH_RESULT NextVariable(const VARIABLE_STORE *Store, UINT32 *Cursor, STORED_VARIABLE *Variable);
 
+// TRUE when a stored name (NameSize bytes) holds its first zero in its last character: only
+// such a name is ever matched by a read.
+bool VariableNameIsWhole(FLASH_VIEW Name);
+
 // The live copy of Name (zero-ended) from VendorGuid: one in state VAR_ADDED, or else one
 // added and in deleted transition. The walk stops where NextVariable stops. FlashNotFound
 // when there is none.

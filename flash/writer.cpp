@@ -311,7 +311,7 @@ bytes rebase_te(const bytes &te, uint64_t new_base) {
   return out;
 }
 
-bytes module_ffs(const bytes &te, uint32_t pad_section_size) {
+bytes module_ffs(const bytes &te, uint32_t pad_section_size, bool erase_polarity) {
   std::vector<bytes> sections = {
       section(EFI_SECTION_PEI_DEPEX, pei_dependency_push(EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID))};
   if (pad_section_size != 0) {
@@ -323,13 +323,44 @@ bytes module_ffs(const bytes &te, uint32_t pad_section_size) {
   sections.push_back(section(EFI_SECTION_TE, te));
   sections.push_back(user_interface_section(capsule_handoff_file_ui_name));
   sections.push_back(version_section(capsule_handoff_build_number, capsule_handoff_version));
-  return ffs_file({gCapsuleHandoffPeiFileGuid, EFI_FV_FILETYPE_PEIM, 0, join_sections(sections)});
+  return ffs_file({gCapsuleHandoffPeiFileGuid, EFI_FV_FILETYPE_PEIM, 0, join_sections(sections)}, erase_polarity);
 }
 
 uint32_t module_ffs_te_offset(uint32_t pad_section_size) {
   return static_cast<uint32_t>(sizeof(EFI_FFS_FILE_HEADER) +
                                align(sizeof(EFI_COMMON_SECTION_HEADER) + pei_dependency_push(EFI_GUID{}).size(), 4) +
                                pad_section_size + sizeof(EFI_COMMON_SECTION_HEADER));
+}
+
+bytes te_placed_at(const bytes &te, uint64_t header_address) {
+  PE_COFF_IMAGE image = read_te(te);
+  uint64_t base = TeImageBaseFor(header_address, image.StrippedSize);
+  if (header_address > 0xFFFFFFFFu || base % te_base_alignment != 0) {
+    uint64_t step = te_base_alignment - base % te_base_alignment;
+    throw write_error("TE image: its header at " + hex(header_address) + " gives ImageBase " + hex(base) +
+                      ", not on a 32-byte boundary (the next address that does is " + hex(header_address + step) +
+                      ")");
+  }
+  return rebase_te(te, base);
+}
+
+placed_module module_ffs_placed_at(const bytes &te, uint64_t file_address, bool erase_polarity) {
+  PE_COFF_IMAGE image = read_te(te);
+  if (file_address % 8 != 0) {
+    throw write_error("PEIM file: " + hex(file_address) + " is not an 8-byte boundary, where a file in a volume lies");
+  }
+  uint64_t unpadded_base = TeImageBaseFor(file_address + module_ffs_te_offset(0), image.StrippedSize);
+  uint32_t pad = static_cast<uint32_t>((te_base_alignment - unpadded_base % te_base_alignment) % te_base_alignment);
+  if (pad % 4 != 0) {
+    throw write_error("TE image: StrippedSize " + hex(image.StrippedSize) + " leaves no 32-byte base in flash");
+  }
+  placed_module out;
+  out.pad_section_size = pad;
+  out.te_offset = module_ffs_te_offset(pad);
+  out.te_address = file_address + out.te_offset;
+  if (out.te_address > 0xFFFFFFFFu) throw write_error("PEIM file: " + hex(file_address) + " lies past 4 GiB");
+  out.file = module_ffs(rebase_te(te, unpadded_base + pad), pad, erase_polarity);
+  return out;
 }
 
 bytes default_top_file_payload() {
@@ -340,8 +371,7 @@ bytes default_top_file_payload() {
 }
 
 flash_image build_flash_image(const bytes &te, const flash_image_options &options) {
-  PE_COFF_IMAGE image = read_te(te);
-  uint32_t stripped = image.StrippedSize;
+  read_te(te);
 
   volume_writer nv(EFI_SYSTEM_NV_DATA_FV_GUID, volume_granule);
   bytes value(8);
@@ -369,20 +399,16 @@ flash_image build_flash_image(const bytes &te, const flash_image_options &option
   out.peim_volume_offset = volume_granule;
   out.top_volume_offset = volume_granule + peim_length;
 
-  // The TE header's address F must give a base F + 40 - StrippedSize on a 32-byte boundary,
-  // the section alignment. Files lie at 8-byte and sections at 4-byte boundaries, so a raw
-  // pad section before the TE section moves F in steps of 4.
+  // Files lie at 8-byte and sections at 4-byte boundaries, so a raw pad section before the
+  // TE section moves the TE header in steps of 4 to where its base is 32-byte aligned.
   volume_writer peim(EFI_FIRMWARE_FILE_SYSTEM2_GUID, peim_length);
   uint32_t file_offset = peim.next_offset();
-  uint64_t unpadded_base =
-      TeImageBaseFor(base + out.peim_volume_offset + file_offset + module_ffs_te_offset(0), stripped);
-  uint32_t pad = static_cast<uint32_t>((32 - unpadded_base % 32) % 32);
-  if (pad % 4 != 0) throw write_error("TE image: StrippedSize " + hex(stripped) + " leaves no 32-byte base in flash");
-  out.module_file = module_ffs(rebase_te(te, unpadded_base + pad), pad);
+  placed_module placed = module_ffs_placed_at(te, base + out.peim_volume_offset + file_offset);
+  out.module_file = placed.file;
   peim.add(out.module_file);
   for (const bytes &file : options.extra_files) peim.add(file);
   out.module_file_offset = out.peim_volume_offset + file_offset;
-  out.te_offset = out.module_file_offset + module_ffs_te_offset(pad);
+  out.te_offset = out.module_file_offset + placed.te_offset;
 
   volume_writer top(EFI_FIRMWARE_FILE_SYSTEM2_GUID, top_length);
   top.add_top(volume_top_file(options.top_file_payload.value_or(default_top_file_payload())));
@@ -390,6 +416,40 @@ flash_image build_flash_image(const bytes &te, const flash_image_options &option
   append(out.image, nv.finish());
   append(out.image, peim.finish());
   append(out.image, top.finish());
+  return out;
+}
+
+chip_image build_chip_image(const bytes &bios, const chip_image_options &options) {
+  constexpr uint32_t unit = 0x1000;
+  constexpr uint32_t region_section = 0x40;  // FRBA
+  constexpr uint32_t component_section = 0x30;  // FCBA
+  constexpr uint32_t registers = 16;         // as later chipsets hold them; unused ones 0x7FFF
+  constexpr uint32_t unused = 0x00007FFF;    // base above limit
+  if (bios.empty() || bios.size() % unit != 0 || options.size % unit != 0 || bios.size() > options.size - 2 * unit) {
+    throw write_error("chip image: a BIOS region of " + hex(bios.size()) + " bytes does not fit a chip of " +
+                      hex(options.size) + " bytes in 4 KiB units after the descriptor and a region beside it");
+  }
+  if (options.region_count > 7) throw write_error("chip image: NR is a 3-bit field");
+  chip_image out;
+  out.image.assign(options.size, 0xFF);
+  out.bios_offset = options.size - static_cast<uint32_t>(bios.size());
+  auto region = [](uint32_t base, uint32_t end) { return ((end / unit - 1) << 16) | (base / unit); };
+  out.region_registers = {region(0, unit), region(out.bios_offset, options.size), unused, unused, unused};
+  if (options.management_engine) {
+    out.me_offset = unit;
+    out.region_registers[2] = region(unit, out.bios_offset);
+  }
+  uint32_t signature = options.signature_at_zero ? 0 : 0x10;
+  put32(out.image, signature, 0x0FF0A55A);
+  put32(out.image, signature + 4,
+        static_cast<uint32_t>(options.region_count) << 24 | (region_section / 16) << 16 | component_section / 16);
+  put32(out.image, signature + 8, 0);   // FLMAP1
+  put32(out.image, signature + 12, 0);  // FLMAP2
+  for (uint32_t index = 0; index < registers; ++index) {
+    put32(out.image, region_section + 4 * index, index < out.region_registers.size() ? out.region_registers[index] : unused);
+  }
+  put32(out.image, 0xEFC, 0);  // FLUMAP1: no VSCC table entries
+  std::copy(bios.begin(), bios.end(), out.image.begin() + out.bios_offset);
   return out;
 }
 

@@ -97,9 +97,28 @@ bytes rebase_te(const bytes &te, uint64_t new_base);
 // The module's FFS file around a TE image: PEI dependency (the memory-discovered PPI alone),
 // TE, user interface and version sections; a raw pad section of pad_section_size bytes
 // before the TE section, when not zero, puts the TE image where its base is aligned.
-bytes module_ffs(const bytes &te, uint32_t pad_section_size = 0);
+bytes module_ffs(const bytes &te, uint32_t pad_section_size = 0, bool erase_polarity = true);
 // Offset of the TE image in the module's FFS file.
 uint32_t module_ffs_te_offset(uint32_t pad_section_size = 0);
+
+// Where a TE image runs in place: its base F + 40 - StrippedSize, for its header at F, on a
+// 32-byte boundary, the section alignment.
+inline constexpr uint32_t te_base_alignment = 32;
+
+// The TE image rebased to run in place with its header at header_address; refused when that
+// address gives a base off its 32-byte boundary (a TE image alone has no pad to move it).
+bytes te_placed_at(const bytes &te, uint64_t header_address);
+
+// The module's FFS file laid out to run in place with its header at file_address (an 8-byte
+// boundary, as a file in a volume lies): a raw pad section before the TE section where the
+// TE header needs moving, and the TE rebased for where it then lies.
+struct placed_module {
+  bytes file;
+  uint32_t pad_section_size = 0;
+  uint32_t te_offset = 0;  // of the TE header, in the file
+  uint64_t te_address = 0;
+};
+placed_module module_ffs_placed_at(const bytes &te, uint64_t file_address, bool erase_polarity = true);
 
 // The flash image: an NV-data volume with the variable store, the PEIM volume with the
 // module's file and any extra files, and a last volume ending with the Volume Top File.
@@ -122,6 +141,23 @@ struct flash_image {
   uint32_t te_offset = 0;           // of the TE header, in the image
   bytes module_file;                // as placed, with the TE rebased
 };
+
+// The image of a whole SPI flash chip: a flash descriptor in its first 4 KiB, a management
+// engine region of erased bytes after it (when asked for), and the BIOS region at the top of
+// the chip holding `bios`, the flash image that ends at 4 GiB.
+struct chip_image_options {
+  uint32_t size = 0x100000;
+  bool signature_at_zero = false;  // as the oldest chipsets place it; else at 0x10
+  uint8_t region_count = 0;        // NR, FLMAP0 bits 26:24, as written
+  bool management_engine = true;
+};
+struct chip_image {
+  bytes image;
+  uint32_t bios_offset = 0;
+  uint32_t me_offset = 0;  // 0 when there is no such region
+  std::vector<uint32_t> region_registers;  // FLREG0 to FLREG4, as written
+};
+chip_image build_chip_image(const bytes &bios, const chip_image_options &options);
 
 inline constexpr uint32_t volume_granule = 0x10000;  // every volume a multiple of 64 KiB
 bytes default_top_file_payload();

@@ -28,7 +28,7 @@ static_assert(offsetof(EFI_FFS_FILE_HEADER, Size) == 20);
 static_assert(offsetof(EFI_FFS_FILE_HEADER, State) == 23);
 
 // A file with FFS_ATTRIB_LARGE_FILE, in a volume of the third file system: Size is zero
-// and ExtendedSize holds the size.
+// and the 64-bit ExtendedSize holds the size; the header checksum covers all 32 bytes.
 struct EFI_FFS_FILE_HEADER2 {
   EFI_GUID Name;
   EFI_FFS_INTEGRITY_CHECK IntegrityCheck;
@@ -36,9 +36,9 @@ struct EFI_FFS_FILE_HEADER2 {
   UINT8 Attributes;
   UINT8 Size[3];
   UINT8 State;
-  UINT32 ExtendedSize;
+  UINT64 ExtendedSize;
 };
-static_assert(sizeof(EFI_FFS_FILE_HEADER2) == 28);
+static_assert(sizeof(EFI_FFS_FILE_HEADER2) == 32);
 static_assert(offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize) == 24);
 
 inline constexpr UINT8 EFI_FV_FILETYPE_RAW = 0x01;

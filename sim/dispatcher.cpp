@@ -250,14 +250,19 @@ Dispatcher::Dispatcher(std::vector<uint8_t> flash, uint64_t base, PeimExecution 
   if (execution != PeimExecution::Registered && !kRunsIa32) {
     throw std::invalid_argument("a TE image runs in place or relocated only in the 32-bit build");
   }
-  if (base % kPage != 0) throw std::invalid_argument("the flash base " + hex(base) + " is not a 4 KiB boundary");
-  if (flash_.size() > PhysicalMemory::kSize || base > PhysicalMemory::kSize - flash_.size()) {
-    throw std::invalid_argument("the flash image of " + hex(flash_.size()) + " bytes at " + hex(base) +
-                                " does not lie below 4 GiB");
-  }
+  // What the file is comes first: a file cut short, or no flash image, is refused for that.
   contents_ = read_flash_contents(flash_);
   if (contents_.kind != FlashKind::Image) {
     throw FlashInputError(0, "not a flash image of firmware volumes, which is what is dispatched from");
+  }
+  check_flash_base(base, flash_mapped_size(contents_));
+}
+
+void check_flash_base(uint64_t base, uint64_t size) {
+  if (base % kPage != 0) throw std::invalid_argument("the flash base " + hex(base) + " is not a 4 KiB boundary");
+  if (size > PhysicalMemory::kSize || base > PhysicalMemory::kSize - size) {
+    throw std::invalid_argument("the flash image of " + hex(size) + " bytes at " + hex(base) +
+                                " does not lie below 4 GiB");
   }
 }
 

@@ -51,6 +51,10 @@ class Dispatcher {
   std::vector<RegisteredEntry> entries_;
 };
 
+// Throws std::invalid_argument when an image of `size` bytes cannot lie at `base`: off a
+// page boundary, or not below 4 GiB.
+void check_flash_base(uint64_t base, uint64_t size);
+
 // The base at which an image of `size` bytes ends at 4 GiB, where firmware flash lies.
 inline uint64_t flash_base_ending_at_4gib(uint64_t size) { return 0x100000000ull - size; }
 

@@ -3,12 +3,17 @@
 // finds refuses the whole input.
 #include "sim/flash_contents.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include "flash/dependency.h"
 #include "flash/ffs_file.h"
 #include "flash/ffs_section.h"
 #include "flash/firmware_volume.h"
+#include "flash/flash_descriptor.h"
 #include "flash/pe_coff.h"
 #include "flash/variable_store.h"
 #include "records/dependency.h"
@@ -70,6 +75,8 @@ ImageInfo image_info(FLASH_VIEW bytes, bool te) {
   ImageInfo info;
   info.te = te;
   info.offset = bytes.Origin;
+  // The image read, so the DOS header's e_lfanew lies in it.
+  info.header_offset = te ? bytes.Origin : bytes.Origin + ViewRead32(bytes, EFI_IMAGE_DOS_LFANEW_OFFSET);
   info.size = bytes.Size;
   info.machine = image.Machine;
   info.subsystem = image.Subsystem;
@@ -113,12 +120,12 @@ SectionInfo section_info(const FFS_SECTION &section) {
     case EFI_SECTION_USER_INTERFACE:
       info.text = utf16(section.Data);
       break;
-    case EFI_SECTION_VERSION:
-      if (ViewHolds(section.Data, 0, sizeof(EFI_VERSION_SECTION_BODY))) {
-        info.build_number = ViewRead16(section.Data, 0);
-        info.text = utf16(SubView(section.Data, 2, section.Data.Size - 2));
-      }
+    case EFI_SECTION_VERSION: {
+      FLASH_VIEW version;
+      check(ReadVersionSection(&section, &info.build_number, &version));
+      info.text = utf16(version);
       break;
+    }
     default:
       break;
   }
@@ -168,24 +175,37 @@ FileInfo file_info(const FFS_FILE &file) {
   return info;
 }
 
+std::string_view guid_key(const EFI_GUID &guid) {
+  return {reinterpret_cast<const char *>(&guid), sizeof guid};
+}
+
 // The copy a read finds: the first one added, or else, when none is, the first one added
-// and in deleted transition.
-void mark_live_variables(StoreInfo &store) {
+// and in deleted transition; only a name whose zero ends it is ever matched. One pass to
+// pick, one to mark, so that a store of many copies reads in linear time.
+void mark_live_variables(StoreInfo &store, const std::vector<bool> &whole_name) {
   std::vector<VariableInfo> &all = store.variables;
-  auto same = [](const VariableInfo &a, const VariableInfo &b) {
-    return a.name == b.name && guids_equal(a.vendor, b.vendor);
+  struct Chosen {
+    size_t added = SIZE_MAX;
+    size_t in_transition = SIZE_MAX;
   };
-  auto any = [&](size_t end, const VariableInfo &like, uint8_t state) {
-    for (size_t i = 0; i < end; ++i) {
-      if (all[i].state == state && same(all[i], like)) return true;
+  // Keyed by views into the variables themselves, so that no name is copied.
+  using Key = std::pair<std::string_view, std::u16string_view>;
+  struct KeyHash {
+    size_t operator()(const Key &key) const {
+      return std::hash<std::string_view>()(key.first) * 31 + std::hash<std::u16string_view>()(key.second);
     }
-    return false;
   };
+  std::unordered_map<Key, Chosen, KeyHash> chosen;
+  chosen.reserve(all.size());
   for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i].state == VAR_ADDED) all[i].live = !any(i, all[i], VAR_ADDED);
-    if (all[i].state == VAR_ADDED_IN_DELETED_TRANSITION) {
-      all[i].live = !any(all.size(), all[i], VAR_ADDED) && !any(i, all[i], VAR_ADDED_IN_DELETED_TRANSITION);
-    }
+    if (!whole_name[i]) continue;
+    Chosen &pick = chosen[{guid_key(all[i].vendor), all[i].name}];
+    if (all[i].state == VAR_ADDED && pick.added == SIZE_MAX) pick.added = i;
+    if (all[i].state == VAR_ADDED_IN_DELETED_TRANSITION && pick.in_transition == SIZE_MAX) pick.in_transition = i;
+  }
+  for (const auto &[name, pick] : chosen) {
+    size_t live = pick.added != SIZE_MAX ? pick.added : pick.in_transition;
+    if (live != SIZE_MAX) all[live].live = true;
   }
 }
 
@@ -194,6 +214,7 @@ StoreInfo store_info(const VARIABLE_STORE &store) {
   info.offset = store.Bytes.Origin;
   info.size = store.Bytes.Size;
   UINT32 cursor = FIRST_VARIABLE_OFFSET;
+  std::vector<bool> whole_name;
   for (;;) {
     STORED_VARIABLE variable;
     FLASH_RESULT result = NextVariable(&store, &cursor, &variable);
@@ -211,12 +232,46 @@ StoreInfo store_info(const VARIABLE_STORE &store) {
     entry.data_offset = variable.Data.Origin;
     entry.data.assign(variable.Data.Bytes, variable.Data.Bytes + variable.Data.Size);
     info.variables.push_back(std::move(entry));
+    whole_name.push_back(VariableNameIsWhole(variable.Name));
   }
-  mark_live_variables(info);
+  mark_live_variables(info, whole_name);
   return info;
 }
 
-VolumeInfo volume_info(const FIRMWARE_VOLUME &volume) {
+// One file of a name is used in a volume, the one a search by name finds: the first whose
+// data is valid, or else the last marked for update. Every other live copy is set aside
+// and named: a copy marked for update beside its valid successor is superseded, a second
+// valid file of one name breaks the volume's rule that names are unique.
+void set_aside_copies(VolumeInfo &volume, std::vector<FlashNote> &notes) {
+  std::unordered_map<std::string_view, std::vector<size_t>> by_name;
+  for (size_t i = 0; i < volume.files.size(); ++i) {
+    if (volume.files[i].live) by_name[guid_key(volume.files[i].name)].push_back(i);
+  }
+  std::map<size_t, FlashNote> found;  // in file order
+  for (const auto &[name, copies] : by_name) {
+    if (copies.size() < 2) continue;
+    size_t used = copies.back();
+    for (size_t i : copies) {
+      if (HighestFileState(volume.files[i].state_bits) == EFI_FILE_DATA_VALID) {
+        used = i;
+        break;
+      }
+    }
+    const FileInfo &kept = volume.files[used];
+    for (size_t i : copies) {
+      if (i == used) continue;
+      FileInfo &copy = volume.files[i];
+      copy.live = false;
+      bool marked = HighestFileState(copy.state_bits) == EFI_FILE_MARKED_FOR_UPDATE;
+      std::string why = marked ? "marked for update and superseded by the copy at " + hex32(kept.offset)
+                               : "a second file of that name in the volume, beside the one used at " + hex32(kept.offset);
+      found[i] = {FlashNoteKind::SetAside, copy.offset, copy.size, "file " + guid_text(copy.name) + " set aside: " + why};
+    }
+  }
+  for (auto &[index, note] : found) notes.push_back(std::move(note));
+}
+
+VolumeInfo volume_info(const FIRMWARE_VOLUME &volume, std::vector<FlashNote> &notes) {
   VolumeInfo info;
   info.offset = volume.Bytes.Origin;
   info.length = volume.Bytes.Size;
@@ -241,18 +296,109 @@ VolumeInfo volume_info(const FIRMWARE_VOLUME &volume) {
     check(result);
     info.files.push_back(file_info(file));
   }
+  set_aside_copies(info, notes);
   return info;
 }
 
-std::vector<VolumeInfo> volumes_from(FLASH_VIEW image, UINT32 cursor) {
-  std::vector<VolumeInfo> volumes;
-  for (;;) {
-    FIRMWARE_VOLUME volume;
-    FLASH_RESULT result = NextFirmwareVolume(image, &cursor, &volume);
-    if (result.Problem == FlashEnd) return volumes;
-    check(result);
-    volumes.push_back(volume_info(volume));
+// A capsule's header: HeaderSize within CapsuleImageSize, which is the whole file.
+bool looks_like_capsule(FLASH_VIEW view) {
+  constexpr UINT32 header_size_at = 16, image_size_at = 24, smallest = 28;
+  if (!ViewHolds(view, 0, smallest)) return false;
+  UINT32 header_size = ViewRead32(view, header_size_at);
+  UINT32 image_size = ViewRead32(view, image_size_at);
+  return image_size == view.Size && header_size >= smallest && header_size <= image_size;
+}
+
+// A volume whose own header sums but whose FvLength runs past the end: the file was cut.
+void refuse_if_cut_short(FLASH_VIEW image, uint32_t offset, FLASH_RESULT result) {
+  if (result.Problem != FlashVolumeBadLength || !FirmwareVolumeHeaderSums(image, offset)) return;
+  throw FlashInputError(offset, "cut short: the volume here is " + hex(result.Detail) +
+                                    " bytes long, but the file ends " + hex(image.Size - offset) + " bytes on");
+}
+
+bool erased(FLASH_VIEW view, uint32_t from, uint32_t to) {
+  uint8_t first = from < to ? ViewRead8(view, from) : 0xFF;
+  if (first != 0xFF && first != 0x00) return false;
+  for (uint32_t at = from; at < to; ++at) {
+    if (ViewRead8(view, at) != first) return false;
   }
+  return true;
+}
+
+// Every volume of an image, wherever its header lies: a signature at any byte is read as a
+// volume, and one that heads no sound volume is named and looked past, as is every stretch
+// between volumes that is neither erased nor a volume.
+void read_volumes(FLASH_VIEW image, FlashContents &contents) {
+  uint32_t gap = 0;  // where the bytes not yet in a volume begin
+  uint32_t cursor = 0;
+  auto name_gap = [&](uint32_t end) {
+    if (end > gap && !erased(image, gap, end)) {
+      contents.notes.push_back({FlashNoteKind::Skipped, image.Origin + gap, end - gap,
+                                "skipped " + hex(end - gap) + " bytes at " + hex32(image.Origin + gap) +
+                                    ": neither erased nor a firmware volume"});
+    }
+  };
+  UINT32 offset;
+  while (FindFirmwareVolumeSignature(image, cursor, &offset)) {
+    FIRMWARE_VOLUME volume;
+    FLASH_RESULT result = ReadFirmwareVolume(image, offset, &volume);
+    refuse_if_cut_short(image, offset, result);
+    if (result.Problem != FlashOk) {
+      contents.notes.push_back({FlashNoteKind::NotAVolume, image.Origin + offset, 0,
+                                "a _FVH signature at " + hex32(image.Origin + offset + 40) +
+                                               " heads no volume, looked past: offset " + hex32(result.Offset) +
+                                               ": " + problem_text(result)});
+      cursor = offset + 1;
+      continue;
+    }
+    name_gap(offset);
+    if ((image.Origin + offset) % 8 != 0) {
+      contents.notes.push_back({FlashNoteKind::Unaligned, image.Origin + offset, volume.Bytes.Size,
+                                "the volume at " + hex32(image.Origin + offset) +
+                                    " does not begin on an 8-byte boundary"});
+    }
+    contents.volumes.push_back(volume_info(volume, contents.notes));
+    gap = cursor = offset + volume.Bytes.Size;
+  }
+  name_gap(image.Size);
+  std::stable_sort(contents.notes.begin(), contents.notes.end(),
+                   [](const FlashNote &a, const FlashNote &b) { return a.offset < b.offset; });
+}
+
+// A whole chip's image: its descriptor's regions, and the volumes of its BIOS region. FALSE
+// when the image begins with no descriptor.
+bool read_chip(FLASH_VIEW image, FlashContents &contents) {
+  FLASH_DESCRIPTOR descriptor;
+  FLASH_RESULT result = ReadFlashDescriptor(image, &descriptor);
+  if (result.Problem == FlashNotFound) return false;
+  check(result);
+  DescriptorInfo info;
+  info.signature_offset = descriptor.SignatureOffset;
+  info.flmap0 = descriptor.Flmap0;
+  info.region_section = descriptor.RegionSection;
+  info.region_count = descriptor.RegionCount;
+  for (uint32_t index = 0; index < FLASH_REGION_COUNT; ++index) {
+    const FLASH_REGION &region = descriptor.Regions[index];
+    RegionInfo entry{index, region.Register, region.InUse != FALSE, 0, 0};
+    if (entry.in_use) {
+      entry.offset = region.Base;
+      entry.size = region.Limit - region.Base + 1;
+    }
+    info.regions.push_back(entry);
+  }
+  const RegionInfo &bios = info.bios();
+  if (!bios.in_use) {
+    throw FlashInputError(info.region_section + 4 * FLASH_REGION_BIOS,
+                          "the flash descriptor gives no BIOS region (FLREG1 " + hex32(bios.register_value) +
+                              " has its base above its limit)");
+  }
+  read_volumes(SubView(image, bios.offset, bios.size), contents);
+  if (contents.volumes.empty()) {
+    throw FlashInputError(bios.offset, "the BIOS region (" + hex(bios.size) + " bytes at " + hex32(bios.offset) +
+                                           ") holds no firmware volume");
+  }
+  contents.descriptor = std::move(info);
+  return true;
 }
 
 // A file outside any volume: read as a volume of large files would hold it, under the
@@ -293,11 +439,18 @@ const SectionInfo *FileInfo::section(uint8_t section_type) const {
   return nullptr;
 }
 
+uint64_t flash_mapped_size(const FlashContents &contents) {
+  if (!contents.descriptor) return contents.size;
+  const RegionInfo &bios = contents.descriptor->bios();
+  return uint64_t{bios.offset} + bios.size;
+}
+
 FlashContents read_flash_contents(std::span<const uint8_t> bytes) {
   if (bytes.size() > 0xFFFFFFFFu) throw FlashInputError(0, "larger than 4 GiB");
   FLASH_VIEW view = flash_view(bytes);
   FlashContents contents;
   contents.size = view.Size;
+  if (read_chip(view, contents)) return contents;
   uint16_t signature = ViewHolds(view, 0, 2) ? ViewRead16(view, 0) : 0;
   if (signature == EFI_TE_IMAGE_HEADER_SIGNATURE || signature == EFI_IMAGE_DOS_SIGNATURE) {
     bool te = signature == EFI_TE_IMAGE_HEADER_SIGNATURE;
@@ -315,8 +468,10 @@ FlashContents read_flash_contents(std::span<const uint8_t> bytes) {
   constexpr UINT32 signature_at = offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature);
   if (ViewHolds(view, signature_at, 4) && ViewRead32(view, signature_at) == EFI_FVH_SIGNATURE) {
     FIRMWARE_VOLUME first;
-    check(ReadFirmwareVolume(view, 0, &first));
-    contents.volumes = volumes_from(view, 0);
+    FLASH_RESULT result = ReadFirmwareVolume(view, 0, &first);
+    refuse_if_cut_short(view, 0, result);
+    check(result);
+    read_volumes(view, contents);
     return contents;
   }
   if (auto file = bare_file(view)) {
@@ -325,7 +480,15 @@ FlashContents read_flash_contents(std::span<const uint8_t> bytes) {
     return contents;
   }
   // An image may begin with something other than a volume, such as a descriptor region.
-  contents.volumes = volumes_from(view, 0);
+  read_volumes(view, contents);
+  for (const FlashNote &note : contents.notes) {
+    if (contents.volumes.empty() && note.kind == FlashNoteKind::NotAVolume) throw FlashInputError(note.offset, note.text);
+  }
+  if (contents.volumes.empty() && looks_like_capsule(view)) {
+    throw FlashInputError(0,
+                          "a capsule file, not a flash image: its EFI_CAPSULE_HEADER's CapsuleImageSize is the "
+                          "file's size (a capsule is run with --capsule)");
+  }
   if (contents.volumes.empty()) {
     throw FlashInputError(0,
                           "not a flash image, a firmware volume, an FFS file, a TE or PE32 image or a variable "

@@ -33,7 +33,7 @@ struct DependencyOp {
 };
 
 struct ImageSectionInfo {
-  std::string name;  // up to 8 characters
+  std::string name;  // up to 8 bytes, as they stand in the file
   uint32_t virtual_address = 0;
   uint32_t virtual_size = 0;
   uint32_t raw_offset = 0;  // in the input
@@ -45,6 +45,7 @@ struct ImageSectionInfo {
 struct ImageInfo {
   bool te = true;
   uint32_t offset = 0;  // of its first byte (the TE or DOS header), in the input
+  uint32_t header_offset = 0;  // of the TE header, or of the PE header (EFI_IMAGE_NT_HEADERS32)
   uint32_t size = 0;
   uint16_t machine = 0;
   uint16_t subsystem = 0;
@@ -83,7 +84,7 @@ struct FileInfo {
   uint8_t attributes = 0;
   uint8_t state = 0;       // as written
   uint8_t state_bits = 0;  // as under erase polarity 0
-  bool live = false;       // header and data valid, not deleted
+  bool live = false;       // header and data valid, not deleted, not superseded or a second copy
   bool sectioned = false;
   std::vector<SectionInfo> sections;  // of a live file of a type that holds sections
   std::vector<EFI_GUID> a_priori;     // the PEI a priori file's list, in its order
@@ -125,6 +126,36 @@ struct VolumeInfo {
   std::optional<StoreInfo> store;  // an NV-data volume's variable store
 };
 
+// What a read passed over or set aside rather than refused: a stretch of an image that is
+// neither erased nor a volume, a signature that heads no sound volume, a volume off its
+// 8-byte boundary, a file superseded or named twice in its volume. Every listing prints it.
+// A region of a whole chip's image, as its flash descriptor gives it.
+struct RegionInfo {
+  uint32_t index = 0;  // 0 descriptor, 1 BIOS, 2 management engine, 3 network controller, 4 platform data
+  uint32_t register_value = 0;  // FLREGn as written
+  bool in_use = false;
+  uint32_t offset = 0;  // in the file
+  uint32_t size = 0;
+};
+
+struct DescriptorInfo {
+  uint32_t signature_offset = 0;
+  uint32_t flmap0 = 0;
+  uint32_t region_section = 0;  // FRBA
+  uint32_t region_count = 0;    // NR as written
+  std::vector<RegionInfo> regions;  // the registers read
+  const RegionInfo &bios() const { return regions.at(1); }
+};
+
+enum class FlashNoteKind : uint8_t { Skipped, NotAVolume, Unaligned, SetAside };
+
+struct FlashNote {
+  FlashNoteKind kind = FlashNoteKind::Skipped;
+  uint32_t offset = 0;
+  uint32_t length = 0;
+  std::string text;
+};
+
 enum class FlashKind : uint8_t { Image, FfsFile, TeImage, Pe32Image, VariableStore };
 
 struct FlashContents {
@@ -134,7 +165,14 @@ struct FlashContents {
   std::optional<FileInfo> file;     // of a bare FFS file
   std::optional<ImageInfo> image;   // of a bare TE or PE32 image
   std::optional<StoreInfo> store;   // of a bare variable store
+  std::vector<FlashNote> notes;     // of an image, in the order of their offsets
+  // A whole chip's image: its volumes are those of the BIOS region.
+  std::optional<DescriptorInfo> descriptor;
 };
+
+// The bytes from the start of the file to the end of what is mapped where flash lies: the
+// whole file, or up to the BIOS region's end, which lies at 4 GiB.
+uint64_t flash_mapped_size(const FlashContents &contents);
 
 // Reads the whole input: a flash image of one or more volumes, an FFS file, a TE or PE32
 // image, or a variable store, told apart by their signatures. Throws FlashInputError

@@ -23,7 +23,8 @@ enum class Program { Simulator, Replay };
 
 // In `args` and `line`: {file} is a file holding `content`, {capsule} a good capsule file,
 // {dir} an empty directory, {big} a sparse file of 300 MiB, {volume} a firmware volume of two
-// files (neither the module's), {damaged} the same with a byte of its PEIM file changed.
+// files (neither the module's), {damaged} the same with a byte of its PEIM file changed, {cut}
+// its first half, {store} an empty variable store.
 struct Case {
   const char *name;
   Program program;
@@ -197,6 +198,44 @@ const Case kCases[] = {
      2,
      "{file}: offset 0x00000000: not a flash image, a firmware volume, an FFS file, a TE or PE32 image or a variable "
      "store: no signature of any, and no FFS file header that sums right"},
+    {"flash_cut_short",
+     Program::Simulator,
+     {"--flash", "{cut}"},
+     nullptr,
+     2,
+     "{cut}: offset 0x00000000: cut short: the volume here is 0x1000 bytes long, but the file ends 0x800 bytes on"},
+    {"inspect_cut_short",
+     Program::Simulator,
+     {"--inspect", "{cut}", "--flash-base", "0xFFFF0000"},
+     nullptr,
+     2,
+     "{cut}: offset 0x00000000: cut short: the volume here is 0x1000 bytes long, but the file ends 0x800 bytes on"},
+    {"flash_capsule_file",
+     Program::Simulator,
+     {"--flash", "{capsule}"},
+     nullptr,
+     2,
+     "{capsule}: offset 0x00000000: a capsule file, not a flash image: its EFI_CAPSULE_HEADER's CapsuleImageSize is "
+     "the file's size (a capsule is run with --capsule)"},
+    {"inspect_flash_base_off_page",
+     Program::Simulator,
+     {"--inspect", "{volume}", "--flash-base", "0xFFFFE800"},
+     nullptr,
+     2,
+     "--flash-base: the flash base 0xFFFFE800 is not a 4 KiB boundary"},
+    {"inspect_flash_base_above_the_top",
+     Program::Simulator,
+     {"--inspect", "{volume}", "--flash-base", "0xFFFFF000"},
+     nullptr,
+     0,
+     "",
+     "at 0xFFFFF000 to 0xFFFFFFFF"},
+    {"inspect_flash_base_of_no_image",
+     Program::Simulator,
+     {"--inspect", "{store}", "--flash-base", "0xFFFF0000"},
+     nullptr,
+     2,
+     "{store}: offset 0x00000000: not a flash image of firmware volumes, which is all a --flash-base places"},
     {"flash_without_module",
      Program::Simulator,
      {"--flash", "{volume}"},
@@ -232,7 +271,7 @@ const Case kCases[] = {
      {"{file}"},
      R"({"variable_store": "empty/missing.vss"})",
      2,
-     "{dir}/missing.vss: no such file"},
+     "{file}: variable_store: {dir}/missing.vss: no such file"},
     {"variable_store_damaged",
      Program::Simulator,
      {"{file}"},
@@ -429,13 +468,17 @@ class BadInputTest : public testing::TestWithParam<Case> {
     capsule_test::write_bytes((work_ / "volume.fv").string(), volume);
     ++volume.at(flash_test::TwoFileVolume::file_a + sizeof(EFI_FFS_FILE_HEADER) + 8);  // in its dependency section
     capsule_test::write_bytes((work_ / "damaged.fv").string(), volume);
+    volume.resize(volume.size() / 2);
+    capsule_test::write_bytes((work_ / "cut.fv").string(), volume);
+    capsule_test::write_bytes((work_ / "store.vss").string(), flash::variable_store(0x100, {}));
   }
   void TearDown() override { fs::remove_all(work_); }
 
   std::string expand(std::string text) const {
     const std::pair<const char *, fs::path> names[] = {
         {"{file}", work_ / "case.json"}, {"{capsule}", work_ / "good.cap"}, {"{dir}", work_ / "empty"},
-        {"{big}", work_ / "big.bin"},    {"{volume}", work_ / "volume.fv"}, {"{damaged}", work_ / "damaged.fv"}};
+        {"{big}", work_ / "big.bin"},    {"{volume}", work_ / "volume.fv"}, {"{damaged}", work_ / "damaged.fv"},
+        {"{cut}", work_ / "cut.fv"},     {"{store}", work_ / "store.vss"}};
     for (const auto &[name, path] : names) {
       for (size_t at = text.find(name); at != std::string::npos; at = text.find(name)) {
         text.replace(at, std::string(name).size(), path.string());

@@ -5,12 +5,17 @@
 // scenario's own variable store, through the binary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fixture.h"
+#include "flash/pe_coff.h"
+#include "flash/variable_store.h"
 #include "flash_fixture.h"
 #include "module_flash.h"
 #include "pei/foundation_services.h"
@@ -150,6 +155,239 @@ TEST(Dispatch, TakesPeimsPassAfterPassUntilNoneMoreHolds) {
       << text;
 }
 
+// A flash image as a chip holds it: bytes before the first volume, a stray signature whose
+// header does not sum, a volume off its 8-byte boundary. Each volume is read and dispatched
+// from, and each thing looked past is named, in the order of its offset.
+TEST(FlashContents, LooksPastWhatIsNoVolumeAndNamesIt) {
+  bytes flash(0x2000, 0x5A);
+  bytes stray = volume_of({});
+  stray.resize(0x48);
+  stray[0x32] ^= 1;  // the header checksum no longer sums
+  std::copy(stray.begin(), stray.end(), flash.begin() + 0x1000);
+  bytes first = volume_of({peim(kPeimA, std::nullopt)});
+  flash.insert(flash.end(), first.begin(), first.end());
+  flash.insert(flash.end(), 4, 0xFF);
+  flash::volume_writer off(EFI_FIRMWARE_FILE_SYSTEM2_GUID, 0x1000);
+  off.add(peim(kPeimB, std::nullopt));
+  bytes second = off.finish();
+  flash.insert(flash.end(), second.begin(), second.end());
+  flash.resize(0x14000, 0xFF);
+
+  capsule_sim::FlashContents contents = capsule_sim::read_flash_contents(flash);
+  ASSERT_EQ(contents.volumes.size(), 2u);
+  EXPECT_EQ(contents.volumes[0].offset, 0x2000u);
+  EXPECT_EQ(contents.volumes[1].offset, 0x12004u);
+  using Kind = capsule_sim::FlashNoteKind;
+  std::vector<std::tuple<Kind, uint32_t, uint32_t>> notes;
+  for (const capsule_sim::FlashNote &note : contents.notes) notes.emplace_back(note.kind, note.offset, note.length);
+  EXPECT_EQ(notes, (std::vector<std::tuple<Kind, uint32_t, uint32_t>>{
+                       {Kind::Skipped, 0, 0x2000}, {Kind::NotAVolume, 0x1000, 0}, {Kind::Unaligned, 0x12004, 0x1000}}))
+      << "the erased bytes between the volumes and after them are no note";
+  ASSERT_EQ(contents.notes.size(), 3u);
+  EXPECT_EQ(contents.notes[0].text, "skipped 0x2000 bytes at 0x00000000: neither erased nor a firmware volume");
+  EXPECT_EQ(contents.notes[1].text,
+            "a _FVH signature at 0x00001028 heads no volume, looked past: offset 0x00001032: volume header checksum "
+            "does not sum to zero (found 0xFFFF)");
+  EXPECT_EQ(contents.notes[2].text, "the volume at 0x00012004 does not begin on an 8-byte boundary");
+
+  DispatchRecord record = dispatch(flash, {{kPeimA, Note<kPeimA>}, {kPeimB, Note<kPeimB>}});
+  EXPECT_EQ(names(ran), names({kPeimA, kPeimB}));
+  std::string text = capsule_tool::dispatch_text(record, "chip.bin");
+  for (const capsule_sim::FlashNote &note : contents.notes) {
+    EXPECT_NE(text.find("  note: " + note.text + "\n"), std::string::npos) << text;
+  }
+  nlohmann::ordered_json json = capsule_tool::dispatch_json(record);
+  ASSERT_EQ(json["notes"].size(), 3u);
+  EXPECT_EQ(json["notes"][2], (nlohmann::ordered_json{
+                                  {"offset", "0x00012004"}, {"length", "0x00001000"}, {"text", contents.notes[2].text}}));
+
+  // An image whose only signature heads no volume is refused for that, not as no image.
+  bytes only_stray(0x11000, 0xFF);
+  std::copy(stray.begin(), stray.end(), only_stray.begin() + 0x800);
+  try {
+    capsule_sim::read_flash_contents(only_stray);
+    ADD_FAILURE() << "read";
+  } catch (const capsule_sim::FlashInputError &error) {
+    EXPECT_EQ(std::string(error.what()),
+              "offset 0x00000800: a _FVH signature at 0x00000828 heads no volume, looked past: offset 0x00000832: "
+              "volume header checksum does not sum to zero (found 0xFFFF)");
+  }
+}
+
+// One file of a name is used: a copy marked for update beside its valid successor is
+// superseded, a second valid file of the name is set aside; each is named, none runs twice.
+TEST(FlashContents, RunsOneFileOfANameAndNamesTheCopiesSetAside) {
+  bytes marked = peim(kPeimA, std::nullopt);
+  marked[offsetof(EFI_FFS_FILE_HEADER, State)] = static_cast<uint8_t>(
+      ~(EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID | EFI_FILE_MARKED_FOR_UPDATE));
+  bytes flash = volume_of({marked, peim(kPeimB, std::nullopt), peim(kPeimA, std::nullopt), peim(kPeimB, std::nullopt)});
+  DispatchRecord record = dispatch(flash, {{kPeimA, Note<kPeimA>}, {kPeimB, Note<kPeimB>}});
+  EXPECT_EQ(names(ran), names({kPeimB, kPeimA})) << "the valid copy of A, after the first B";
+  const auto &files = record.contents.volumes[0].files;
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ((std::vector<bool>{files[0].live, files[1].live, files[2].live, files[3].live}),
+            (std::vector<bool>{false, true, true, false}));
+  ASSERT_EQ(record.contents.notes.size(), 2u);
+  EXPECT_EQ(record.contents.notes[0].offset, files[0].offset);
+  EXPECT_EQ(record.contents.notes[0].text, "file " + capsule_sim::guid_text(kPeimA) +
+                                               " set aside: marked for update and superseded by the copy at " +
+                                               capsule_sim::hex32(files[2].offset));
+  EXPECT_EQ(record.contents.notes[1].text, "file " + capsule_sim::guid_text(kPeimB) +
+                                               " set aside: a second file of that name in the volume, beside the one "
+                                               "used at " +
+                                               capsule_sim::hex32(files[1].offset));
+
+  // Marked for update with no valid successor: still the copy in use.
+  record = dispatch(volume_of({marked}), {{kPeimA, Note<kPeimA>}});
+  EXPECT_EQ(names(ran), names({kPeimA}));
+  EXPECT_TRUE(record.contents.notes.empty());
+}
+
+// The listing calls a copy "the copy a read finds" only when a read finds it: a name whose
+// zero is missing or comes early is never matched.
+TEST(FlashContents, TheCopyListedAsReadIsTheOneAReadFinds) {
+  constexpr uint32_t kName = 28 + 60;  // the first variable's name, 36 bytes with its zero
+  struct Case {
+    const char *name;
+    std::function<void(bytes &)> damage;
+    bool first_live;
+  };
+  const Case cases[] = {
+      {"whole", [](bytes &) {}, true},
+      {"no zero at its end", [](bytes &b) { b[kName + 34] = 'X'; }, false},
+      {"a zero inside it", [](bytes &b) { b[kName + 14] = 0; }, false},
+  };
+  for (const Case &c : cases) {
+    bytes store = flash::variable_store(0x400, {{u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID, 7, bytes(8, 1)},
+                                                {u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID, 7, bytes(8, 2)}});
+    c.damage(store);
+    capsule_sim::FlashContents contents = capsule_sim::read_flash_contents(store);
+    ASSERT_EQ(contents.store->variables.size(), 2u) << c.name;
+    const auto &variables = contents.store->variables;
+    EXPECT_EQ(variables[0].live, c.first_live) << c.name;
+    EXPECT_EQ(variables[1].live, !c.first_live) << c.name;
+    VARIABLE_STORE view;
+    ASSERT_EQ(ReadVariableStore(capsule_sim::flash_view(store), &view).Problem, FlashOk);
+    STORED_VARIABLE found;
+    ASSERT_EQ(FindVariable(&view, u"CapsuleUpdateData", &EFI_CAPSULE_VENDOR_GUID, &found).Problem, FlashOk);
+    EXPECT_EQ(found.Header.Origin, variables[c.first_live ? 0 : 1].offset) << c.name << ": the read agrees";
+  }
+}
+
+TEST(FlashContents, RefusesAVersionSectionTooShortForItsBuildNumber) {
+  for (size_t body : {0u, 1u}) {
+    bytes file = flash::ffs_file(
+        {kPeimA, EFI_FV_FILETYPE_PEIM, 0, flash::join_sections({flash::section(EFI_SECTION_VERSION, bytes(body, 1))})});
+    bytes flash = volume_of({file});
+    try {
+      capsule_sim::read_flash_contents(flash);
+      ADD_FAILURE() << body << " bytes read";
+    } catch (const capsule_sim::FlashInputError &error) {
+      EXPECT_EQ(std::string(error.what()), "offset 0x00000060: version section is too short to hold its build number "
+                                           "(found " + capsule_sim::hex(4 + body) + ")");
+    }
+  }
+}
+
+// A whole chip's image: the volumes of its BIOS region dispatched from where that region
+// ends at 4 GiB, the other regions never read as volumes; and each way its descriptor can
+// be wrong refused for that cause.
+TEST(FlashContents, AChipsImageIsReadThroughItsDescriptor) {
+  bytes bios = volume_of({peim(kPeimA, std::nullopt)});
+  flash::chip_image chip = flash::build_chip_image(bios, {0x40000, false, 0, true});
+  std::fill(chip.image.begin() + 0x2000, chip.image.begin() + 0x2100, 0x5A);  // the engine's own data
+  capsule_sim::FlashContents contents = capsule_sim::read_flash_contents(chip.image);
+  ASSERT_TRUE(contents.descriptor);
+  EXPECT_EQ(contents.descriptor->signature_offset, 0x10u);
+  EXPECT_EQ(contents.descriptor->region_section, 0x40u);
+  ASSERT_EQ(contents.volumes.size(), 1u);
+  EXPECT_EQ(contents.volumes[0].offset, 0x30000u);
+  EXPECT_TRUE(contents.notes.empty()) << "the engine's region is no stretch skipped";
+  EXPECT_EQ(capsule_sim::flash_mapped_size(contents), 0x40000u);
+  Dispatcher dispatcher(chip.image, 0x100000000ull - 0x40000, PeimExecution::Registered);
+  dispatcher.register_entry(kPeimA, Note<kPeimA>);
+  ran.clear();
+  Platform platform(prepared({}));
+  DispatchRecord record = dispatcher.dispatch(platform);
+  EXPECT_EQ(names(ran), names({kPeimA}));
+  EXPECT_EQ(record.peims.at(0).address, 0xFFFF0048u);
+
+  flash::chip_image oldest = flash::build_chip_image(bios, {0x40000, true, 2, true});
+  contents = capsule_sim::read_flash_contents(oldest.image);
+  ASSERT_TRUE(contents.descriptor);
+  EXPECT_EQ(contents.descriptor->signature_offset, 0u) << "the oldest chipsets' place";
+  EXPECT_FALSE(contents.descriptor->regions[2].in_use) << "NR 2: the engine's register is not read";
+
+  struct Case {
+    const char *name;
+    std::function<void(bytes &)> damage;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cut inside the BIOS region", [](bytes &b) { b.resize(0x38000); },
+       "offset 0x00000044: flash region lies outside the image (found 0x3F0030)"},
+      {"the engine's region over the BIOS region", [](bytes &b) { flash_test::put32(b, 0x48, 0x00300001); },
+       "offset 0x00000048: flash region overlaps an earlier one (found 0x300001)"},
+      {"the region section past the end", [](bytes &b) {
+         b.resize(0x1000);
+         flash_test::put32(b, 0x14, 0x00FF0003);
+       },
+       "offset 0x00000014: flash descriptor's region section (FRBA) lies outside the image (found 0xFF0)"},
+      {"no BIOS region", [](bytes &b) { flash_test::put32(b, 0x44, 0x00007FFF); },
+       "offset 0x00000044: the flash descriptor gives no BIOS region (FLREG1 0x00007FFF has its base above its "
+       "limit)"},
+      {"a BIOS region holding no volume", [](bytes &b) { std::fill(b.begin() + 0x30000, b.end(), 0xFF); },
+       "offset 0x00030000: the BIOS region (0x10000 bytes at 0x00030000) holds no firmware volume"},
+  };
+  for (const Case &c : cases) {
+    bytes damaged = chip.image;
+    c.damage(damaged);
+    try {
+      capsule_sim::read_flash_contents(damaged);
+      ADD_FAILURE() << c.name << ": read";
+    } catch (const capsule_sim::FlashInputError &error) {
+      EXPECT_EQ(std::string(error.what()), c.error) << c.name;
+    }
+  }
+}
+
+// Why a TE image cannot run in place is told as it is: not rebased for where it lies, or,
+// with the base right, its sections not lying in the file as in memory.
+TEST(Dispatch, ATeImageThatCannotRunInPlaceIsToldWhy) {
+  bytes te = flash::pe32_to_te(flash_test::TinyPe32::build());
+  flash::placed_module placed = flash::module_ffs_placed_at(te, kBase + 0x48);
+  struct Case {
+    const char *name;
+    uint64_t base;
+    bool grow_a_section;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"rebased for another address", kBase + 0x1000, false, "it was not rebased for where it lies"},
+      {"rebased, but a section needs more memory than its data", kBase, true,
+       "cannot run in place: its sections do not lie in the file as in memory"},
+  };
+  for (const Case &c : cases) {
+    bytes file = placed.file;
+    // .reloc, the last section: its VirtualSize past its data.
+    if (c.grow_a_section) flash_test::put32(file, placed.te_offset + 40 + 2 * 40 + 8, 0x40);
+    DispatchRecord record;
+    record.base = c.base;
+    record.execution = PeimExecution::InPlace;
+    record.contents = capsule_sim::read_flash_contents(volume_of({file}));
+    const capsule_sim::ImageInfo &image = *record.contents.volumes[0].files[0].section(EFI_SECTION_TE)->image;
+    PeimDispatch peim;
+    peim.name = gCapsuleHandoffPeiFileGuid;
+    peim.outcome = PeimOutcome::NotRebased;
+    peim.needed_base = TeImageBaseFor(c.base + image.offset, image.stripped_size);
+    record.peims.push_back(peim);
+    EXPECT_EQ(peim.needed_base == image.image_base, c.grow_a_section) << c.name;
+    std::optional<std::string> reason = capsule_tool::dispatch_reason(record, gCapsuleHandoffPeiFileGuid);
+    ASSERT_TRUE(reason) << c.name;
+    EXPECT_NE(reason->find(c.says), std::string::npos) << c.name << ": " << *reason;
+  }
+}
+
 // As a confined child sends a dispatch back: the same record for the same flash, and a
 // stream cut short, followed by stray bytes or naming files the flash lacks refused whole.
 TEST(DispatchWire, ADispatchComesBackAsItWentAndDamageIsRefused) {
@@ -272,6 +510,26 @@ TEST_F(ThroughTheSimulator, AScenarioGivesAStoreInsteadOfTheVariable) {
   EXPECT_EQ(from_store.out, given.out) << "the store's value read as the given one";
   ProcessResult emitted = run_process({CAPSULE_HANDOFF_SIM, "--emit-scenario", (work_ / "from_store.json").string()});
   EXPECT_NE(emitted.out.find("\"variable_store\": \"update.vss\""), std::string::npos) << emitted.out;
+}
+
+// Whatever bytes a file holds, the listing is printable ASCII (so valid UTF-8): a section
+// name's other bytes are escaped; and a PE32 image's PE header is named where it lies.
+TEST_F(ThroughTheSimulator, InspectEscapesWhatItPrintsAndPlacesThePeHeader) {
+  bytes pe32 = flash_test::TinyPe32::build();
+  const uint8_t name[8] = {'.', 't', 0xFF, 0x80, '\\', 0x1B, 'x', 0};
+  std::memcpy(&pe32[flash_test::TinyPe32::section(0)], name, sizeof name);
+  write_bytes((work_ / "named.efi").string(), pe32);
+  write_bytes((work_ / "named.te").string(), flash::pe32_to_te(pe32));
+  for (const char *file : {"named.efi", "named.te"}) {
+    ProcessResult run = run_process({CAPSULE_HANDOFF_SIM, "--inspect", (work_ / file).string()});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_NE(run.out.find("section .t\\xFF\\x80\\x5C\\x1Bx: VirtualAddress=0x1C0"), std::string::npos) << run.out;
+    EXPECT_TRUE(std::all_of(run.out.begin(), run.out.end(), [](char c) {
+      return c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F);
+    })) << file;
+  }
+  ProcessResult pe = run_process({CAPSULE_HANDOFF_SIM, "--inspect", (work_ / "named.efi").string()});
+  EXPECT_NE(pe.out.find("EFI_IMAGE_NT_HEADERS32 at 0x00000040: Machine=0x14C"), std::string::npos) << pe.out;
 }
 
 TEST_F(ThroughTheSimulator, InspectListsAVolumeInTheStandardsNames) {

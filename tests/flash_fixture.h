@@ -68,6 +68,19 @@ inline void fix_file_header_checksum(bytes &image, size_t at, size_t header_size
   image.at(checksum) = static_cast<uint8_t>(-sum);
 }
 
+// The same file with an EFI_FFS_FILE_HEADER2, as a volume of the third file system holds a
+// large one: 32 bytes, the large-file attribute, Size zero and the 64-bit ExtendedSize.
+inline bytes as_large_file(const bytes &file) {
+  bytes large(file.begin(), file.begin() + sizeof(EFI_FFS_FILE_HEADER));
+  large.insert(large.end(), 8, 0);
+  large.insert(large.end(), file.begin() + sizeof(EFI_FFS_FILE_HEADER), file.end());
+  large[offsetof(EFI_FFS_FILE_HEADER, Attributes)] |= FFS_ATTRIB_LARGE_FILE;
+  put24(large, offsetof(EFI_FFS_FILE_HEADER, Size), 0);
+  put64(large, offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize), large.size());
+  fix_file_header_checksum(large, 0, sizeof(EFI_FFS_FILE_HEADER2));
+  return large;
+}
+
 // The data checksum of the file at `at`, which has FFS_ATTRIB_CHECKSUM, made right again.
 inline void fix_file_data_checksum(bytes &image, size_t at) {
   uint32_t size = get32(image, at + offsetof(EFI_FFS_FILE_HEADER, Size)) & 0xFFFFFF;

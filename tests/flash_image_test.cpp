@@ -21,6 +21,8 @@
 #include "flash/firmware_volume.h"
 #include "flash/pe_coff.h"
 #include "flash/text.h"
+#include "sim/flash_contents.h"
+#include "sim/names.h"
 #include "flash/variable_store.h"
 #include "flash/writer.h"
 #include "flash_fixture.h"
@@ -576,6 +578,373 @@ TEST_F(OutsideCheckers, UefiExtractFindsTheModuleAndTheVariableWithoutAWarning) 
     EXPECT_EQ(warning, "parse: not a single Volume Top File is found, the image may be corrupted");
   }
   ASSERT_NO_FATAL_FAILURE(expect_report_module(rows, 0, alone));
+}
+
+// The module's file with a large file's header, in a volume of the third file system: both
+// checkers read it as our readers do, a 32-byte header and its sections after it.
+TEST_F(OutsideCheckers, BothReadALargeFileHeaderAsOurReadersDo) {
+  flash::volume_writer writer(EFI_FIRMWARE_FILE_SYSTEM3_GUID, 0x1000, 0x1000);
+  writer.add(as_large_file(ffs));
+  ModuleInVolume large;
+  ASSERT_NO_FATAL_FAILURE(find_module(writer.finish(), 0, &large));
+  EXPECT_EQ(large.file.HeaderSize, 32u);
+  EXPECT_EQ(large.file.Bytes.Size, ffs.size() + 8);
+  EXPECT_EQ(large.sections.size(), alone.sections.size());
+  std::string path = scratch("large-file.fv", large.image);
+
+  std::vector<std::string> warnings;
+  std::vector<ReportRow> rows = uefi_extract(path, &warnings);
+  for (const std::string &warning : warnings) {
+    EXPECT_EQ(warning, "parse: not a single Volume Top File is found, the image may be corrupted");
+  }
+  auto volume = std::find_if(rows.begin(), rows.end(), [](const ReportRow &row) { return row.type == "Volume"; });
+  ASSERT_NE(volume, rows.end());
+  EXPECT_EQ(volume->subtype, "FFSv3");
+  ASSERT_NO_FATAL_FAILURE(expect_report_module(rows, 0, large));
+
+  XmlNode tree = fwupd(path, "efi-volume");
+  std::vector<const XmlNode *> file_systems = tree.firmware("FuEfiFilesystem");
+  ASSERT_EQ(file_systems.size(), 1u);
+  std::vector<const XmlNode *> files = file_systems[0]->firmware("FuEfiFile");
+  ASSERT_EQ(files.size(), 1u);
+  expect_fwupd_module(*files[0], large);
+}
+
+// A chip's image with bytes before its first volume, a stray _FVH among them, and the PEIM
+// volume 4 bytes off its 8-byte boundary: UEFIExtract finds the module and
+// warns of the unaligned volume, as our listing names it (fwupd skips such a volume in
+// silence, and is no oracle there).
+TEST_F(OutsideCheckers, UefiExtractFindsTheModuleInAnUnalignedVolumePastAStraySignature) {
+  bytes image(0x1000, 0x5A);
+  std::memcpy(&image[0x828], "_FVH", 4);
+  image.insert(image.end(), 4, 0xFF);
+  bytes volume = ffs_in_volume(ffs);
+  image.insert(image.end(), volume.begin(), volume.end());
+  image.resize(0x3000, 0xFF);
+  std::string path = scratch("unaligned.bin", image);
+
+  capsule_sim::FlashContents contents = capsule_sim::read_flash_contents(image);
+  ASSERT_EQ(contents.volumes.size(), 1u);
+  EXPECT_EQ(contents.volumes[0].offset, 0x1004u);
+  std::vector<capsule_sim::FlashNoteKind> kinds;
+  for (const capsule_sim::FlashNote &note : contents.notes) kinds.push_back(note.kind);
+  EXPECT_EQ(kinds, (std::vector<capsule_sim::FlashNoteKind>{capsule_sim::FlashNoteKind::Skipped,
+                                                             capsule_sim::FlashNoteKind::NotAVolume,
+                                                             capsule_sim::FlashNoteKind::Unaligned}));
+
+  std::vector<std::string> warnings;
+  std::vector<ReportRow> rows = uefi_extract(path, &warnings);
+  bool unaligned = false;
+  for (const std::string &warning : warnings) unaligned = unaligned || lower(warning).find("unaligned") != std::string::npos;
+  EXPECT_TRUE(unaligned) << "UEFIExtract warns of the unaligned volume";
+  auto peim_volume = std::find_if(rows.begin(), rows.end(), [](const ReportRow &row) { return row.base == 0x1004; });
+  ASSERT_NE(peim_volume, rows.end());
+  EXPECT_EQ(peim_volume->type, "Volume");
+  ModuleInVolume found;
+  ASSERT_NO_FATAL_FAILURE(find_module(image, 0x1004, &found));
+  ASSERT_NO_FATAL_FAILURE(expect_report_module(std::vector<ReportRow>(peim_volume, rows.end()), 0x1004, found));
+}
+
+constexpr EFI_GUID kOtherFile = {0x33333333, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+
+std::string base64(const bytes &data) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t at = 0; at < data.size(); at += 3) {
+    uint32_t group = static_cast<uint32_t>(data[at]) << 16;
+    if (at + 1 < data.size()) group |= static_cast<uint32_t>(data[at + 1]) << 8;
+    if (at + 2 < data.size()) group |= data[at + 2];
+    for (size_t digit = 0; digit < 4; ++digit) {
+      out.push_back(at + digit <= data.size() ? kDigits[(group >> (18 - 6 * digit)) & 0x3F] : '=');
+    }
+  }
+  return out;
+}
+
+// A volume fwupdtool builds: a driver, a pad file of pad_data bytes when not zero, a second
+// driver, the rest free. Its files carry the checksum attribute, since fwupd's writer sums
+// their data whatever the attribute says; one pad byte is not erased, since fwupd's reader
+// refuses a right data checksum of zero.
+bytes fwupd_volume(const std::string &dir, uint32_t length, uint32_t pad_data) {
+  auto driver = [](const char *id) {
+    return std::string("    <firmware gtype=\"FuEfiFile\">\n      <id>") + id +
+           "</id>\n      <type>0x07</type>\n      <attrib>0x40</attrib>\n"
+           "      <firmware gtype=\"FuEfiSection\">\n        <type>0x19</type>\n"
+           "        <data>aGVsbG8gd29ybGQh</data>\n      </firmware>\n    </firmware>\n";
+  };
+  std::string xml = "<firmware gtype=\"FuEfiVolume\">\n  <id>8c8ce578-8a3d-4f1c-9935-896185c32dd3</id>\n  <size>" +
+                    flash::hex(length) + "</size>\n  <firmware gtype=\"FuEfiFilesystem\">\n" +
+                    driver("11111111-2222-3333-4444-555555555555");
+  if (pad_data != 0) {
+    bytes pad(pad_data, 0xFF);
+    pad[0] = 0xFE;
+    xml += "    <firmware gtype=\"FuEfiFile\">\n      <id>ffffffff-ffff-ffff-ffff-ffffffffffff</id>\n"
+           "      <type>0xf0</type>\n      <attrib>0x40</attrib>\n      <data>" +
+           base64(pad) + "</data>\n    </firmware>\n";
+  }
+  xml += driver("22222222-2222-3333-4444-555555555555") + "  </firmware>\n</firmware>\n";
+  std::string builder = dir + "/fwupd-" + std::to_string(pad_data) + ".xml";
+  std::string out = dir + "/fwupd-" + std::to_string(pad_data) + ".fv";
+  std::ofstream(builder) << xml;
+  std::filesystem::remove(out);
+  capsule_test::ProcessResult run = capsule_test::run_process({FWUPDTOOL, "firmware-build", builder, out});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  return std::filesystem::exists(out) ? read_bytes(out) : bytes{};
+}
+
+// The module's file put into volumes someone else built, where it lies at `base`: the input
+// left as it was, the rest of the volume kept byte for byte, both checkers reading the new
+// volume clean, and the module dispatched from it in place.
+TEST_F(OutsideCheckers, TheModuleInsertedIntoAnotherVolumeReadsCleanAndIsDispatched) {
+  flash::volume_writer polarity_0(EFI_FIRMWARE_FILE_SYSTEM2_GUID, 0x4000, 0x1000,
+                                  flash::default_volume_attributes & ~EFI_FVB2_ERASE_POLARITY);
+  polarity_0.add(flash::ffs_file({kOtherFile, EFI_FV_FILETYPE_RAW, 0,
+                                  bytes(0x30, 0x11)},
+                                 false));
+  struct Case {
+    const char *name;
+    bytes volume;
+    uint64_t base;
+    bool into_pad;
+    bool checked = true;  // by the outside checkers
+  };
+  const Case cases[] = {
+      {"fwupd, into its pad file", fwupd_volume(kScratch, 0x4000, 0x1000), 0xFFF80000, true},
+      {"fwupd, into its free space", fwupd_volume(kScratch, 0x4000, 0), 0xFFFFC000, false},
+      {"ours, the top volume's pad before the top file", slice(flash, 0x20000, 0x10000), 0xFFFF0000, true},
+      {"ours, erase polarity 0", polarity_0.finish(), 0xFFF00000, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.volume.empty());
+    std::string into = scratch("into.fv", c.volume);
+    std::string out = std::string(kScratch) + "/inserted.fv";
+    std::filesystem::remove(out);
+    capsule_test::ProcessResult run = capsule_test::run_process(
+        {CAPSULE_FLASH_FILES, CAPSULE_HANDOFF_IMAGE, "--into", into, "--volume", out, "--volume-base", flash::hex(c.base)});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(read_bytes(into), c.volume) << "the input is never changed";
+    bytes inserted = read_bytes(out);
+    ASSERT_EQ(inserted.size(), c.volume.size());
+
+    capsule_sim::FlashContents before = capsule_sim::read_flash_contents(c.volume);
+    capsule_sim::FlashContents after = capsule_sim::read_flash_contents(inserted);
+    const capsule_sim::VolumeInfo &volume = after.volumes.at(0);
+    EXPECT_EQ(slice(inserted, 0, volume.header_length), slice(c.volume, 0, volume.header_length))
+        << "size, attributes, erase polarity and alignment kept";
+    const capsule_sim::FileInfo *module = nullptr;
+    for (const capsule_sim::FileInfo &file : volume.files) {
+      if (capsule_sim::guids_equal(file.name, gCapsuleHandoffPeiFileGuid)) module = &file;
+    }
+    ASSERT_NE(module, nullptr);
+    EXPECT_TRUE(module->live);
+    for (const capsule_sim::FileInfo &file : before.volumes[0].files) {
+      if (file.type == EFI_FV_FILETYPE_FFS_PAD && c.into_pad) continue;
+      EXPECT_EQ(slice(inserted, file.offset, file.size), slice(c.volume, file.offset, file.size))
+          << "the file at " << flash::hex(file.offset) << " kept";
+    }
+    const capsule_sim::SectionInfo *te = module->section(EFI_SECTION_TE);
+    ASSERT_NE(te, nullptr);
+    EXPECT_TRUE(te->image->sections_in_place);
+    EXPECT_EQ(te->image->image_base, TeImageBaseFor(c.base + te->image->offset, te->image->stripped_size))
+        << "rebased for where it lies";
+    size_t pads_after = std::count_if(volume.files.begin(), volume.files.end(),
+                                      [](const capsule_sim::FileInfo &f) { return f.type == EFI_FV_FILETYPE_FFS_PAD; });
+    size_t pads_before = std::count_if(before.volumes[0].files.begin(), before.volumes[0].files.end(),
+                                       [](const capsule_sim::FileInfo &f) { return f.type == EFI_FV_FILETYPE_FFS_PAD; });
+    EXPECT_EQ(pads_after, pads_before) << "a pad file taken leaves a smaller one";
+    EXPECT_EQ(volume.files.size(), before.volumes[0].files.size() + 1);
+
+    // Neither checker reads the free space of a volume of erase polarity 0 (zeros): each takes
+    // it for a file of size 0, in the volume given as much as in the one written.
+    if (c.checked) {
+      std::vector<std::string> warnings;
+      std::vector<ReportRow> rows = uefi_extract(out, &warnings);
+      for (const std::string &warning : warnings) {
+        EXPECT_EQ(warning, "parse: not a single Volume Top File is found, the image may be corrupted");
+      }
+      ModuleInVolume found;
+      ASSERT_NO_FATAL_FAILURE(find_module(inserted, 0, &found));
+      auto file_row = std::find_if(rows.begin(), rows.end(), [](const ReportRow &row) {
+        return row.name == capsule_sim::guid_text(gCapsuleHandoffPeiFileGuid) + " | CapsuleHandoffPei";
+      });
+      ASSERT_NE(file_row, rows.end());
+      ASSERT_NO_FATAL_FAILURE(expect_report_module(std::vector<ReportRow>(file_row, rows.end()), 0, found));
+      XmlNode tree = fwupd(out, "efi-volume");
+      std::vector<const XmlNode *> file_systems = tree.firmware("FuEfiFilesystem");
+      ASSERT_EQ(file_systems.size(), 1u);
+      std::vector<const XmlNode *> files = file_systems[0]->firmware("FuEfiFile");
+      EXPECT_EQ(files.size(), volume.files.size()) << "fwupd reads every file";
+    }
+
+    capsule_test::ProcessResult listed =
+        capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--inspect", out, "--flash-base", flash::hex(c.base)});
+    EXPECT_EQ(listed.exit_status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("runs in place where it lies"), std::string::npos) << listed.out;
+    capsule_test::ProcessResult dispatched =
+        capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--flash", out, "--flash-base", flash::hex(c.base)});
+    EXPECT_EQ(dispatched.exit_status, 0) << dispatched.err;
+    EXPECT_NE(dispatched.out.find("ran in pass 1"), std::string::npos) << dispatched.out;
+  }
+}
+
+// What cannot be inserted into: one line each, exit 2, and no volume written.
+TEST_F(OutsideCheckers, AnInsertThatCannotBeDoneIsRefusedInOneLine) {
+  std::string good = scratch("insert-good.fv", slice(flash, 0x20000, 0x10000));
+  flash::volume_writer full(EFI_FIRMWARE_FILE_SYSTEM2_GUID, 0x1000, 0x1000);
+  full.add(flash::ffs_file({kOtherFile, EFI_FV_FILETYPE_RAW, 0,
+                            bytes(0xC00, 0x11)}));
+  // A pad file the module's file would leave 16 bytes of, too few for a pad file's header,
+  // and no free space: refused, not written over.
+  bytes te = read_bytes(CAPSULE_HANDOFF_TE_IMAGE);
+  size_t module_size = flash::module_ffs_placed_at(te, 0xFFFFF000 + 0x48).file.size();
+  uint32_t pad_size = static_cast<uint32_t>((module_size + 7) / 8 * 8 + 16);
+  flash::volume_writer tight(EFI_FIRMWARE_FILE_SYSTEM2_GUID, 0x1000, 0x1000);
+  tight.add(flash::pad_file(pad_size));
+  tight.add(flash::ffs_file({kOtherFile, EFI_FV_FILETYPE_RAW, 0, bytes(0x1000 - 0x48 - pad_size - 24, 0x11)}));
+  bytes damaged = slice(flash, 0x20000, 0x10000);
+  damaged[0x48 + 20] ^= 0x08;  // the pad file's size, under its header checksum
+  std::string out = std::string(kScratch) + "/refused.fv";
+  std::string holds_module = std::string(kScratch) + "/holds-module.fv";
+  std::filesystem::remove(holds_module);
+  ASSERT_EQ(capsule_test::run_process({CAPSULE_FLASH_FILES, CAPSULE_HANDOFF_IMAGE, "--into", good, "--volume",
+                                       holds_module})
+                .exit_status,
+            0);
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string line;
+  };
+  std::string full_path = scratch("insert-full.fv", full.finish());
+  std::string damaged_path = scratch("insert-damaged.fv", damaged);
+  std::string bare_file = scratch("insert-bare.ffs", ffs);
+  std::string tight_path = scratch("insert-tight.fv", tight.finish());
+  const Case cases[] = {
+      {"no room", {"--into", full_path, "--volume", out},
+       full_path + ": no room for the module's file of " + flash::hex(ffs.size()) +
+           " bytes (and up to 28 of pad): the largest free space or pad file is 0x3A0 bytes (a pad file must keep a "
+           "whole pad file of what is left)"},
+      {"a pad file too tight for what it would leave", {"--into", tight_path, "--volume", out},
+       tight_path + ": no room for the module's file of " + flash::hex(ffs.size()) +
+           " bytes (and up to 28 of pad): the largest free space or pad file is " + flash::hex(pad_size) +
+           " bytes (a pad file must keep a whole pad file of what is left)"},
+      {"the module there already", {"--into", holds_module, "--volume", out},
+       holds_module + ": offset 0x00000048: the volume already holds a file of the module's GUID"},
+      {"a damaged volume", {"--into", damaged_path, "--volume", out},
+       damaged_path + ": offset 0x00000058: file header checksum does not sum to zero (found 0x8)"},
+      {"an FFS file, not a volume", {"--into", bare_file, "--volume", out},
+       bare_file + ": offset 0x00000000: not a firmware volume"},
+      {"the input as the output", {"--into", good, "--volume", good},
+       "--volume: " + good + " is the --into volume itself, which is never changed"},
+      {"no output", {"--into", good}, "--into: needs --volume, the file the new volume is written to"},
+      {"nothing to write", {}, "nothing to write: give --te, --ffs, --flash, --chip or --into with --volume (see --help)"},
+  };
+  for (const Case &c : cases) {
+    std::filesystem::remove(out);
+    std::vector<std::string> args = {CAPSULE_FLASH_FILES, CAPSULE_HANDOFF_IMAGE};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    capsule_test::ProcessResult run = capsule_test::run_process(args);
+    EXPECT_EQ(run.exit_status, 2) << c.name;
+    EXPECT_EQ(run.err, "capsule-flash-files: " + c.line + "\n") << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+  }
+  EXPECT_EQ(read_bytes(good), slice(flash, 0x20000, 0x10000));
+}
+
+// Whole chips' images the writer makes, read by both checkers field by field against our
+// reading: FLMAP0, FRBA, NR (0 included, which later chipsets leave reserved), every region
+// register read, every region in use with its offset and size, the volumes of the BIOS
+// region; and the module dispatched from the BIOS region, placed to end at 4 GiB.
+TEST_F(OutsideCheckers, BothReadAWholeChipsImageAsOurReadersDo) {
+  struct Case {
+    const char *name;
+    flash::chip_image_options options;
+  };
+  const Case cases[] = {
+      {"NR 0, a management engine region", {0x100000, false, 0, true}},
+      {"NR 5, a management engine region", {0x100000, false, 5, true}},
+      {"NR 2: the management engine region not read", {0x100000, false, 2, true}},
+      {"NR 4, no management engine region, a 2 MiB chip", {0x200000, false, 4, false}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    flash::chip_image chip = flash::build_chip_image(flash, c.options);
+    std::string path = scratch("chip.bin", chip.image);
+    capsule_sim::FlashContents contents = capsule_sim::read_flash_contents(chip.image);
+    ASSERT_TRUE(contents.descriptor.has_value());
+    const capsule_sim::DescriptorInfo &descriptor = *contents.descriptor;
+    EXPECT_EQ(descriptor.region_count, c.options.region_count);
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> ours;  // index: offset, size
+    for (const capsule_sim::RegionInfo &region : descriptor.regions) {
+      if (region.in_use) ours[region.index] = {region.offset, region.size};
+    }
+    uint32_t read = c.options.region_count == 0 ? 5u : std::min<uint32_t>(c.options.region_count, 5);
+    EXPECT_EQ(ours.count(2), c.options.management_engine && read > 2 ? 1u : 0u);
+    ASSERT_EQ(contents.volumes.size(), 3u);
+    for (size_t v = 0; v < 3; ++v) EXPECT_EQ(contents.volumes[v].offset, chip.bios_offset + 0x10000 * v);
+
+    XmlNode tree = fwupd(path, "ifd-firmware");
+    EXPECT_EQ(number(tree.value("descriptor_map0")), descriptor.flmap0);
+    EXPECT_EQ(number(tree.value("flash_region_base_addr")), descriptor.region_section);
+    // fwupd reads ten registers where NR is 0.
+    EXPECT_EQ(number(tree.value("num_regions")), c.options.region_count == 0 ? 10u : c.options.region_count);
+    for (uint32_t index = 1; index < read; ++index) {
+      EXPECT_EQ(number(tree.value("flash_descriptor_reg" + std::to_string(index))),
+                descriptor.regions[index].register_value)
+          << "FLREG" << index;
+    }
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> theirs;
+    for (const char *type : {"FuIfdImage", "FuIfdBios"}) {
+      for (const XmlNode *image : tree.firmware(type)) {
+        uint32_t index = static_cast<uint32_t>(number(image->value("idx")));
+        if (index < 5) theirs[index] = {number(image->value("addr")), number(image->data()->attributes.at("size"))};
+      }
+    }
+    EXPECT_EQ(theirs, ours) << "fwupd's regions";
+    std::vector<const XmlNode *> bios = tree.firmware("FuIfdBios");
+    ASSERT_EQ(bios.size(), 1u);
+    EXPECT_EQ(bios[0]->firmware("FuEfiVolume").size(), 3u);
+
+    std::vector<std::string> warnings;
+    std::vector<ReportRow> rows = uefi_extract(path, &warnings);
+    for (const std::string &warning : warnings) {
+      if (c.options.management_engine && warning == "parseMeRegion: ME region is empty") continue;
+      ADD_FAILURE() << "UEFIExtract: " << warning;
+    }
+    const std::map<std::string, uint32_t> kinds = {{"Descriptor", 0}, {"BIOS", 1}, {"ME", 2}};
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> uefi_extract_regions;
+    for (const ReportRow &row : rows) {
+      if (row.type == "Region") uefi_extract_regions[kinds.at(row.subtype)] = {row.base, row.size};
+    }
+    // UEFIExtract reads every register whatever NR says: compare the regions NR leaves out
+    // against what the writer put there.
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> all = ours;
+    if (c.options.management_engine) all[2] = {chip.me_offset, chip.bios_offset - chip.me_offset};
+    EXPECT_EQ(uefi_extract_regions, all) << "UEFIExtract's regions";
+    ModuleInVolume found;
+    ASSERT_NO_FATAL_FAILURE(find_module(chip.image, chip.bios_offset + 0x10000, &found));
+    auto peim_volume = std::find_if(rows.begin(), rows.end(), [&](const ReportRow &row) {
+      return row.type == "Volume" && row.base == chip.bios_offset + 0x10000;
+    });
+    ASSERT_NE(peim_volume, rows.end());
+    ASSERT_NO_FATAL_FAILURE(expect_report_module(std::vector<ReportRow>(peim_volume, rows.end()),
+                                                 chip.bios_offset + 0x10000, found));
+
+    capsule_test::ProcessResult listed = capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--inspect", path});
+    EXPECT_EQ(listed.exit_status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("FLREG1=" + capsule_sim::hex32(chip.region_registers[1]) + ": region 1 (BIOS) at " +
+                              capsule_sim::hex32(chip.bios_offset) + ", 0x30000 bytes, at 0xFFFD0000 to 0xFFFFFFFF"),
+              std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("runs in place where it lies"), std::string::npos) << "the flash image's own rebase";
+    capsule_test::ProcessResult dispatched = capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--flash", path});
+    EXPECT_EQ(dispatched.exit_status, 0) << dispatched.err;
+    EXPECT_NE(dispatched.out.find("0xFFFE0048  EFI_FV_FILETYPE_PEIM CapsuleHandoffPei"), std::string::npos)
+        << dispatched.out;
+    EXPECT_NE(dispatched.out.find("ran in pass 1"), std::string::npos) << dispatched.out;
+  }
 }
 
 }  // namespace

@@ -283,24 +283,46 @@ TEST(FfsFileReader, FindsTheLiveCopyPastPadAndDeletedFiles) {
 
 TEST(FfsFileReader, LargeFileInAThirdFileSystemVolume) {
   flash::volume_writer writer(EFI_FIRMWARE_FILE_SYSTEM3_GUID, 0x1000, 0x1000);
-  bytes file = flash::ffs_file({kFileA, EFI_FV_FILETYPE_RAW, 0, bytes(0x20, 7)});
-  // The same file with an EFI_FFS_FILE_HEADER2: Size zero, ExtendedSize after the header.
-  bytes large(file.begin(), file.begin() + 24);
-  large.insert(large.end(), 4, 0);
-  large.insert(large.end(), file.begin() + 24, file.end());
-  large[19] = FFS_ATTRIB_LARGE_FILE;
-  put24(large, 20, 0);
-  put32(large, 24, static_cast<uint32_t>(large.size()));
-  fix_file_header_checksum(large, 0, sizeof(EFI_FFS_FILE_HEADER2));
+  bytes large = as_large_file(flash::ffs_file({kFileA, EFI_FV_FILETYPE_RAW, 0, bytes(0x20, 7)}));
   uint32_t at = writer.add(large);
   bytes image = writer.finish();
   std::vector<FFS_FILE> files;
   ASSERT_EQ(walk_files(image, &files).Problem, FlashEnd);
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].HeaderSize, 28u);
+  EXPECT_EQ(files[0].HeaderSize, 32u);
   EXPECT_EQ(files[0].Bytes.Size, large.size());
-  EXPECT_EQ(offset_in(image, files[0].Data), at + 28);
+  EXPECT_EQ(offset_in(image, files[0].Data), at + 32);
   EXPECT_EQ(files[0].Data.Size, 0x20u);
+
+  // Each field of the larger header is read: its Size, all 64 bits of ExtendedSize, and the
+  // checksum over all 32 bytes.
+  expect_cases(image, [](const bytes &b) { return walk_files(b); }, FlashEnd,
+               {
+                   {"a 24-bit Size beside the extended one",
+                    [at](bytes &b) {
+                      put24(b, at + 20, 0x48);
+                      fix_file_header_checksum(b, at, 32);
+                    },
+                    FlashFileBadLargeSize, at + 20},
+                   {"an ExtendedSize above 4 GiB",
+                    [at](bytes &b) {
+                      put64(b, at + 24, 0x100000048ull);
+                      fix_file_header_checksum(b, at, 32);
+                    },
+                    FlashFileBadSize, at + 24},
+                   {"ExtendedSize changed, its checksum not", [at](bytes &b) { b[at + 24] = 0x38; },
+                    FlashFileBadHeaderChecksum, at + 16},
+               });
+  bytes above = image;
+  put64(above, at + 24, 0x100000048ull);
+  fix_file_header_checksum(above, at, 32);
+  EXPECT_EQ(walk_files(above).Detail, 0x100000048ull) << "printed whole";
+
+  // The attribute means nothing in a volume of the second file system: a 24-byte header
+  // whose Size of zero is smaller than itself.
+  flash::volume_writer second(EFI_FIRMWARE_FILE_SYSTEM2_GUID, 0x1000, 0x1000);
+  second.add(large);
+  EXPECT_EQ(walk_files(second.finish()).Problem, FlashFileBadSize);
 }
 
 // The sections of the first file, then the problem that ended the walk.
@@ -480,6 +502,15 @@ TEST(PeCoffReader, DamagedPe32Images) {
            FlashImageSectionOutsideImage, static_cast<uint32_t>(P::section(2))},
           {"entry point outside the sections", [entry_field](bytes &b) { put32(b, entry_field, 0x1000); },
            FlashImageEntryOutside, static_cast<uint32_t>(entry_field)},
+          {"entry point in the section table, whose bytes are no code",
+           [entry_field](bytes &b) { put32(b, entry_field, P::section_table + 4); }, FlashImageEntryOutside,
+           static_cast<uint32_t>(entry_field)},
+          {"entry point in the DOS header", [entry_field](bytes &b) { put32(b, entry_field, 2); },
+           FlashImageEntryOutside, static_cast<uint32_t>(entry_field)},
+          {"a section overlapping the one before it", [](bytes &b) { put32(b, P::section(1) + 12, P::text + 0x20); },
+           FlashImageSectionsOutOfOrder, static_cast<uint32_t>(P::section(1))},
+          {"sections out of order", [](bytes &b) { put32(b, P::section(2) + 12, 0x1A0); },
+           FlashImageSectionsOutOfOrder, static_cast<uint32_t>(P::section(2))},
           {"relocation directory outside the image",
            [](bytes &b) { put32(b, P::directory(EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC), 0x5000); },
            FlashImageDirectoryOutside, static_cast<uint32_t>(P::directory(EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC))},
@@ -513,6 +544,9 @@ TEST(PeCoffReader, DamagedTeImages) {
           {"cut inside its last section", [](bytes &b) { b.resize(b.size() - 8); }, FlashImageSectionOutOfFile,
            40 + 80},
           {"entry point among the stripped headers", [](bytes &b) { put32(b, 8, 0x10); }, FlashImageEntryOutside, 8},
+          {"entry point in the TE header itself", [moved](bytes &b) { put32(b, 8, moved + 8); }, FlashImageEntryOutside, 8},
+          {"entry point in the kept section table", [](bytes &b) { put32(b, 8, P::section_table + 4); },
+           FlashImageEntryOutside, 8},
           {"relocation outside the image", [reloc](bytes &b) { put32(b, reloc, 0x250); }, FlashImageRelocationOutside,
            reloc + 8},
           {"relocation directory outside the image", [](bytes &b) { put32(b, 24, 0x9000); }, FlashImageDirectoryOutside,
@@ -560,7 +594,7 @@ TEST(PeCoffReader, TeRunsInPlaceOnlyWhereItWasRebased) {
   ASSERT_EQ(ReadTeImage(view_of(te), &image).Problem, FlashOk);
   EXPECT_FALSE(TeRunsInPlaceAt(&image, header_at)) << "not rebased";
   // A section whose memory is larger than its file data needs zeroed memory: not in place.
-  put32(rebased, 40 + 8, 0x80);
+  put32(rebased, 40 + 2 * 40 + 8, 0x40);
   ASSERT_EQ(ReadTeImage(view_of(rebased), &image).Problem, FlashOk);
   EXPECT_FALSE(TeRunsInPlaceAt(&image, header_at));
 }

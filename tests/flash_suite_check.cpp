@@ -164,6 +164,34 @@ void check_write_to_flash(Checker &check, const std::string &scratch) {
   std::remove(path.c_str());
 }
 
+// A TE image that needs more memory than the Foundation's own pages hold cannot be shadowed:
+// refused in one line as that, before it runs, never reported as a stop of the image. In
+// place it is reported for what stops it there.
+void check_shadow_overflow(Checker &check, const std::string &scratch) {
+  using flash_test::TinyPe32;
+  flash::bytes pe32 = TinyPe32::build();
+  flash_test::put32(pe32, TinyPe32::section(2) + offsetof(EFI_IMAGE_SECTION_HEADER, VirtualSize), 0x200000);
+  flash_test::put32(pe32, TinyPe32::optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER32, SizeOfImage),
+                    TinyPe32::reloc + 0x200000);
+  flash::flash_image image = capsule_test::module_flash(pe32);
+  std::string path = scratch + ".large.fd";
+  capsule_test::write_bytes(path, image.image);
+  auto relocated = capsule_test::run_process({check.simulator, "--flash", path, "--shadow"});
+  std::string expected = "capsule-handoff-sim: " + path + ": offset " + hex32(image.te_offset) +
+                         ": its TE image needs 0x201000 bytes in RAM, more than the Foundation's own pages (0x100000 "
+                         "bytes at 0x0FB00000) hold, so --shadow cannot copy it there\n";
+  if (relocated.exit_status != 2 || relocated.err != expected || !relocated.out.empty()) {
+    check.fail("a TE image larger than the shadow area: " + relocated.out + relocated.err);
+  }
+  // In place, its base right: what stops it is a section needing more memory than its data.
+  auto in_place = capsule_test::run_process({check.simulator, "--flash", path});
+  if (in_place.exit_status != 1 ||
+      in_place.out.find("cannot run in place: its sections do not lie in the file as in memory") == std::string::npos) {
+    check.fail("the same image in place: " + in_place.out + in_place.err);
+  }
+  std::remove(path.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -208,6 +236,7 @@ int main(int argc, char **argv) {
   if (kIa32) {
     check_not_rebased(check);
     check_write_to_flash(check, scratch);
+    check_shadow_overflow(check, scratch);
   }
   std::remove(check.flash.c_str());
   for (const std::string &reason : skipped) std::cout << "skipped " << reason << "\n";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "flash/dependency.h"
@@ -178,6 +179,47 @@ BOOLEAN memory_installed(VOID *, const EFI_GUID *guid) {
   return FlashGuidEqual(guid, &EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID) ? TRUE : FALSE;
 }
 BOOLEAN nothing_installed(VOID *, const EFI_GUID *) { return FALSE; }
+
+// Laid out for a flash address: at each of the eight 8-byte steps of a 32-byte base the pad
+// section differs, and the TE image, where it then lies, runs in place unwritten.
+TEST(ModuleFileWriter, IsLaidOutToRunInPlaceWhereverItIsPut) {
+  bytes te = flash::pe32_to_te(TinyPe32::build());
+  std::set<uint32_t> pads;
+  for (uint64_t address = 0xFFF81000; address < 0xFFF81040; address += 8) {
+    flash::placed_module placed = flash::module_ffs_placed_at(te, address);
+    pads.insert(placed.pad_section_size);
+    EXPECT_EQ(placed.te_offset, flash::module_ffs_te_offset(placed.pad_section_size));
+    EXPECT_EQ(placed.te_address, address + placed.te_offset);
+    PE_COFF_IMAGE image;
+    ASSERT_EQ(ReadTeImage(SubView(view_of(placed.file), placed.te_offset,
+                                  static_cast<uint32_t>(placed.file.size()) - placed.te_offset),
+                          &image)
+                  .Problem,
+              FlashOk);
+    EXPECT_TRUE(TeRunsInPlaceAt(&image, placed.te_address)) << std::hex << address;
+    EXPECT_EQ(image.ImageBase % 32, 0u);
+    EXPECT_FALSE(TeRunsInPlaceAt(&image, placed.te_address + 8)) << "only there";
+  }
+  EXPECT_EQ(pads.size(), 4u) << "4-byte steps of pad cover a 32-byte base at 8-byte file steps";
+  EXPECT_THROW(flash::module_ffs_placed_at(te, 0xFFF81004), flash::write_error) << "no file lies there";
+  EXPECT_THROW(flash::module_ffs_placed_at(te, 0xFFFFFFF8), flash::write_error) << "its TE past 4 GiB";
+
+  // The TE image alone has no pad: an address is taken only where it gives a 32-byte base,
+  // and a refusal names the next one that does.
+  try {
+    flash::te_placed_at(te, 0xFFF81000);
+    ADD_FAILURE() << "placed";
+  } catch (const flash::write_error &error) {
+    std::string text = error.what();
+    size_t at = text.find("the next address that does is 0x");
+    ASSERT_NE(at, std::string::npos) << text;
+    uint64_t next = std::stoull(text.substr(at + 30, 12), nullptr, 16);
+    bytes placed = flash::te_placed_at(te, next);
+    PE_COFF_IMAGE image;
+    ASSERT_EQ(ReadTeImage(view_of(placed), &image).Problem, FlashOk);
+    EXPECT_TRUE(TeRunsInPlaceAt(&image, next));
+  }
+}
 
 TEST(ModuleFileWriter, RoundTripsThroughTheReaders) {
   bytes te = flash::pe32_to_te(TinyPe32::build());

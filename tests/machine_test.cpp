@@ -2,9 +2,12 @@
 // guard (placed pages read back, page 0 and the top page included; unplaced pages, writes to
 // flash and a lost stack reported), its refusals, and machine-run's exit statuses.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "machine/memory_layout.h"
 #include "process.h"
@@ -253,6 +256,47 @@ TEST(Machine, RunThatNeverReturnsIsEndedByTheWatchdog) {
   EXPECT_EQ(records_of<GuardOn>(run).size(), 1u);
   EXPECT_NE(outcome_text(run, options(std::chrono::milliseconds(1500))).find("did not return within 1500 ms"),
             std::string::npos);
+  EXPECT_FALSE(harness_failure(run, options(std::chrono::milliseconds(1500))))
+      << "the firmware started: a hang of what it runs";
+}
+
+// QEMU missing, hanging before the test firmware starts, or failing on its own: the harness's
+// failure, named with what QEMU said (fake QEMUs, shell scripts, stand in for it).
+TEST(Machine, AFailureOfQemuIsTheHarnesss) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("fake_qemu." + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto script = [&dir](const char *name, const char *body) {
+    std::filesystem::path path = dir / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  };
+  RunOptions missing = options();
+  missing.qemu = (dir / "no-such-qemu").string();
+  try {
+    boot(MachineInput{}, missing);
+    ADD_FAILURE() << "ran";
+  } catch (const RunError &error) {
+    EXPECT_NE(std::string(error.what()).find("the Debian package qemu-system-x86"), std::string::npos) << error.what();
+  }
+
+  RunOptions hangs = options(std::chrono::milliseconds(500));
+  hangs.qemu = script("hangs", "exec sleep 30");
+  MachineRun run = boot(MachineInput{}, hangs);
+  EXPECT_EQ(run.outcome, Outcome::did_not_return);
+  std::optional<std::string> failure = harness_failure(run, hangs);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*failure, "QEMU did not start the test firmware within 500 ms (no record on its debug console); the "
+                      "watchdog ended it");
+
+  RunOptions fails = options();
+  fails.qemu = script("fails", "echo 'qemu-system-i386: -bios: could not load PC BIOS' >&2; exit 1");
+  run = boot(MachineInput{}, fails);
+  EXPECT_EQ(run.outcome, Outcome::qemu_failed);
+  failure = harness_failure(run, fails);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*failure, "QEMU ended with status 1: qemu-system-i386: -bios: could not load PC BIOS");
+  std::filesystem::remove_all(dir);
 }
 
 // Pages the harness must refuse, by the host before a boot and by the firmware itself.

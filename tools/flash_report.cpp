@@ -95,6 +95,9 @@ constexpr std::pair<uint8_t, const char *> kOpcodes[] = {
     {EFI_DEP_END, "END"},       {EFI_DEP_SOR, "SOR"},
 };
 
+constexpr const char *kRegionNames[] = {"descriptor", "BIOS", "management engine", "network controller",
+                                         "platform data"};
+
 // A GUID by the name this project knows it by, and always its text form.
 std::string named_guid(const EFI_GUID &guid) {
   std::string name = capsule_sim::guid_display(guid);
@@ -114,6 +117,22 @@ std::string quoted(const std::u16string &text) {
     }
   }
   return out + "\"";
+}
+
+// Bytes as read from a file, printable ASCII kept and the rest as \xNN, so that the listing
+// stays valid UTF-8 whatever the file holds.
+std::string escaped(const std::string &raw) {
+  std::string out;
+  for (unsigned char c : raw) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", c);
+      out += escape;
+    }
+  }
+  return out;
 }
 
 std::string plain(const std::u16string &text) {
@@ -152,6 +171,25 @@ class Listing {
     out_ << "\n";
     if (volume.store) store(*volume.store, 1);
     for (const FileInfo &entry : volume.files) file(entry, 1);
+  }
+
+  void descriptor(const capsule_sim::DescriptorInfo &descriptor, std::optional<uint64_t> base) {
+    line(0) << "Flash descriptor: Signature=0x0FF0A55A at " << hex32(descriptor.signature_offset)
+            << ", FLMAP0=" << hex32(descriptor.flmap0) << " (FRBA=" << hex(descriptor.region_section)
+            << ", NR=" << descriptor.region_count << "); the BIOS region ends at 4 GiB\n";
+    for (const capsule_sim::RegionInfo &region : descriptor.regions) {
+      line(1) << "FLREG" << region.index << "=" << hex32(region.register_value) << ": region " << region.index << " ("
+              << kRegionNames[region.index] << ")";
+      if (region.in_use) {
+        out_ << " at " << hex32(region.offset) << ", " << hex(region.size) << " bytes";
+        if (base && region.index == 1) {
+          out_ << ", at " << hex32(*base + region.offset) << " to " << hex32(*base + region.offset + region.size - 1);
+        }
+      } else {
+        out_ << ", not in use";
+      }
+      out_ << "\n";
+    }
   }
 
   void store(const capsule_sim::StoreInfo &store, int depth) {
@@ -215,7 +253,7 @@ class Listing {
                   << ", AddressOfEntryPoint=" << hex(image.address_of_entry_point)
                   << ", BaseOfCode=" << hex(image.base_of_code) << ", ImageBase=" << hex32(image.image_base) << "\n";
     } else {
-      line(depth) << "EFI_IMAGE_NT_HEADERS32 " << at(image.offset) << ": Machine=" << hex(image.machine)
+      line(depth) << "EFI_IMAGE_NT_HEADERS32 " << at(image.header_offset) << ": Machine=" << hex(image.machine)
                   << ", NumberOfSections=" << image.sections.size() << ", Subsystem=" << hex(image.subsystem)
                   << ", AddressOfEntryPoint=" << hex(image.address_of_entry_point)
                   << ", ImageBase=" << hex32(image.image_base) << ", SizeOfImage=" << hex(image.size_of_image) << "\n";
@@ -225,7 +263,7 @@ class Listing {
                     << " HIGHLOW fixups); DataDirectory[DEBUG]: VirtualAddress=" << hex(image.debug.VirtualAddress)
                     << ", Size=" << hex(image.debug.Size) << "\n";
     for (const capsule_sim::ImageSectionInfo &section : image.sections) {
-      line(depth + 1) << "section " << section.name << ": VirtualAddress=" << hex(section.virtual_address)
+      line(depth + 1) << "section " << escaped(section.name) << ": VirtualAddress=" << hex(section.virtual_address)
                       << ", VirtualSize=" << hex(section.virtual_size) << ", SizeOfRawData=" << hex(section.raw_size)
                       << ", Characteristics=" << hex32(section.characteristics) << ", raw data "
                       << at(section.raw_offset) << "\n";
@@ -321,6 +359,12 @@ std::string not_run_text(const DispatchRecord &dispatch, const PeimDispatch &pei
     }
     case PeimOutcome::NotRebased: {
       const SectionInfo *te = file_of(dispatch, peim).section(EFI_SECTION_TE);
+      // Its base may be right: then what stops it is where its sections lie.
+      if (!te->image->sections_in_place) {
+        return "its TE image, at " + hex32(dispatch.base + te->image->offset) +
+               ", cannot run in place: its sections do not lie in the file as in memory (a section's VirtualAddress "
+               "differs from where its data lies, or it needs more memory than its data)";
+      }
       return "its TE image, at " + hex32(dispatch.base + te->image->offset) + ", has ImageBase " +
              hex32(te->image->image_base) + " but needs " + hex32(*peim.needed_base) +
              " to run in place there: it was not rebased for where it lies (is --flash-base right?)";
@@ -414,6 +458,8 @@ std::string inspect_text(const capsule_sim::FlashContents &contents, std::option
                       << (contents.volumes.size() == 1 ? " firmware volume" : " firmware volumes");
       if (base) listing.line(0) << ", at " << hex32(*base) << " to " << hex32(*base + contents.size - 1);
       listing.line(0) << " (offsets in the file)\n";
+      if (contents.descriptor) listing.descriptor(*contents.descriptor, base);
+      for (const capsule_sim::FlashNote &note : contents.notes) listing.line(0) << "note: " << note.text << "\n";
       for (const VolumeInfo &volume : contents.volumes) listing.volume(volume);
       break;
     case capsule_sim::FlashKind::FfsFile:
@@ -440,6 +486,7 @@ std::string dispatch_text(const DispatchRecord &dispatch, const std::string &fla
                                                                     : "each TE image relocated into RAM";
   out << "Dispatch from flash image " << flash_name << " at " << hex32(dispatch.base) << " ("
       << hex(dispatch.contents.size) << " bytes), " << how << ":\n";
+  for (const capsule_sim::FlashNote &note : dispatch.contents.notes) out << "  note: " << note.text << "\n";
   for (size_t v = 0; v < dispatch.contents.volumes.size(); ++v) {
     const VolumeInfo &volume = dispatch.contents.volumes[v];
     uint64_t address = dispatch.base + volume.offset;
@@ -499,8 +546,13 @@ json dispatch_json(const DispatchRecord &dispatch) {
   for (const PeimDispatch &peim : dispatch.peims) peims.push_back(peim_json(dispatch, peim));
   json order = json::array();
   for (size_t index : dispatch.order) order.push_back(capsule_sim::guid_text(dispatch.peims[index].name));
+  json notes = json::array();
+  for (const capsule_sim::FlashNote &note : dispatch.contents.notes) {
+    notes.push_back({{"offset", hex32(note.offset)}, {"length", hex32(note.length)}, {"text", note.text}});
+  }
   return {{"flash_base", hex32(dispatch.base)},
           {"flash_size", hex32(dispatch.contents.size)},
+          {"notes", notes},
           {"execution", execution_name(dispatch.execution)},
           {"read_only", read_only},
           {"volumes", volumes},

@@ -54,6 +54,34 @@ std::optional<std::string> check_first_header(capsule_sim::PhysicalMemory &memor
   return std::nullopt;
 }
 
+// Counts the capsules the blocks hold, block by block; reads only what is placed and open
+// already, so that a guarded run's memory is left as the module finds it.
+void count_capsules(capsule_sim::PhysicalMemory &memory, ListWalk &walk, const WalkEntry &entry) {
+  bool counting = walk.data_blocks == 1 || walk.capsules != 0;
+  if (!counting) return;
+  if (walk.capsule_left == 0) {
+    auto header = static_cast<uint32_t>(entry.target);
+    if (entry.length < sizeof(EFI_CAPSULE_HEADER) || !LiesBelow4GB(header, sizeof(EFI_CAPSULE_HEADER)) ||
+        !memory.is_accessible(header, sizeof(EFI_CAPSULE_HEADER))) {
+      walk.capsules = 0;
+      return;
+    }
+    EFI_CAPSULE_HEADER read;
+    std::memcpy(&read, memory.pointer(header), sizeof read);
+    if (read.HeaderSize < sizeof(EFI_CAPSULE_HEADER) || read.CapsuleImageSize < read.HeaderSize) {
+      walk.capsules = 0;
+      return;
+    }
+    ++walk.capsules;
+    walk.capsule_left = read.CapsuleImageSize;
+  }
+  if (entry.length > walk.capsule_left) {
+    walk.capsules = 0;  // a capsule ends inside this block
+    return;
+  }
+  walk.capsule_left -= entry.length;
+}
+
 }  // namespace
 
 ListWalk walk_list(capsule_sim::PhysicalMemory &memory, uint32_t start, bool open_what_is_read) {
@@ -114,6 +142,7 @@ ListWalk walk_list(capsule_sim::PhysicalMemory &memory, uint32_t start, bool ope
     ++walk.data_blocks;
     walk.total_length += static_cast<uint32_t>(entry.length);
     walk.single_data = walk.data_blocks == 1 ? std::optional(entry) : std::nullopt;
+    count_capsules(memory, walk, entry);
     if (first_data) {
       first_data = false;
       if (auto why = check_first_header(memory, walk, entry, open_what_is_read)) {
@@ -134,6 +163,11 @@ ListWalk walk_list(capsule_sim::PhysicalMemory &memory, uint32_t start, bool ope
 
 std::optional<std::string> why_not_taken_up(const ListWalk &walk) {
   if (walk.data_blocks == 0) return "the list holds no data block";
+  if (walk.data_blocks != 1 && walk.capsules > 1 && walk.capsule_left == 0) {
+    return "the list holds " + std::to_string(walk.capsules) + " capsules in " + std::to_string(walk.data_blocks) +
+           " data blocks (each capsule's CapsuleImageSize ends at its block's end, and a capsule header begins "
+           "the next block); only a single-block capsule, alone in its list, is taken up";
+  }
   if (walk.data_blocks != 1) {
     return "the capsule spans " + std::to_string(walk.data_blocks) +
            " data blocks; only a single-block capsule is taken up";

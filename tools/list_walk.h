@@ -45,6 +45,12 @@ struct ListWalk {
   uint32_t total_length = 0;             // low 32 bits of the data lengths, summed modulo 2^32
   std::optional<WalkEntry> single_data;  // the data entry when there is exactly one
   std::optional<FirstHeader> first_header;
+  // Capsules the data blocks hold, told by their headers: each capsule's CapsuleImageSize
+  // ending at a block's end and a capsule header beginning the next block. 0 when the blocks
+  // do not show that (a header that cannot be read without touching what the module does
+  // not read, or a capsule that ends inside a block).
+  uint64_t capsules = 0;
+  uint64_t capsule_left = 0;  // bytes of the current capsule not yet in a block
   Verdict verdict = Verdict::Accepted;
   // Why the list is rejected, in plain words, when the walk finds a fault in it.
   std::optional<std::string> fault;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -110,7 +111,10 @@ pid_t start(const std::vector<std::string> &arguments, const std::string &errors
   close(report[0]);
   if (got == sizeof(failure)) {
     waitpid(pid, nullptr, 0);
-    throw RunError("cannot run " + arguments[0] + ": " + std::strerror(failure));
+    throw RunError("cannot run " + arguments[0] + ": " + std::strerror(failure) +
+                   (failure == ENOENT ? " (QEMU for x86 comes with the Debian package qemu-system-x86, which "
+                                        "scripts/install-deps installs)"
+                                      : ""));
   }
   return pid;
 }
@@ -242,6 +246,22 @@ MachineRun run_in(const ScratchDirectory &scratch, const RunOptions &options, st
 }
 
 }  // namespace
+
+std::optional<std::string> harness_failure(const MachineRun &run, const RunOptions &options) {
+  bool started = std::any_of(run.records.begin(), run.records.end(),
+                             [](const Record &record) { return std::holds_alternative<Started>(record); });
+  switch (run.outcome) {
+    case Outcome::qemu_failed:
+    case Outcome::garbled:
+      return outcome_text(run, options);
+    case Outcome::did_not_return:
+      if (started) return std::nullopt;
+      return "QEMU did not start the test firmware within " + std::to_string(options.timeout.count()) +
+             " ms (no record on its debug console); the watchdog ended it";
+    default:
+      return std::nullopt;
+  }
+}
 
 std::string outcome_text(const MachineRun &run, const RunOptions &options) {
   switch (run.outcome) {

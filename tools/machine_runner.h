@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,11 @@ MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input
 // The same with the -bios image given as bytes (options.bios is not read).
 MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file,
                        std::span<const uint8_t> bios_image);
+
+// What went wrong with the harness rather than with what it ran: QEMU's own failure, a debug
+// console that holds no records, or a watchdog that ended QEMU before the test firmware
+// started. Nothing when the run's end is the firmware's (or the module's) to answer for.
+std::optional<std::string> harness_failure(const MachineRun &run, const RunOptions &options);
 
 // "finished", "faulted", ..., with the watchdog's time for a run that did not return.
 std::string outcome_text(const MachineRun &run, const RunOptions &options);

@@ -3,6 +3,7 @@
 // flash image, and reports what it did; or lists what a flash file holds.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -164,7 +165,8 @@ nlohmann::ordered_json notes_json(const std::vector<capsule_tool::CapsuleNote> &
   return list;
 }
 
-// Where the flash lies: as given, or so that it ends at 4 GiB.
+// Where the flash lies: as given, or so that it ends at 4 GiB (a whole chip's image: so that
+// its BIOS region does).
 uint64_t flash_base(const Options &options, uint64_t size) {
   if (options.flash_base.empty()) return capsule_sim::flash_base_ending_at_4gib(size);
   std::string problem;
@@ -192,7 +194,13 @@ std::optional<capsule_sim::Dispatcher> load_flash(const Options &options) {
         "--shadow: a TE image is relocated and run only in the 32-bit build (build/ia32/capsule-handoff-sim)"};
   }
   std::vector<uint8_t> bytes = read_file(options.flash_file);
-  uint64_t base = flash_base(options, bytes.size());
+  uint64_t mapped = bytes.size();
+  try {
+    if (options.flash_base.empty()) mapped = capsule_sim::flash_mapped_size(capsule_sim::read_flash_contents(bytes));
+  } catch (const capsule_sim::FlashInputError &error) {
+    throw BadInput{options.flash_file + ": " + error.what()};
+  }
+  uint64_t base = flash_base(options, mapped);
   capsule_sim::PeimExecution execution = !capsule_sim::kRunsIa32 ? capsule_sim::PeimExecution::Registered
                                          : options.shadow        ? capsule_sim::PeimExecution::Relocated
                                                                  : capsule_sim::PeimExecution::InPlace;
@@ -223,8 +231,16 @@ void set_variable_store(const Options &options, const capsule_sim::Scenario &sce
     if (path.is_relative() && !options.scenario_file.empty()) {
       path = std::filesystem::path(options.scenario_file).parent_path() / path;
     }
+    std::vector<uint8_t> store;
     try {
-      platform.set_variable_store(read_file(path.string()));
+      store = read_file(path.string());
+    } catch (const BadInput &missing) {
+      // Named from the scenario that names it, so that the user finds the key to mend.
+      std::string scenario_name = options.scenario_file.empty() ? "the scenario" : options.scenario_file;
+      throw BadInput{scenario_name + ": variable_store: " + missing.message};
+    }
+    try {
+      platform.set_variable_store(store);
     } catch (const capsule_sim::FlashInputError &error) {
       throw BadInput{path.string() + ": " + error.what()};
     }
@@ -242,12 +258,28 @@ void set_variable_store(const Options &options, const capsule_sim::Scenario &sce
 int inspect(const Options &options) {
   std::vector<uint8_t> bytes = read_file(options.inspect_file);
   // Files are read up to 256 MiB, so an image always fits below 4 GiB.
-  uint64_t base = flash_base(options, bytes.size());
+  capsule_sim::FlashContents contents;
   try {
-    std::cout << capsule_tool::inspect_text(capsule_sim::read_flash_contents(bytes), base);
+    contents = capsule_sim::read_flash_contents(bytes);
   } catch (const capsule_sim::FlashInputError &error) {
     throw BadInput{options.inspect_file + ": " + error.what()};
   }
+  uint64_t base = flash_base(options, capsule_sim::flash_mapped_size(contents));
+  // A base given places the file as --flash would, and is refused where --flash refuses it.
+  if (!options.flash_base.empty()) {
+    if (contents.kind != capsule_sim::FlashKind::Image) {
+      throw BadInput{options.inspect_file + ": " +
+                     capsule_sim::FlashInputError(0, "not a flash image of firmware volumes, which is all a "
+                                                     "--flash-base places")
+                         .what()};
+    }
+    try {
+      capsule_sim::check_flash_base(base, capsule_sim::flash_mapped_size(contents));
+    } catch (const std::invalid_argument &error) {
+      throw BadInput{std::string("--flash-base: ") + error.what()};
+    }
+  }
+  std::cout << capsule_tool::inspect_text(contents, base);
   return 0;
 }
 
@@ -313,6 +345,10 @@ std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, boo
   }
   using capsule_machine::Outcome;
   const capsule_machine::MachineRun &machine = run.machine;
+  // The harness's failure is never the module's: exit 2, with what QEMU said.
+  if (auto failure = capsule_machine::harness_failure(machine, options)) {
+    throw BadInput{"--qemu: the emulated PC could not run the scenario: " + *failure};
+  }
   bool has_run = run.run.dispatched && !run.run.problem &&
                  (machine.outcome == Outcome::finished ? run.run.returned
                                                        : machine.outcome == Outcome::faulted && run.run.result.fault);
@@ -352,6 +388,31 @@ std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, boo
   return kExitError;
 }
 #endif
+
+// With --shadow every PEIM's TE image is copied into the Foundation's own pages: one that
+// alone needs more memory than they hold cannot be shadowed, which is the platform's limit
+// and not the PEIM's doing, so the run is refused before it starts.
+void check_shadow_room(const capsule_sim::FlashContents &contents, const capsule_sim::Layout &layout,
+                       const std::string &flash_name) {
+  constexpr uint64_t kPage = 0x1000;
+  for (const capsule_sim::VolumeInfo &volume : contents.volumes) {
+    for (const capsule_sim::FileInfo &file : volume.files) {
+      const capsule_sim::SectionInfo *te = file.section(EFI_SECTION_TE);
+      if (!file.live || file.type != EFI_FV_FILETYPE_PEIM || te == nullptr) continue;
+      const capsule_sim::ImageInfo &image = *te->image;
+      // As the copy lays it out: the stripped headers' place, the kept headers, every section.
+      uint64_t kept = sizeof(EFI_TE_IMAGE_HEADER) + image.sections.size() * sizeof(EFI_IMAGE_SECTION_HEADER);
+      uint64_t span = std::max<uint64_t>(image.size_of_image, image.stripped_size - sizeof(EFI_TE_IMAGE_HEADER) + kept);
+      uint64_t pages = (span + kPage - 1) / kPage * kPage;
+      if (pages > layout.shadow_size) {
+        throw BadInput{flash_name + ": offset " + capsule_sim::hex32(image.offset) + ": its TE image needs " +
+                       capsule_sim::hex(pages) + " bytes in RAM, more than the Foundation's own pages (" +
+                       capsule_sim::hex(layout.shadow_size) + " bytes at " + capsule_sim::hex32(layout.shadow) +
+                       ") hold, so --shadow cannot copy it there"};
+      }
+    }
+  }
+}
 
 // The boot mode the last PEIM that ran left, or the one the dispatch began with.
 EFI_BOOT_MODE boot_mode_after(const capsule_sim::DispatchRecord &dispatch, EFI_BOOT_MODE at_start) {
@@ -435,6 +496,7 @@ int run(const Options &options, char **argv) {
 #endif
   } else if (dispatcher) {
     report.source += ", dispatched from " + options.flash_file;
+    if (options.shadow) check_shadow_room(dispatcher->contents(), platform->layout(), options.flash_file);
     try {
       dispatch_from_flash(*dispatcher, time_limit, *platform, report, dispatch);
     } catch (const capsule_sim::PageInUse &error) {

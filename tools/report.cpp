@@ -74,8 +74,11 @@ void walk_lines(std::ostringstream &out, const ListWalk &walk, uint64_t variable
   if (walk.entries_seen > walk.entries.size()) {
     out << "  ... " << walk.entries_seen - walk.entries.size() << " more entries\n";
   }
-  out << "  " << walk.data_blocks << " data block" << (walk.data_blocks == 1 ? "" : "s") << ", "
-      << hex(walk.total_length) << " bytes in all";
+  out << "  " << walk.data_blocks << " data block" << (walk.data_blocks == 1 ? "" : "s");
+  if (walk.data_blocks > 1 && walk.capsules > 1 && walk.capsule_left == 0) {
+    out << " holding " << walk.capsules << " capsules";
+  }
+  out << ", " << hex(walk.total_length) << " bytes in all";
   if (walk.fault) out << "; " << *walk.fault;
   out << "\n";
 }
@@ -203,6 +206,7 @@ json walk_json(const ListWalk &walk) {
           {"entries", entries},
           {"entries_seen", walk.entries_seen},
           {"data_blocks", walk.data_blocks},
+          {"capsules", walk.capsule_left == 0 ? walk.capsules : 0},
           {"fault", walk.fault ? json(*walk.fault) : json(nullptr)}};
 }
 
