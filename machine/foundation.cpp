@@ -48,13 +48,16 @@ struct MACHINE_FOUNDATION {
   UINT32 FreeMemoryTop;
   UINT32 EntryStackTop;
   UINT32 DeepestStack;
+  UINT32 CallCount;    // calls begun: the next call's index in the record stream
+  UINT32 CurrentCall;  // the index of the call last begun, which Finish ends
   UINT32 CreatedCount;
-  MACHINE_HOB_CREATED_RECORD Created[CREATED_LIMIT];
+  FOUNDATION_HOB_CREATED_RECORD Created[CREATED_LIMIT];
   UINT32 CopyCount;
   UINT32 CopyDestinations[CREATED_LIMIT];
   VARIABLE_STORE Store;
   MACHINE_PAGE_MAP *Map;
   UINT32 CallLength;
+  UINT16 CallValueCount;
   UINT8 CallBuffer[CALL_BUFFER_SIZE];
 };
 static_assert(sizeof(MACHINE_FOUNDATION) <= MACHINE_FOUNDATION_DATA_SIZE);
@@ -98,75 +101,81 @@ BOOLEAN Readable(UINT32 Address, UINT32 Length) {
 
 // Starts the values of a record: none yet, after room for its header.
 VOID BeginValues() {
-  Foundation()->CallLength = sizeof(MACHINE_CALL_RECORD);
-  Foundation()->CallBuffer[offsetof(MACHINE_CALL_RECORD, ValueCount)] = 0;
+  Foundation()->CallLength = sizeof(FOUNDATION_CALL_RECORD);
+  Foundation()->CallValueCount = 0;
 }
 
 // The buffer holds the largest call (a name of NAME_LIMIT characters and a few numbers), so a
 // value is never dropped in practice; one that would not fit is left out rather than cut.
-VOID AddValue(UINT8 Field, UINT8 Kind, const VOID *Payload, UINT16 Length) {
+VOID AddValue(FOUNDATION_FIELD Field, FOUNDATION_VALUE_KIND Kind, const VOID *Payload, UINT16 Length) {
   MACHINE_FOUNDATION *Self = Foundation();
-  MACHINE_CALL_VALUE Value = {Field, Kind, Length};
+  FOUNDATION_CALL_VALUE Value = {static_cast<UINT8>(Field), static_cast<UINT8>(Kind), Length};
   if (Length > CALL_BUFFER_SIZE - sizeof(Value) || Self->CallLength > CALL_BUFFER_SIZE - sizeof(Value) - Length) {
     return;
   }
   CopyBytes(Self->CallBuffer + Self->CallLength, &Value, sizeof(Value));
   CopyBytes(Self->CallBuffer + Self->CallLength + sizeof(Value), Payload, Length);
   Self->CallLength += sizeof(Value) + Length;
-  Self->CallBuffer[offsetof(MACHINE_CALL_RECORD, ValueCount)]++;
+  Self->CallValueCount++;
 }
 
-VOID AddNumber(UINT8 Field, UINT8 Kind, UINT64 Number) { AddValue(Field, Kind, &Number, sizeof(Number)); }
+VOID AddNumber(FOUNDATION_FIELD Field, FOUNDATION_VALUE_KIND Kind, UINT64 Number) {
+  AddValue(Field, Kind, &Number, sizeof(Number));
+}
 
-VOID AddNull(UINT8 Field) { AddValue(Field, MachineValueNull, nullptr, 0); }
+VOID AddNull(FOUNDATION_FIELD Field) { AddValue(Field, FOUNDATION_VALUE_KIND::Null, nullptr, 0); }
 
-VOID AddPointer(UINT8 Field, const VOID *Pointer) {
+VOID AddPointer(FOUNDATION_FIELD Field, const VOID *Pointer) {
   if (Pointer == nullptr) return AddNull(Field);
-  AddNumber(Field, MachineValueAddress, AddressOf(Pointer));
+  AddNumber(Field, FOUNDATION_VALUE_KIND::Address, AddressOf(Pointer));
 }
 
-VOID AddGuid(UINT8 Field, const EFI_GUID *Guid) {
+VOID AddGuid(FOUNDATION_FIELD Field, const EFI_GUID *Guid) {
   if (Guid == nullptr) return AddNull(Field);
   if (!Readable(AddressOf(Guid), sizeof(EFI_GUID))) {
-    return AddNumber(Field, MachineValueUnreadableGuid, AddressOf(Guid));
+    return AddNumber(Field, FOUNDATION_VALUE_KIND::UnreadableGuid, AddressOf(Guid));
   }
-  AddValue(Field, MachineValueGuid, Guid, sizeof(EFI_GUID));
+  AddValue(Field, FOUNDATION_VALUE_KIND::Guid, Guid, sizeof(EFI_GUID));
 }
 
 // The name is read as the PEIM gave it: an unmapped name faults here, before the call is written.
-VOID AddName(UINT8 Field, const CHAR16 *Name) {
+VOID AddName(FOUNDATION_FIELD Field, const CHAR16 *Name) {
   if (Name == nullptr) return AddNull(Field);
   UINT32 Length = 0;
   while (Length < NAME_LIMIT && Name[Length] != 0) Length++;
-  AddValue(Field, MachineValueName, Name, static_cast<UINT16>(Length * sizeof(CHAR16)));
+  AddValue(Field, FOUNDATION_VALUE_KIND::Name, Name, static_cast<UINT16>(Length * sizeof(CHAR16)));
 }
 
-VOID WriteCall(UINT16 Type, UINT8 Service, UINT8 Flags, EFI_STATUS Status) {
+VOID WriteCall(UINT16 Type, UINT32 Index, FOUNDATION_SERVICE Service, UINT8 Flags, EFI_STATUS Status) {
   MACHINE_FOUNDATION *Self = Foundation();
-  MACHINE_CALL_RECORD Header = {Service, Flags, Self->CallBuffer[offsetof(MACHINE_CALL_RECORD, ValueCount)], 0, Status};
+  FOUNDATION_CALL_RECORD Header = {Index, static_cast<UINT8>(Service), Flags, Self->CallValueCount, Status};
   CopyBytes(Self->CallBuffer, &Header, sizeof(Header));
   MachineWriteRecord(Type, Self->CallBuffer, static_cast<UINT16>(Self->CallLength));
 }
 
 // The arguments added since BeginValues, as the call's first record.
-VOID RecordCall(UINT8 Service) {
-  WriteCall(MACHINE_RECORD_CALL, Service, 0, 0);
+VOID RecordCall(FOUNDATION_SERVICE Service) {
+  MACHINE_FOUNDATION *Self = Foundation();
+  Self->CurrentCall = Self->CallCount++;
+  WriteCall(FOUNDATION_RECORD_CALL, Self->CurrentCall, Service, 0, 0);
   BeginValues();
 }
 
 // The outputs added since, and the status.
-EFI_STATUS Finish(UINT8 Service, EFI_STATUS Status) {
-  WriteCall(MACHINE_RECORD_CALL_END, Service, MACHINE_CALL_HAS_STATUS, Status);
+EFI_STATUS Finish(FOUNDATION_SERVICE Service, EFI_STATUS Status) {
+  WriteCall(FOUNDATION_RECORD_CALL_END, Foundation()->CurrentCall, Service, FOUNDATION_CALL_HAS_STATUS, Status);
   return Status;
 }
 
-VOID FinishWithoutStatus(UINT8 Service) { WriteCall(MACHINE_RECORD_CALL_END, Service, 0, 0); }
+VOID FinishWithoutStatus(FOUNDATION_SERVICE Service) {
+  WriteCall(FOUNDATION_RECORD_CALL_END, Foundation()->CurrentCall, Service, 0, 0);
+}
 
-EFI_STATUS RecordUnsupported(UINT8 Service, BOOLEAN ReturnsStatus) {
+EFI_STATUS RecordUnsupported(FOUNDATION_SERVICE Service, BOOLEAN ReturnsStatus) {
   BeginValues();
   RecordCall(Service);
-  UINT8 Flags = MACHINE_CALL_UNSUPPORTED | (ReturnsStatus ? MACHINE_CALL_HAS_STATUS : 0);
-  WriteCall(MACHINE_RECORD_CALL_END, Service, Flags, ReturnsStatus ? EFI_UNSUPPORTED : 0);
+  UINT8 Flags = FOUNDATION_CALL_UNSUPPORTED | (ReturnsStatus ? FOUNDATION_CALL_HAS_STATUS : 0);
+  WriteCall(FOUNDATION_RECORD_CALL_END, Foundation()->CurrentCall, Service, Flags, ReturnsStatus ? EFI_UNSUPPORTED : 0);
   return EFI_UNSUPPORTED;
 }
 
@@ -179,10 +188,10 @@ VOID NoteStack(const VOID *FirstArgument) {
 }
 
 // The scenario's failure for Service: an error is returned before the service does anything.
-BOOLEAN Injected(UINT8 Service, EFI_STATUS *Status) {
+BOOLEAN Injected(FOUNDATION_SERVICE Service, EFI_STATUS *Status) {
   const MACHINE_FOUNDATION *Self = Foundation();
   for (UINT32 Index = 0; Index < Self->FailCount; Index++) {
-    if (Self->Fails[Index].Service == Service && EFI_ERROR(Self->Fails[Index].Status)) {
+    if (Self->Fails[Index].Service == static_cast<UINT32>(Service) && EFI_ERROR(Self->Fails[Index].Status)) {
       *Status = Self->Fails[Index].Status;
       return TRUE;
     }
@@ -191,10 +200,10 @@ BOOLEAN Injected(UINT8 Service, EFI_STATUS *Status) {
 }
 
 // A warning is returned after the service did its work.
-EFI_STATUS SuccessOrWarning(UINT8 Service) {
+EFI_STATUS SuccessOrWarning(FOUNDATION_SERVICE Service) {
   const MACHINE_FOUNDATION *Self = Foundation();
   for (UINT32 Index = 0; Index < Self->FailCount; Index++) {
-    if (Self->Fails[Index].Service == Service) return Self->Fails[Index].Status;
+    if (Self->Fails[Index].Service == static_cast<UINT32>(Service)) return Self->Fails[Index].Status;
   }
   return EFI_SUCCESS;
 }
@@ -283,12 +292,12 @@ EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID
                             EFI_PEI_PPI_DESCRIPTOR **Descriptor, VOID **Ppi) {
   NoteStack(&PeiServices);
   BeginValues();
-  AddGuid(MachineGuid, Guid);
-  AddNumber(MachineInstance, MachineValueCount, Instance);
-  RecordCall(MachineLocatePpi);
+  AddGuid(FOUNDATION_FIELD::Guid, Guid);
+  AddNumber(FOUNDATION_FIELD::Instance, FOUNDATION_VALUE_KIND::Count, Instance);
+  RecordCall(FOUNDATION_SERVICE::LocatePpi);
   EFI_STATUS Status;
-  if (Injected(MachineLocatePpi, &Status)) return Finish(MachineLocatePpi, Status);
-  if (Guid == nullptr || Ppi == nullptr) return Finish(MachineLocatePpi, EFI_INVALID_PARAMETER);
+  if (Injected(FOUNDATION_SERVICE::LocatePpi, &Status)) return Finish(FOUNDATION_SERVICE::LocatePpi, Status);
+  if (Guid == nullptr || Ppi == nullptr) return Finish(FOUNDATION_SERVICE::LocatePpi, EFI_INVALID_PARAMETER);
   MACHINE_FOUNDATION *Self = Foundation();
   UINTN Seen = 0;
   for (UINT32 Index = 0; Index < Self->PpiCount; Index++) {
@@ -296,144 +305,144 @@ EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID
     if (!FlashGuidEqual(Installed->Guid, Guid) || Seen++ != Instance) continue;
     *Ppi = Installed->Ppi;
     if (Descriptor != nullptr) *Descriptor = Installed;
-    return Finish(MachineLocatePpi, SuccessOrWarning(MachineLocatePpi));
+    return Finish(FOUNDATION_SERVICE::LocatePpi, SuccessOrWarning(FOUNDATION_SERVICE::LocatePpi));
   }
-  return Finish(MachineLocatePpi, EFI_NOT_FOUND);
+  return Finish(FOUNDATION_SERVICE::LocatePpi, EFI_NOT_FOUND);
 }
 
 EFI_STATUS EFIAPI GetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MODE *BootMode) {
   NoteStack(&PeiServices);
   BeginValues();
-  RecordCall(MachineGetBootMode);
+  RecordCall(FOUNDATION_SERVICE::GetBootMode);
   EFI_STATUS Status;
-  if (Injected(MachineGetBootMode, &Status)) return Finish(MachineGetBootMode, Status);
-  if (BootMode == nullptr) return Finish(MachineGetBootMode, EFI_INVALID_PARAMETER);
+  if (Injected(FOUNDATION_SERVICE::GetBootMode, &Status)) return Finish(FOUNDATION_SERVICE::GetBootMode, Status);
+  if (BootMode == nullptr) return Finish(FOUNDATION_SERVICE::GetBootMode, EFI_INVALID_PARAMETER);
   *BootMode = Foundation()->BootMode;
-  AddNumber(MachineBootMode, MachineValueNumber, Foundation()->BootMode);
-  return Finish(MachineGetBootMode, SuccessOrWarning(MachineGetBootMode));
+  AddNumber(FOUNDATION_FIELD::BootMode, FOUNDATION_VALUE_KIND::Number, Foundation()->BootMode);
+  return Finish(FOUNDATION_SERVICE::GetBootMode, SuccessOrWarning(FOUNDATION_SERVICE::GetBootMode));
 }
 
 EFI_STATUS EFIAPI SetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MODE BootMode) {
   NoteStack(&PeiServices);
   BeginValues();
-  AddNumber(MachineBootMode, MachineValueNumber, BootMode);
-  RecordCall(MachineSetBootMode);
+  AddNumber(FOUNDATION_FIELD::BootMode, FOUNDATION_VALUE_KIND::Number, BootMode);
+  RecordCall(FOUNDATION_SERVICE::SetBootMode);
   EFI_STATUS Status;
-  if (Injected(MachineSetBootMode, &Status)) return Finish(MachineSetBootMode, Status);
+  if (Injected(FOUNDATION_SERVICE::SetBootMode, &Status)) return Finish(FOUNDATION_SERVICE::SetBootMode, Status);
   Foundation()->BootMode = BootMode;
   Phit()->BootMode = BootMode;
-  return Finish(MachineSetBootMode, SuccessOrWarning(MachineSetBootMode));
+  return Finish(FOUNDATION_SERVICE::SetBootMode, SuccessOrWarning(FOUNDATION_SERVICE::SetBootMode));
 }
 
 EFI_STATUS EFIAPI GetHobList(const EFI_PEI_SERVICES **PeiServices, VOID **HobList) {
   NoteStack(&PeiServices);
   BeginValues();
-  RecordCall(MachineGetHobList);
+  RecordCall(FOUNDATION_SERVICE::GetHobList);
   EFI_STATUS Status;
-  if (Injected(MachineGetHobList, &Status)) return Finish(MachineGetHobList, Status);
-  if (HobList == nullptr) return Finish(MachineGetHobList, EFI_INVALID_PARAMETER);
+  if (Injected(FOUNDATION_SERVICE::GetHobList, &Status)) return Finish(FOUNDATION_SERVICE::GetHobList, Status);
+  if (HobList == nullptr) return Finish(FOUNDATION_SERVICE::GetHobList, EFI_INVALID_PARAMETER);
   *HobList = At<VOID>(MACHINE_HOB_LIST);
-  AddNumber(MachineHobList, MachineValueAddress, MACHINE_HOB_LIST);
-  return Finish(MachineGetHobList, SuccessOrWarning(MachineGetHobList));
+  AddNumber(FOUNDATION_FIELD::HobList, FOUNDATION_VALUE_KIND::Address, MACHINE_HOB_LIST);
+  return Finish(FOUNDATION_SERVICE::GetHobList, SuccessOrWarning(FOUNDATION_SERVICE::GetHobList));
 }
 
 EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES **PeiServices, UINT16 Type, UINT16 Length, VOID **Hob) {
   NoteStack(&PeiServices);
   BeginValues();
-  AddNumber(MachineType, MachineValueNumber, Type);
-  AddNumber(MachineLength, MachineValueNumber, Length);
-  RecordCall(MachineCreateHob);
+  AddNumber(FOUNDATION_FIELD::Type, FOUNDATION_VALUE_KIND::Number, Type);
+  AddNumber(FOUNDATION_FIELD::Length, FOUNDATION_VALUE_KIND::Number, Length);
+  RecordCall(FOUNDATION_SERVICE::CreateHob);
   EFI_STATUS Status;
-  if (Injected(MachineCreateHob, &Status)) return Finish(MachineCreateHob, Status);
-  if (Hob == nullptr || Length < sizeof(EFI_HOB_GENERIC_HEADER)) return Finish(MachineCreateHob, EFI_INVALID_PARAMETER);
+  if (Injected(FOUNDATION_SERVICE::CreateHob, &Status)) return Finish(FOUNDATION_SERVICE::CreateHob, Status);
+  if (Hob == nullptr || Length < sizeof(EFI_HOB_GENERIC_HEADER)) return Finish(FOUNDATION_SERVICE::CreateHob, EFI_INVALID_PARAMETER);
   // As a PEI Foundation does, the length is rounded up to a multiple of 8.
   UINT32 Rounded = (static_cast<UINT32>(Length) + 7u) & ~7u;
-  if (Rounded > 0xFFFF) return Finish(MachineCreateHob, EFI_OUT_OF_RESOURCES);
+  if (Rounded > 0xFFFF) return Finish(FOUNDATION_SERVICE::CreateHob, EFI_OUT_OF_RESOURCES);
   UINT32 Address = AppendHob(Type, static_cast<UINT16>(Rounded), Rounded);
-  if (Address == 0) return Finish(MachineCreateHob, EFI_OUT_OF_RESOURCES);
+  if (Address == 0) return Finish(FOUNDATION_SERVICE::CreateHob, EFI_OUT_OF_RESOURCES);
   FillBytes(At<VOID>(Address + sizeof(EFI_HOB_GENERIC_HEADER)), Rounded - sizeof(EFI_HOB_GENERIC_HEADER),
             UNWRITTEN_HOB_BYTE);
   *Hob = At<VOID>(Address);
   MACHINE_FOUNDATION *Self = Foundation();
-  MACHINE_HOB_CREATED_RECORD Created = {Address, Type, static_cast<UINT16>(Rounded)};
+  FOUNDATION_HOB_CREATED_RECORD Created = {Address, Type, static_cast<UINT16>(Rounded)};
   if (Self->CreatedCount < CREATED_LIMIT) Self->Created[Self->CreatedCount++] = Created;
-  MachineWriteRecord(MACHINE_RECORD_HOB_CREATED, &Created, sizeof(Created));
-  AddNumber(MachineHob, MachineValueAddress, Address);
-  return Finish(MachineCreateHob, SuccessOrWarning(MachineCreateHob));
+  MachineWriteRecord(FOUNDATION_RECORD_HOB_CREATED, &Created, sizeof(Created));
+  AddNumber(FOUNDATION_FIELD::Hob, FOUNDATION_VALUE_KIND::Address, Address);
+  return Finish(FOUNDATION_SERVICE::CreateHob, SuccessOrWarning(FOUNDATION_SERVICE::CreateHob));
 }
 
 EFI_STATUS EFIAPI AllocatePages(const EFI_PEI_SERVICES **PeiServices, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                 EFI_PHYSICAL_ADDRESS *Memory) {
   NoteStack(&PeiServices);
   BeginValues();
-  AddNumber(MachineMemoryType, MachineValueCount, MemoryType);
-  AddNumber(MachinePages, MachineValueNumber, Pages);
-  RecordCall(MachineAllocatePages);
+  AddNumber(FOUNDATION_FIELD::MemoryType, FOUNDATION_VALUE_KIND::Count, MemoryType);
+  AddNumber(FOUNDATION_FIELD::Pages, FOUNDATION_VALUE_KIND::Number, Pages);
+  RecordCall(FOUNDATION_SERVICE::AllocatePages);
   EFI_STATUS Status;
-  if (Injected(MachineAllocatePages, &Status)) return Finish(MachineAllocatePages, Status);
-  if (Memory == nullptr || Pages == 0) return Finish(MachineAllocatePages, EFI_INVALID_PARAMETER);
+  if (Injected(FOUNDATION_SERVICE::AllocatePages, &Status)) return Finish(FOUNDATION_SERVICE::AllocatePages, Status);
+  if (Memory == nullptr || Pages == 0) return Finish(FOUNDATION_SERVICE::AllocatePages, EFI_INVALID_PARAMETER);
   MACHINE_FOUNDATION *Self = Foundation();
   // Pages the host platform could hand out but this machine has no frames for are short too.
   if (Pages > (Self->FreeMemoryTop - MEMORY_BOTTOM) / EFI_PAGE_SIZE || Pages > FramesLeft(Self->Map)) {
-    return Finish(MachineAllocatePages, EFI_OUT_OF_RESOURCES);
+    return Finish(FOUNDATION_SERVICE::AllocatePages, EFI_OUT_OF_RESOURCES);
   }
   UINT32 Length = Pages * EFI_PAGE_SIZE;
   if (AddMemoryAllocationHob(Self->FreeMemoryTop - Length, Length, MemoryType) == 0) {
-    return Finish(MachineAllocatePages, EFI_OUT_OF_RESOURCES);
+    return Finish(FOUNDATION_SERVICE::AllocatePages, EFI_OUT_OF_RESOURCES);
   }
   Self->FreeMemoryTop -= Length;
-  if (!MapNewPages(Self->FreeMemoryTop, Pages)) return Finish(MachineAllocatePages, EFI_OUT_OF_RESOURCES);
+  if (!MapNewPages(Self->FreeMemoryTop, Pages)) return Finish(FOUNDATION_SERVICE::AllocatePages, EFI_OUT_OF_RESOURCES);
   Phit()->EfiFreeMemoryTop = Self->FreeMemoryTop;
   *Memory = Self->FreeMemoryTop;
-  MACHINE_ALLOCATION_RECORD Allocation = {static_cast<UINT32>(MemoryType), Pages, Self->FreeMemoryTop};
-  MachineWriteRecord(MACHINE_RECORD_ALLOCATION, &Allocation, sizeof(Allocation));
-  AddNumber(MachineMemory, MachineValueAddress, Self->FreeMemoryTop);
-  return Finish(MachineAllocatePages, SuccessOrWarning(MachineAllocatePages));
+  FOUNDATION_ALLOCATION_RECORD Allocation = {static_cast<UINT32>(MemoryType), 0, Pages, Self->FreeMemoryTop};
+  MachineWriteRecord(FOUNDATION_RECORD_ALLOCATION, &Allocation, sizeof(Allocation));
+  AddNumber(FOUNDATION_FIELD::Memory, FOUNDATION_VALUE_KIND::Address, Self->FreeMemoryTop);
+  return Finish(FOUNDATION_SERVICE::AllocatePages, SuccessOrWarning(FOUNDATION_SERVICE::AllocatePages));
 }
 
 // Pool comes from the HOB list, as memory-pool HOBs.
 EFI_STATUS EFIAPI AllocatePool(const EFI_PEI_SERVICES **PeiServices, UINTN Size, VOID **Buffer) {
   NoteStack(&PeiServices);
   BeginValues();
-  AddNumber(MachineSize, MachineValueNumber, Size);
-  RecordCall(MachineAllocatePool);
+  AddNumber(FOUNDATION_FIELD::Size, FOUNDATION_VALUE_KIND::Number, Size);
+  RecordCall(FOUNDATION_SERVICE::AllocatePool);
   EFI_STATUS Status;
-  if (Injected(MachineAllocatePool, &Status)) return Finish(MachineAllocatePool, Status);
-  if (Buffer == nullptr) return Finish(MachineAllocatePool, EFI_INVALID_PARAMETER);
+  if (Injected(FOUNDATION_SERVICE::AllocatePool, &Status)) return Finish(FOUNDATION_SERVICE::AllocatePool, Status);
+  if (Buffer == nullptr) return Finish(FOUNDATION_SERVICE::AllocatePool, EFI_INVALID_PARAMETER);
   UINT64 Length = (static_cast<UINT64>(Size) + sizeof(EFI_HOB_GENERIC_HEADER) + 7) & ~7ull;
-  if (Length > 0xFFFF) return Finish(MachineAllocatePool, EFI_OUT_OF_RESOURCES);
+  if (Length > 0xFFFF) return Finish(FOUNDATION_SERVICE::AllocatePool, EFI_OUT_OF_RESOURCES);
   UINT32 Hob = AppendHob(EFI_HOB_TYPE_MEMORY_POOL, static_cast<UINT16>(Length), static_cast<UINT32>(Length));
-  if (Hob == 0) return Finish(MachineAllocatePool, EFI_OUT_OF_RESOURCES);
+  if (Hob == 0) return Finish(FOUNDATION_SERVICE::AllocatePool, EFI_OUT_OF_RESOURCES);
   *Buffer = At<VOID>(Hob + sizeof(EFI_HOB_GENERIC_HEADER));
-  AddNumber(MachineBuffer, MachineValueAddress, Hob + sizeof(EFI_HOB_GENERIC_HEADER));
-  return Finish(MachineAllocatePool, SuccessOrWarning(MachineAllocatePool));
+  AddNumber(FOUNDATION_FIELD::Buffer, FOUNDATION_VALUE_KIND::Address, Hob + sizeof(EFI_HOB_GENERIC_HEADER));
+  return Finish(FOUNDATION_SERVICE::AllocatePool, SuccessOrWarning(FOUNDATION_SERVICE::AllocatePool));
 }
 
 VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length) {
   NoteStack(&Destination);
   BeginValues();
-  AddPointer(MachineDestination, Destination);
-  AddPointer(MachineSource, Source);
-  AddNumber(MachineLength, MachineValueNumber, Length);
-  RecordCall(MachineCopyMem);
+  AddPointer(FOUNDATION_FIELD::Destination, Destination);
+  AddPointer(FOUNDATION_FIELD::Source, Source);
+  AddNumber(FOUNDATION_FIELD::Length, FOUNDATION_VALUE_KIND::Number, Length);
+  RecordCall(FOUNDATION_SERVICE::CopyMem);
   MACHINE_FOUNDATION *Self = Foundation();
-  MACHINE_COPY_RECORD Copy = {AddressOf(Destination), AddressOf(Source), Length};
+  FOUNDATION_COPY_RECORD Copy = {AddressOf(Destination), AddressOf(Source), Length};
   if (Self->CopyCount < CREATED_LIMIT) Self->CopyDestinations[Self->CopyCount++] = AddressOf(Destination);
-  MachineWriteRecord(MACHINE_RECORD_COPY, &Copy, sizeof(Copy));
+  MachineWriteRecord(FOUNDATION_RECORD_COPY, &Copy, sizeof(Copy));
   // Overlapping ranges are copied as if through a buffer.
   CopyBytes(Destination, Source, Length);
-  FinishWithoutStatus(MachineCopyMem);
+  FinishWithoutStatus(FOUNDATION_SERVICE::CopyMem);
 }
 
 VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
   NoteStack(&Buffer);
   BeginValues();
-  AddPointer(MachineBuffer, Buffer);
-  AddNumber(MachineSize, MachineValueNumber, Size);
-  AddNumber(MachineValue, MachineValueNumber, Value);
-  RecordCall(MachineSetMem);
+  AddPointer(FOUNDATION_FIELD::Buffer, Buffer);
+  AddNumber(FOUNDATION_FIELD::Size, FOUNDATION_VALUE_KIND::Number, Size);
+  AddNumber(FOUNDATION_FIELD::Value, FOUNDATION_VALUE_KIND::Number, Value);
+  RecordCall(FOUNDATION_SERVICE::SetMem);
   FillBytes(Buffer, Size, Value);
-  FinishWithoutStatus(MachineSetMem);
+  FinishWithoutStatus(FOUNDATION_SERVICE::SetMem);
 }
 
 EFI_STATUS EFIAPI ReportStatusCode(const EFI_PEI_SERVICES **PeiServices, EFI_STATUS_CODE_TYPE Type,
@@ -441,60 +450,60 @@ EFI_STATUS EFIAPI ReportStatusCode(const EFI_PEI_SERVICES **PeiServices, EFI_STA
                                    const EFI_STATUS_CODE_DATA *Data) {
   NoteStack(&PeiServices);
   BeginValues();
-  AddNumber(MachineType, MachineValueCode, Type);
-  AddNumber(MachineValue, MachineValueCode, Value);
-  AddNumber(MachineInstance, MachineValueCount, Instance);
-  AddGuid(MachineCallerId, CallerId);
-  AddPointer(MachineData, Data);
-  RecordCall(MachineReportStatusCode);
+  AddNumber(FOUNDATION_FIELD::Type, FOUNDATION_VALUE_KIND::Code, Type);
+  AddNumber(FOUNDATION_FIELD::Value, FOUNDATION_VALUE_KIND::Code, Value);
+  AddNumber(FOUNDATION_FIELD::Instance, FOUNDATION_VALUE_KIND::Count, Instance);
+  AddGuid(FOUNDATION_FIELD::CallerId, CallerId);
+  AddPointer(FOUNDATION_FIELD::Data, Data);
+  RecordCall(FOUNDATION_SERVICE::ReportStatusCode);
   // What the PEIM reported counts, whether or not the Foundation could deliver it.
-  MACHINE_STATUS_CODE_RECORD Report = {Type, Value, Instance, CallerId != nullptr, Data != nullptr, 0, {}};
+  FOUNDATION_STATUS_CODE_RECORD Report = {Type, Value, Instance, CallerId != nullptr, Data != nullptr, 0, {}};
   if (CallerId != nullptr) CopyBytes(Report.Caller, CallerId, sizeof(EFI_GUID));
-  MachineWriteRecord(MACHINE_RECORD_STATUS_CODE, &Report, sizeof(Report));
+  MachineWriteRecord(FOUNDATION_RECORD_STATUS_CODE, &Report, sizeof(Report));
   EFI_STATUS Status;
-  if (Injected(MachineReportStatusCode, &Status)) return Finish(MachineReportStatusCode, Status);
-  return Finish(MachineReportStatusCode, SuccessOrWarning(MachineReportStatusCode));
+  if (Injected(FOUNDATION_SERVICE::ReportStatusCode, &Status)) return Finish(FOUNDATION_SERVICE::ReportStatusCode, Status);
+  return Finish(FOUNDATION_SERVICE::ReportStatusCode, SuccessOrWarning(FOUNDATION_SERVICE::ReportStatusCode));
 }
 
 EFI_STATUS EFIAPI GetVariable(const EFI_PEI_SERVICES **PeiServices, const CHAR16 *VariableName,
                               const EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
   NoteStack(&PeiServices);
   BeginValues();
-  AddName(MachineVariableName, VariableName);
-  AddGuid(MachineVendorGuid, VendorGuid);
+  AddName(FOUNDATION_FIELD::VariableName, VariableName);
+  AddGuid(FOUNDATION_FIELD::VendorGuid, VendorGuid);
   if (DataSize == nullptr) {
-    AddNull(MachineDataSize);
+    AddNull(FOUNDATION_FIELD::DataSize);
   } else {
-    AddNumber(MachineDataSize, MachineValueNumber, *DataSize);
+    AddNumber(FOUNDATION_FIELD::DataSize, FOUNDATION_VALUE_KIND::Number, *DataSize);
   }
-  RecordCall(MachineGetVariable);
+  RecordCall(FOUNDATION_SERVICE::GetVariable);
   EFI_STATUS Status;
-  if (Injected(MachineGetVariable, &Status)) return Finish(MachineGetVariable, Status);
+  if (Injected(FOUNDATION_SERVICE::GetVariable, &Status)) return Finish(FOUNDATION_SERVICE::GetVariable, Status);
   if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr) {
-    return Finish(MachineGetVariable, EFI_INVALID_PARAMETER);
+    return Finish(FOUNDATION_SERVICE::GetVariable, EFI_INVALID_PARAMETER);
   }
   MACHINE_FOUNDATION *Self = Foundation();
   STORED_VARIABLE Variable;
   if (!Self->HasStore || FindVariable(&Self->Store, VariableName, VendorGuid, &Variable).Problem != FlashOk) {
-    return Finish(MachineGetVariable, EFI_NOT_FOUND);
+    return Finish(FOUNDATION_SERVICE::GetVariable, EFI_NOT_FOUND);
   }
   UINT32 Size = Variable.Data.Size;
   if (Size > *DataSize) {
     *DataSize = Size;
-    AddNumber(MachineDataSize, MachineValueNumber, Size);
-    return Finish(MachineGetVariable, EFI_BUFFER_TOO_SMALL);
+    AddNumber(FOUNDATION_FIELD::DataSize, FOUNDATION_VALUE_KIND::Number, Size);
+    return Finish(FOUNDATION_SERVICE::GetVariable, EFI_BUFFER_TOO_SMALL);
   }
-  if (Data == nullptr && Size != 0) return Finish(MachineGetVariable, EFI_INVALID_PARAMETER);
+  if (Data == nullptr && Size != 0) return Finish(FOUNDATION_SERVICE::GetVariable, EFI_INVALID_PARAMETER);
   CopyBytes(Data, Variable.Data.Bytes, Size);
   *DataSize = Size;
   if (Attributes != nullptr) *Attributes = Variable.Attributes;
-  AddNumber(MachineDataSize, MachineValueNumber, Size);
-  return Finish(MachineGetVariable, SuccessOrWarning(MachineGetVariable));
+  AddNumber(FOUNDATION_FIELD::DataSize, FOUNDATION_VALUE_KIND::Number, Size);
+  return Finish(FOUNDATION_SERVICE::GetVariable, SuccessOrWarning(FOUNDATION_SERVICE::GetVariable));
 }
 
 // The first 16 bytes at Address, where they are mapped.
-MACHINE_BYTES_AT_RECORD BytesAt(UINT32 Address, UINT32 Named) {
-  MACHINE_BYTES_AT_RECORD Record = {Named, Readable(Address, 16), {}};
+FOUNDATION_BYTES_AT_RECORD BytesAt(UINT32 Address, UINT32 Named) {
+  FOUNDATION_BYTES_AT_RECORD Record = {Named, Readable(Address, 16), {}};
   if (Record.Readable) CopyBytes(Record.Bytes, At<VOID>(Address), sizeof(Record.Bytes));
   return Record;
 }
@@ -502,16 +511,16 @@ MACHINE_BYTES_AT_RECORD BytesAt(UINT32 Address, UINT32 Named) {
 EFI_STATUS EFIAPI HandleCapsule(const EFI_PEI_SERVICES **PeiServices, UINT32 CapsuleBase) {
   NoteStack(&PeiServices);
   BeginValues();
-  AddNumber(MachineCapsuleBase, MachineValueAddress, CapsuleBase);
-  RecordCall(MachineHandleCapsule);
-  MACHINE_BYTES_AT_RECORD Handoff = BytesAt(CapsuleBase, CapsuleBase);
-  MachineWriteRecord(MACHINE_RECORD_HANDOFF, &Handoff, sizeof(Handoff));
-  return Finish(MachineHandleCapsule, Foundation()->HandoffAnswer);
+  AddNumber(FOUNDATION_FIELD::CapsuleBase, FOUNDATION_VALUE_KIND::Address, CapsuleBase);
+  RecordCall(FOUNDATION_SERVICE::HandleCapsule);
+  FOUNDATION_BYTES_AT_RECORD Handoff = BytesAt(CapsuleBase, CapsuleBase);
+  MachineWriteRecord(FOUNDATION_RECORD_HANDOFF, &Handoff, sizeof(Handoff));
+  return Finish(FOUNDATION_SERVICE::HandleCapsule, Foundation()->HandoffAnswer);
 }
 
 // A slot the Foundation does not implement, of any signature: the call is recorded, and a
 // slot that returns a status answers EFI_UNSUPPORTED (any other, zero).
-template <UINT8 Service, bool ReturnsStatus, typename Result, typename... Arguments>
+template <FOUNDATION_SERVICE Service, bool ReturnsStatus, typename Result, typename... Arguments>
 Result EFIAPI Unsupported(Arguments...) {
   EFI_STATUS Status = RecordUnsupported(Service, ReturnsStatus);
   if constexpr (ReturnsStatus) {
@@ -521,38 +530,38 @@ Result EFIAPI Unsupported(Arguments...) {
   }
 }
 
-template <UINT8 Service, typename Result, typename... Arguments>
+template <FOUNDATION_SERVICE Service, typename Result, typename... Arguments>
 VOID Fill(Result(EFIAPI *&Slot)(Arguments...)) {
   Slot = Unsupported<Service, __is_same(Result, EFI_STATUS), Result, Arguments...>;
 }
 
 // A slot that returns a value read from a device, not a status, even where it is 32 bits.
-template <UINT8 Service, typename Result, typename... Arguments>
+template <FOUNDATION_SERVICE Service, typename Result, typename... Arguments>
 VOID FillValue(Result(EFIAPI *&Slot)(Arguments...)) {
   Slot = Unsupported<Service, false, Result, Arguments...>;
 }
 
 VOID FillCpuIo(EFI_PEI_CPU_IO_PPI *CpuIo) {
-  Fill<MachineCpuIo>(CpuIo->Mem.Read);
-  Fill<MachineCpuIo>(CpuIo->Mem.Write);
-  Fill<MachineCpuIo>(CpuIo->Io.Read);
-  Fill<MachineCpuIo>(CpuIo->Io.Write);
-  Fill<MachineCpuIo>(CpuIo->IoRead8);
-  Fill<MachineCpuIo>(CpuIo->IoRead16);
-  FillValue<MachineCpuIo>(CpuIo->IoRead32);
-  Fill<MachineCpuIo>(CpuIo->IoRead64);
-  Fill<MachineCpuIo>(CpuIo->IoWrite8);
-  Fill<MachineCpuIo>(CpuIo->IoWrite16);
-  Fill<MachineCpuIo>(CpuIo->IoWrite32);
-  Fill<MachineCpuIo>(CpuIo->IoWrite64);
-  Fill<MachineCpuIo>(CpuIo->MemRead8);
-  Fill<MachineCpuIo>(CpuIo->MemRead16);
-  FillValue<MachineCpuIo>(CpuIo->MemRead32);
-  Fill<MachineCpuIo>(CpuIo->MemRead64);
-  Fill<MachineCpuIo>(CpuIo->MemWrite8);
-  Fill<MachineCpuIo>(CpuIo->MemWrite16);
-  Fill<MachineCpuIo>(CpuIo->MemWrite32);
-  Fill<MachineCpuIo>(CpuIo->MemWrite64);
+  Fill<FOUNDATION_SERVICE::CpuIo>(CpuIo->Mem.Read);
+  Fill<FOUNDATION_SERVICE::CpuIo>(CpuIo->Mem.Write);
+  Fill<FOUNDATION_SERVICE::CpuIo>(CpuIo->Io.Read);
+  Fill<FOUNDATION_SERVICE::CpuIo>(CpuIo->Io.Write);
+  Fill<FOUNDATION_SERVICE::CpuIo>(CpuIo->IoRead8);
+  Fill<FOUNDATION_SERVICE::CpuIo>(CpuIo->IoRead16);
+  FillValue<FOUNDATION_SERVICE::CpuIo>(CpuIo->IoRead32);
+  Fill<FOUNDATION_SERVICE::CpuIo>(CpuIo->IoRead64);
+  Fill<FOUNDATION_SERVICE::CpuIo>(CpuIo->IoWrite8);
+  Fill<FOUNDATION_SERVICE::CpuIo>(CpuIo->IoWrite16);
+  Fill<FOUNDATION_SERVICE::CpuIo>(CpuIo->IoWrite32);
+  Fill<FOUNDATION_SERVICE::CpuIo>(CpuIo->IoWrite64);
+  Fill<FOUNDATION_SERVICE::CpuIo>(CpuIo->MemRead8);
+  Fill<FOUNDATION_SERVICE::CpuIo>(CpuIo->MemRead16);
+  FillValue<FOUNDATION_SERVICE::CpuIo>(CpuIo->MemRead32);
+  Fill<FOUNDATION_SERVICE::CpuIo>(CpuIo->MemRead64);
+  Fill<FOUNDATION_SERVICE::CpuIo>(CpuIo->MemWrite8);
+  Fill<FOUNDATION_SERVICE::CpuIo>(CpuIo->MemWrite16);
+  Fill<FOUNDATION_SERVICE::CpuIo>(CpuIo->MemWrite32);
+  Fill<FOUNDATION_SERVICE::CpuIo>(CpuIo->MemWrite64);
 }
 
 VOID FillTable(MACHINE_FOUNDATION *Self) {
@@ -561,40 +570,40 @@ VOID FillTable(MACHINE_FOUNDATION *Self) {
   Table->Hdr.Signature = PEI_SERVICES_SIGNATURE;
   Table->Hdr.Revision = (1u << 16) | 70;  // PI 1.7
   Table->Hdr.HeaderSize = sizeof(PEI_FOUNDATION_SERVICES);
-  Fill<MachineInstallPpi>(Table->InstallPpi);
-  Fill<MachineReInstallPpi>(Table->ReInstallPpi);
+  Fill<FOUNDATION_SERVICE::InstallPpi>(Table->InstallPpi);
+  Fill<FOUNDATION_SERVICE::ReInstallPpi>(Table->ReInstallPpi);
   Table->LocatePpi = LocatePpi;
-  Fill<MachineNotifyPpi>(Table->NotifyPpi);
+  Fill<FOUNDATION_SERVICE::NotifyPpi>(Table->NotifyPpi);
   Table->GetBootMode = GetBootMode;
   Table->SetBootMode = SetBootMode;
   Table->GetHobList = GetHobList;
   Table->CreateHob = CreateHob;
-  Fill<MachineFfsFindNextVolume>(Table->FfsFindNextVolume);
-  Fill<MachineFfsFindNextFile>(Table->FfsFindNextFile);
-  Fill<MachineFfsFindSectionData>(Table->FfsFindSectionData);
-  Fill<MachineInstallPeiMemory>(Table->InstallPeiMemory);
+  Fill<FOUNDATION_SERVICE::FfsFindNextVolume>(Table->FfsFindNextVolume);
+  Fill<FOUNDATION_SERVICE::FfsFindNextFile>(Table->FfsFindNextFile);
+  Fill<FOUNDATION_SERVICE::FfsFindSectionData>(Table->FfsFindSectionData);
+  Fill<FOUNDATION_SERVICE::InstallPeiMemory>(Table->InstallPeiMemory);
   Table->AllocatePages = AllocatePages;
   Table->AllocatePool = AllocatePool;
   Table->CopyMem = CopyMem;
   Table->SetMem = SetMem;
   Table->ReportStatusCode = ReportStatusCode;
-  Fill<MachineResetSystem>(Table->ResetSystem);
+  Fill<FOUNDATION_SERVICE::ResetSystem>(Table->ResetSystem);
   Table->CpuIo = &Self->CpuIo;
   Table->PciCfg = &Self->PciCfg;
-  Fill<MachineFfsFindFileByName>(Table->FfsFindFileByName);
-  Fill<MachineFfsGetFileInfo>(Table->FfsGetFileInfo);
-  Fill<MachineFfsGetVolumeInfo>(Table->FfsGetVolumeInfo);
-  Fill<MachineRegisterForShadow>(Table->RegisterForShadow);
-  Fill<MachineFindSectionData3>(Table->FindSectionData3);
-  Fill<MachineFfsGetFileInfo2>(Table->FfsGetFileInfo2);
-  Fill<MachineResetSystem2>(Table->ResetSystem2);
-  Fill<MachineFreePages>(Table->FreePages);
+  Fill<FOUNDATION_SERVICE::FfsFindFileByName>(Table->FfsFindFileByName);
+  Fill<FOUNDATION_SERVICE::FfsGetFileInfo>(Table->FfsGetFileInfo);
+  Fill<FOUNDATION_SERVICE::FfsGetVolumeInfo>(Table->FfsGetVolumeInfo);
+  Fill<FOUNDATION_SERVICE::RegisterForShadow>(Table->RegisterForShadow);
+  Fill<FOUNDATION_SERVICE::FindSectionData3>(Table->FindSectionData3);
+  Fill<FOUNDATION_SERVICE::FfsGetFileInfo2>(Table->FfsGetFileInfo2);
+  Fill<FOUNDATION_SERVICE::ResetSystem2>(Table->ResetSystem2);
+  Fill<FOUNDATION_SERVICE::FreePages>(Table->FreePages);
   FillCpuIo(&Self->CpuIo);
-  Fill<MachinePciCfg>(Self->PciCfg.Read);
-  Fill<MachinePciCfg>(Self->PciCfg.Write);
-  Fill<MachinePciCfg>(Self->PciCfg.Modify);
+  Fill<FOUNDATION_SERVICE::PciCfg>(Self->PciCfg.Read);
+  Fill<FOUNDATION_SERVICE::PciCfg>(Self->PciCfg.Write);
+  Fill<FOUNDATION_SERVICE::PciCfg>(Self->PciCfg.Modify);
   Self->VariablePpi.GetVariable = GetVariable;
-  Fill<MachineGetNextVariableName>(Self->VariablePpi.GetNextVariableName);
+  Fill<FOUNDATION_SERVICE::GetNextVariableName>(Self->VariablePpi.GetNextVariableName);
   Self->HandoffPpi.HandleCapsule = HandleCapsule;
 }
 
@@ -678,8 +687,8 @@ VOID ChooseBootMode(MACHINE_FOUNDATION *Self, BOOLEAN WarmBoot, UINT32 PagesKept
       FindVariable(&Self->Store, UpdateVariable, &EFI_CAPSULE_VENDOR_GUID, &Variable).Problem == FlashOk;
   if (WarmBoot && VariableFound) Self->BootMode = BOOT_ON_FLASH_UPDATE;
   Phit()->BootMode = Self->BootMode;
-  MACHINE_BOOT_MODE_CHOSEN_RECORD Chosen = {WarmBoot, VariableFound, Self->BootMode, PagesKept};
-  MachineWriteRecord(MACHINE_RECORD_BOOT_MODE_CHOSEN, &Chosen, sizeof(Chosen));
+  FOUNDATION_BOOT_MODE_CHOSEN_RECORD Chosen = {WarmBoot, VariableFound, Self->BootMode, PagesKept};
+  MachineWriteRecord(FOUNDATION_RECORD_BOOT_MODE_CHOSEN, &Chosen, sizeof(Chosen));
 }
 
 // Calls the entry as a PEI Foundation does (IA-32 cdecl), keeping where its arguments lie: the
@@ -705,6 +714,7 @@ VOID MachineFoundationClear() {
   Self->Requested = FALSE;
   Self->Running = FALSE;
   Self->FailCount = 0;
+  Self->CallCount = 0;
   Self->CreatedCount = 0;
   Self->CopyCount = 0;
   Self->EntryStackTop = 0;
@@ -728,7 +738,7 @@ UINT32 MachineFoundationFlags() { return Foundation()->Requested ? Foundation()-
 
 VOID MachineFoundationFail(const MACHINE_INPUT_FAIL_BODY &Body, UINT32 Where) {
   MACHINE_FOUNDATION *Self = Foundation();
-  if (!Self->Requested || Body.Service >= MachineServiceCount) MachineRefuse(MachineRefusedBadEntry, Where);
+  if (!Self->Requested || Body.Service > static_cast<UINT32>(FOUNDATION_SERVICE_LAST)) MachineRefuse(MachineRefusedBadEntry, Where);
   if (Self->FailCount == MACHINE_FAIL_LIMIT) MachineRefuse(MachineRefusedTooManyFailures, Where);
   Self->Fails[Self->FailCount++] = Body;
 }
@@ -751,22 +761,40 @@ VOID MachineFoundationHob(const MACHINE_INPUT_HOB_BODY &Body, UINT32 Where) {
   if (Address == 0) MachineRefuse(MachineRefusedBadHob, Where);
 }
 
-VOID MachineFoundationReportState() {
+namespace {
+
+// What the run left, before how it ended.
+VOID ReportState() {
   const MACHINE_FOUNDATION *Self = Foundation();
-  if (!Self->Running) return;
-  MACHINE_RUN_STATE_RECORD State = {Self->BootMode, Self->DeepestStack};
-  MachineWriteRecord(MACHINE_RECORD_RUN_STATE, &State, sizeof(State));
+  FOUNDATION_RUN_STATE_RECORD State = {Self->BootMode, Self->DeepestStack};
+  MachineWriteRecord(FOUNDATION_RECORD_RUN_STATE, &State, sizeof(State));
   for (UINT32 Index = 0; Index < Self->CreatedCount; Index++) {
-    const MACHINE_HOB_CREATED_RECORD &Hob = Self->Created[Index];
+    const FOUNDATION_HOB_CREATED_RECORD &Hob = Self->Created[Index];
     if (Hob.Type != EFI_HOB_TYPE_UEFI_CAPSULE || Hob.Length < sizeof(CAPSULE_VOLUME_HOB)) continue;
     const CAPSULE_VOLUME_HOB *Capsule = At<const CAPSULE_VOLUME_HOB>(Hob.Address);
-    MACHINE_CAPSULE_HOB_RECORD Record = {Index, 0, Capsule->BaseAddress, Capsule->Length};
-    MachineWriteRecord(MACHINE_RECORD_CAPSULE_HOB, &Record, sizeof(Record));
+    FOUNDATION_CAPSULE_HOB_RECORD Record = {Index, 0, Capsule->BaseAddress, Capsule->Length};
+    MachineWriteRecord(FOUNDATION_RECORD_CAPSULE_HOB, &Record, sizeof(Record));
   }
   for (UINT32 Index = 0; Index < Self->CopyCount; Index++) {
-    MACHINE_BYTES_AT_RECORD Kind = BytesAt(Self->CopyDestinations[Index], Index);
-    MachineWriteRecord(MACHINE_RECORD_COPIED_KIND, &Kind, sizeof(Kind));
+    FOUNDATION_BYTES_AT_RECORD Kind = BytesAt(Self->CopyDestinations[Index], Index);
+    MachineWriteRecord(FOUNDATION_RECORD_COPIED_KIND, &Kind, sizeof(Kind));
   }
+}
+
+VOID WriteEnd() { MachineWriteRecord(FOUNDATION_RECORD_END, nullptr, 0); }
+
+}  // namespace
+
+VOID MachineFoundationReportFault(BOOLEAN PageFault, UINT32 Address, UINT32 Eip) {
+  MACHINE_FOUNDATION *Self = Foundation();
+  if (!Self->Running) return;
+  Self->Running = FALSE;
+  ReportState();
+  if (PageFault) {
+    FOUNDATION_FAULTED_RECORD Faulted = {Address, Eip, FOUNDATION_FAULT_HAS_INSTRUCTION, 0};
+    MachineWriteRecord(FOUNDATION_RECORD_FAULTED, &Faulted, sizeof(Faulted));
+  }
+  WriteEnd();
 }
 
 VOID MachineFoundationRun(MACHINE_PAGE_MAP *Map, UINT32 FlashBase, BOOLEAN WarmBoot, UINT32 PagesKept) {
@@ -779,20 +807,22 @@ VOID MachineFoundationRun(MACHINE_PAGE_MAP *Map, UINT32 FlashBase, BOOLEAN WarmB
   // The PEI services pointer lives just below the IDT, as the PI standard asks for IA-32.
   const EFI_PEI_SERVICES **Services = At<const EFI_PEI_SERVICES *>(MACHINE_IDT - sizeof(UINT32));
   *Services = reinterpret_cast<const EFI_PEI_SERVICES *>(&Self->Table);
-  MACHINE_DISPATCHED_RECORD Dispatched = {Peim.EntryPoint, AddressOf(Services), AddressOf(&Self->Table),
-                                          Peim.DepexSatisfied};
-  MachineWriteRecord(MACHINE_RECORD_DISPATCHED, &Dispatched, sizeof(Dispatched));
+  FOUNDATION_DISPATCHED_RECORD Dispatched = {Peim.EntryPoint, AddressOf(Services), AddressOf(&Self->Table),
+                                             Peim.DepexSatisfied};
+  MachineWriteRecord(FOUNDATION_RECORD_DISPATCHED, &Dispatched, sizeof(Dispatched));
   // A PEI Foundation never calls a PEIM whose dependency expression does not hold: the run
   // ends with the verdict and the boot mode as they stand, nothing asked of any service.
   if (!Peim.DepexSatisfied) {
-    MACHINE_RUN_STATE_RECORD State = {Self->BootMode, 0};
-    MachineWriteRecord(MACHINE_RECORD_RUN_STATE, &State, sizeof(State));
+    FOUNDATION_RUN_STATE_RECORD State = {Self->BootMode, 0};
+    MachineWriteRecord(FOUNDATION_RECORD_RUN_STATE, &State, sizeof(State));
+    WriteEnd();
     return;
   }
   Self->Running = TRUE;
-  EFI_STATUS Status = CallEntry(Peim.EntryPoint, Peim.FileHandle, Services, &Self->EntryStackTop);
+  FOUNDATION_RETURNED_RECORD Returned = {CallEntry(Peim.EntryPoint, Peim.FileHandle, Services, &Self->EntryStackTop)};
   Self->EntryStackTop = 0;
-  MachineWriteRecord(MACHINE_RECORD_RETURNED, &Status, sizeof(Status));
-  MachineFoundationReportState();
   Self->Running = FALSE;
+  ReportState();
+  MachineWriteRecord(FOUNDATION_RECORD_RETURNED, &Returned, sizeof(Returned));
+  WriteEnd();
 }

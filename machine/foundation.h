@@ -24,6 +24,6 @@ BOOLEAN MachineFoundationRequested();
 // pages it mapped again as RAM kept them.
 VOID MachineFoundationRun(MACHINE_PAGE_MAP *Map, UINT32 FlashBase, BOOLEAN WarmBoot, UINT32 PagesKept);
 
-// What the run left behind, when a run is under way: for the fault handlers, before they
-// report the fault.
-VOID MachineFoundationReportState();
+// For the fault handlers, before they report the fault: when a run is under way, what it left
+// and, for a page fault, the access that ended it (CR2, and the EIP that made it).
+VOID MachineFoundationReportFault(BOOLEAN PageFault, UINT32 Address, UINT32 Eip);

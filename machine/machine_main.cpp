@@ -219,7 +219,7 @@ BOOLEAN TakeResetMarker() {
   MACHINE_RESET_MARKER_RECORD *Marker = reinterpret_cast<MACHINE_RESET_MARKER_RECORD *>(MACHINE_RESET_MARKER);
   *Marker = {MACHINE_RESET_SIGNATURE, ~MACHINE_RESET_SIGNATURE};
   UINT32 Address = MACHINE_RESET_MARKER;
-  MachineWriteRecord(MACHINE_RECORD_WARM_RESET, &Address, sizeof(Address));
+  MachineWriteRecord(FOUNDATION_RECORD_WARM_RESET, &Address, sizeof(Address));
   IoWrite8(RESET_CONTROL_PORT, RESET_CPU_AND_SYSTEM);
   HaltForever();
 }
@@ -317,7 +317,7 @@ extern "C" [[noreturn]] VOID MachineException(const MACHINE_EXCEPTION_FRAME *Fra
   constexpr UINT32 PAGE_FAULT_VECTOR = 14;
   UINT32 FaultAddress = ReadCr2();
   // What the run left comes first: the fault's record is the last one of a faulted run.
-  MachineFoundationReportState();
+  MachineFoundationReportFault(Frame->Vector == PAGE_FAULT_VECTOR, FaultAddress, Frame->Eip);
   if (Frame->Vector == PAGE_FAULT_VECTOR) {
     MACHINE_PAGE_FAULT_RECORD Record = {FaultAddress, Frame->ErrorCode, Frame->Eip};
     MachineWriteRecord(MACHINE_RECORD_PAGE_FAULT, &Record, sizeof(Record));
@@ -332,7 +332,7 @@ extern "C" [[noreturn]] VOID MachineException(const MACHINE_EXCEPTION_FRAME *Fra
 extern "C" [[noreturn]] VOID MachineDoubleFault() {
   const MACHINE_TSS *Interrupted = reinterpret_cast<const MACHINE_TSS *>(MACHINE_MAIN_TSS);
   MACHINE_DOUBLE_FAULT_RECORD Record = {Interrupted->Eip, Interrupted->Esp, ReadCr2()};
-  MachineFoundationReportState();
+  MachineFoundationReportFault(FALSE, 0, 0);
   MachineWriteRecord(MACHINE_RECORD_DOUBLE_FAULT, &Record, sizeof(Record));
   MachineExit(MACHINE_EXIT_FAULTED);
 }

@@ -3,6 +3,7 @@
 // and the codes it ends QEMU with. All fields are little-endian and unaligned in the streams.
 #pragma once
 
+#include "foundation/record_stream.h"
 #include "records/base_types.h"
 
 // ---- The input: one fw_cfg file, a header and then entries, each a type, a length and a body.
@@ -80,7 +81,7 @@ static_assert(sizeof(MACHINE_INPUT_FOUNDATION_BODY) == 16);
 // A service that fails: an error makes it do nothing and return it; a warning is returned
 // after it did its work.
 struct MACHINE_INPUT_FAIL_BODY {
-  UINT32 Service;  // a MACHINE_SERVICE
+  UINT32 Service;  // a FOUNDATION_SERVICE
   UINT32 Status;
 };
 static_assert(sizeof(MACHINE_INPUT_FAIL_BODY) == 8);
@@ -107,11 +108,9 @@ inline constexpr UINT32 MACHINE_PROBE_LIMIT = 1024;
 
 inline constexpr UINT16 MACHINE_DEBUG_CONSOLE_PORT = 0x402;
 
-struct MACHINE_RECORD_HEADER {
-  UINT16 Type;
-  UINT16 Length;
-};
-static_assert(sizeof(MACHINE_RECORD_HEADER) == 4);
+// The harness's records and the Foundation's (foundation/record_stream.h, from
+// FOUNDATION_RECORD_FIRST up) share the console and its header.
+using MACHINE_RECORD_HEADER = FOUNDATION_RECORD_HEADER;
 
 inline constexpr UINT16 MACHINE_RECORD_STARTED = 1;       // Signature, Version
 inline constexpr UINT16 MACHINE_RECORD_GUARD_ON = 2;      // MACHINE_GUARD_ON_RECORD
@@ -123,39 +122,12 @@ inline constexpr UINT16 MACHINE_RECORD_EXCEPTION = 7;     // MACHINE_EXCEPTION_R
 inline constexpr UINT16 MACHINE_RECORD_DOUBLE_FAULT = 8;  // MACHINE_DOUBLE_FAULT_RECORD
 inline constexpr UINT16 MACHINE_RECORD_REFUSED = 9;       // MACHINE_REFUSED_RECORD
 inline constexpr UINT16 MACHINE_RECORD_FINISHED = 10;     // no body
-// The test Foundation's records of the PEIM's run, in the order things happened.
-inline constexpr UINT16 MACHINE_RECORD_DISPATCHED = 11;   // MACHINE_DISPATCHED_RECORD
-inline constexpr UINT16 MACHINE_RECORD_CALL = 12;         // MACHINE_CALL_RECORD, then its values
-inline constexpr UINT16 MACHINE_RECORD_CALL_END = 13;     // MACHINE_CALL_RECORD, then the outputs
-inline constexpr UINT16 MACHINE_RECORD_STATUS_CODE = 14;  // MACHINE_STATUS_CODE_RECORD
-inline constexpr UINT16 MACHINE_RECORD_ALLOCATION = 15;   // MACHINE_ALLOCATION_RECORD
-inline constexpr UINT16 MACHINE_RECORD_COPY = 16;         // MACHINE_COPY_RECORD
-inline constexpr UINT16 MACHINE_RECORD_HOB_CREATED = 17;  // MACHINE_HOB_CREATED_RECORD
-inline constexpr UINT16 MACHINE_RECORD_HANDOFF = 18;      // MACHINE_BYTES_AT_RECORD
-inline constexpr UINT16 MACHINE_RECORD_RETURNED = 19;     // the entry's status (UINT32)
-// What the run left, written when it ends, returned or faulted (before the fault's record), or
-// at once after a dispatch verdict of a false dependency expression.
-inline constexpr UINT16 MACHINE_RECORD_RUN_STATE = 20;    // MACHINE_RUN_STATE_RECORD
-inline constexpr UINT16 MACHINE_RECORD_CAPSULE_HOB = 21;  // MACHINE_CAPSULE_HOB_RECORD
-inline constexpr UINT16 MACHINE_RECORD_COPIED_KIND = 22;  // MACHINE_BYTES_AT_RECORD: Address = the copy's index
-// Across a warm reset: the first boot's last record, and the second boot's choice.
-inline constexpr UINT16 MACHINE_RECORD_WARM_RESET = 23;        // the marker's address (UINT32)
-inline constexpr UINT16 MACHINE_RECORD_BOOT_MODE_CHOSEN = 24;  // MACHINE_BOOT_MODE_CHOSEN_RECORD
-
 // What a boot that follows a warm reset finds at MACHINE_RESET_MARKER.
 struct MACHINE_RESET_MARKER_RECORD {
   UINT32 Signature;  // MACHINE_RESET_SIGNATURE
   UINT32 Check;      // its complement
 };
 inline constexpr UINT32 MACHINE_RESET_SIGNATURE = 0x4D524157;  // "WARM"
-
-struct MACHINE_BOOT_MODE_CHOSEN_RECORD {
-  UINT32 MarkerFound;
-  UINT32 VariableFound;
-  UINT32 BootMode;
-  UINT32 PagesKept;  // pages mapped again as RAM kept them, their bytes not read
-};
-static_assert(sizeof(MACHINE_BOOT_MODE_CHOSEN_RECORD) == 16);
 
 struct MACHINE_STARTED_RECORD {
   UINT32 Signature;
@@ -202,167 +174,6 @@ struct MACHINE_REFUSED_RECORD {
   UINT32 Where;   // the page, or the offset in the input file, that the reason names
 };
 static_assert(sizeof(MACHINE_REFUSED_RECORD) == 8);
-
-struct MACHINE_DISPATCHED_RECORD {
-  UINT32 EntryPoint;      // in flash, where it is called in place
-  UINT32 PeiServices;     // what the entry receives: the address just below the IDT
-  UINT32 ServicesTable;   // what that address holds
-  UINT32 DepexSatisfied;  // 0 when the file's dependency expression is false: its entry is not called
-};
-static_assert(sizeof(MACHINE_DISPATCHED_RECORD) == 16);
-
-// Every slot of EFI_PEI_SERVICES in its order, then the services of the Foundation's PPIs.
-enum MACHINE_SERVICE : UINT8 {
-  MachineInstallPpi,
-  MachineReInstallPpi,
-  MachineLocatePpi,
-  MachineNotifyPpi,
-  MachineGetBootMode,
-  MachineSetBootMode,
-  MachineGetHobList,
-  MachineCreateHob,
-  MachineFfsFindNextVolume,
-  MachineFfsFindNextFile,
-  MachineFfsFindSectionData,
-  MachineInstallPeiMemory,
-  MachineAllocatePages,
-  MachineAllocatePool,
-  MachineCopyMem,
-  MachineSetMem,
-  MachineReportStatusCode,
-  MachineResetSystem,
-  MachineCpuIo,
-  MachinePciCfg,
-  MachineFfsFindFileByName,
-  MachineFfsGetFileInfo,
-  MachineFfsGetVolumeInfo,
-  MachineRegisterForShadow,
-  MachineFindSectionData3,
-  MachineFfsGetFileInfo2,
-  MachineResetSystem2,
-  MachineFreePages,
-  MachineGetVariable,
-  MachineGetNextVariableName,
-  MachineHandleCapsule,
-  MachineServiceCount
-};
-
-// The PI name of an argument or output.
-enum MACHINE_FIELD : UINT8 {
-  MachinePpiList,
-  MachineOldPpi,
-  MachineNewPpi,
-  MachineNotifyList,
-  MachineGuid,
-  MachineInstance,
-  MachineBootMode,
-  MachineHobList,
-  MachineType,
-  MachineLength,
-  MachineHob,
-  MachineMemoryType,
-  MachinePages,
-  MachineMemory,
-  MachineDestination,
-  MachineSource,
-  MachineValue,
-  MachineCallerId,
-  MachineData,
-  MachineVariableName,
-  MachineVendorGuid,
-  MachineDataSize,
-  MachineCapsuleBase,
-  MachineSize,
-  MachineBuffer
-};
-
-// How a value reads, and what its payload is.
-enum MACHINE_VALUE_KIND : UINT8 {
-  MachineValueNull,            // no payload
-  MachineValueAddress,         // UINT64
-  MachineValueNumber,          // UINT64
-  MachineValueCount,           // UINT64, read in decimal
-  MachineValueCode,            // UINT64, a status code type or value
-  MachineValueGuid,            // 16 bytes
-  MachineValueUnreadableGuid,  // UINT64, the address of a GUID in memory that is not mapped
-  MachineValueName,            // UTF-16 characters, without the terminating zero
-};
-
-// A call: its service, then ValueCount values, each a MACHINE_CALL_VALUE and its payload.
-// The arguments come with MACHINE_RECORD_CALL before the service works; the outputs and the
-// status with MACHINE_RECORD_CALL_END once it is done, for the call last begun.
-inline constexpr UINT8 MACHINE_CALL_HAS_STATUS = 0x1;
-inline constexpr UINT8 MACHINE_CALL_UNSUPPORTED = 0x2;
-struct MACHINE_CALL_RECORD {
-  UINT8 Service;
-  UINT8 Flags;  // MACHINE_CALL_* (end records only)
-  UINT8 ValueCount;
-  UINT8 Reserved;
-  UINT32 Status;
-};
-static_assert(sizeof(MACHINE_CALL_RECORD) == 8);
-
-struct MACHINE_CALL_VALUE {
-  UINT8 Field;
-  UINT8 Kind;
-  UINT16 Length;  // of the payload that follows
-};
-static_assert(sizeof(MACHINE_CALL_VALUE) == 4);
-
-struct MACHINE_STATUS_CODE_RECORD {
-  UINT32 Type;
-  UINT32 Value;
-  UINT32 Instance;
-  UINT8 HasCaller;
-  UINT8 WithData;
-  UINT16 Reserved;
-  UINT8 Caller[16];
-};
-static_assert(sizeof(MACHINE_STATUS_CODE_RECORD) == 32);
-
-struct MACHINE_ALLOCATION_RECORD {
-  UINT32 MemoryType;
-  UINT32 Pages;
-  UINT64 Address;
-};
-static_assert(sizeof(MACHINE_ALLOCATION_RECORD) == 16);
-
-struct MACHINE_COPY_RECORD {
-  UINT32 Destination;
-  UINT32 Source;
-  UINT32 Length;
-};
-static_assert(sizeof(MACHINE_COPY_RECORD) == 12);
-
-struct MACHINE_HOB_CREATED_RECORD {
-  UINT32 Address;
-  UINT16 Type;
-  UINT16 Length;
-};
-static_assert(sizeof(MACHINE_HOB_CREATED_RECORD) == 8);
-
-// The first 16 bytes at Address, when they are mapped.
-struct MACHINE_BYTES_AT_RECORD {
-  UINT32 Address;
-  UINT32 Readable;
-  UINT8 Bytes[16];
-};
-static_assert(sizeof(MACHINE_BYTES_AT_RECORD) == 24);
-
-struct MACHINE_RUN_STATE_RECORD {
-  UINT32 BootMode;
-  UINT32 DeepestStack;  // bytes below the entry's return address at the deepest service call; 0 if none
-};
-static_assert(sizeof(MACHINE_RUN_STATE_RECORD) == 8);
-
-// A capsule HOB the PEIM created, as the run left it.
-struct MACHINE_CAPSULE_HOB_RECORD {
-  UINT32 Index;  // among the HOBs created
-  UINT32 Reserved;
-  UINT64 BaseAddress;
-  UINT64 Length;
-};
-static_assert(sizeof(MACHINE_CAPSULE_HOB_RECORD) == 24);
 
 // Why the harness refused to run; each reason says what Where holds.
 enum MACHINE_REFUSAL : UINT32 {

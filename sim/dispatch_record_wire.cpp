@@ -1,7 +1,8 @@
 // The dispatch's fields in their declared order, after a leading magic; each PEIM's run
-// result and records as the nested bytes of encode_run.
+// result and records as the nested bytes of its record stream.
 #include "sim/dispatch_record_wire.h"
 
+#include "sim/record_stream.h"
 #include "sim/wire_stream.h"
 
 namespace capsule_sim {
@@ -26,7 +27,7 @@ void write_run(wire::Writer &out, const PeimRun &run) {
   out.optional_u64(run.image_address);
   out.optional_u64(run.image_base);
   out.optional_u64(run.entry);
-  out.blob(encode_run(run.result, run.record));
+  out.blob(encode_record_stream(run.result, run.record));
 }
 
 PeimRun read_run(wire::Reader &in) {
@@ -36,7 +37,16 @@ PeimRun read_run(wire::Reader &in) {
   run.image_address = in.optional_u64();
   run.image_base = in.optional_u64();
   run.entry = in.optional_u64();
-  decode_run(in.blob(), run.result, run.record);
+  std::vector<uint8_t> stream = in.blob();
+  try {
+    StreamRun decoded = decode_record_stream(stream, StreamEnd::Whole);
+    run.result = decoded.result;
+    run.record = std::move(decoded.record);
+  } catch (const StreamError &error) {
+    throw WireError(std::string("a PEIM's records: ") + error.what());
+  }
+  if (run.result.status.has_value() == run.result.fault.has_value())
+    throw WireError("a PEIM's run must end in either a status or a fault");
   return run;
 }
 

@@ -52,7 +52,8 @@ EFI_STATUS Platform::create_hob(UINT16 type, UINT16 length, VOID **hob) {
   std::memset(memory_.pointer(address) + sizeof(EFI_HOB_GENERIC_HEADER), kUnwrittenHobByte,
               rounded - sizeof(EFI_HOB_GENERIC_HEADER));
   *hob = memory_.pointer(address);
-  record_.created_hobs.push_back({address, type, static_cast<uint16_t>(rounded), std::nullopt, std::nullopt});
+  stream_.record(FOUNDATION_RECORD_HOB_CREATED,
+                 FOUNDATION_HOB_CREATED_RECORD{address, type, static_cast<uint16_t>(rounded)});
   output(call, CallValue::address(Field::Hob, address));
   return finish(call, success_or_warning(Service::CreateHob));
 }
@@ -75,7 +76,8 @@ EFI_STATUS Platform::allocate_pages(EFI_MEMORY_TYPE type, UINTN pages, EFI_PHYSI
   memory_.make_accessible(free_memory_top_, length);
   hob_list_.set_free_memory_top(free_memory_top_);
   *memory = free_memory_top_;
-  record_.allocations.push_back({static_cast<uint32_t>(type), pages, free_memory_top_});
+  stream_.record(FOUNDATION_RECORD_ALLOCATION,
+                 FOUNDATION_ALLOCATION_RECORD{static_cast<uint32_t>(type), 0, pages, free_memory_top_});
   output(call, CallValue::address(Field::Memory, free_memory_top_));
   return finish(call, success_or_warning(Service::AllocatePages));
 }
@@ -99,8 +101,9 @@ EFI_STATUS Platform::allocate_pool(UINTN size, VOID **buffer) {
 void Platform::copy_mem(VOID *destination, VOID *source, UINTN length) {
   record(Service::CopyMem, {pointer_value(Field::Destination, destination), pointer_value(Field::Source, source),
                             CallValue::of_number(Field::Length, length)});
-  record_.copies.push_back(
-      {memory_.address_of(destination).value_or(0), memory_.address_of(source).value_or(0), length});
+  stream_.record(FOUNDATION_RECORD_COPY,
+                 FOUNDATION_COPY_RECORD{memory_.address_of(destination).value_or(0),
+                                        memory_.address_of(source).value_or(0), length});
   // Overlapping ranges are copied as if through a buffer.
   std::memmove(destination, source, length);
 }
@@ -118,9 +121,9 @@ EFI_STATUS Platform::report_status_code(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CO
                                          CallValue::count(Field::Instance, instance),
                                          guid_value(Field::CallerId, caller), pointer_value(Field::Data, data)});
   // What the PEIM reported counts, whether or not the Foundation could deliver it.
-  StatusCodeReport report{type, value, instance, std::nullopt, data != nullptr};
-  if (caller != nullptr) report.caller = *caller;
-  record_.status_codes.push_back(report);
+  FOUNDATION_STATUS_CODE_RECORD report = {type, value, instance, caller != nullptr, data != nullptr, 0, {}};
+  if (caller != nullptr) std::memcpy(report.Caller, caller, sizeof report.Caller);
+  stream_.record(FOUNDATION_RECORD_STATUS_CODE, report);
   if (auto failure = injected(Service::ReportStatusCode)) return finish(call, *failure);
   return finish(call, success_or_warning(Service::ReportStatusCode));
 }

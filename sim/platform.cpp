@@ -170,50 +170,72 @@ void Platform::notify(void *platform, const EFI_PEI_NOTIFY_DESCRIPTOR *notify, V
 
 std::vector<Service> Platform::call_sequence() const {
   std::vector<Service> sequence;
-  for (const ServiceCall &call : record_.calls) sequence.push_back(call.service);
+  for (const ServiceCall &call : record().calls) sequence.push_back(call.service);
   return sequence;
 }
 
-void Platform::clear_records() {
-  EFI_BOOT_MODE mode = record_.boot_mode;
-  record_ = {};
-  record_.boot_mode = mode;
+const RunRecord &Platform::record() const {
+  if (view_generation_ != stream_.generation()) {
+    StreamRun run = decode_record_stream(stream_.bytes(), StreamEnd::Open);
+    view_ = std::move(run.record);
+    if (!run.state_written) view_.boot_mode = kept_boot_mode_;
+    view_generation_ = stream_.generation();
+  }
+  return view_;
 }
 
-// What the report needs of memory that may change or vanish once the run is over.
-void Platform::finish_record() {
-  record_.boot_mode = boot_mode_;
-  for (CreatedHob &hob : record_.created_hobs) {
+void Platform::clear_records() {
+  kept_boot_mode_ = record().boot_mode;
+  stream_.clear();
+  call_services_.clear();
+  pending_outputs_.clear();
+}
+
+// What the report needs of memory that may change or vanish once the run is over, and how
+// the run ended; the result is the one the stream now says.
+RunResult Platform::finish_record(const RunResult &result) {
+  RunRecord left = record();
+  left.boot_mode = boot_mode_;
+  for (CreatedHob &hob : left.created_hobs) {
     if (hob.type != EFI_HOB_TYPE_UEFI_CAPSULE || hob.length < sizeof(CAPSULE_VOLUME_HOB)) continue;
     hob.capsule_base = memory_.read64(hob.address + offsetof(CAPSULE_VOLUME_HOB, BaseAddress));
     hob.capsule_length = memory_.read64(hob.address + offsetof(CAPSULE_VOLUME_HOB, Length));
   }
-  record_.copied_kinds.clear();
-  for (const Copy &copy : record_.copies) {
+  left.copied_kinds.clear();
+  for (const Copy &copy : left.copies) {
     std::optional<GuidBytes> kind;
     if (memory_.is_accessible(copy.destination, sizeof(GuidBytes))) {
       GuidBytes bytes;
       std::memcpy(bytes.data(), memory_.pointer(static_cast<uint32_t>(copy.destination)), bytes.size());
       kind = bytes;
     }
-    record_.copied_kinds.push_back(kind);
+    left.copied_kinds.push_back(kind);
   }
+  stream_.finish(left, result);
+  return decode_record_stream(stream_.bytes(), StreamEnd::Open).result;
 }
 
 size_t Platform::record(Service service, std::vector<CallValue> arguments) {
-  record_.calls.push_back({service, std::move(arguments), {}, std::nullopt, false});
-  return record_.calls.size() - 1;
+  call_services_.push_back(service);
+  return stream_.begin_call(service, arguments);
 }
 
 EFI_STATUS Platform::finish(size_t call, EFI_STATUS status) {
-  record_.calls[call].status = status;
+  auto pending = pending_outputs_.find(call);
+  std::vector<CallValue> outputs;
+  if (pending != pending_outputs_.end()) {
+    outputs = std::move(pending->second);
+    pending_outputs_.erase(pending);
+  }
+  stream_.end_call(static_cast<uint32_t>(call), call_services_[call], outputs, status, false);
   return status;
 }
 
 EFI_STATUS Platform::unsupported(Service service, bool returns_status) {
   size_t call = record(service);
-  record_.calls[call].unsupported = true;
-  return returns_status ? finish(call, EFI_UNSUPPORTED) : EFI_UNSUPPORTED;
+  stream_.end_call(static_cast<uint32_t>(call), service, {},
+                   returns_status ? std::optional<EFI_STATUS>(EFI_UNSUPPORTED) : std::nullopt, true);
+  return EFI_UNSUPPORTED;
 }
 
 CallValue Platform::pointer_value(Field field, const void *pointer) const {

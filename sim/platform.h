@@ -19,6 +19,7 @@
 #include "sim/hob_list.h"
 #include "sim/physical_memory.h"
 #include "sim/ppi_database.h"
+#include "sim/record_stream.h"
 #include "sim/run_record.h"
 #include "sim/scenario.h"
 
@@ -80,16 +81,18 @@ class Platform {
   // Calls a PEIM's entry point as the Foundation does, with `file` as its file handle.
   RunResult run_entry(EFI_PEIM_ENTRY_POINT2 entry, EFI_PEI_FILE_HANDLE file = nullptr);
 
-  // What was done, as typed records.
-  const RunRecord &record() const { return record_; }
+  // What was done: the record stream as the Foundation wrote it, and the typed records the
+  // one decoder reads from it.
+  const std::vector<uint8_t> &stream() const { return stream_.bytes(); }
+  const RunRecord &record() const;
   EFI_BOOT_MODE boot_mode() const { return boot_mode_; }
-  const std::vector<ServiceCall> &calls() const { return record_.calls; }
+  const std::vector<ServiceCall> &calls() const { return record().calls; }
   std::vector<Service> call_sequence() const;
-  const std::vector<StatusCodeReport> &status_codes() const { return record_.status_codes; }
-  const std::vector<Allocation> &allocations() const { return record_.allocations; }
-  const std::vector<Copy> &copies() const { return record_.copies; }
-  const std::vector<CreatedHob> &created_hobs() const { return record_.created_hobs; }
-  const std::vector<Handoff> &handoffs() const { return record_.handoffs; }
+  const std::vector<StatusCodeReport> &status_codes() const { return record().status_codes; }
+  const std::vector<Allocation> &allocations() const { return record().allocations; }
+  const std::vector<Copy> &copies() const { return record().copies; }
+  const std::vector<CreatedHob> &created_hobs() const { return record().created_hobs; }
+  const std::vector<Handoff> &handoffs() const { return record().handoffs; }
   // Forgets what was recorded so far (for runs repeated many times on one platform).
   void clear_records();
 
@@ -113,11 +116,11 @@ class Platform {
   void fill_table();
   void install_own(EFI_PEI_PPI_DESCRIPTOR &descriptor, bool installed);
   void note_stack(const void *first_argument);
-  void finish_record();
+  RunResult finish_record(const RunResult &result);
 
   // Recording a call: its arguments first, then its outputs and its status.
   size_t record(Service service, std::vector<CallValue> arguments = {});
-  void output(size_t call, CallValue value) { record_.calls[call].outputs.push_back(std::move(value)); }
+  void output(size_t call, CallValue value) { pending_outputs_[call].push_back(std::move(value)); }
   EFI_STATUS finish(size_t call, EFI_STATUS status);
   EFI_STATUS unsupported(Service service, bool returns_status);
   CallValue pointer_value(Field field, const void *pointer) const;
@@ -168,7 +171,12 @@ class Platform {
   uintptr_t entry_stack_top_ = 0;
   uint64_t deepest_stack_ = 0;
   uint64_t free_memory_top_ = 0;
-  RunRecord record_;
+  StreamWriter stream_;
+  std::vector<Service> call_services_;                  // of each call begun, by its index
+  std::map<size_t, std::vector<CallValue>> pending_outputs_;  // of each call not yet finished
+  EFI_BOOT_MODE kept_boot_mode_ = 0;                    // what clear_records keeps of the records
+  mutable RunRecord view_;
+  mutable uint64_t view_generation_ = ~0ull;
 };
 
 }  // namespace capsule_sim

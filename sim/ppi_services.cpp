@@ -85,13 +85,12 @@ EFI_STATUS Platform::get_variable(const CHAR16 *name, const EFI_GUID *vendor, UI
 
 EFI_STATUS Platform::handle_capsule(UINT32 capsule_base) {
   size_t call = record(Service::HandleCapsule, {CallValue::address(Field::CapsuleBase, capsule_base)});
-  Handoff handoff{capsule_base, std::nullopt};
-  if (memory_.is_accessible(capsule_base, sizeof(GuidBytes))) {
-    GuidBytes bytes;
-    std::memcpy(bytes.data(), memory_.pointer(capsule_base), bytes.size());
-    handoff.first_bytes = bytes;
+  FOUNDATION_BYTES_AT_RECORD handoff = {capsule_base, 0, {}};
+  if (memory_.is_accessible(capsule_base, sizeof handoff.Bytes)) {
+    handoff.Readable = 1;
+    std::memcpy(handoff.Bytes, memory_.pointer(capsule_base), sizeof handoff.Bytes);
   }
-  record_.handoffs.push_back(handoff);
+  stream_.record(FOUNDATION_RECORD_HANDOFF, handoff);
   return finish(call, handoff_answer_);
 }
 

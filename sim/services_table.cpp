@@ -175,8 +175,8 @@ RunResult Platform::run(const std::function<EFI_STATUS()> &call) {
     result.fault = fault->address;
     result.fault_instruction = fault->instruction;
   }
-  finish_record();
-  return result;
+  if (deepest_stack_ != 0) result.stack_bytes = deepest_stack_;
+  return finish_record(result);
 }
 
 #if defined(__i386__)
@@ -206,7 +206,7 @@ RunResult Platform::run_entry(EFI_PEIM_ENTRY_POINT2 entry, EFI_PEI_FILE_HANDLE f
   RunResult result =
       run([this, entry, file] { return call_entry_keeping_stack_top(entry, file, services(), &entry_stack_top_); });
   entry_stack_top_ = 0;
-  if (deepest_stack_ != 0) result.stack_bytes = deepest_stack_;
+  deepest_stack_ = 0;
   return result;
 #else
   return run([this, entry, file] { return entry(file, services()); });

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/dispatch_record_wire.h"
 #include "sim/run_record.h"
-#include "sim/run_record_wire.h"
 
 namespace capsule_sim::wire {
 

@@ -170,10 +170,13 @@ TEST(MachineFoundation, APeimThatExhaustsItsStackIsReportedByTheDoubleFaultTask)
   ASSERT_NE(fault, nullptr) << records_text(run);
   EXPECT_EQ(fault->esp & ~0xFFFu, MACHINE_MAIN_STACK - 0x1000) << "in the guard page below the main stack";
   EXPECT_EQ(capsule_machine::flash_place(run.flash, fault->eip).substr(0, 6), ".text+");
-  const auto *state =
+  // What the run left, and the end of its records, come before the double fault's record.
+  EXPECT_TRUE(run.run.state_written && run.run.ended) << records_text(run);
+  EXPECT_FALSE(run.run.problem) << *run.run.problem;
+  const auto *end =
       std::get_if<capsule_machine::FoundationRecord>(&run.machine.records[run.machine.records.size() - 2]);
-  ASSERT_NE(state, nullptr) << records_text(run);
-  EXPECT_EQ(state->type, MACHINE_RECORD_RUN_STATE);
+  ASSERT_NE(end, nullptr) << records_text(run);
+  EXPECT_EQ(end->type, FOUNDATION_RECORD_END);
 }
 
 // Across a real reset, without -no-reboot: a first boot in an ordinary boot mode places the
