@@ -5,7 +5,7 @@
 #include "machine/cpu.h"
 #include "machine/debug_console.h"
 #include "machine/descriptors.h"
-#include "machine/foundation.h"
+#include "machine/foundation_port.h"
 #include "machine/fw_cfg.h"
 #include "machine/memory_layout.h"
 #include "machine/paging.h"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "foundation/call_entry.h"
 #include "records/hob.h"
 #include "sim/fault_trap.h"
 #include "sim/flash_contents.h"
@@ -225,34 +226,11 @@ RunResult Platform::run_entry(EFI_PEIM_ENTRY_POINT2 entry, EFI_PEI_FILE_HANDLE f
   return run([this, entry, file] { return call_entry(entry, file); });
 }
 
-#if defined(__i386__)
-namespace {
-
-// Calls the entry point as a PEI Foundation does, keeping where its arguments lie: the
-// stack pointer at the call. The registers hold what the pushes must not disturb.
-EFI_STATUS call_entry_keeping_stack_top(EFI_PEIM_ENTRY_POINT2 entry, EFI_PEI_FILE_HANDLE file,
-                                        const EFI_PEI_SERVICES **services, UINTN *top) {
-  EFI_STATUS status;
-  asm volatile(
-      "pushl %[services]\n\t"
-      "pushl %[file]\n\t"
-      "movl %%esp, (%[top])\n\t"
-      "call *%[entry]\n\t"
-      "addl $8, %%esp"
-      : "=a"(status), [file] "+c"(file)
-      : [entry] "b"(entry), [services] "D"(services), [top] "S"(top)
-      : "edx", "memory", "cc");
-  return status;
-}
-
-}  // namespace
-#endif
-
 // In a 32-bit process the arguments of every call lie on the stack, so each service call
 // shows how deep the PEIM's stack is at that moment.
 EFI_STATUS Platform::call_entry(EFI_PEIM_ENTRY_POINT2 entry, EFI_PEI_FILE_HANDLE file) {
 #if defined(__i386__)
-  return call_entry_keeping_stack_top(entry, file, services(), &foundation_->EntryStackTop);
+  return PeiFoundationCallIa32Entry(reinterpret_cast<UINT32>(entry), file, services(), &foundation_->EntryStackTop);
 #else
   return entry(file, services());
 #endif

@@ -1,9 +1,9 @@
-// The test PEI Foundation of the emulated-PC test firmware (a test harness, not product): a
-// services table with every slot of the PI standard, a PPI database, the HOB list, pages
-// handed out top down and mapped as they go, the read-only variable PPI over the flash
-// image's variable store, and a hand-off PPI that answers as the input says. It finds the
-// PEIM's file in the flash image, evaluates its dependency expression and, when it holds,
-// calls its entry in place, once, writing every call to the debug console as it happens.
+// The emulated PC's port of the PEI Foundation (foundation/) in its test firmware (a test
+// harness, not product): pages handed out top down and mapped as they go, the guard from the
+// page tables, every record to the debug console as it happens, and the entry called in
+// place. It installs the PPIs the input asks for (and a hand-off PPI that answers as the
+// input says), serves variables from the flash image's store, finds the PEIM's file in the
+// flash image, evaluates its dependency expression and, when it holds, calls its entry once.
 #pragma once
 
 #include "machine/machine_protocol.h"

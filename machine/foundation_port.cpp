@@ -1,0 +1,283 @@
+// The emulated PC's port of the PEI Foundation (foundation/), in its test firmware (a test
+// harness, not product): the Foundation's state at MACHINE_FOUNDATION_DATA, its HOB list
+// where the host platform keeps it, pages handed out top down from 0x20000000 each given a
+// frame of its own, the guard from the page tables, each record to the debug console, and the
+// entry called in place. The harness's part: the PPIs the input asks for, the flash's store,
+// the PEIM's file and its dependency expression, and across a warm reset the boot mode.
+#include "machine/foundation_port.h"
+
+#include "flash/dependency.h"
+#include "flash/ffs_file.h"
+#include "flash/ffs_section.h"
+#include "flash/pe_coff.h"
+#include "flash/variable_store.h"
+#include "foundation/call_entry.h"
+#include "foundation/foundation.h"
+#include "machine/debug_console.h"
+#include "machine/memory_layout.h"
+#include "pei/capsule_handoff_ppi.h"
+#include "records/capsule_handoff_file.h"
+
+namespace {
+
+// Permanent memory as the host platform describes it: pages are handed out from the top.
+constexpr UINT32 MEMORY_BOTTOM = 0x10000000;
+constexpr UINT32 MEMORY_TOP = 0x20000000;
+constexpr UINT32 PPI_LIMIT = 3;
+
+struct MACHINE_FOUNDATION {
+  PEI_FOUNDATION Core;
+  PEI_CAPSULE_HANDOFF_PPI HandoffPpi;
+  EFI_PEI_PPI_DESCRIPTOR Ppis[PPI_LIMIT];
+  BOOLEAN Requested;
+  BOOLEAN HasStore;
+  UINT32 PpiFlags;
+  UINT32 HandoffAnswer;
+  UINT32 Flags;
+  VARIABLE_STORE Store;
+  MACHINE_PAGE_MAP *Map;
+};
+static_assert(sizeof(MACHINE_FOUNDATION) <= MACHINE_FOUNDATION_DATA_SIZE);
+
+MACHINE_FOUNDATION *Foundation() { return reinterpret_cast<MACHINE_FOUNDATION *>(MACHINE_FOUNDATION_DATA); }
+
+UINT32 AddressOf(const VOID *Pointer) { return reinterpret_cast<UINT32>(Pointer); }
+
+template <typename T>
+T *At(UINT32 Address) {
+  return reinterpret_cast<T *>(Address);
+}
+
+// TRUE when every page of Length bytes at Address is mapped (so reading them cannot fault).
+BOOLEAN Readable(UINT32 Address, UINT32 Length) {
+  if (Length == 0) return TRUE;
+  if (!LiesBelow4GB(Address, Length)) return FALSE;
+  UINT32 Last = (Address + (Length - 1)) & ~(EFI_PAGE_SIZE - 1);
+  for (UINT32 Page = Address & ~(EFI_PAGE_SIZE - 1);; Page += EFI_PAGE_SIZE) {
+    if (!MachinePageMapped(Page)) return FALSE;
+    if (Page == Last) return TRUE;
+  }
+}
+
+// ---- Pages: each page handed out gets a frame of its own, zeroed through its new mapping.
+
+UINT32 FramesLeft(const MACHINE_PAGE_MAP *Map) {
+  if (Map->NextFrame >= Map->FrameLimit) return 0;
+  UINT32 Bytes = Map->FrameLimit - Map->NextFrame;
+  if (Map->NextFrame <= MACHINE_HARNESS_BASE && Map->FrameLimit > MACHINE_HARNESS_BASE) {
+    Bytes -= Map->FrameLimit - MACHINE_HARNESS_BASE < MACHINE_HARNESS_SIZE ? Map->FrameLimit - MACHINE_HARNESS_BASE
+                                                                           : MACHINE_HARNESS_SIZE;
+  }
+  return Bytes / EFI_PAGE_SIZE;
+}
+
+// ---- The port. The harness's own memory is identity-mapped, and so is every page it places.
+
+VOID *AddressToPointer(VOID *, UINT64 Address) { return At<VOID>(static_cast<UINT32>(Address)); }
+
+BOOLEAN PointerToAddress(VOID *, const VOID *Pointer, UINT64 *Address) {
+  *Address = AddressOf(Pointer);
+  return TRUE;
+}
+
+BOOLEAN PortReadable(VOID *, UINT64 Address, UINT64 Length) {
+  if (!LiesBelow4GB(Address, Length)) return FALSE;
+  return Readable(static_cast<UINT32>(Address), static_cast<UINT32>(Length));
+}
+
+// Pages the host platform could hand out but this machine has no frames for are refused.
+BOOLEAN GivePages(VOID *Context, UINT64 Base, UINT64 Pages) {
+  MACHINE_PAGE_MAP *Map = static_cast<MACHINE_FOUNDATION *>(Context)->Map;
+  if (Pages > FramesLeft(Map)) return FALSE;
+  for (UINT32 Index = 0; Index < Pages; Index++) {
+    UINT32 Page = static_cast<UINT32>(Base) + Index * EFI_PAGE_SIZE;
+    UINT32 Frame = MachineTakeFrame(Map);
+    if (Frame == 0 || MachineMapPage(Map, Page, Frame, TRUE) != MachineNotRefused) return FALSE;
+    UINT8 *Bytes = At<UINT8>(Page);
+    for (UINT32 Byte = 0; Byte < EFI_PAGE_SIZE; Byte++) Bytes[Byte] = 0;
+  }
+  return TRUE;
+}
+
+VOID WriteRecord(VOID *, UINT16 Type, const VOID *Body, UINT16 Length) { MachineWriteRecord(Type, Body, Length); }
+
+EFI_STATUS CallEntry(VOID *, UINT64 Entry, EFI_PEI_FILE_HANDLE File, const EFI_PEI_SERVICES **Services,
+                     UINTN *Top) {
+  return PeiFoundationCallIa32Entry(static_cast<UINT32>(Entry), File, Services, Top);
+}
+
+// A service called with a services pointer the Foundation never gave: the run cannot go on.
+VOID Abandon(VOID *) { MachineExit(MACHINE_EXIT_FAULTED); }
+
+constexpr PEI_FOUNDATION_PORT PORT_FUNCTIONS = {nullptr,   AddressToPointer, PointerToAddress, PortReadable,
+                                                GivePages, WriteRecord,      CallEntry,        Abandon};
+
+// ---- The hand-off PPI: it answers as the input says, and is recorded as the Foundation's
+// own services are.
+
+EFI_STATUS EFIAPI HandleCapsule(const EFI_PEI_SERVICES **PeiServices, UINT32 CapsuleBase) {
+  PEI_FOUNDATION *Core = &Foundation()->Core;
+  PeiFoundationNoteStack(Core, &PeiServices);
+  PeiFoundationBeginValues(Core);
+  PeiFoundationAddNumber(Core, FOUNDATION_FIELD::CapsuleBase, FOUNDATION_VALUE_KIND::Address, CapsuleBase);
+  UINT32 Call = PeiFoundationRecordCall(Core, FOUNDATION_SERVICE::HandleCapsule);
+  FOUNDATION_BYTES_AT_RECORD Handoff = PeiFoundationBytesAt(Core, CapsuleBase, CapsuleBase);
+  PeiFoundationWriteRecord(Core, FOUNDATION_RECORD_HANDOFF, &Handoff, sizeof(Handoff));
+  return PeiFoundationFinish(Core, Call, FOUNDATION_SERVICE::HandleCapsule, Foundation()->HandoffAnswer);
+}
+
+// The PPIs the input asks for, in the host platform's order.
+VOID InstallPpis(MACHINE_FOUNDATION *Self) {
+  constexpr UINTN Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  Self->HandoffPpi.HandleCapsule = HandleCapsule;
+  UINT32 Count = 0;
+  if (Self->PpiFlags & MACHINE_PPI_MEMORY_DISCOVERED) {
+    Self->Ppis[Count++] = {Flags, &EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID, nullptr};
+  }
+  if (Self->PpiFlags & MACHINE_PPI_READ_ONLY_VARIABLE) {
+    Self->Ppis[Count++] = {Flags, &EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, &Self->Core.VariablePpi};
+  }
+  if (Self->PpiFlags & MACHINE_PPI_CAPSULE_HANDOFF) {
+    Self->Ppis[Count++] = {Flags, &gPeiCapsuleHandoffPpiGuid, &Self->HandoffPpi};
+  }
+  for (UINT32 Index = 0; Index < Count; Index++) PeiFoundationInstallPpi(&Self->Core, &Self->Ppis[Index]);
+}
+
+BOOLEAN PpiInstalled(VOID *Context, const EFI_GUID *Guid) {
+  return PeiFoundationPpiInstalled(&static_cast<const MACHINE_FOUNDATION *>(Context)->Core, Guid);
+}
+
+// ---- Finding the PEIM and calling it.
+
+struct MACHINE_PEIM {
+  UINT32 FileHandle;
+  UINT32 EntryPoint;
+  BOOLEAN DepexSatisfied;
+};
+
+// The volumes of the flash, in order: the NV-data volume's store, and the first FFS volume
+// that holds the PEIM's file.
+BOOLEAN FindVolumes(MACHINE_FOUNDATION *Self, FLASH_VIEW Flash, FFS_FILE *File) {
+  UINT32 Cursor = 0;
+  FIRMWARE_VOLUME Volume;
+  for (;;) {
+    FLASH_RESULT Result = NextFirmwareVolume(Flash, &Cursor, &Volume);
+    if (Result.Problem == FlashEnd) return FALSE;
+    if (Result.Problem != FlashOk) continue;
+    if (FlashGuidEqual(Volume.FileSystemGuid, &EFI_SYSTEM_NV_DATA_FV_GUID)) {
+      Self->HasStore = ReadVolumeVariableStore(&Volume, &Self->Store).Problem == FlashOk;
+      continue;
+    }
+    if (Volume.HoldsFfs && FindFfsFile(&Volume, &gCapsuleHandoffPeiFileGuid, File).Problem == FlashOk) return TRUE;
+  }
+}
+
+MACHINE_PEIM FindPeim(MACHINE_FOUNDATION *Self, UINT32 FlashBase) {
+  FLASH_VIEW Flash = {At<const UINT8>(FlashBase), static_cast<UINT32>(SIZE_4GB - FlashBase), 0};
+  FFS_FILE File;
+  if (!FindVolumes(Self, Flash, &File)) MachineRefuse(MachineRefusedNoPeimVolume, 0);
+  MACHINE_PEIM Peim = {AddressOf(File.Bytes.Bytes), 0, TRUE};
+  FFS_SECTION Section;
+  FLASH_RESULT Found = FindFfsSection(File.Data, EFI_SECTION_PEI_DEPEX, &Section);
+  if (FlashFailed(Found)) MachineRefuse(MachineRefusedBadPeimFile, File.Bytes.Origin);
+  if (Found.Problem == FlashOk &&
+      EvaluatePeiDependency(Section.Data, PpiInstalled, Self, &Peim.DepexSatisfied).Problem != FlashOk) {
+    MachineRefuse(MachineRefusedBadDependency, Section.Data.Origin);
+  }
+  PE_COFF_IMAGE Image;
+  if (FindFfsSection(File.Data, EFI_SECTION_TE, &Section).Problem != FlashOk ||
+      ReadTeImage(Section.Data, &Image).Problem != FlashOk) {
+    MachineRefuse(MachineRefusedBadPeimFile, File.Bytes.Origin);
+  }
+  if (!TeRunsInPlaceAt(&Image, AddressOf(Section.Data.Bytes)))
+    MachineRefuse(MachineRefusedNotInPlace, Section.Data.Origin);
+  Peim.EntryPoint = static_cast<UINT32>(Image.ImageBase) + Image.AddressOfEntryPoint;
+  return Peim;
+}
+
+// A flash update is due only after a warm reset that left the update variable behind.
+VOID ChooseBootMode(MACHINE_FOUNDATION *Self, BOOLEAN WarmBoot, UINT32 PagesKept) {
+  static constexpr CHAR16 UpdateVariable[] = u"CapsuleUpdateData";
+  STORED_VARIABLE Variable;
+  BOOLEAN VariableFound =
+      Self->HasStore &&
+      FindVariable(&Self->Store, UpdateVariable, &EFI_CAPSULE_VENDOR_GUID, &Variable).Problem == FlashOk;
+  if (WarmBoot && VariableFound) PeiFoundationSetBootMode(&Self->Core, BOOT_ON_FLASH_UPDATE);
+  FOUNDATION_BOOT_MODE_CHOSEN_RECORD Chosen = {WarmBoot, VariableFound, Self->Core.BootMode, PagesKept};
+  MachineWriteRecord(FOUNDATION_RECORD_BOOT_MODE_CHOSEN, &Chosen, sizeof(Chosen));
+}
+
+}  // namespace
+
+extern "C" PEI_FOUNDATION *PeiFoundationOfRun() { return &Foundation()->Core; }
+
+VOID MachineFoundationClear() {
+  MACHINE_FOUNDATION *Self = Foundation();
+  Self->Requested = FALSE;
+  Self->HasStore = FALSE;
+  Self->Core.Running = FALSE;
+}
+
+BOOLEAN MachineFoundationRequested() { return Foundation()->Requested; }
+
+VOID MachineFoundationRequest(const MACHINE_INPUT_FOUNDATION_BODY &Body) {
+  MACHINE_FOUNDATION *Self = Foundation();
+  Self->Requested = TRUE;
+  Self->PpiFlags = Body.Ppis;
+  Self->HandoffAnswer = Body.HandoffAnswer;
+  Self->Flags = Body.Flags;
+  PEI_FOUNDATION_PORT Port = PORT_FUNCTIONS;
+  Port.Context = Self;
+  PEI_FOUNDATION_LAYOUT Layout = {MACHINE_HOB_LIST, MACHINE_HOB_LIST_SIZE, MEMORY_BOTTOM, MEMORY_TOP};
+  // The PEI services pointer lives just below the IDT, as the PI standard asks for IA-32.
+  const EFI_PEI_SERVICES **Services = At<const EFI_PEI_SERVICES *>(MACHINE_IDT - sizeof(UINT32));
+  PeiFoundationStart(&Self->Core, &Port, &Layout, Services, Body.BootMode);
+}
+
+UINT32 MachineFoundationFlags() { return Foundation()->Requested ? Foundation()->Flags : 0; }
+
+VOID MachineFoundationFail(const MACHINE_INPUT_FAIL_BODY &Body, UINT32 Where) {
+  MACHINE_FOUNDATION *Self = Foundation();
+  if (!Self->Requested || Body.Service > static_cast<UINT32>(FOUNDATION_SERVICE_LAST)) {
+    MachineRefuse(MachineRefusedBadEntry, Where);
+  }
+  if (!PeiFoundationFail(&Self->Core, static_cast<FOUNDATION_SERVICE>(Body.Service), Body.Status)) {
+    MachineRefuse(MachineRefusedTooManyFailures, Where);
+  }
+}
+
+VOID MachineFoundationHob(const MACHINE_INPUT_HOB_BODY &Body, UINT32 Where) {
+  if (!Foundation()->Requested) MachineRefuse(MachineRefusedBadEntry, Where);
+  if (Body.Type != EFI_HOB_TYPE_UEFI_CAPSULE && Body.Length > 0xFFFF) MachineRefuse(MachineRefusedBadHob, Where);
+  if (!PeiFoundationInsertHob(&Foundation()->Core, Body.Type, Body.Base, Body.Length)) {
+    MachineRefuse(MachineRefusedBadHob, Where);
+  }
+}
+
+VOID MachineFoundationReportFault(BOOLEAN PageFault, UINT32 Address, UINT32 Eip) {
+  PEI_FOUNDATION *Core = &Foundation()->Core;
+  if (!Core->Running) return;
+  PEI_FOUNDATION_RUN_END End = {PageFault ? PEI_FOUNDATION_END_FAULTED : PEI_FOUNDATION_END_STOPPED, 0, Address, Eip,
+                                TRUE};
+  PeiFoundationEndRun(Core, &End);
+}
+
+VOID MachineFoundationRun(MACHINE_PAGE_MAP *Map, UINT32 FlashBase, BOOLEAN WarmBoot, UINT32 PagesKept) {
+  MACHINE_FOUNDATION *Self = Foundation();
+  Self->Map = Map;
+  InstallPpis(Self);
+  MACHINE_PEIM Peim = FindPeim(Self, FlashBase);
+  if (Self->HasStore) PeiFoundationAddStore(&Self->Core, &Self->Store);
+  if (Self->Flags & MACHINE_FOUNDATION_DECIDE_BOOT_MODE) ChooseBootMode(Self, WarmBoot, PagesKept);
+  FOUNDATION_DISPATCHED_RECORD Dispatched = {Peim.EntryPoint, AddressOf(Self->Core.Services),
+                                             AddressOf(&Self->Core.Table), Peim.DepexSatisfied};
+  MachineWriteRecord(FOUNDATION_RECORD_DISPATCHED, &Dispatched, sizeof(Dispatched));
+  // A PEI Foundation never calls a PEIM whose dependency expression does not hold: the run
+  // ends with the verdict and the boot mode as they stand, nothing asked of any service.
+  if (!Peim.DepexSatisfied) {
+    PEI_FOUNDATION_RUN_END End = {PEI_FOUNDATION_END_STOPPED, 0, 0, 0, FALSE};
+    PeiFoundationEndRun(&Self->Core, &End);
+    return;
+  }
+  PeiFoundationRunEntry(&Self->Core, Peim.EntryPoint, reinterpret_cast<EFI_PEI_FILE_HANDLE>(Peim.FileHandle));
+}
