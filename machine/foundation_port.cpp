@@ -15,25 +15,28 @@
 #include "foundation/foundation.h"
 #include "machine/debug_console.h"
 #include "machine/memory_layout.h"
-#include "pei/capsule_handoff_ppi.h"
-#include "records/capsule_handoff_file.h"
+#include "tools/stand_ins.h"
 
 namespace {
 
 // Permanent memory as the host platform describes it: pages are handed out from the top.
 constexpr UINT32 MEMORY_BOTTOM = 0x10000000;
 constexpr UINT32 MEMORY_TOP = 0x20000000;
-constexpr UINT32 PPI_LIMIT = 3;
+constexpr UINT32 PPI_LIMIT = 2;
 
 struct MACHINE_FOUNDATION {
   PEI_FOUNDATION Core;
-  PEI_CAPSULE_HANDOFF_PPI HandoffPpi;
   EFI_PEI_PPI_DESCRIPTOR Ppis[PPI_LIMIT];
   BOOLEAN Requested;
   BOOLEAN HasStore;
+  BOOLEAN HasStandIns;
   UINT32 PpiFlags;
-  UINT32 HandoffAnswer;
   UINT32 Flags;
+  EFI_GUID PeimFile;
+  SCENARIO_STAND_INS StandIns;
+  SCENARIO_STAND_IN_STATE StandInState;
+  EFI_GUID BootVariableVendor;
+  CHAR16 BootVariableName[MACHINE_BOOT_VARIABLE_NAME_LIMIT + 1];  // empty: none named
   VARIABLE_STORE Store;
   MACHINE_PAGE_MAP *Map;
 };
@@ -112,24 +115,9 @@ VOID Abandon(VOID *) { MachineExit(MACHINE_EXIT_FAULTED); }
 constexpr PEI_FOUNDATION_PORT PORT_FUNCTIONS = {nullptr,   AddressToPointer, PointerToAddress, PortReadable,
                                                 GivePages, WriteRecord,      CallEntry,        Abandon};
 
-// ---- The hand-off PPI: it answers as the input says, and is recorded as the Foundation's
-// own services are.
-
-EFI_STATUS EFIAPI HandleCapsule(const EFI_PEI_SERVICES **PeiServices, UINT32 CapsuleBase) {
-  PEI_FOUNDATION *Core = &Foundation()->Core;
-  PeiFoundationNoteStack(Core, &PeiServices);
-  PeiFoundationBeginValues(Core);
-  PeiFoundationAddNumber(Core, FOUNDATION_FIELD::CapsuleBase, FOUNDATION_VALUE_KIND::Address, CapsuleBase);
-  UINT32 Call = PeiFoundationRecordCall(Core, FOUNDATION_SERVICE::HandleCapsule);
-  FOUNDATION_BYTES_AT_RECORD Handoff = PeiFoundationBytesAt(Core, CapsuleBase, CapsuleBase);
-  PeiFoundationWriteRecord(Core, FOUNDATION_RECORD_HANDOFF, &Handoff, sizeof(Handoff));
-  return PeiFoundationFinish(Core, Call, FOUNDATION_SERVICE::HandleCapsule, Foundation()->HandoffAnswer);
-}
-
 // The PPIs the input asks for, in the host platform's order.
 VOID InstallPpis(MACHINE_FOUNDATION *Self) {
   constexpr UINTN Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
-  Self->HandoffPpi.HandleCapsule = HandleCapsule;
   UINT32 Count = 0;
   if (Self->PpiFlags & MACHINE_PPI_MEMORY_DISCOVERED) {
     Self->Ppis[Count++] = {Flags, &EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID, nullptr};
@@ -137,10 +125,8 @@ VOID InstallPpis(MACHINE_FOUNDATION *Self) {
   if (Self->PpiFlags & MACHINE_PPI_READ_ONLY_VARIABLE) {
     Self->Ppis[Count++] = {Flags, &EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, &Self->Core.VariablePpi};
   }
-  if (Self->PpiFlags & MACHINE_PPI_CAPSULE_HANDOFF) {
-    Self->Ppis[Count++] = {Flags, &gPeiCapsuleHandoffPpiGuid, &Self->HandoffPpi};
-  }
   for (UINT32 Index = 0; Index < Count; Index++) PeiFoundationInstallPpi(&Self->Core, &Self->Ppis[Index]);
+  if (Self->HasStandIns) ScenarioStandInsInstall(&Self->Core, &Self->StandIns, &Self->StandInState);
 }
 
 BOOLEAN PpiInstalled(VOID *Context, const EFI_GUID *Guid) {
@@ -168,7 +154,7 @@ BOOLEAN FindVolumes(MACHINE_FOUNDATION *Self, FLASH_VIEW Flash, FFS_FILE *File) 
       Self->HasStore = ReadVolumeVariableStore(&Volume, &Self->Store).Problem == FlashOk;
       continue;
     }
-    if (Volume.HoldsFfs && FindFfsFile(&Volume, &gCapsuleHandoffPeiFileGuid, File).Problem == FlashOk) return TRUE;
+    if (Volume.HoldsFfs && FindFfsFile(&Volume, &Self->PeimFile, File).Problem == FlashOk) return TRUE;
   }
 }
 
@@ -195,13 +181,12 @@ MACHINE_PEIM FindPeim(MACHINE_FOUNDATION *Self, UINT32 FlashBase) {
   return Peim;
 }
 
-// A flash update is due only after a warm reset that left the update variable behind.
+// A flash update is due only after a warm reset that left the variable the input names behind.
 VOID ChooseBootMode(MACHINE_FOUNDATION *Self, BOOLEAN WarmBoot, UINT32 PagesKept) {
-  static constexpr CHAR16 UpdateVariable[] = u"CapsuleUpdateData";
   STORED_VARIABLE Variable;
   BOOLEAN VariableFound =
-      Self->HasStore &&
-      FindVariable(&Self->Store, UpdateVariable, &EFI_CAPSULE_VENDOR_GUID, &Variable).Problem == FlashOk;
+      Self->HasStore && Self->BootVariableName[0] != 0 &&
+      FindVariable(&Self->Store, Self->BootVariableName, &Self->BootVariableVendor, &Variable).Problem == FlashOk;
   if (WarmBoot && VariableFound) PeiFoundationSetBootMode(&Self->Core, BOOT_ON_FLASH_UPDATE);
   FOUNDATION_BOOT_MODE_CHOSEN_RECORD Chosen = {WarmBoot, VariableFound, Self->Core.BootMode, PagesKept};
   MachineWriteRecord(FOUNDATION_RECORD_BOOT_MODE_CHOSEN, &Chosen, sizeof(Chosen));
@@ -215,6 +200,8 @@ VOID MachineFoundationClear() {
   MACHINE_FOUNDATION *Self = Foundation();
   Self->Requested = FALSE;
   Self->HasStore = FALSE;
+  Self->HasStandIns = FALSE;
+  Self->BootVariableName[0] = 0;
   Self->Core.Running = FALSE;
 }
 
@@ -224,8 +211,8 @@ VOID MachineFoundationRequest(const MACHINE_INPUT_FOUNDATION_BODY &Body) {
   MACHINE_FOUNDATION *Self = Foundation();
   Self->Requested = TRUE;
   Self->PpiFlags = Body.Ppis;
-  Self->HandoffAnswer = Body.HandoffAnswer;
   Self->Flags = Body.Flags;
+  Self->PeimFile = Body.PeimFile;
   PEI_FOUNDATION_PORT Port = PORT_FUNCTIONS;
   Port.Context = Self;
   PEI_FOUNDATION_LAYOUT Layout = {MACHINE_HOB_LIST, MACHINE_HOB_LIST_SIZE, MEMORY_BOTTOM, MEMORY_TOP};
@@ -252,6 +239,26 @@ VOID MachineFoundationHob(const MACHINE_INPUT_HOB_BODY &Body, UINT32 Where) {
   if (!PeiFoundationInsertHob(&Foundation()->Core, Body.Type, Body.Base, Body.Length)) {
     MachineRefuse(MachineRefusedBadHob, Where);
   }
+}
+
+VOID MachineFoundationStandIns(const SCENARIO_STAND_INS &StandIns, UINT32 Where) {
+  MACHINE_FOUNDATION *Self = Foundation();
+  if (!Self->Requested || Self->HasStandIns) MachineRefuse(MachineRefusedBadEntry, Where);
+  Self->StandIns = StandIns;
+  Self->HasStandIns = TRUE;
+}
+
+VOID MachineFoundationBootVariable(const EFI_GUID &Vendor, const CHAR16 *Name, UINT32 Length, UINT32 Where) {
+  MACHINE_FOUNDATION *Self = Foundation();
+  if (!Self->Requested || Length == 0 || Length > MACHINE_BOOT_VARIABLE_NAME_LIMIT) {
+    MachineRefuse(MachineRefusedBadEntry, Where);
+  }
+  Self->BootVariableVendor = Vendor;
+  for (UINT32 Index = 0; Index < Length; Index++) {
+    if (Name[Index] == 0) MachineRefuse(MachineRefusedBadEntry, Where);
+    Self->BootVariableName[Index] = Name[Index];
+  }
+  Self->BootVariableName[Length] = 0;
 }
 
 VOID MachineFoundationReportFault(BOOLEAN PageFault, UINT32 Address, UINT32 Eip) {

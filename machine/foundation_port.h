@@ -8,6 +8,7 @@
 
 #include "machine/machine_protocol.h"
 #include "machine/paging.h"
+#include "tools/stand_ins.h"
 
 // Forgets any earlier boot's state (RAM survives a reset): first thing at every boot.
 VOID MachineFoundationClear();
@@ -17,6 +18,9 @@ VOID MachineFoundationRequest(const MACHINE_INPUT_FOUNDATION_BODY &Body);
 UINT32 MachineFoundationFlags();
 VOID MachineFoundationFail(const MACHINE_INPUT_FAIL_BODY &Body, UINT32 Where);
 VOID MachineFoundationHob(const MACHINE_INPUT_HOB_BODY &Body, UINT32 Where);
+// The scenario layer's stand-ins, and the variable that makes a warm boot a flash update.
+VOID MachineFoundationStandIns(const SCENARIO_STAND_INS &StandIns, UINT32 Where);
+VOID MachineFoundationBootVariable(const EFI_GUID &Vendor, const CHAR16 *Name, UINT32 Length, UINT32 Where);
 BOOLEAN MachineFoundationRequested();
 
 // Once the guard is on: dispatches the PEIM and reports what it did. Pages it is handed

@@ -154,6 +154,19 @@ Body ReadBody(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_ENTRY &Entry, UIN
   return Read;
 }
 
+// A vendor GUID and a name of at most MACHINE_BOOT_VARIABLE_NAME_LIMIT characters.
+VOID ReadBootVariable(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_ENTRY &Entry, UINT32 Where) {
+  struct {
+    EFI_GUID Vendor;
+    CHAR16 Name[MACHINE_BOOT_VARIABLE_NAME_LIMIT];
+  } Body;
+  if (Entry.Length < sizeof(Body.Vendor) || Entry.Length > sizeof(Body) || (Entry.Length - sizeof(Body.Vendor)) % 2 != 0) {
+    MachineRefuse(MachineRefusedBadEntry, Where);
+  }
+  ReadInput(Machine, AddressOf(&Body), Entry.Length, Where);
+  MachineFoundationBootVariable(Body.Vendor, Body.Name, (Entry.Length - sizeof(Body.Vendor)) / sizeof(CHAR16), Where);
+}
+
 VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
   MACHINE_INPUT_HEADER Header;
   ReadInput(Machine, AddressOf(&Header), sizeof(Header), 0);
@@ -193,6 +206,12 @@ VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
         break;
       case MACHINE_INPUT_HOB:
         MachineFoundationHob(ReadBody<MACHINE_INPUT_HOB_BODY>(Machine, Entry, Where), Where);
+        break;
+      case MACHINE_INPUT_STAND_INS:
+        MachineFoundationStandIns(ReadBody<SCENARIO_STAND_INS>(Machine, Entry, Where), Where);
+        break;
+      case MACHINE_INPUT_BOOT_VARIABLE:
+        ReadBootVariable(Machine, Entry, Where);
         break;
       default:
         MachineRefuse(MachineRefusedBadEntry, Where);

@@ -5,13 +5,14 @@
 
 #include "foundation/record_stream.h"
 #include "records/base_types.h"
+#include "records/guid.h"
 
 // ---- The input: one fw_cfg file, a header and then entries, each a type, a length and a body.
 
 inline constexpr char MACHINE_INPUT_NAME[] = "opt/capsule-handoff/input";
 
 inline constexpr UINT32 MACHINE_INPUT_SIGNATURE = 0x494D4843;  // "CHMI"
-inline constexpr UINT32 MACHINE_PROTOCOL_VERSION = 1;
+inline constexpr UINT32 MACHINE_PROTOCOL_VERSION = 2;
 
 struct MACHINE_INPUT_HEADER {
   UINT32 Signature;
@@ -49,34 +50,41 @@ struct MACHINE_INPUT_PROBE {
 };
 static_assert(sizeof(MACHINE_INPUT_PROBE) == 8);
 
-// The test Foundation's part of a boot. MACHINE_INPUT_FOUNDATION says that the Foundation runs
-// the PEIM of the flash image (gCapsuleHandoffPeiFileGuid in its PEIM volume) once the guard is
-// on, after any probes; the other two entries add to it, in the order given.
+// The Foundation's part of a boot. MACHINE_INPUT_FOUNDATION says that the Foundation runs the
+// PEIM of the flash image whose file it names, once the guard is on, after any probes; the
+// other entries add to it, in the order given.
 inline constexpr UINT16 MACHINE_INPUT_FOUNDATION = 7;  // MACHINE_INPUT_FOUNDATION_BODY
 inline constexpr UINT16 MACHINE_INPUT_FAIL = 8;        // MACHINE_INPUT_FAIL_BODY
 inline constexpr UINT16 MACHINE_INPUT_HOB = 9;         // MACHINE_INPUT_HOB_BODY, after the PHIT HOB
+// The scenario layer's stand-ins (tools/stand_ins.h), installed after the Foundation's own PPIs.
+inline constexpr UINT16 MACHINE_INPUT_STAND_INS = 10;  // SCENARIO_STAND_INS
+// The variable whose presence in the flash's store, after a warm reset, makes the boot a
+// flash update (with MACHINE_FOUNDATION_DECIDE_BOOT_MODE): its vendor GUID, then its name in
+// UTF-16 without the terminating zero, at most MACHINE_BOOT_VARIABLE_NAME_LIMIT characters.
+inline constexpr UINT16 MACHINE_INPUT_BOOT_VARIABLE = 11;
+inline constexpr UINT32 MACHINE_BOOT_VARIABLE_NAME_LIMIT = 63;
 
 // Which PPIs the Foundation installs before the PEIM runs.
 inline constexpr UINT32 MACHINE_PPI_MEMORY_DISCOVERED = 0x1;
 inline constexpr UINT32 MACHINE_PPI_READ_ONLY_VARIABLE = 0x2;
-inline constexpr UINT32 MACHINE_PPI_CAPSULE_HANDOFF = 0x4;
 
 // Across a warm reset: with MACHINE_FOUNDATION_RESET_FIRST (the first entry of its input) a
 // boot that finds no warm-reset marker places the pages, leaves the marker and resets through
 // port 0xCF9; the boot after it finds the marker, maps the same frames again without reading
 // the pages' bytes (RAM kept them), and runs the PEIM. With MACHINE_FOUNDATION_DECIDE_BOOT_MODE
-// the Foundation gives the flash-update boot mode only when it found the marker and the store
-// holds "CapsuleUpdateData", and BootMode otherwise.
+// the platform gives the flash-update boot mode only when it found the marker and the store
+// holds the variable MACHINE_INPUT_BOOT_VARIABLE names, and BootMode otherwise.
 inline constexpr UINT32 MACHINE_FOUNDATION_DECIDE_BOOT_MODE = 0x1;
 inline constexpr UINT32 MACHINE_FOUNDATION_RESET_FIRST = 0x2;
 
 struct MACHINE_INPUT_FOUNDATION_BODY {
   UINT32 BootMode;
-  UINT32 Ppis;           // MACHINE_PPI_* bits
-  UINT32 HandoffAnswer;  // what HandleCapsule returns
-  UINT32 Flags;          // MACHINE_FOUNDATION_* bits
+  UINT32 Ppis;   // MACHINE_PPI_* bits
+  UINT32 Flags;  // MACHINE_FOUNDATION_* bits
+  UINT32 Reserved;
+  EFI_GUID PeimFile;  // the name of the file whose PEIM is dispatched
 };
-static_assert(sizeof(MACHINE_INPUT_FOUNDATION_BODY) == 16);
+static_assert(sizeof(MACHINE_INPUT_FOUNDATION_BODY) == 32);
 
 // A service that fails: an error makes it do nothing and return it; a warning is returned
 // after it did its work.

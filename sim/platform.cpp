@@ -41,17 +41,13 @@ Platform::Platform(const Scenario &scenario, const Layout &layout)
                               give_pages, write_record,       call_entry_port,    abandon};
   PEI_FOUNDATION_LAYOUT where = {layout_.hob_list, layout_.hob_list_size, layout_.memory_bottom, layout_.memory_top};
   PeiFoundationStart(foundation_.get(), &port, &where, &services_pointer_, scenario.boot_mode);
-  handoff_ppi_ = {handle_capsule};
   memory_discovered_descriptor_ = own_descriptor(EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID, nullptr);
   variable_descriptor_ = own_descriptor(EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, &foundation_->VariablePpi);
-  handoff_descriptor_ = own_descriptor(gPeiCapsuleHandoffPpiGuid, &handoff_ppi_);
 
   for (const MemoryRegion &region : scenario.memory) place(region);
   for (const HobEntry &hob : scenario.hobs) insert_hob(hob);
-  if (scenario.variable) set_variable(u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID, *scenario.variable);
   set_memory_discovered(scenario.memory_discovered);
   set_variable_ppi(scenario.variable_ppi);
-  set_handoff(scenario.handoff);
   for (const auto &[service, status] : scenario.fail) fail(service, status);
 }
 
@@ -166,25 +162,6 @@ void Platform::install_own(EFI_PEI_PPI_DESCRIPTOR &descriptor, bool installed) {
 
 void Platform::set_memory_discovered(bool installed) { install_own(memory_discovered_descriptor_, installed); }
 void Platform::set_variable_ppi(bool installed) { install_own(variable_descriptor_, installed); }
-
-void Platform::set_handoff(std::optional<EFI_STATUS> answer) {
-  if (answer) handoff_answer_ = *answer;
-  install_own(handoff_descriptor_, answer.has_value());
-}
-
-// The hand-off PPI answers as it was told, and records the call as the Foundation's own are.
-EFI_STATUS EFIAPI Platform::handle_capsule(const EFI_PEI_SERVICES **services, UINT32 capsule_base) {
-  Platform &self = active();
-  PEI_FOUNDATION *foundation = self.foundation_.get();
-  PeiFoundationNoteStack(foundation, &services);
-  if (services != self.services()) abandon(&self);
-  PeiFoundationBeginValues(foundation);
-  PeiFoundationAddNumber(foundation, Field::CapsuleBase, FOUNDATION_VALUE_KIND::Address, capsule_base);
-  UINT32 call = PeiFoundationRecordCall(foundation, Service::HandleCapsule);
-  FOUNDATION_BYTES_AT_RECORD handoff = PeiFoundationBytesAt(foundation, capsule_base, capsule_base);
-  PeiFoundationWriteRecord(foundation, FOUNDATION_RECORD_HANDOFF, &handoff, sizeof handoff);
-  return PeiFoundationFinish(foundation, call, Service::HandleCapsule, self.handoff_answer_);
-}
 
 std::vector<Service> Platform::call_sequence() const {
   std::vector<Service> sequence;

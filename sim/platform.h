@@ -3,7 +3,9 @@
 // one record stream that the one decoder reads back. It sets up a boot (memory, HOBs, the
 // PPIs the platform itself installs, variables and a flash variable store, failing
 // services), runs whatever entry point it is given, once or many times, and keeps the typed
-// view of what was asked of it. A hand-off PPI answers as told.
+// view of what was asked of it. It knows no PEIM, file or variable by name: what a scenario's
+// application needs beyond this (its variable, its stand-in PPIs) the scenario layer in tools/
+// gives through set_variable and foundation().
 #pragma once
 
 #include <functional>
@@ -16,7 +18,6 @@
 
 #include "flash/variable_store.h"
 #include "foundation/foundation.h"
-#include "pei/capsule_handoff_ppi.h"
 #include "pei/foundation_services.h"
 #include "pei/read_only_variable_ppi.h"
 #include "sim/physical_memory.h"
@@ -48,6 +49,8 @@ class Platform {
   // What a PEIM is given as its PEI services pointer.
   const EFI_PEI_SERVICES **services() { return &services_pointer_; }
   const PEI_FOUNDATION_SERVICES &table() const { return foundation_->Table; }
+  // The Foundation itself, for what the scenario layer installs through its interfaces.
+  PEI_FOUNDATION *foundation() { return foundation_.get(); }
   PhysicalMemory &memory() { return memory_; }
   const PhysicalMemory &memory() const { return memory_; }
   const Layout &layout() const { return layout_; }
@@ -64,7 +67,6 @@ class Platform {
   // What GetVariable would give for the variable, or nothing.
   std::optional<std::vector<uint8_t>> variable_value(const std::u16string &name, const EFI_GUID &vendor) const;
   void set_boot_mode(EFI_BOOT_MODE mode) { PeiFoundationSetBootMode(foundation_.get(), mode); }
-  void set_handoff(std::optional<EFI_STATUS> answer);
   void set_variable_ppi(bool installed);
   void set_memory_discovered(bool installed);
   // An error makes the service do nothing and return it; a warning is returned after the
@@ -107,7 +109,6 @@ class Platform {
   };
 
   static Platform &active();
-  static EFI_STATUS EFIAPI handle_capsule(const EFI_PEI_SERVICES **services, UINT32 capsule_base);
   void check_free(uint64_t address, uint64_t length, const std::string &what) const;
   void install_own(EFI_PEI_PPI_DESCRIPTOR &descriptor, bool installed);
   EFI_STATUS call_entry(EFI_PEIM_ENTRY_POINT2 entry, EFI_PEI_FILE_HANDLE file);
@@ -127,11 +128,8 @@ class Platform {
   PhysicalMemory memory_;
   std::unique_ptr<PEI_FOUNDATION> foundation_;
   const EFI_PEI_SERVICES *services_pointer_ = nullptr;
-  PEI_CAPSULE_HANDOFF_PPI handoff_ppi_;
   EFI_PEI_PPI_DESCRIPTOR memory_discovered_descriptor_;
   EFI_PEI_PPI_DESCRIPTOR variable_descriptor_;
-  EFI_PEI_PPI_DESCRIPTOR handoff_descriptor_;
-  EFI_STATUS handoff_answer_ = EFI_SUCCESS;
   std::list<Variable> variables_;  // what the Foundation's given variables point into
   std::vector<uint8_t> store_image_;
   std::vector<std::pair<uint64_t, uint64_t>> placed_;  // first byte and length of each region placed

@@ -7,8 +7,11 @@
 
 #include "flash/pe_coff.h"
 #include "machine/machine_protocol.h"
+#include "records/capsule_handoff_file.h"
+#include "records/capsule_update_variable.h"
 #include "records/variable_store.h"
 #include "sim/names.h"
+#include "tools/scenario_platform.h"
 
 namespace capsule_machine {
 
@@ -25,7 +28,7 @@ flash::flash_image scenario_flash(const capsule_sim::Scenario &scenario, const s
   options.variables.emplace();
   if (scenario.variable) {
     options.variables->push_back(
-        {u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID, kVariableAttributes, *scenario.variable});
+        {CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR, kVariableAttributes, *scenario.variable});
   }
   options.top_file_payload = boot_block;
   return flash::build_flash_image(te, options);
@@ -45,9 +48,11 @@ MachineInput scenario_input(const capsule_sim::Scenario &scenario, uint32_t flas
   foundation.flags = (reset.choose_boot_mode ? MACHINE_FOUNDATION_DECIDE_BOOT_MODE : 0) |
                      (reset.reset_first ? MACHINE_FOUNDATION_RESET_FIRST : 0);
   foundation.ppis = (scenario.memory_discovered ? MACHINE_PPI_MEMORY_DISCOVERED : 0) |
-                    (scenario.variable_ppi ? MACHINE_PPI_READ_ONLY_VARIABLE : 0) |
-                    (scenario.handoff ? MACHINE_PPI_CAPSULE_HANDOFF : 0);
-  foundation.handoff_answer = scenario.handoff.value_or(EFI_SUCCESS);
+                    (scenario.variable_ppi ? MACHINE_PPI_READ_ONLY_VARIABLE : 0);
+  // The application: the module's file, its stand-ins, and the update variable.
+  foundation.peim_file = gCapsuleHandoffPeiFileGuid;
+  foundation.stand_ins = capsule_tool::scenario_stand_ins(scenario);
+  if (reset.choose_boot_mode) foundation.boot_variable = {CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR};
   for (const auto &[service, status] : scenario.fail) {
     foundation.fails.push_back({static_cast<uint32_t>(service), status});
   }
