@@ -35,6 +35,20 @@ VOID CopyBytes(VOID *To, const VOID *From, UINTN Length) {
   }
 }
 
+// A field of a record in memory, read or written a byte at a time: the HOB list may lie at
+// any address, so its records need not be aligned.
+template <typename T>
+VOID WriteAt(PEI_FOUNDATION *Self, UINT64 Address, T Value) {
+  CopyBytes(At<VOID>(Self, Address), &Value, sizeof(T));
+}
+
+template <typename T>
+T ReadAt(PEI_FOUNDATION *Self, UINT64 Address) {
+  T Value;
+  CopyBytes(&Value, At<VOID>(Self, Address), sizeof(T));
+  return Value;
+}
+
 VOID FillBytes(VOID *To, UINTN Length, UINT8 Value) {
   UINT8 *Destination = static_cast<UINT8 *>(To);
   for (UINTN Index = 0; Index < Length; Index++) Destination[Index] = Value;
@@ -168,15 +182,16 @@ EFI_STATUS SuccessOrWarning(const PEI_FOUNDATION *Self, FOUNDATION_SERVICE Servi
 
 // ---- The HOB list.
 
-EFI_HOB_HANDOFF_INFO_TABLE *Phit(PEI_FOUNDATION *Self) {
-  return At<EFI_HOB_HANDOFF_INFO_TABLE>(Self, Self->Layout.HobList);
-}
+// A field of the PHIT HOB.
+UINT64 PhitField(const PEI_FOUNDATION *Self, UINT32 Offset) { return Self->Layout.HobList + Offset; }
 
 VOID WriteEndHob(PEI_FOUNDATION *Self) {
   EFI_HOB_GENERIC_HEADER End = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
   CopyBytes(At<VOID>(Self, Self->HobEnd), &End, sizeof(End));
-  Phit(Self)->EfiEndOfHobList = Self->HobEnd;
-  Phit(Self)->EfiFreeMemoryBottom = Self->HobEnd + sizeof(EFI_HOB_GENERIC_HEADER);
+  WriteAt<EFI_PHYSICAL_ADDRESS>(Self, PhitField(Self, offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList)),
+                                Self->HobEnd);
+  WriteAt<EFI_PHYSICAL_ADDRESS>(Self, PhitField(Self, offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryBottom)),
+                                Self->HobEnd + sizeof(EFI_HOB_GENERIC_HEADER));
 }
 
 // TRUE when PlacedLength more bytes, and the end HOB after them, still fit.
@@ -433,7 +448,7 @@ EFI_STATUS EFIAPI AllocatePages(const EFI_PEI_SERVICES **PeiServices, EFI_MEMORY
   }
   AddMemoryAllocationHob(Self, Base, Length, MemoryType);
   Self->FreeMemoryTop = Base;
-  Phit(Self)->EfiFreeMemoryTop = Base;
+  WriteAt<EFI_PHYSICAL_ADDRESS>(Self, PhitField(Self, offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryTop)), Base);
   *Memory = Base;
   FOUNDATION_ALLOCATION_RECORD Allocation = {static_cast<UINT32>(MemoryType), 0, Pages, Base};
   PeiFoundationWriteRecord(Self, FOUNDATION_RECORD_ALLOCATION, &Allocation, sizeof(Allocation));
@@ -652,8 +667,9 @@ VOID WriteRunState(PEI_FOUNDATION *Self) {
   for (UINT32 Index = 0; Index < Self->CreatedCount; Index++) {
     const FOUNDATION_HOB_CREATED_RECORD &Hob = Self->Created[Index];
     if (Hob.Type != EFI_HOB_TYPE_UEFI_CAPSULE || Hob.Length < sizeof(CAPSULE_VOLUME_HOB)) continue;
-    const CAPSULE_VOLUME_HOB *Capsule = At<const CAPSULE_VOLUME_HOB>(Self, Hob.Address);
-    FOUNDATION_CAPSULE_HOB_RECORD Record = {Index, 0, Capsule->BaseAddress, Capsule->Length};
+    FOUNDATION_CAPSULE_HOB_RECORD Record = {
+        Index, 0, ReadAt<EFI_PHYSICAL_ADDRESS>(Self, Hob.Address + offsetof(CAPSULE_VOLUME_HOB, BaseAddress)),
+        ReadAt<UINT64>(Self, Hob.Address + offsetof(CAPSULE_VOLUME_HOB, Length))};
     PeiFoundationWriteRecord(Self, FOUNDATION_RECORD_CAPSULE_HOB, &Record, sizeof(Record));
   }
   for (UINT32 Index = 0; Index < Self->CopyCount; Index++) {
@@ -688,7 +704,7 @@ VOID PeiFoundationStart(PEI_FOUNDATION *Foundation, const PEI_FOUNDATION_PORT *P
   Table.EfiMemoryTop = Layout->MemoryTop;
   Table.EfiMemoryBottom = Layout->MemoryBottom;
   Table.EfiFreeMemoryTop = Layout->MemoryTop;
-  CopyBytes(Phit(Self), &Table, sizeof(Table));
+  CopyBytes(At<VOID>(Self, Layout->HobList), &Table, sizeof(Table));
   Self->HobEnd = Layout->HobList + sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
   Self->FreeMemoryTop = Layout->MemoryTop;
   WriteEndHob(Self);
@@ -697,16 +713,15 @@ VOID PeiFoundationStart(PEI_FOUNDATION *Foundation, const PEI_FOUNDATION_PORT *P
 
 VOID PeiFoundationSetBootMode(PEI_FOUNDATION *Foundation, EFI_BOOT_MODE BootMode) {
   Foundation->BootMode = BootMode;
-  Phit(Foundation)->BootMode = BootMode;
+  WriteAt<EFI_BOOT_MODE>(Foundation, PhitField(Foundation, offsetof(EFI_HOB_HANDOFF_INFO_TABLE, BootMode)), BootMode);
 }
 
 BOOLEAN PeiFoundationInsertHob(PEI_FOUNDATION *Foundation, UINT16 Type, UINT64 Base, UINT64 Length) {
   if (Type == EFI_HOB_TYPE_UEFI_CAPSULE) {
     UINT32 Address = AppendHob(Foundation, Type, sizeof(CAPSULE_VOLUME_HOB), sizeof(CAPSULE_VOLUME_HOB));
     if (Address == 0) return FALSE;
-    CAPSULE_VOLUME_HOB *Capsule = At<CAPSULE_VOLUME_HOB>(Foundation, Address);
-    Capsule->BaseAddress = Base;
-    Capsule->Length = Length;
+    WriteAt<EFI_PHYSICAL_ADDRESS>(Foundation, Address + offsetof(CAPSULE_VOLUME_HOB, BaseAddress), Base);
+    WriteAt<UINT64>(Foundation, Address + offsetof(CAPSULE_VOLUME_HOB, Length), Length);
     return TRUE;
   }
   if (Length > 0xFFFF) return FALSE;
