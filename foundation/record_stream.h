@@ -11,6 +11,7 @@
 #pragma once
 
 #include "records/base_types.h"
+#include "records/guid.h"
 
 struct FOUNDATION_RECORD_HEADER {
   UINT16 Type;
@@ -124,7 +125,17 @@ inline constexpr UINT16 FOUNDATION_RECORD_BOOT_MODE_CHOSEN = 0x10E;  // FOUNDATI
 // The last record of a whole run's stream, so that a stream cut between two records is
 // told from a whole one. No body.
 inline constexpr UINT16 FOUNDATION_RECORD_END = 0x10F;
-inline constexpr UINT16 FOUNDATION_RECORD_LAST = FOUNDATION_RECORD_END;
+// A dispatch from flash: the dispatch, each range of flash mapped read-only, each name of the
+// a priori file, each PEIM with its expression and verdict; then each PEIM's run in call
+// order, a FOUNDATION_RECORD_PEIM_RUN followed by that run's records up to its end record;
+// and the passes, the last record of a dispatch's stream.
+inline constexpr UINT16 FOUNDATION_RECORD_DISPATCH = 0x110;      // FOUNDATION_DISPATCH_RECORD
+inline constexpr UINT16 FOUNDATION_RECORD_READ_ONLY = 0x111;     // FOUNDATION_RANGE_RECORD
+inline constexpr UINT16 FOUNDATION_RECORD_A_PRIORI = 0x112;      // EFI_GUID
+inline constexpr UINT16 FOUNDATION_RECORD_PEIM = 0x113;          // FOUNDATION_PEIM_RECORD, its opcodes, the PPIs absent
+inline constexpr UINT16 FOUNDATION_RECORD_PEIM_RUN = 0x114;      // FOUNDATION_PEIM_RUN_RECORD
+inline constexpr UINT16 FOUNDATION_RECORD_DISPATCH_END = 0x115;  // FOUNDATION_DISPATCH_END_RECORD
+inline constexpr UINT16 FOUNDATION_RECORD_LAST = FOUNDATION_RECORD_DISPATCH_END;
 
 // A call. FOUNDATION_RECORD_CALL comes before the service works, with the arguments;
 // FOUNDATION_RECORD_CALL_END once it is done (after any notification it set off), with the
@@ -234,3 +245,76 @@ struct FOUNDATION_BOOT_MODE_CHOSEN_RECORD {
   UINT32 PagesKept;  // pages mapped again as RAM kept them, their bytes not read
 };
 static_assert(sizeof(FOUNDATION_BOOT_MODE_CHOSEN_RECORD) == 16);
+
+// How a PEIM's entry is called: the host function registered for its file's GUID, the TE
+// image in place, or the TE image copied into RAM and relocated.
+inline constexpr UINT32 FOUNDATION_EXECUTION_REGISTERED = 0;
+inline constexpr UINT32 FOUNDATION_EXECUTION_IN_PLACE = 1;
+inline constexpr UINT32 FOUNDATION_EXECUTION_RELOCATED = 2;
+
+struct FOUNDATION_DISPATCH_RECORD {
+  UINT64 FlashBase;
+  UINT32 Execution;  // FOUNDATION_EXECUTION_*
+  UINT32 Reserved;
+};
+static_assert(sizeof(FOUNDATION_DISPATCH_RECORD) == 16);
+
+struct FOUNDATION_RANGE_RECORD {
+  UINT64 Address;
+  UINT64 Length;
+};
+static_assert(sizeof(FOUNDATION_RANGE_RECORD) == 16);
+
+// A PEIM file of the flash: OpCount FOUNDATION_DEPENDENCY_OPs of its expression follow, then
+// AbsentCount GUIDs, the PPIs it pushes that were not installed at its last evaluation.
+inline constexpr UINT8 FOUNDATION_OUTCOME_RAN = 0;               // its entry was called
+inline constexpr UINT8 FOUNDATION_OUTCOME_NEVER_SATISFIED = 1;   // its expression never held
+inline constexpr UINT8 FOUNDATION_OUTCOME_NO_ENTRY = 2;          // no host entry for its GUID
+inline constexpr UINT8 FOUNDATION_OUTCOME_NO_IMAGE = 3;          // no TE image
+inline constexpr UINT8 FOUNDATION_OUTCOME_NOT_IA32 = 4;          // a TE image not for IA32
+inline constexpr UINT8 FOUNDATION_OUTCOME_NOT_REBASED = 5;       // not rebased for where it lies: NeededBase
+inline constexpr UINT8 FOUNDATION_OUTCOME_STOPPED = 6;           // an earlier PEIM faulted
+struct FOUNDATION_PEIM_RECORD {
+  UINT32 Volume;  // the indices of its volume and file in the flash
+  UINT32 File;
+  EFI_GUID Name;
+  UINT64 Address;         // of the file
+  UINT8 HasExpression;    // 0: no dependency section, so always dispatchable
+  UINT8 Satisfied;        // at the last evaluation
+  UINT8 APriori;          // named by the a priori file
+  UINT8 Outcome;          // FOUNDATION_OUTCOME_*
+  UINT16 OpCount;
+  UINT16 AbsentCount;
+  UINT64 NeededBase;
+  UINT32 HasNeededBase;
+  UINT32 Reserved;
+};
+static_assert(sizeof(FOUNDATION_PEIM_RECORD) == 56);
+
+struct FOUNDATION_DEPENDENCY_OP {
+  UINT8 Opcode;
+  UINT8 Reserved[3];
+  EFI_GUID Guid;  // for a PUSH; zero otherwise
+};
+static_assert(sizeof(FOUNDATION_DEPENDENCY_OP) == 20);
+
+// Which of the image's addresses are known (none for a host entry).
+inline constexpr UINT32 FOUNDATION_RUN_HAS_IMAGE_ADDRESS = 0x1;
+inline constexpr UINT32 FOUNDATION_RUN_HAS_IMAGE_BASE = 0x2;
+inline constexpr UINT32 FOUNDATION_RUN_HAS_ENTRY = 0x4;
+struct FOUNDATION_PEIM_RUN_RECORD {
+  UINT32 Peim;  // its index among the PEIM records
+  UINT32 Pass;  // 1 for the first pass over the files
+  UINT32 Execution;
+  UINT32 Flags;  // FOUNDATION_RUN_HAS_*
+  UINT64 ImageAddress;  // the TE header, in flash or in the copy
+  UINT64 ImageBase;
+  UINT64 Entry;
+};
+static_assert(sizeof(FOUNDATION_PEIM_RUN_RECORD) == 40);
+
+struct FOUNDATION_DISPATCH_END_RECORD {
+  UINT32 Passes;  // over the files, the last finding nothing new
+  UINT32 Reserved;
+};
+static_assert(sizeof(FOUNDATION_DISPATCH_END_RECORD) == 8);

@@ -170,13 +170,17 @@ std::vector<Service> Platform::call_sequence() const {
 }
 
 const RunRecord &Platform::record() const {
-  if (view_generation_ != stream_.generation()) {
-    StreamRun run = decode_record_stream(stream_.bytes(), StreamEnd::Open);
-    view_ = std::move(run.record);
-    if (!run.state_written) view_.boot_mode = kept_boot_mode_;
-    view_generation_ = stream_.generation();
-  }
+  if (view_generation_ != stream_.generation()) decode_view();
   return view_;
+}
+
+// The typed view of the stream as it stands; the result of the last run ended in it.
+RunResult Platform::decode_view() const {
+  StreamRun run = decode_record_stream(stream_.bytes(), StreamEnd::Open);
+  view_ = std::move(run.record);
+  if (!run.state_written) view_.boot_mode = kept_boot_mode_;
+  view_generation_ = stream_.generation();
+  return run.result;
 }
 
 void Platform::clear_records() {
@@ -196,7 +200,7 @@ RunResult Platform::run(const std::function<EFI_STATUS()> &call) {
   }
   PeiFoundationEndRun(foundation_.get(), &end);
   // The result, like every other record, is what the stream says.
-  return decode_record_stream(stream_.bytes(), StreamEnd::Open).result;
+  return decode_view();
 }
 
 RunResult Platform::run_entry(EFI_PEIM_ENTRY_POINT2 entry, EFI_PEI_FILE_HANDLE file) {

@@ -112,6 +112,7 @@ class Platform {
   void check_free(uint64_t address, uint64_t length, const std::string &what) const;
   void install_own(EFI_PEI_PPI_DESCRIPTOR &descriptor, bool installed);
   EFI_STATUS call_entry(EFI_PEIM_ENTRY_POINT2 entry, EFI_PEI_FILE_HANDLE file);
+  RunResult decode_view() const;
 
   // The port.
   friend PEI_FOUNDATION *::PeiFoundationOfRun();

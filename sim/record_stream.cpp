@@ -266,13 +266,10 @@ void StreamDecoder::take(uint16_t type, std::span<const uint8_t> body, size_t of
   }
 }
 
-StreamRun decode_record_stream(std::span<const uint8_t> bytes, StreamEnd end) {
-  StreamDecoder decoder;
+void for_each_record(std::span<const uint8_t> bytes,
+                     const std::function<void(uint16_t type, std::span<const uint8_t> body, size_t offset)> &take) {
   size_t at = 0;
   while (at < bytes.size()) {
-    if (end == StreamEnd::Whole && decoder.run().ended) {
-      throw StreamError("at offset " + hex(at) + ": a record after the end of the run");
-    }
     FOUNDATION_RECORD_HEADER header;
     if (bytes.size() - at < sizeof header) throw StreamError("at offset " + hex(at) + ": a record header cut short");
     std::memcpy(&header, bytes.data() + at, sizeof header);
@@ -280,11 +277,21 @@ StreamRun decode_record_stream(std::span<const uint8_t> bytes, StreamEnd end) {
     if (bytes.size() - body_at < header.Length) {
       throw StreamError("at offset " + hex(at) + ": a record of type " + hex(header.Type) + " cut short");
     }
-    decoder.take(header.Type, bytes.subspan(body_at, header.Length), at);
+    take(header.Type, bytes.subspan(body_at, header.Length), at);
     at = body_at + header.Length;
   }
+}
+
+StreamRun decode_record_stream(std::span<const uint8_t> bytes, StreamEnd end) {
+  StreamDecoder decoder;
+  for_each_record(bytes, [&](uint16_t type, std::span<const uint8_t> body, size_t offset) {
+    if (end == StreamEnd::Whole && decoder.run().ended) {
+      throw StreamError("at offset " + hex(offset) + ": a record after the end of the run");
+    }
+    decoder.take(type, body, offset);
+  });
   if (end == StreamEnd::Whole && !decoder.run().ended) {
-    throw StreamError("at offset " + hex(at) + ": the records stop before the end of the run");
+    throw StreamError("at offset " + hex(bytes.size()) + ": the records stop before the end of the run");
   }
   return std::move(decoder.run());
 }

@@ -7,12 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <vector>
 
 #include "foundation/record_stream.h"
+#include "sim/dispatch_record.h"
 #include "sim/run_record.h"
 
 namespace capsule_sim {
@@ -75,9 +77,20 @@ enum class StreamEnd { Open, Whole };
 // Throws StreamError.
 StreamRun decode_record_stream(std::span<const uint8_t> bytes, StreamEnd end);
 
+// Walks the records of a stream, each with where it lies; throws StreamError for a record cut short.
+void for_each_record(std::span<const uint8_t> bytes,
+                     const std::function<void(uint16_t type, std::span<const uint8_t> body, size_t offset)> &take);
+
+// A dispatch's stream, whole, as a confined child sends it back. What lies in the flash is
+// not in it: `contents` is what the reader read itself, and a PEIM naming a file it lacks is
+// refused. Throws StreamError.
+std::vector<uint8_t> encode_dispatch_stream(const DispatchRecord &record);
+DispatchRecord decode_dispatch_stream(std::span<const uint8_t> bytes, const FlashContents &contents);
+
 // Writes records as a Foundation does.
 class StreamWriter {
  public:
+  StreamWriter() { bytes_.reserve(4096); }
   void record(uint16_t type, const void *body, size_t length);
   template <typename Body>
   void record(uint16_t type, const Body &body) {
