@@ -493,8 +493,7 @@ VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length) {
   FOUNDATION_COPY_RECORD Copy = {AddressOrZero(Self, Destination), AddressOrZero(Self, Source), Length};
   if (Self->CopyCount < PEI_FOUNDATION_TRACKED_LIMIT) Self->CopyDestinations[Self->CopyCount++] = Copy.Destination;
   PeiFoundationWriteRecord(Self, FOUNDATION_RECORD_COPY, &Copy, sizeof(Copy));
-  // Overlapping ranges are copied as if through a buffer.
-  CopyBytes(Destination, Source, Length);
+  Self->Port.CopyMemory(Self->Port.Context, Destination, Source, Length);
   FinishWithoutStatus(Self, Call, FOUNDATION_SERVICE::CopyMem);
 }
 
@@ -506,7 +505,7 @@ VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
   AddNumber(Self, FOUNDATION_FIELD::Size, FOUNDATION_VALUE_KIND::Number, Size);
   AddNumber(Self, FOUNDATION_FIELD::Value, FOUNDATION_VALUE_KIND::Number, Value);
   UINT32 Call = PeiFoundationRecordCall(Self, FOUNDATION_SERVICE::SetMem);
-  FillBytes(Buffer, Size, Value);
+  Self->Port.FillMemory(Self->Port.Context, Buffer, Size, Value);
   FinishWithoutStatus(Self, Call, FOUNDATION_SERVICE::SetMem);
 }
 

@@ -36,6 +36,10 @@ struct PEI_FOUNDATION_PORT {
   // Frames for Pages pages from Address, which AllocatePages hands out zeroed; FALSE when the
   // machine has none left.
   BOOLEAN (*GivePages)(VOID *Context, UINT64 Address, UINT64 Pages);
+  // CopyMem's and SetMem's work, as the machine moves bytes fastest: overlapping ranges are
+  // copied as if through a buffer.
+  VOID (*CopyMemory)(VOID *Context, VOID *Destination, const VOID *Source, UINTN Length);
+  VOID (*FillMemory)(VOID *Context, VOID *Buffer, UINTN Length, UINT8 Value);
   // Writes one record of the stream.
   VOID (*WriteRecord)(VOID *Context, UINT16 Type, const VOID *Body, UINT16 Length);
   // Calls an entry, as the port knows it (an address in place or in a copy, or a host

@@ -102,6 +102,21 @@ BOOLEAN GivePages(VOID *Context, UINT64 Base, UINT64 Pages) {
   return TRUE;
 }
 
+VOID CopyMemory(VOID *, VOID *To, const VOID *From, UINTN Length) {
+  UINT8 *Destination = static_cast<UINT8 *>(To);
+  const UINT8 *Source = static_cast<const UINT8 *>(From);
+  if (Destination < Source) {
+    for (UINTN Index = 0; Index < Length; Index++) Destination[Index] = Source[Index];
+  } else {
+    for (UINTN Index = Length; Index > 0; Index--) Destination[Index - 1] = Source[Index - 1];
+  }
+}
+
+VOID FillMemory(VOID *, VOID *Buffer, UINTN Length, UINT8 Value) {
+  UINT8 *Bytes = static_cast<UINT8 *>(Buffer);
+  for (UINTN Index = 0; Index < Length; Index++) Bytes[Index] = Value;
+}
+
 VOID WriteRecord(VOID *, UINT16 Type, const VOID *Body, UINT16 Length) { MachineWriteRecord(Type, Body, Length); }
 
 EFI_STATUS CallEntry(VOID *, UINT64 Entry, EFI_PEI_FILE_HANDLE File, const EFI_PEI_SERVICES **Services,
@@ -112,8 +127,9 @@ EFI_STATUS CallEntry(VOID *, UINT64 Entry, EFI_PEI_FILE_HANDLE File, const EFI_P
 // A service called with a services pointer the Foundation never gave: the run cannot go on.
 VOID Abandon(VOID *) { MachineExit(MACHINE_EXIT_FAULTED); }
 
-constexpr PEI_FOUNDATION_PORT PORT_FUNCTIONS = {nullptr,   AddressToPointer, PointerToAddress, PortReadable,
-                                                GivePages, WriteRecord,      CallEntry,        Abandon};
+constexpr PEI_FOUNDATION_PORT PORT_FUNCTIONS = {nullptr,    AddressToPointer, PointerToAddress, PortReadable,
+                                                GivePages,  CopyMemory,       FillMemory,       WriteRecord,
+                                                CallEntry,  Abandon};
 
 // The PPIs the input asks for, in the host platform's order.
 VOID InstallPpis(MACHINE_FOUNDATION *Self) {

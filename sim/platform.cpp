@@ -30,15 +30,15 @@ Platform &platform_of(VOID *context) { return *static_cast<Platform *>(context);
 }  // namespace
 
 Platform::Platform(const Scenario &scenario, const Layout &layout)
-    : layout_(layout), memory_(scenario.guarded), foundation_(std::make_unique<PEI_FOUNDATION>()) {
+    : layout_(layout), memory_(scenario.guarded), foundation_(std::make_unique_for_overwrite<PEI_FOUNDATION>()) {
   if (active_platform != nullptr) throw std::logic_error("another Platform is already active");
   active_platform = this;
   memory_.reserve(layout_.memory_bottom, layout_.memory_top - layout_.memory_bottom);
   memory_.reserve(layout_.shadow, layout_.shadow_size);
   memory_.make_accessible(layout_.hob_list, layout_.hob_list_size);
   shadow_next_ = layout_.shadow;
-  PEI_FOUNDATION_PORT port = {this,       address_to_pointer, pointer_to_address, readable,
-                              give_pages, write_record,       call_entry_port,    abandon};
+  PEI_FOUNDATION_PORT port = {this,        address_to_pointer, pointer_to_address, readable,     give_pages,
+                              copy_memory, fill_memory,        write_record,       call_entry_port, abandon};
   PEI_FOUNDATION_LAYOUT where = {layout_.hob_list, layout_.hob_list_size, layout_.memory_bottom, layout_.memory_top};
   PeiFoundationStart(foundation_.get(), &port, &where, &services_pointer_, scenario.boot_mode);
   memory_discovered_descriptor_ = own_descriptor(EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID, nullptr);
@@ -236,6 +236,12 @@ BOOLEAN Platform::give_pages(VOID *context, UINT64 address, UINT64 pages) {
   platform_of(context).memory_.make_accessible(address, pages * PhysicalMemory::kPageSize);
   return TRUE;
 }
+
+VOID Platform::copy_memory(VOID *, VOID *destination, const VOID *source, UINTN length) {
+  std::memmove(destination, source, length);
+}
+
+VOID Platform::fill_memory(VOID *, VOID *buffer, UINTN length, UINT8 value) { std::memset(buffer, value, length); }
 
 VOID Platform::write_record(VOID *context, UINT16 type, const VOID *body, UINT16 length) {
   platform_of(context).stream_.record(type, body, length);

@@ -120,6 +120,8 @@ class Platform {
   static BOOLEAN pointer_to_address(VOID *context, const VOID *pointer, UINT64 *address);
   static BOOLEAN readable(VOID *context, UINT64 address, UINT64 length);
   static BOOLEAN give_pages(VOID *context, UINT64 address, UINT64 pages);
+  static VOID copy_memory(VOID *context, VOID *destination, const VOID *source, UINTN length);
+  static VOID fill_memory(VOID *context, VOID *buffer, UINTN length, UINT8 value);
   static VOID write_record(VOID *context, UINT16 type, const VOID *body, UINT16 length);
   static EFI_STATUS call_entry_port(VOID *context, UINT64 entry, EFI_PEI_FILE_HANDLE file,
                                     const EFI_PEI_SERVICES **services, UINTN *arguments_at);
