@@ -12,9 +12,11 @@
 #include "flash/pe_coff.h"
 #include "flash/variable_store.h"
 #include "foundation/call_entry.h"
+#include "foundation/dispatcher.h"
 #include "foundation/foundation.h"
 #include "machine/debug_console.h"
 #include "machine/memory_layout.h"
+#include "records/pei_apriori.h"
 #include "tools/stand_ins.h"
 
 namespace {
@@ -23,6 +25,13 @@ namespace {
 constexpr UINT32 MEMORY_BOTTOM = 0x10000000;
 constexpr UINT32 MEMORY_TOP = 0x20000000;
 constexpr UINT32 PPI_LIMIT = 2;
+constexpr UINT32 PEIM_LIMIT = 16;
+
+// Where a PEIM's entry is called: in place, in flash.
+struct MACHINE_PEIM_ENTRY {
+  UINT32 FileHandle;
+  UINT32 EntryPoint;
+};
 
 struct MACHINE_FOUNDATION {
   PEI_FOUNDATION Core;
@@ -32,7 +41,12 @@ struct MACHINE_FOUNDATION {
   BOOLEAN HasStandIns;
   UINT32 PpiFlags;
   UINT32 Flags;
-  EFI_GUID PeimFile;
+  UINT32 PeimCount;
+  PEI_FOUNDATION_PEIM Peims[PEIM_LIMIT];
+  MACHINE_PEIM_ENTRY Entries[PEIM_LIMIT];
+  UINT32 Sequence[PEIM_LIMIT];
+  const EFI_GUID *APriori;
+  UINT32 APrioriCount;
   SCENARIO_STAND_INS StandIns;
   SCENARIO_STAND_IN_STATE StandInState;
   EFI_GUID BootVariableVendor;
@@ -149,52 +163,95 @@ BOOLEAN PpiInstalled(VOID *Context, const EFI_GUID *Guid) {
   return PeiFoundationPpiInstalled(&static_cast<const MACHINE_FOUNDATION *>(Context)->Core, Guid);
 }
 
-// ---- Finding the PEIM and calling it.
+// ---- The PEIMs of the flash, and calling them as the Foundation's dispatcher asks.
 
-struct MACHINE_PEIM {
-  UINT32 FileHandle;
-  UINT32 EntryPoint;
-  BOOLEAN DepexSatisfied;
-};
-
-// The volumes of the flash, in order: the NV-data volume's store, and the first FFS volume
-// that holds the PEIM's file.
-BOOLEAN FindVolumes(MACHINE_FOUNDATION *Self, FLASH_VIEW Flash, FFS_FILE *File) {
-  UINT32 Cursor = 0;
-  FIRMWARE_VOLUME Volume;
-  for (;;) {
-    FLASH_RESULT Result = NextFirmwareVolume(Flash, &Cursor, &Volume);
-    if (Result.Problem == FlashEnd) return FALSE;
-    if (Result.Problem != FlashOk) continue;
-    if (FlashGuidEqual(Volume.FileSystemGuid, &EFI_SYSTEM_NV_DATA_FV_GUID)) {
-      Self->HasStore = ReadVolumeVariableStore(&Volume, &Self->Store).Problem == FlashOk;
-      continue;
-    }
-    if (Volume.HoldsFfs && FindFfsFile(&Volume, &Self->PeimFile, File).Problem == FlashOk) return TRUE;
-  }
+VOID CopyName(EFI_GUID *To, const EFI_GUID *From) {
+  UINT8 *Destination = reinterpret_cast<UINT8 *>(To);
+  const UINT8 *Source = reinterpret_cast<const UINT8 *>(From);
+  for (UINT32 Index = 0; Index < sizeof(EFI_GUID); Index++) Destination[Index] = Source[Index];
 }
 
-MACHINE_PEIM FindPeim(MACHINE_FOUNDATION *Self, UINT32 FlashBase) {
-  FLASH_VIEW Flash = {At<const UINT8>(FlashBase), static_cast<UINT32>(SIZE_4GB - FlashBase), 0};
-  FFS_FILE File;
-  if (!FindVolumes(Self, Flash, &File)) MachineRefuse(MachineRefusedNoPeimVolume, 0);
-  MACHINE_PEIM Peim = {AddressOf(File.Bytes.Bytes), 0, TRUE};
+// A PEIM file of the flash, checked as this harness needs it before anything runs: its
+// dependency expression evaluates, and its TE image was rebased to run where it lies.
+VOID TakePeim(MACHINE_FOUNDATION *Self, const FFS_FILE &File) {
+  if (Self->PeimCount == PEIM_LIMIT) MachineRefuse(MachineRefusedTooManyPeims, File.Bytes.Origin);
+  PEI_FOUNDATION_PEIM &Peim = Self->Peims[Self->PeimCount];
+  Peim = {};
+  CopyName(&Peim.Name, File.Name);
   FFS_SECTION Section;
   FLASH_RESULT Found = FindFfsSection(File.Data, EFI_SECTION_PEI_DEPEX, &Section);
   if (FlashFailed(Found)) MachineRefuse(MachineRefusedBadPeimFile, File.Bytes.Origin);
-  if (Found.Problem == FlashOk &&
-      EvaluatePeiDependency(Section.Data, PpiInstalled, Self, &Peim.DepexSatisfied).Problem != FlashOk) {
-    MachineRefuse(MachineRefusedBadDependency, Section.Data.Origin);
+  if (Found.Problem == FlashOk) {
+    BOOLEAN Holds = FALSE;
+    if (EvaluatePeiDependency(Section.Data, PpiInstalled, Self, &Holds).Problem != FlashOk) {
+      MachineRefuse(MachineRefusedBadDependency, Section.Data.Origin);
+    }
+    Peim.HasExpression = TRUE;
+    Peim.Expression = Section.Data;
   }
   PE_COFF_IMAGE Image;
   if (FindFfsSection(File.Data, EFI_SECTION_TE, &Section).Problem != FlashOk ||
       ReadTeImage(Section.Data, &Image).Problem != FlashOk) {
     MachineRefuse(MachineRefusedBadPeimFile, File.Bytes.Origin);
   }
-  if (!TeRunsInPlaceAt(&Image, AddressOf(Section.Data.Bytes)))
+  if (!TeRunsInPlaceAt(&Image, AddressOf(Section.Data.Bytes))) {
     MachineRefuse(MachineRefusedNotInPlace, Section.Data.Origin);
-  Peim.EntryPoint = static_cast<UINT32>(Image.ImageBase) + Image.AddressOfEntryPoint;
-  return Peim;
+  }
+  Self->Entries[Self->PeimCount] = {AddressOf(File.Bytes.Bytes),
+                                    static_cast<UINT32>(Image.ImageBase) + Image.AddressOfEntryPoint};
+  Self->PeimCount++;
+}
+
+// The a priori file's list of names, from its raw section: the first such file of the flash.
+VOID TakeAPriori(MACHINE_FOUNDATION *Self, const FFS_FILE &File) {
+  FFS_SECTION Section;
+  if (Self->APriori != nullptr || FindFfsSection(File.Data, EFI_SECTION_RAW, &Section).Problem != FlashOk) return;
+  Self->APriori = reinterpret_cast<const EFI_GUID *>(Section.Data.Bytes);
+  Self->APrioriCount = Section.Data.Size / sizeof(EFI_GUID);
+}
+
+// The volumes of the flash, in order: the NV-data volume's store, and every PEIM file and the
+// a priori file of the FFS volumes.
+VOID FindPeims(MACHINE_FOUNDATION *Self, UINT32 FlashBase) {
+  FLASH_VIEW Flash = {At<const UINT8>(FlashBase), static_cast<UINT32>(SIZE_4GB - FlashBase), 0};
+  UINT32 Cursor = 0;
+  FIRMWARE_VOLUME Volume;
+  for (;;) {
+    FLASH_RESULT Result = NextFirmwareVolume(Flash, &Cursor, &Volume);
+    if (Result.Problem == FlashEnd) break;
+    if (Result.Problem != FlashOk) continue;
+    if (FlashGuidEqual(Volume.FileSystemGuid, &EFI_SYSTEM_NV_DATA_FV_GUID)) {
+      if (!Self->HasStore) Self->HasStore = ReadVolumeVariableStore(&Volume, &Self->Store).Problem == FlashOk;
+      continue;
+    }
+    if (!Volume.HoldsFfs) continue;
+    UINT32 FileCursor = Volume.FilesOffset;
+    FFS_FILE File;
+    while (NextFfsFile(&Volume, &FileCursor, &File).Problem == FlashOk) {
+      if (!File.Live) continue;
+      if (File.Type == EFI_FV_FILETYPE_PEIM) TakePeim(Self, File);
+      if (FlashGuidEqual(File.Name, &PEI_APRIORI_FILE_NAME_GUID)) TakeAPriori(Self, File);
+    }
+  }
+  if (Self->PeimCount == 0) MachineRefuse(MachineRefusedNoPeimVolume, 0);
+}
+
+VOID WriteDispatched(MACHINE_FOUNDATION *Self, UINT32 Peim, BOOLEAN Satisfied) {
+  FOUNDATION_DISPATCHED_RECORD Dispatched = {Self->Entries[Peim].EntryPoint, AddressOf(Self->Core.Services),
+                                             AddressOf(&Self->Core.Table), Satisfied};
+  MachineWriteRecord(FOUNDATION_RECORD_DISPATCHED, &Dispatched, sizeof(Dispatched));
+}
+
+VOID Evaluated(VOID *, UINT32) {}
+
+// A fault in the PEIM never returns here: the fault handlers end the boot.
+BOOLEAN RunPeim(VOID *Context, UINT32 Peim, UINT32, BOOLEAN *Faulted) {
+  MACHINE_FOUNDATION *Self = static_cast<MACHINE_FOUNDATION *>(Context);
+  WriteDispatched(Self, Peim, TRUE);
+  PeiFoundationRunEntry(&Self->Core, Self->Entries[Peim].EntryPoint,
+                        reinterpret_cast<EFI_PEI_FILE_HANDLE>(Self->Entries[Peim].FileHandle));
+  *Faulted = FALSE;
+  return TRUE;
 }
 
 // A flash update is due only after a warm reset that left the variable the input names behind.
@@ -218,6 +275,9 @@ VOID MachineFoundationClear() {
   Self->HasStore = FALSE;
   Self->HasStandIns = FALSE;
   Self->BootVariableName[0] = 0;
+  Self->PeimCount = 0;
+  Self->APriori = nullptr;
+  Self->APrioriCount = 0;
   Self->Core.Running = FALSE;
 }
 
@@ -228,7 +288,6 @@ VOID MachineFoundationRequest(const MACHINE_INPUT_FOUNDATION_BODY &Body) {
   Self->Requested = TRUE;
   Self->PpiFlags = Body.Ppis;
   Self->Flags = Body.Flags;
-  Self->PeimFile = Body.PeimFile;
   PEI_FOUNDATION_PORT Port = PORT_FUNCTIONS;
   Port.Context = Self;
   PEI_FOUNDATION_LAYOUT Layout = {MACHINE_HOB_LIST, MACHINE_HOB_LIST_SIZE, MEMORY_BOTTOM, MEMORY_TOP};
@@ -289,18 +348,18 @@ VOID MachineFoundationRun(MACHINE_PAGE_MAP *Map, UINT32 FlashBase, BOOLEAN WarmB
   MACHINE_FOUNDATION *Self = Foundation();
   Self->Map = Map;
   InstallPpis(Self);
-  MACHINE_PEIM Peim = FindPeim(Self, FlashBase);
+  FindPeims(Self, FlashBase);
   if (Self->HasStore) PeiFoundationAddStore(&Self->Core, &Self->Store);
   if (Self->Flags & MACHINE_FOUNDATION_DECIDE_BOOT_MODE) ChooseBootMode(Self, WarmBoot, PagesKept);
-  FOUNDATION_DISPATCHED_RECORD Dispatched = {Peim.EntryPoint, AddressOf(Self->Core.Services),
-                                             AddressOf(&Self->Core.Table), Peim.DepexSatisfied};
-  MachineWriteRecord(FOUNDATION_RECORD_DISPATCHED, &Dispatched, sizeof(Dispatched));
-  // A PEI Foundation never calls a PEIM whose dependency expression does not hold: the run
-  // ends with the verdict and the boot mode as they stand, nothing asked of any service.
-  if (!Peim.DepexSatisfied) {
+  PEI_FOUNDATION_DISPATCH_PORT Port = {Self, Evaluated, RunPeim};
+  PeiFoundationDispatch(&Self->Core, Self->Peims, Self->PeimCount, Self->APriori, Self->APrioriCount, Self->Sequence,
+                        &Port);
+  // A PEI Foundation never calls a PEIM whose dependency expression does not hold: for each,
+  // the verdict and the boot mode as they stand, nothing asked of any service.
+  for (UINT32 Peim = 0; Peim < Self->PeimCount; Peim++) {
+    if (Self->Peims[Peim].Done) continue;
+    WriteDispatched(Self, Peim, FALSE);
     PEI_FOUNDATION_RUN_END End = {PEI_FOUNDATION_END_STOPPED, 0, 0, 0, FALSE};
     PeiFoundationEndRun(&Self->Core, &End);
-    return;
   }
-  PeiFoundationRunEntry(&Self->Core, Peim.EntryPoint, reinterpret_cast<EFI_PEI_FILE_HANDLE>(Peim.FileHandle));
 }

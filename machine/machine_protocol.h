@@ -50,9 +50,9 @@ struct MACHINE_INPUT_PROBE {
 };
 static_assert(sizeof(MACHINE_INPUT_PROBE) == 8);
 
-// The Foundation's part of a boot. MACHINE_INPUT_FOUNDATION says that the Foundation runs the
-// PEIM of the flash image whose file it names, once the guard is on, after any probes; the
-// other entries add to it, in the order given.
+// The Foundation's part of a boot. MACHINE_INPUT_FOUNDATION says that the Foundation dispatches
+// the PEIMs of the flash image once the guard is on, after any probes; the other entries add
+// to it, in the order given.
 inline constexpr UINT16 MACHINE_INPUT_FOUNDATION = 7;  // MACHINE_INPUT_FOUNDATION_BODY
 inline constexpr UINT16 MACHINE_INPUT_FAIL = 8;        // MACHINE_INPUT_FAIL_BODY
 inline constexpr UINT16 MACHINE_INPUT_HOB = 9;         // MACHINE_INPUT_HOB_BODY, after the PHIT HOB
@@ -82,9 +82,8 @@ struct MACHINE_INPUT_FOUNDATION_BODY {
   UINT32 Ppis;   // MACHINE_PPI_* bits
   UINT32 Flags;  // MACHINE_FOUNDATION_* bits
   UINT32 Reserved;
-  EFI_GUID PeimFile;  // the name of the file whose PEIM is dispatched
 };
-static_assert(sizeof(MACHINE_INPUT_FOUNDATION_BODY) == 32);
+static_assert(sizeof(MACHINE_INPUT_FOUNDATION_BODY) == 16);
 
 // A service that fails: an error makes it do nothing and return it; a warning is returned
 // after it did its work.
@@ -206,6 +205,7 @@ enum MACHINE_REFUSAL : UINT32 {
   MachineRefusedBadPeimFile,      // the file has no dependency or TE section that reads: its offset in flash
   MachineRefusedBadDependency,    // its dependency expression does not evaluate: the expression's offset in flash
   MachineRefusedNotInPlace,       // its TE image was not rebased to run where it lies: the TE header's offset
+  MachineRefusedTooManyPeims,     // more PEIM files than the harness keeps: the first left over's offset in flash
 };
 
 // ---- The end: written to isa-debug-exit (port 0xF4); QEMU exits with (Code << 1) | 1.

@@ -95,8 +95,7 @@ std::vector<uint8_t> encode_input(const MachineInput &input) {
   if (input.foundation) {
     const FoundationInput &foundation = *input.foundation;
     append_entry(entries, MACHINE_INPUT_FOUNDATION, sizeof(MACHINE_INPUT_FOUNDATION_BODY));
-    append(entries, MACHINE_INPUT_FOUNDATION_BODY{foundation.boot_mode, foundation.ppis, foundation.flags, 0,
-                                                  foundation.peim_file});
+    append(entries, MACHINE_INPUT_FOUNDATION_BODY{foundation.boot_mode, foundation.ppis, foundation.flags, 0});
     ++count;
     if (foundation.stand_ins) {
       append_entry(entries, MACHINE_INPUT_STAND_INS, sizeof(SCENARIO_STAND_INS));

@@ -34,13 +34,11 @@ struct Probe {
   uint32_t value = 0;
 };
 
-// The Foundation's part: it runs the PEIM of the flash image's file `peim_file` once the
-// probes are done.
+// The Foundation's part: it dispatches the flash image's PEIMs once the probes are done.
 struct FoundationInput {
   uint32_t boot_mode = 0;
   uint32_t ppis = 0;   // MACHINE_PPI_* bits
   uint32_t flags = 0;  // MACHINE_FOUNDATION_* bits
-  EFI_GUID peim_file = {};
   std::optional<SCENARIO_STAND_INS> stand_ins;
   // The variable that makes a warm boot a flash update: its name and vendor.
   std::optional<std::pair<std::u16string, EFI_GUID>> boot_variable;

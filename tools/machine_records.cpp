@@ -194,6 +194,8 @@ std::string refusal_text(uint32_t reason, uint32_t where) {
       return "the PEIM's file at flash offset " + hex32(where) + " has no dependency or TE section that reads";
     case MachineRefusedBadDependency:
       return "the PEIM's dependency expression at flash offset " + hex32(where) + " does not evaluate";
+    case MachineRefusedTooManyPeims:
+      return "more than 16 PEIM files in the flash, the first left over at flash offset " + hex32(where);
     case MachineRefusedNotInPlace:
       return "the PEIM's TE image at flash offset " + hex32(where) + " is not rebased to run where it lies";
     default:

@@ -7,7 +7,6 @@
 
 #include "flash/pe_coff.h"
 #include "machine/machine_protocol.h"
-#include "records/capsule_handoff_file.h"
 #include "records/capsule_update_variable.h"
 #include "records/variable_store.h"
 #include "sim/names.h"
@@ -49,8 +48,7 @@ MachineInput scenario_input(const capsule_sim::Scenario &scenario, uint32_t flas
                      (reset.reset_first ? MACHINE_FOUNDATION_RESET_FIRST : 0);
   foundation.ppis = (scenario.memory_discovered ? MACHINE_PPI_MEMORY_DISCOVERED : 0) |
                     (scenario.variable_ppi ? MACHINE_PPI_READ_ONLY_VARIABLE : 0);
-  // The application: the module's file, its stand-ins, and the update variable.
-  foundation.peim_file = gCapsuleHandoffPeiFileGuid;
+  // The application: its stand-ins, and the update variable.
   foundation.stand_ins = capsule_tool::scenario_stand_ins(scenario);
   if (reset.choose_boot_mode) foundation.boot_variable = {CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR};
   for (const auto &[service, status] : scenario.fail) {
