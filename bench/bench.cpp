@@ -15,11 +15,12 @@
 #include "pei/physical_address.h"
 #include "records/unaligned.h"
 #include "sim/platform.h"
+#include "tools/scenario_platform.h"
 
 namespace {
 
 using capsule_sim::Descriptor;
-using capsule_sim::Platform;
+using Platform = capsule_tool::ScenarioPlatform;
 using capsule_sim::Scenario;
 
 constexpr uint32_t kCapsule = 0x3000;

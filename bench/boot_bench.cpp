@@ -12,6 +12,7 @@
 #include "fuzz/boot_input.h"
 #include "sim/platform.h"
 #include "tools/input_file.h"
+#include "tools/scenario_platform.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ void BM_GuardedPlatform(benchmark::State &state) {
                  {0x2000, std::vector<capsule_sim::Descriptor>{{0x1001, 0x3000}, {0, 0}}}};
   boot.variable = capsule_sim::update_variable(0x2000);
   for (auto _ : state) {
-    capsule_sim::Platform platform(boot, capsule_fuzz::fuzz_layout());
+    capsule_tool::ScenarioPlatform platform(boot, capsule_fuzz::fuzz_layout());
     benchmark::DoNotOptimize(platform.services());
   }
   set_per_boot(state, 1);

@@ -1,4 +1,5 @@
-# Fails when the objects in OBJECTS call a symbol none of them defines; writes STAMP else.
+# Fails when the objects in OBJECTS call a symbol none of them defines, other than those PORT
+# names (the hooks a port supplies); writes STAMP else. WHAT names the objects in the error.
 set(defined)
 set(undefined)
 foreach(object ${OBJECTS})
@@ -13,9 +14,12 @@ foreach(object ${OBJECTS})
   string(REGEX REPLACE "\n" ";" symbols "${symbols}")
   list(APPEND undefined ${symbols})
 endforeach()
-list(REMOVE_ITEM undefined "" ${defined})
+list(REMOVE_ITEM undefined "" ${defined} ${PORT})
 if(undefined)
   list(REMOVE_DUPLICATES undefined)
-  message(FATAL_ERROR "the IA32 flash readers call what firmware does not have: ${undefined}")
+  if(NOT WHAT)
+    set(WHAT "the IA32 flash readers")
+  endif()
+  message(FATAL_ERROR "${WHAT} call what firmware does not have: ${undefined}")
 endif()
 file(WRITE ${STAMP} "")

@@ -7,6 +7,7 @@
 
 #include "flash/pe_coff.h"
 #include "flash/text.h"
+#include "records/capsule_update_variable.h"
 #include "records/dependency.h"
 #include "records/pe_image.h"
 #include "records/variable_store.h"
@@ -377,7 +378,7 @@ flash_image build_flash_image(const bytes &te, const flash_image_options &option
   bytes value(8);
   put64(value, 0, options.capsule_update_data);
   std::vector<variable_entry> variables = options.variables.value_or(std::vector<variable_entry>{
-      {u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID,
+      {CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR,
        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, value}});
   nv.set_body(variable_store(volume_granule - nv.header_length(), variables));
 

@@ -2,6 +2,7 @@
 // walk also opens every page a correct module must read, so in guarded memory any other
 // access by the module faults and is caught.
 #include "fuzz/boot_check.h"
+#include "tools/scenario_platform.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,7 @@ namespace capsule_fuzz {
 namespace {
 
 using capsule_sim::hex32;
-using capsule_sim::Platform;
+using Platform = capsule_tool::ScenarioPlatform;
 using capsule_sim::Service;
 
 constexpr uint64_t kLargestCopyOpened = 0x01000000;

@@ -18,6 +18,7 @@
 #include "flash/pe_coff.h"
 #include "flash/variable_store.h"
 #include "records/capsule_handoff_file.h"
+#include "records/capsule_update_variable.h"
 
 namespace capsule_fuzz {
 namespace {
@@ -164,7 +165,7 @@ void read_store(const Input &input, const VARIABLE_STORE &store) {
     check_advanced(variable.Header.Origin - store.Bytes.Origin, cursor, "the variable walk stood still");
   }
   check_result(input, result, "a variable's problem lies outside the input");
-  FindVariable(&store, u"CapsuleUpdateData", &EFI_CAPSULE_VENDOR_GUID, &variable);
+  FindVariable(&store, CAPSULE_UPDATE_VARIABLE_NAME, &CAPSULE_UPDATE_VARIABLE_VENDOR, &variable);
 }
 
 void read_volumes(const Input &input) {

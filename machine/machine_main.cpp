@@ -5,7 +5,7 @@
 #include "machine/cpu.h"
 #include "machine/debug_console.h"
 #include "machine/descriptors.h"
-#include "machine/foundation.h"
+#include "machine/foundation_port.h"
 #include "machine/fw_cfg.h"
 #include "machine/memory_layout.h"
 #include "machine/paging.h"
@@ -154,6 +154,19 @@ Body ReadBody(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_ENTRY &Entry, UIN
   return Read;
 }
 
+// A vendor GUID and a name of at most MACHINE_BOOT_VARIABLE_NAME_LIMIT characters.
+VOID ReadBootVariable(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_ENTRY &Entry, UINT32 Where) {
+  struct {
+    EFI_GUID Vendor;
+    CHAR16 Name[MACHINE_BOOT_VARIABLE_NAME_LIMIT];
+  } Body;
+  if (Entry.Length < sizeof(Body.Vendor) || Entry.Length > sizeof(Body) || (Entry.Length - sizeof(Body.Vendor)) % 2 != 0) {
+    MachineRefuse(MachineRefusedBadEntry, Where);
+  }
+  ReadInput(Machine, AddressOf(&Body), Entry.Length, Where);
+  MachineFoundationBootVariable(Body.Vendor, Body.Name, (Entry.Length - sizeof(Body.Vendor)) / sizeof(CHAR16), Where);
+}
+
 VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
   MACHINE_INPUT_HEADER Header;
   ReadInput(Machine, AddressOf(&Header), sizeof(Header), 0);
@@ -194,6 +207,12 @@ VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
       case MACHINE_INPUT_HOB:
         MachineFoundationHob(ReadBody<MACHINE_INPUT_HOB_BODY>(Machine, Entry, Where), Where);
         break;
+      case MACHINE_INPUT_STAND_INS:
+        MachineFoundationStandIns(ReadBody<SCENARIO_STAND_INS>(Machine, Entry, Where), Where);
+        break;
+      case MACHINE_INPUT_BOOT_VARIABLE:
+        ReadBootVariable(Machine, Entry, Where);
+        break;
       default:
         MachineRefuse(MachineRefusedBadEntry, Where);
     }
@@ -219,7 +238,7 @@ BOOLEAN TakeResetMarker() {
   MACHINE_RESET_MARKER_RECORD *Marker = reinterpret_cast<MACHINE_RESET_MARKER_RECORD *>(MACHINE_RESET_MARKER);
   *Marker = {MACHINE_RESET_SIGNATURE, ~MACHINE_RESET_SIGNATURE};
   UINT32 Address = MACHINE_RESET_MARKER;
-  MachineWriteRecord(MACHINE_RECORD_WARM_RESET, &Address, sizeof(Address));
+  MachineWriteRecord(FOUNDATION_RECORD_WARM_RESET, &Address, sizeof(Address));
   IoWrite8(RESET_CONTROL_PORT, RESET_CPU_AND_SYSTEM);
   HaltForever();
 }
@@ -317,7 +336,7 @@ extern "C" [[noreturn]] VOID MachineException(const MACHINE_EXCEPTION_FRAME *Fra
   constexpr UINT32 PAGE_FAULT_VECTOR = 14;
   UINT32 FaultAddress = ReadCr2();
   // What the run left comes first: the fault's record is the last one of a faulted run.
-  MachineFoundationReportState();
+  MachineFoundationReportFault(Frame->Vector == PAGE_FAULT_VECTOR, FaultAddress, Frame->Eip);
   if (Frame->Vector == PAGE_FAULT_VECTOR) {
     MACHINE_PAGE_FAULT_RECORD Record = {FaultAddress, Frame->ErrorCode, Frame->Eip};
     MachineWriteRecord(MACHINE_RECORD_PAGE_FAULT, &Record, sizeof(Record));
@@ -332,7 +351,7 @@ extern "C" [[noreturn]] VOID MachineException(const MACHINE_EXCEPTION_FRAME *Fra
 extern "C" [[noreturn]] VOID MachineDoubleFault() {
   const MACHINE_TSS *Interrupted = reinterpret_cast<const MACHINE_TSS *>(MACHINE_MAIN_TSS);
   MACHINE_DOUBLE_FAULT_RECORD Record = {Interrupted->Eip, Interrupted->Esp, ReadCr2()};
-  MachineFoundationReportState();
+  MachineFoundationReportFault(FALSE, 0, 0);
   MachineWriteRecord(MACHINE_RECORD_DOUBLE_FAULT, &Record, sizeof(Record));
   MachineExit(MACHINE_EXIT_FAULTED);
 }

@@ -3,14 +3,16 @@
 // and the codes it ends QEMU with. All fields are little-endian and unaligned in the streams.
 #pragma once
 
+#include "foundation/record_stream.h"
 #include "records/base_types.h"
+#include "records/guid.h"
 
 // ---- The input: one fw_cfg file, a header and then entries, each a type, a length and a body.
 
 inline constexpr char MACHINE_INPUT_NAME[] = "opt/capsule-handoff/input";
 
 inline constexpr UINT32 MACHINE_INPUT_SIGNATURE = 0x494D4843;  // "CHMI"
-inline constexpr UINT32 MACHINE_PROTOCOL_VERSION = 1;
+inline constexpr UINT32 MACHINE_PROTOCOL_VERSION = 2;
 
 struct MACHINE_INPUT_HEADER {
   UINT32 Signature;
@@ -48,39 +50,45 @@ struct MACHINE_INPUT_PROBE {
 };
 static_assert(sizeof(MACHINE_INPUT_PROBE) == 8);
 
-// The test Foundation's part of a boot. MACHINE_INPUT_FOUNDATION says that the Foundation runs
-// the PEIM of the flash image (gCapsuleHandoffPeiFileGuid in its PEIM volume) once the guard is
-// on, after any probes; the other two entries add to it, in the order given.
+// The Foundation's part of a boot. MACHINE_INPUT_FOUNDATION says that the Foundation dispatches
+// the PEIMs of the flash image once the guard is on, after any probes; the other entries add
+// to it, in the order given.
 inline constexpr UINT16 MACHINE_INPUT_FOUNDATION = 7;  // MACHINE_INPUT_FOUNDATION_BODY
 inline constexpr UINT16 MACHINE_INPUT_FAIL = 8;        // MACHINE_INPUT_FAIL_BODY
 inline constexpr UINT16 MACHINE_INPUT_HOB = 9;         // MACHINE_INPUT_HOB_BODY, after the PHIT HOB
+// The scenario layer's stand-ins (tools/stand_ins.h), installed after the Foundation's own PPIs.
+inline constexpr UINT16 MACHINE_INPUT_STAND_INS = 10;  // SCENARIO_STAND_INS
+// The variable whose presence in the flash's store, after a warm reset, makes the boot a
+// flash update (with MACHINE_FOUNDATION_DECIDE_BOOT_MODE): its vendor GUID, then its name in
+// UTF-16 without the terminating zero, at most MACHINE_BOOT_VARIABLE_NAME_LIMIT characters.
+inline constexpr UINT16 MACHINE_INPUT_BOOT_VARIABLE = 11;
+inline constexpr UINT32 MACHINE_BOOT_VARIABLE_NAME_LIMIT = 63;
 
 // Which PPIs the Foundation installs before the PEIM runs.
 inline constexpr UINT32 MACHINE_PPI_MEMORY_DISCOVERED = 0x1;
 inline constexpr UINT32 MACHINE_PPI_READ_ONLY_VARIABLE = 0x2;
-inline constexpr UINT32 MACHINE_PPI_CAPSULE_HANDOFF = 0x4;
 
 // Across a warm reset: with MACHINE_FOUNDATION_RESET_FIRST (the first entry of its input) a
 // boot that finds no warm-reset marker places the pages, leaves the marker and resets through
 // port 0xCF9; the boot after it finds the marker, maps the same frames again without reading
 // the pages' bytes (RAM kept them), and runs the PEIM. With MACHINE_FOUNDATION_DECIDE_BOOT_MODE
-// the Foundation gives the flash-update boot mode only when it found the marker and the store
-// holds "CapsuleUpdateData", and BootMode otherwise.
+// the platform gives the flash-update boot mode only when it found the marker and the store
+// holds the variable MACHINE_INPUT_BOOT_VARIABLE names, and BootMode otherwise.
 inline constexpr UINT32 MACHINE_FOUNDATION_DECIDE_BOOT_MODE = 0x1;
 inline constexpr UINT32 MACHINE_FOUNDATION_RESET_FIRST = 0x2;
 
 struct MACHINE_INPUT_FOUNDATION_BODY {
   UINT32 BootMode;
-  UINT32 Ppis;           // MACHINE_PPI_* bits
-  UINT32 HandoffAnswer;  // what HandleCapsule returns
-  UINT32 Flags;          // MACHINE_FOUNDATION_* bits
+  UINT32 Ppis;   // MACHINE_PPI_* bits
+  UINT32 Flags;  // MACHINE_FOUNDATION_* bits
+  UINT32 Reserved;
 };
 static_assert(sizeof(MACHINE_INPUT_FOUNDATION_BODY) == 16);
 
 // A service that fails: an error makes it do nothing and return it; a warning is returned
 // after it did its work.
 struct MACHINE_INPUT_FAIL_BODY {
-  UINT32 Service;  // a MACHINE_SERVICE
+  UINT32 Service;  // a FOUNDATION_SERVICE
   UINT32 Status;
 };
 static_assert(sizeof(MACHINE_INPUT_FAIL_BODY) == 8);
@@ -107,11 +115,9 @@ inline constexpr UINT32 MACHINE_PROBE_LIMIT = 1024;
 
 inline constexpr UINT16 MACHINE_DEBUG_CONSOLE_PORT = 0x402;
 
-struct MACHINE_RECORD_HEADER {
-  UINT16 Type;
-  UINT16 Length;
-};
-static_assert(sizeof(MACHINE_RECORD_HEADER) == 4);
+// The harness's records and the Foundation's (foundation/record_stream.h, from
+// FOUNDATION_RECORD_FIRST up) share the console and its header.
+using MACHINE_RECORD_HEADER = FOUNDATION_RECORD_HEADER;
 
 inline constexpr UINT16 MACHINE_RECORD_STARTED = 1;       // Signature, Version
 inline constexpr UINT16 MACHINE_RECORD_GUARD_ON = 2;      // MACHINE_GUARD_ON_RECORD
@@ -123,39 +129,12 @@ inline constexpr UINT16 MACHINE_RECORD_EXCEPTION = 7;     // MACHINE_EXCEPTION_R
 inline constexpr UINT16 MACHINE_RECORD_DOUBLE_FAULT = 8;  // MACHINE_DOUBLE_FAULT_RECORD
 inline constexpr UINT16 MACHINE_RECORD_REFUSED = 9;       // MACHINE_REFUSED_RECORD
 inline constexpr UINT16 MACHINE_RECORD_FINISHED = 10;     // no body
-// The test Foundation's records of the PEIM's run, in the order things happened.
-inline constexpr UINT16 MACHINE_RECORD_DISPATCHED = 11;   // MACHINE_DISPATCHED_RECORD
-inline constexpr UINT16 MACHINE_RECORD_CALL = 12;         // MACHINE_CALL_RECORD, then its values
-inline constexpr UINT16 MACHINE_RECORD_CALL_END = 13;     // MACHINE_CALL_RECORD, then the outputs
-inline constexpr UINT16 MACHINE_RECORD_STATUS_CODE = 14;  // MACHINE_STATUS_CODE_RECORD
-inline constexpr UINT16 MACHINE_RECORD_ALLOCATION = 15;   // MACHINE_ALLOCATION_RECORD
-inline constexpr UINT16 MACHINE_RECORD_COPY = 16;         // MACHINE_COPY_RECORD
-inline constexpr UINT16 MACHINE_RECORD_HOB_CREATED = 17;  // MACHINE_HOB_CREATED_RECORD
-inline constexpr UINT16 MACHINE_RECORD_HANDOFF = 18;      // MACHINE_BYTES_AT_RECORD
-inline constexpr UINT16 MACHINE_RECORD_RETURNED = 19;     // the entry's status (UINT32)
-// What the run left, written when it ends, returned or faulted (before the fault's record), or
-// at once after a dispatch verdict of a false dependency expression.
-inline constexpr UINT16 MACHINE_RECORD_RUN_STATE = 20;    // MACHINE_RUN_STATE_RECORD
-inline constexpr UINT16 MACHINE_RECORD_CAPSULE_HOB = 21;  // MACHINE_CAPSULE_HOB_RECORD
-inline constexpr UINT16 MACHINE_RECORD_COPIED_KIND = 22;  // MACHINE_BYTES_AT_RECORD: Address = the copy's index
-// Across a warm reset: the first boot's last record, and the second boot's choice.
-inline constexpr UINT16 MACHINE_RECORD_WARM_RESET = 23;        // the marker's address (UINT32)
-inline constexpr UINT16 MACHINE_RECORD_BOOT_MODE_CHOSEN = 24;  // MACHINE_BOOT_MODE_CHOSEN_RECORD
-
 // What a boot that follows a warm reset finds at MACHINE_RESET_MARKER.
 struct MACHINE_RESET_MARKER_RECORD {
   UINT32 Signature;  // MACHINE_RESET_SIGNATURE
   UINT32 Check;      // its complement
 };
 inline constexpr UINT32 MACHINE_RESET_SIGNATURE = 0x4D524157;  // "WARM"
-
-struct MACHINE_BOOT_MODE_CHOSEN_RECORD {
-  UINT32 MarkerFound;
-  UINT32 VariableFound;
-  UINT32 BootMode;
-  UINT32 PagesKept;  // pages mapped again as RAM kept them, their bytes not read
-};
-static_assert(sizeof(MACHINE_BOOT_MODE_CHOSEN_RECORD) == 16);
 
 struct MACHINE_STARTED_RECORD {
   UINT32 Signature;
@@ -203,167 +182,6 @@ struct MACHINE_REFUSED_RECORD {
 };
 static_assert(sizeof(MACHINE_REFUSED_RECORD) == 8);
 
-struct MACHINE_DISPATCHED_RECORD {
-  UINT32 EntryPoint;      // in flash, where it is called in place
-  UINT32 PeiServices;     // what the entry receives: the address just below the IDT
-  UINT32 ServicesTable;   // what that address holds
-  UINT32 DepexSatisfied;  // 0 when the file's dependency expression is false: its entry is not called
-};
-static_assert(sizeof(MACHINE_DISPATCHED_RECORD) == 16);
-
-// Every slot of EFI_PEI_SERVICES in its order, then the services of the Foundation's PPIs.
-enum MACHINE_SERVICE : UINT8 {
-  MachineInstallPpi,
-  MachineReInstallPpi,
-  MachineLocatePpi,
-  MachineNotifyPpi,
-  MachineGetBootMode,
-  MachineSetBootMode,
-  MachineGetHobList,
-  MachineCreateHob,
-  MachineFfsFindNextVolume,
-  MachineFfsFindNextFile,
-  MachineFfsFindSectionData,
-  MachineInstallPeiMemory,
-  MachineAllocatePages,
-  MachineAllocatePool,
-  MachineCopyMem,
-  MachineSetMem,
-  MachineReportStatusCode,
-  MachineResetSystem,
-  MachineCpuIo,
-  MachinePciCfg,
-  MachineFfsFindFileByName,
-  MachineFfsGetFileInfo,
-  MachineFfsGetVolumeInfo,
-  MachineRegisterForShadow,
-  MachineFindSectionData3,
-  MachineFfsGetFileInfo2,
-  MachineResetSystem2,
-  MachineFreePages,
-  MachineGetVariable,
-  MachineGetNextVariableName,
-  MachineHandleCapsule,
-  MachineServiceCount
-};
-
-// The PI name of an argument or output.
-enum MACHINE_FIELD : UINT8 {
-  MachinePpiList,
-  MachineOldPpi,
-  MachineNewPpi,
-  MachineNotifyList,
-  MachineGuid,
-  MachineInstance,
-  MachineBootMode,
-  MachineHobList,
-  MachineType,
-  MachineLength,
-  MachineHob,
-  MachineMemoryType,
-  MachinePages,
-  MachineMemory,
-  MachineDestination,
-  MachineSource,
-  MachineValue,
-  MachineCallerId,
-  MachineData,
-  MachineVariableName,
-  MachineVendorGuid,
-  MachineDataSize,
-  MachineCapsuleBase,
-  MachineSize,
-  MachineBuffer
-};
-
-// How a value reads, and what its payload is.
-enum MACHINE_VALUE_KIND : UINT8 {
-  MachineValueNull,            // no payload
-  MachineValueAddress,         // UINT64
-  MachineValueNumber,          // UINT64
-  MachineValueCount,           // UINT64, read in decimal
-  MachineValueCode,            // UINT64, a status code type or value
-  MachineValueGuid,            // 16 bytes
-  MachineValueUnreadableGuid,  // UINT64, the address of a GUID in memory that is not mapped
-  MachineValueName,            // UTF-16 characters, without the terminating zero
-};
-
-// A call: its service, then ValueCount values, each a MACHINE_CALL_VALUE and its payload.
-// The arguments come with MACHINE_RECORD_CALL before the service works; the outputs and the
-// status with MACHINE_RECORD_CALL_END once it is done, for the call last begun.
-inline constexpr UINT8 MACHINE_CALL_HAS_STATUS = 0x1;
-inline constexpr UINT8 MACHINE_CALL_UNSUPPORTED = 0x2;
-struct MACHINE_CALL_RECORD {
-  UINT8 Service;
-  UINT8 Flags;  // MACHINE_CALL_* (end records only)
-  UINT8 ValueCount;
-  UINT8 Reserved;
-  UINT32 Status;
-};
-static_assert(sizeof(MACHINE_CALL_RECORD) == 8);
-
-struct MACHINE_CALL_VALUE {
-  UINT8 Field;
-  UINT8 Kind;
-  UINT16 Length;  // of the payload that follows
-};
-static_assert(sizeof(MACHINE_CALL_VALUE) == 4);
-
-struct MACHINE_STATUS_CODE_RECORD {
-  UINT32 Type;
-  UINT32 Value;
-  UINT32 Instance;
-  UINT8 HasCaller;
-  UINT8 WithData;
-  UINT16 Reserved;
-  UINT8 Caller[16];
-};
-static_assert(sizeof(MACHINE_STATUS_CODE_RECORD) == 32);
-
-struct MACHINE_ALLOCATION_RECORD {
-  UINT32 MemoryType;
-  UINT32 Pages;
-  UINT64 Address;
-};
-static_assert(sizeof(MACHINE_ALLOCATION_RECORD) == 16);
-
-struct MACHINE_COPY_RECORD {
-  UINT32 Destination;
-  UINT32 Source;
-  UINT32 Length;
-};
-static_assert(sizeof(MACHINE_COPY_RECORD) == 12);
-
-struct MACHINE_HOB_CREATED_RECORD {
-  UINT32 Address;
-  UINT16 Type;
-  UINT16 Length;
-};
-static_assert(sizeof(MACHINE_HOB_CREATED_RECORD) == 8);
-
-// The first 16 bytes at Address, when they are mapped.
-struct MACHINE_BYTES_AT_RECORD {
-  UINT32 Address;
-  UINT32 Readable;
-  UINT8 Bytes[16];
-};
-static_assert(sizeof(MACHINE_BYTES_AT_RECORD) == 24);
-
-struct MACHINE_RUN_STATE_RECORD {
-  UINT32 BootMode;
-  UINT32 DeepestStack;  // bytes below the entry's return address at the deepest service call; 0 if none
-};
-static_assert(sizeof(MACHINE_RUN_STATE_RECORD) == 8);
-
-// A capsule HOB the PEIM created, as the run left it.
-struct MACHINE_CAPSULE_HOB_RECORD {
-  UINT32 Index;  // among the HOBs created
-  UINT32 Reserved;
-  UINT64 BaseAddress;
-  UINT64 Length;
-};
-static_assert(sizeof(MACHINE_CAPSULE_HOB_RECORD) == 24);
-
 // Why the harness refused to run; each reason says what Where holds.
 enum MACHINE_REFUSAL : UINT32 {
   MachineNotRefused = 0,
@@ -387,6 +205,7 @@ enum MACHINE_REFUSAL : UINT32 {
   MachineRefusedBadPeimFile,      // the file has no dependency or TE section that reads: its offset in flash
   MachineRefusedBadDependency,    // its dependency expression does not evaluate: the expression's offset in flash
   MachineRefusedNotInPlace,       // its TE image was not rebased to run where it lies: the TE header's offset
+  MachineRefusedTooManyPeims,     // more PEIM files than the harness keeps: the first left over's offset in flash
 };
 
 // ---- The end: written to isa-debug-exit (port 0xF4); QEMU exits with (Code << 1) | 1.

@@ -26,7 +26,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sim/run_record_wire.h"
+#include "sim/record_stream.h"
 
 namespace capsule_sim {
 namespace {
@@ -394,16 +394,20 @@ ConfinedBytes run_confined_work(const ConfinedWork &work, const std::vector<Code
 ConfinedRun run_confined(Platform &platform, EFI_PEIM_ENTRY_POINT2 entry, const CodeRange &peim_code,
                          unsigned time_limit_seconds) {
   auto work = [&] {
-    RunResult result = platform.run_entry(entry);
-    return encode_run(result, platform.record());
+    platform.run_entry(entry);
+    return platform.stream();
   };
   ConfinedBytes bytes = run_confined_work(work, {peim_code}, time_limit_seconds);
   ConfinedRun run;
   run.stop = std::move(bytes.stop);
   if (run.stop) return run;
   try {
-    decode_run(bytes.bytes, run.result, run.record);
-  } catch (const WireError &error) {
+    StreamRun decoded = decode_record_stream(bytes.bytes, StreamEnd::Whole);
+    if (decoded.result.status.has_value() == decoded.result.fault.has_value())
+      throw StreamError("the run ends in neither a status nor a fault");
+    run.result = decoded.result;
+    run.record = std::move(decoded.record);
+  } catch (const StreamError &error) {
     run.stop = damaged_records(error.what());
   }
   return run;

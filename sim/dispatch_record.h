@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/record_stream.h"
 #include "sim/flash_contents.h"
 #include "sim/names.h"
 #include "sim/run_record.h"
@@ -17,16 +18,21 @@ namespace capsule_sim {
 // How the Foundation calls a PEIM's entry. A 64-bit process cannot execute IA32 code, so
 // there the entry is a host function registered for the file's GUID; a 32-bit process runs
 // the TE image itself, in place from read-only flash or copied into RAM and relocated.
-enum class PeimExecution : uint8_t { Registered, InPlace, Relocated };
+enum class PeimExecution : uint8_t {
+  Registered = FOUNDATION_EXECUTION_REGISTERED,
+  InPlace = FOUNDATION_EXECUTION_IN_PLACE,
+  Relocated = FOUNDATION_EXECUTION_RELOCATED,
+};
 
+// As the record stream numbers them.
 enum class PeimOutcome : uint8_t {
-  Ran,             // its entry was called
-  NeverSatisfied,  // its dependency expression never held
-  NoEntry,         // no host entry is registered for its GUID
-  NoImage,         // it holds no TE image
-  NotIa32,         // its TE image is not for IA32
-  NotRebased,      // its TE image was not rebased for where it lies in flash, so it cannot run there
-  Stopped,         // an earlier PEIM faulted, which ends the dispatch
+  Ran = FOUNDATION_OUTCOME_RAN,                         // its entry was called
+  NeverSatisfied = FOUNDATION_OUTCOME_NEVER_SATISFIED,  // its dependency expression never held
+  NoEntry = FOUNDATION_OUTCOME_NO_ENTRY,                // no host entry is registered for its GUID
+  NoImage = FOUNDATION_OUTCOME_NO_IMAGE,                // it holds no TE image
+  NotIa32 = FOUNDATION_OUTCOME_NOT_IA32,                // its TE image is not for IA32
+  NotRebased = FOUNDATION_OUTCOME_NOT_REBASED,  // its TE image was not rebased for where it lies, so it cannot run there
+  Stopped = FOUNDATION_OUTCOME_STOPPED,         // an earlier PEIM faulted, which ends the dispatch
 };
 
 struct PeimRun {

@@ -1,13 +1,14 @@
-// The dispatch itself: the PEIM files in volume order, those the a priori file names first;
-// each pass evaluates every PEIM not yet dispatched with the freestanding expression
-// reader and calls those that hold, until a pass calls none.
+// The host's side of a dispatch: the PEIM files of the flash in volume order, handed to the
+// Foundation's dispatcher (foundation/dispatcher), which orders them, evaluates their
+// expressions pass after pass and calls back here for each entry to call: registered by
+// GUID, or the TE image in place or copied into RAM and relocated.
 #include "sim/dispatcher.h"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-#include "flash/dependency.h"
+#include "foundation/dispatcher.h"
 #include "flash/pe_coff.h"
 #include "records/dependency.h"
 #include "records/ffs.h"
@@ -17,12 +18,6 @@ namespace capsule_sim {
 namespace {
 
 constexpr uint64_t kPage = PhysicalMemory::kPageSize;
-
-BOOLEAN installed_in(VOID *platform, const EFI_GUID *guid) {
-  EFI_GUID copy;
-  std::memcpy(&copy, guid, sizeof copy);  // it lies in the expression, at any alignment
-  return static_cast<Platform *>(platform)->ppi_installed(copy) ? TRUE : FALSE;
-}
 
 bool is_peim(const FileInfo &file) { return file.live && file.type == EFI_FV_FILETYPE_PEIM; }
 
@@ -77,46 +72,27 @@ class Dispatch {
     }
   }
 
-  // The PEIMs the a priori file names, in its order, then the rest in volume order.
-  std::vector<size_t> order() {
-    std::vector<size_t> order;
-    for (const EFI_GUID &name : record_.a_priori) {
-      for (size_t i = 0; i < record_.peims.size(); ++i) {
-        if (guids_equal(record_.peims[i].name, name) && std::find(order.begin(), order.end(), i) == order.end()) {
-          order.push_back(i);
-          break;
-        }
-      }
-    }
-    for (size_t i : order) record_.peims[i].a_priori = true;
-    for (size_t i = 0; i < record_.peims.size(); ++i) {
-      if (!record_.peims[i].a_priori) order.push_back(i);
-    }
-    return order;
-  }
-
+  // The Foundation's dispatcher takes the PEIMs in its order, pass after pass; this side
+  // keeps the verdicts and calls the entries.
   void run_passes() {
-    std::vector<size_t> sequence = order();
-    std::vector<bool> done(record_.peims.size(), false);
-    bool stopped = false;
-    for (unsigned pass = 1; !stopped; ++pass) {
-      record_.passes = pass;
-      bool called = false;
-      for (size_t i : sequence) {
-        if (done[i] || !satisfied(record_.peims[i])) continue;
-        done[i] = true;
-        if (!call(record_.peims[i], pass)) continue;
-        called = true;
-        record_.order.push_back(i);
-        if (record_.peims[i].run->result.fault) {
-          stopped = true;
-          break;
-        }
+    peims_.assign(record_.peims.size(), PEI_FOUNDATION_PEIM{});
+    for (size_t i = 0; i < record_.peims.size(); ++i) {
+      peims_[i].Name = record_.peims[i].name;
+      if (const SectionInfo *depex = file_of(record_.peims[i]).section(EFI_SECTION_PEI_DEPEX)) {
+        peims_[i].HasExpression = TRUE;
+        peims_[i].Expression = view_at(flash_, depex->data_offset, depex->data_size);
       }
-      if (!called) break;
     }
-    for (size_t i = 0; i < done.size(); ++i) {
-      if (stopped && !done[i]) record_.peims[i].outcome = PeimOutcome::Stopped;
+    std::vector<UINT32> sequence(peims_.size());
+    PEI_FOUNDATION_DISPATCH_PORT port = {this, evaluated, run};
+    PEI_FOUNDATION_DISPATCH dispatch =
+        PeiFoundationDispatch(platform_.foundation(), peims_.data(), static_cast<UINT32>(peims_.size()),
+                              record_.a_priori.data(), static_cast<UINT32>(record_.a_priori.size()), sequence.data(),
+                              &port);
+    record_.passes = dispatch.Passes;
+    for (size_t i = 0; i < peims_.size(); ++i) {
+      record_.peims[i].a_priori = peims_[i].APriori != FALSE;
+      if (dispatch.Stopped && !peims_[i].Done) record_.peims[i].outcome = PeimOutcome::Stopped;
     }
   }
 
@@ -125,17 +101,26 @@ class Dispatch {
     return record_.contents.volumes[peim.volume].files[peim.file];
   }
 
-  bool satisfied(PeimDispatch &peim) {
-    const SectionInfo *depex = file_of(peim).section(EFI_SECTION_PEI_DEPEX);
-    if (depex == nullptr) return peim.satisfied = true;
-    BOOLEAN holds = FALSE;
-    EvaluatePeiDependency(view_at(flash_, depex->data_offset, depex->data_size), installed_in, &platform_, &holds);
-    peim.satisfied = holds != FALSE;
+  // The verdict on the PEIM's expression as it was just evaluated, and the PPIs it pushes that
+  // were not installed then.
+  static VOID evaluated(VOID *context, UINT32 index) {
+    Dispatch &self = *static_cast<Dispatch *>(context);
+    PeimDispatch &peim = self.record_.peims[index];
+    peim.satisfied = self.peims_[index].Satisfied != FALSE;
+    if (!peim.expression) return;
     peim.absent.clear();
     for (const DependencyOp &op : *peim.expression) {
-      if (op.opcode == EFI_DEP_PUSH && !platform_.ppi_installed(op.guid)) peim.absent.push_back(op.guid);
+      if (op.opcode == EFI_DEP_PUSH && !self.platform_.ppi_installed(op.guid)) peim.absent.push_back(op.guid);
     }
-    return peim.satisfied;
+  }
+
+  static BOOLEAN run(VOID *context, UINT32 index, UINT32 pass, BOOLEAN *faulted) {
+    Dispatch &self = *static_cast<Dispatch *>(context);
+    PeimDispatch &peim = self.record_.peims[index];
+    if (!self.call(peim, pass)) return FALSE;
+    self.record_.order.push_back(index);
+    *faulted = peim.run->result.fault.has_value() ? TRUE : FALSE;
+    return TRUE;
   }
 
   // Sets out how the PEIM runs; FALSE, with the outcome that says why, when it cannot.
@@ -241,6 +226,7 @@ class Dispatch {
   const std::vector<RegisteredEntry> &entries_;
   Platform &platform_;
   DispatchRecord &record_;
+  std::vector<PEI_FOUNDATION_PEIM> peims_;  // as the Foundation's dispatcher takes them
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Setting up the platform for one boot, and recording what a PEIM asks of it.
+// The host's port of the PEI Foundation: setting up a boot, the port's functions over
+// simulated physical memory and its fault trap, and the typed view of the record stream.
 #include "sim/platform.h"
 
 #include <cstdio>
@@ -6,7 +7,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "foundation/call_entry.h"
 #include "records/hob.h"
+#include "sim/fault_trap.h"
 #include "sim/flash_contents.h"
 #include "sim/names.h"
 
@@ -22,34 +25,30 @@ EFI_PEI_PPI_DESCRIPTOR own_descriptor(const EFI_GUID &guid, void *interface) {
   return {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &guid, interface};
 }
 
+Platform &platform_of(VOID *context) { return *static_cast<Platform *>(context); }
+
 }  // namespace
 
 Platform::Platform(const Scenario &scenario, const Layout &layout)
-    : layout_(layout),
-      memory_(scenario.guarded),
-      hob_list_(memory_, layout.hob_list, layout.hob_list_size, layout.memory_bottom, layout.memory_top),
-      ppis_(&Platform::notify, this),
-      table_{},
-      services_pointer_(reinterpret_cast<const EFI_PEI_SERVICES *>(&table_)) {
+    : layout_(layout), memory_(scenario.guarded), foundation_(std::make_unique_for_overwrite<PEI_FOUNDATION>()) {
   if (active_platform != nullptr) throw std::logic_error("another Platform is already active");
   active_platform = this;
   memory_.reserve(layout_.memory_bottom, layout_.memory_top - layout_.memory_bottom);
   memory_.reserve(layout_.shadow, layout_.shadow_size);
+  memory_.make_accessible(layout_.hob_list, layout_.hob_list_size);
   shadow_next_ = layout_.shadow;
-  fill_table();
+  PEI_FOUNDATION_PORT port = {this,        address_to_pointer, pointer_to_address, readable,     give_pages,
+                              copy_memory, fill_memory,        write_record,       call_entry_port, abandon};
+  PEI_FOUNDATION_LAYOUT where = {layout_.hob_list, layout_.hob_list_size, layout_.memory_bottom, layout_.memory_top};
+  PeiFoundationStart(foundation_.get(), &port, &where, &services_pointer_, scenario.boot_mode);
   memory_discovered_descriptor_ = own_descriptor(EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID, nullptr);
-  variable_descriptor_ = own_descriptor(EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, &variable_ppi_);
-  handoff_descriptor_ = own_descriptor(gPeiCapsuleHandoffPpiGuid, &handoff_ppi_);
-  free_memory_top_ = layout_.memory_top;
+  variable_descriptor_ = own_descriptor(EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, &foundation_->VariablePpi);
 
-  boot_mode_ = scenario.boot_mode;
   for (const MemoryRegion &region : scenario.memory) place(region);
   for (const HobEntry &hob : scenario.hobs) insert_hob(hob);
-  if (scenario.variable) set_variable(u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID, *scenario.variable);
   set_memory_discovered(scenario.memory_discovered);
   set_variable_ppi(scenario.variable_ppi);
-  set_handoff(scenario.handoff);
-  failures_ = scenario.fail;
+  for (const auto &[service, status] : scenario.fail) fail(service, status);
 }
 
 Platform::~Platform() { active_platform = nullptr; }
@@ -68,14 +67,27 @@ void Platform::place(const MemoryRegion &region) {
   placed_.emplace_back(region.address, bytes.size());
 }
 
-void Platform::set_variable(std::u16string name, const EFI_GUID &vendor, std::vector<uint8_t> value) {
-  for (Variable &variable : variables_) {
-    if (variable.name == name && guids_equal(variable.vendor, vendor)) {
-      variable.value = std::move(value);
-      return;
-    }
+void Platform::insert_hob(const HobEntry &hob) {
+  if (hob.type != EFI_HOB_TYPE_UEFI_CAPSULE && hob.length > 0xFFFF) {
+    throw std::out_of_range("a HOB is at most 0xFFFF bytes long");
   }
-  variables_.push_back({std::move(name), vendor, std::move(value), kGivenVariableAttributes});
+  if (!PeiFoundationInsertHob(foundation_.get(), hob.type, hob.base, hob.length)) {
+    throw std::length_error("the HOB list is full");
+  }
+}
+
+void Platform::set_variable(std::u16string name, const EFI_GUID &vendor, std::vector<uint8_t> value) {
+  Variable *variable = nullptr;
+  for (Variable &given : variables_) {
+    if (given.name == name && guids_equal(given.vendor, vendor)) variable = &given;
+  }
+  if (variable == nullptr) {
+    variable = &variables_.emplace_back(Variable{std::move(name), vendor, {}, kGivenVariableAttributes});
+  }
+  variable->value = std::move(value);
+  PEI_FOUNDATION_VARIABLE given = {variable->name.c_str(), vendor, variable->attributes, variable->value.data(),
+                                   static_cast<UINT32>(variable->value.size())};
+  if (!PeiFoundationGiveVariable(foundation_.get(), &given)) throw std::length_error("too many variables given");
 }
 
 void Platform::set_variable_store(std::vector<uint8_t> image) {
@@ -87,26 +99,19 @@ void Platform::set_variable_store(std::vector<uint8_t> image) {
   if (contents.store) found = &*contents.store;
   if (found == nullptr) throw FlashInputError(0, "holds no variable store: no NV-data volume");
   store_image_ = std::move(image);
-  store_ = VARIABLE_STORE{{store_image_.data() + found->offset, found->size, found->offset}};
-}
-
-// A given variable first; then the store, read as firmware reads it.
-std::optional<Platform::Variable> Platform::find_variable(const CHAR16 *name, const EFI_GUID &vendor) const {
-  for (const Variable &variable : variables_) {
-    if (variable.name == name && guids_equal(variable.vendor, vendor)) return variable;
-  }
-  STORED_VARIABLE stored;
-  if (!store_ || FindVariable(&*store_, name, &vendor, &stored).Problem != FlashOk) return std::nullopt;
-  std::u16string stored_name;
-  for (uint32_t at = 0; at + 2 < stored.Name.Size; at += 2) stored_name.push_back(ViewRead16(stored.Name, at));
-  return Variable{stored_name, vendor, std::vector<uint8_t>(stored.Data.Bytes, stored.Data.Bytes + stored.Data.Size),
-                  stored.Attributes};
+  VARIABLE_STORE store = {{store_image_.data() + found->offset, found->size, found->offset}};
+  PeiFoundationForgetStores(foundation_.get());
+  PeiFoundationAddStore(foundation_.get(), &store);
 }
 
 std::optional<std::vector<uint8_t>> Platform::variable_value(const std::u16string &name, const EFI_GUID &vendor) const {
-  std::optional<Variable> variable = find_variable(name.c_str(), vendor);
-  if (!variable) return std::nullopt;
-  return variable->value;
+  PEI_FOUNDATION_VARIABLE found;
+  if (!PeiFoundationFindVariable(foundation_.get(), name.c_str(), &vendor, &found)) return std::nullopt;
+  return std::vector<uint8_t>(found.Data, found.Data + found.DataSize);
+}
+
+void Platform::fail(Service service, EFI_STATUS status) {
+  if (!PeiFoundationFail(foundation_.get(), service, status)) throw std::length_error("too many failing services");
 }
 
 void Platform::check_free(uint64_t address, uint64_t length, const std::string &what) const {
@@ -151,95 +156,108 @@ uint64_t Platform::foundation_pages(uint64_t length) {
 }
 
 void Platform::install_own(EFI_PEI_PPI_DESCRIPTOR &descriptor, bool installed) {
-  ppis_.remove(*descriptor.Guid);
-  if (installed) ppis_.install(&descriptor);
+  PeiFoundationRemovePpi(foundation_.get(), descriptor.Guid);
+  if (installed) PeiFoundationInstallPpi(foundation_.get(), &descriptor);
 }
 
 void Platform::set_memory_discovered(bool installed) { install_own(memory_discovered_descriptor_, installed); }
 void Platform::set_variable_ppi(bool installed) { install_own(variable_descriptor_, installed); }
 
-void Platform::set_handoff(std::optional<EFI_STATUS> answer) {
-  if (answer) handoff_answer_ = *answer;
-  install_own(handoff_descriptor_, answer.has_value());
-}
-
-void Platform::notify(void *platform, const EFI_PEI_NOTIFY_DESCRIPTOR *notify, VOID *ppi) {
-  Platform &self = *static_cast<Platform *>(platform);
-  notify->Notify(self.services(), notify, ppi);
-}
-
 std::vector<Service> Platform::call_sequence() const {
   std::vector<Service> sequence;
-  for (const ServiceCall &call : record_.calls) sequence.push_back(call.service);
+  for (const ServiceCall &call : record().calls) sequence.push_back(call.service);
   return sequence;
 }
 
+const RunRecord &Platform::record() const {
+  if (view_generation_ != stream_.generation()) decode_view();
+  return view_;
+}
+
+// The typed view of the stream as it stands; the result of the last run ended in it.
+RunResult Platform::decode_view() const {
+  StreamRun run = decode_record_stream(stream_.bytes(), StreamEnd::Open);
+  view_ = std::move(run.record);
+  if (!run.state_written) view_.boot_mode = kept_boot_mode_;
+  view_generation_ = stream_.generation();
+  return run.result;
+}
+
 void Platform::clear_records() {
-  EFI_BOOT_MODE mode = record_.boot_mode;
-  record_ = {};
-  record_.boot_mode = mode;
+  kept_boot_mode_ = record().boot_mode;
+  stream_.clear();
+  PeiFoundationForgetRecords(foundation_.get());
 }
 
-// What the report needs of memory that may change or vanish once the run is over.
-void Platform::finish_record() {
-  record_.boot_mode = boot_mode_;
-  for (CreatedHob &hob : record_.created_hobs) {
-    if (hob.type != EFI_HOB_TYPE_UEFI_CAPSULE || hob.length < sizeof(CAPSULE_VOLUME_HOB)) continue;
-    hob.capsule_base = memory_.read64(hob.address + offsetof(CAPSULE_VOLUME_HOB, BaseAddress));
-    hob.capsule_length = memory_.read64(hob.address + offsetof(CAPSULE_VOLUME_HOB, Length));
+RunResult Platform::run(const std::function<EFI_STATUS()> &call) {
+  PeiFoundationBeginRun(foundation_.get());
+  std::optional<EFI_STATUS> status;
+  PEI_FOUNDATION_RUN_END end = {PEI_FOUNDATION_END_RETURNED, 0, 0, 0, FALSE};
+  if (auto fault = run_trapping_faults(memory_, [&] { status = call(); })) {
+    end = {PEI_FOUNDATION_END_FAULTED, 0, fault->address, fault->instruction, TRUE};
+  } else {
+    end.Status = *status;
   }
-  record_.copied_kinds.clear();
-  for (const Copy &copy : record_.copies) {
-    std::optional<GuidBytes> kind;
-    if (memory_.is_accessible(copy.destination, sizeof(GuidBytes))) {
-      GuidBytes bytes;
-      std::memcpy(bytes.data(), memory_.pointer(static_cast<uint32_t>(copy.destination)), bytes.size());
-      kind = bytes;
-    }
-    record_.copied_kinds.push_back(kind);
-  }
+  PeiFoundationEndRun(foundation_.get(), &end);
+  // The result, like every other record, is what the stream says.
+  return decode_view();
 }
 
-size_t Platform::record(Service service, std::vector<CallValue> arguments) {
-  record_.calls.push_back({service, std::move(arguments), {}, std::nullopt, false});
-  return record_.calls.size() - 1;
+RunResult Platform::run_entry(EFI_PEIM_ENTRY_POINT2 entry, EFI_PEI_FILE_HANDLE file) {
+  return run([this, entry, file] { return call_entry(entry, file); });
 }
 
-EFI_STATUS Platform::finish(size_t call, EFI_STATUS status) {
-  record_.calls[call].status = status;
-  return status;
+// In a 32-bit process the arguments of every call lie on the stack, so each service call
+// shows how deep the PEIM's stack is at that moment.
+EFI_STATUS Platform::call_entry(EFI_PEIM_ENTRY_POINT2 entry, EFI_PEI_FILE_HANDLE file) {
+#if defined(__i386__)
+  return PeiFoundationCallIa32Entry(reinterpret_cast<UINT32>(entry), file, services(), &foundation_->EntryStackTop);
+#else
+  return entry(file, services());
+#endif
 }
 
-EFI_STATUS Platform::unsupported(Service service, bool returns_status) {
-  size_t call = record(service);
-  record_.calls[call].unsupported = true;
-  return returns_status ? finish(call, EFI_UNSUPPORTED) : EFI_UNSUPPORTED;
+VOID *Platform::address_to_pointer(VOID *context, UINT64 address) {
+  return platform_of(context).memory_.pointer(static_cast<uint32_t>(address));
 }
 
-CallValue Platform::pointer_value(Field field, const void *pointer) const {
-  if (pointer == nullptr) return CallValue::null(field);
-  if (!memory_.simulates(pointer)) return CallValue::host_pointer(field);
-  return CallValue::address(field, *memory_.address_of(pointer));
+BOOLEAN Platform::pointer_to_address(VOID *context, const VOID *pointer, UINT64 *address) {
+  const PhysicalMemory &memory = platform_of(context).memory_;
+  if (!memory.simulates(pointer)) return FALSE;
+  *address = memory.address_of(pointer).value_or(0);
+  return TRUE;
 }
 
-CallValue Platform::guid_value(Field field, const EFI_GUID *guid) const {
-  if (guid == nullptr) return CallValue::null(field);
-  if (memory_.simulates(guid)) {
-    uint64_t address = *memory_.address_of(guid);
-    if (!memory_.is_accessible(address, sizeof(EFI_GUID))) return CallValue::unreadable_guid(field, address);
-  }
-  return CallValue::of_guid(field, *guid);
+BOOLEAN Platform::readable(VOID *context, UINT64 address, UINT64 length) {
+  return platform_of(context).memory_.is_accessible(address, length) ? TRUE : FALSE;
 }
 
-std::optional<EFI_STATUS> Platform::injected(Service service) const {
-  auto failure = failures_.find(service);
-  if (failure == failures_.end() || !EFI_ERROR(failure->second)) return std::nullopt;
-  return failure->second;
+BOOLEAN Platform::give_pages(VOID *context, UINT64 address, UINT64 pages) {
+  platform_of(context).memory_.make_accessible(address, pages * PhysicalMemory::kPageSize);
+  return TRUE;
 }
 
-EFI_STATUS Platform::success_or_warning(Service service) const {
-  auto failure = failures_.find(service);
-  return failure == failures_.end() ? EFI_SUCCESS : failure->second;
+VOID Platform::copy_memory(VOID *, VOID *destination, const VOID *source, UINTN length) {
+  std::memmove(destination, source, length);
+}
+
+VOID Platform::fill_memory(VOID *, VOID *buffer, UINTN length, UINT8 value) { std::memset(buffer, value, length); }
+
+VOID Platform::write_record(VOID *context, UINT16 type, const VOID *body, UINT16 length) {
+  platform_of(context).stream_.record(type, body, length);
+}
+
+EFI_STATUS Platform::call_entry_port(VOID *context, UINT64 entry, EFI_PEI_FILE_HANDLE file,
+                                     const EFI_PEI_SERVICES **, UINTN *) {
+  auto function = reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(static_cast<uintptr_t>(entry));
+  return platform_of(context).call_entry(function, file);
+}
+
+VOID Platform::abandon(VOID *) {
+  std::fputs("capsule_sim: a service was called with a PEI services pointer the Foundation never gave\n", stderr);
+  std::abort();
 }
 
 }  // namespace capsule_sim
+
+extern "C" PEI_FOUNDATION *PeiFoundationOfRun() { return capsule_sim::Platform::active().foundation_.get(); }

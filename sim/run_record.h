@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/record_stream.h"
 #include "records/boot_mode.h"
 #include "records/guid.h"
 #include "records/status.h"
@@ -17,84 +18,13 @@
 
 namespace capsule_sim {
 
-// Every slot of the PI standard's EFI_PEI_SERVICES in its order, then the services of the
-// PPIs the platform installs.
-enum class Service : uint8_t {
-  InstallPpi,
-  ReInstallPpi,
-  LocatePpi,
-  NotifyPpi,
-  GetBootMode,
-  SetBootMode,
-  GetHobList,
-  CreateHob,
-  FfsFindNextVolume,
-  FfsFindNextFile,
-  FfsFindSectionData,
-  InstallPeiMemory,
-  AllocatePages,
-  AllocatePool,
-  CopyMem,
-  SetMem,
-  ReportStatusCode,
-  ResetSystem,
-  CpuIo,
-  PciCfg,
-  FfsFindFileByName,
-  FfsGetFileInfo,
-  FfsGetVolumeInfo,
-  RegisterForShadow,
-  FindSectionData3,
-  FfsGetFileInfo2,
-  ResetSystem2,
-  FreePages,
-  GetVariable,
-  GetNextVariableName,
-  HandleCapsule,
-};
-
-// The name of an argument or output, as the PI standard names the parameter.
-enum class Field : uint8_t {
-  PpiList,
-  OldPpi,
-  NewPpi,
-  NotifyList,
-  Guid,
-  Instance,
-  BootMode,
-  HobList,
-  Type,
-  Length,
-  Hob,
-  MemoryType,
-  Pages,
-  Memory,
-  Destination,
-  Source,
-  Value,
-  CallerId,
-  Data,
-  VariableName,
-  VendorGuid,
-  DataSize,
-  CapsuleBase,
-  Size,
-  Buffer,
-};
+// The services and the fields of a call, as the one record stream numbers them.
+using Service = FOUNDATION_SERVICE;
+using Field = FOUNDATION_FIELD;
 
 // One argument or output. `kind` says which member holds it and how it reads.
 struct CallValue {
-  enum class Kind : uint8_t {
-    Null,            // a NULL pointer
-    Address,         // a physical address or a pointer into simulated memory: `number`
-    Number,          // a length, size, type or mode: `number`
-    Count,           // an instance or memory type, read in decimal: `number`
-    Code,            // a 32-bit status code type or value: `number`
-    Guid,            // `guid`, read where the pointer pointed
-    UnreadableGuid,  // a GUID pointer into memory nothing placed: its address in `number`
-    Name,            // a UTF-16 variable name: `name`
-    HostPointer,     // a pointer to memory of the caller's own, outside the simulated space
-  };
+  using Kind = FOUNDATION_VALUE_KIND;
   Field field = Field::Data;
   Kind kind = Kind::Null;
   uint64_t number = 0;

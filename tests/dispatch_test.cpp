@@ -23,8 +23,8 @@
 #include "records/capsule_handoff_file.h"
 #include "records/ffs.h"
 #include "records/pei_apriori.h"
-#include "sim/dispatch_record_wire.h"
 #include "sim/dispatcher.h"
+#include "sim/record_stream.h"
 #include "tools/flash_report.h"
 
 namespace capsule_test {
@@ -388,32 +388,43 @@ TEST(Dispatch, ATeImageThatCannotRunInPlaceIsToldWhy) {
   }
 }
 
-// As a confined child sends a dispatch back: the same record for the same flash, and a
-// stream cut short, followed by stray bytes or naming files the flash lacks refused whole.
-TEST(DispatchWire, ADispatchComesBackAsItWentAndDamageIsRefused) {
+// As a confined child sends a dispatch back, in the one record stream: the same record for the
+// same flash, and a stream cut anywhere, followed by stray bytes or naming files the flash
+// lacks refused, with the offset where it stops reading.
+TEST(DispatchStream, ADispatchComesBackAsItWentAndDamageIsRefused) {
   bytes flash = volume_of({peim(kPeimA, expression({push(kPpiX)})), peim(kPeimB, std::nullopt),
                            peim(kPeimC, expression({push(kPpiY)})), peim(kPeimD, std::nullopt)});
   DispatchRecord record = dispatch(flash, {{kPeimA, Note<kPeimA>}, {kPeimB, InstallsX}});
   ASSERT_EQ(record.order.size(), 2u);
-  std::vector<uint8_t> wire = capsule_sim::encode_dispatch(record);
-  DispatchRecord back = capsule_sim::decode_dispatch(wire, record.contents);
+  std::vector<uint8_t> wire = capsule_sim::encode_dispatch_stream(record);
+  DispatchRecord back = capsule_sim::decode_dispatch_stream(wire, record.contents);
   EXPECT_EQ(capsule_tool::dispatch_json(back), capsule_tool::dispatch_json(record));
   EXPECT_EQ(capsule_tool::dispatch_text(back, "test.fd"), capsule_tool::dispatch_text(record, "test.fd"));
   EXPECT_EQ(back.order, record.order);
   EXPECT_EQ(back.peims[1].run->record.calls.size(), 1u) << "a PEIM's run records come with it";
+  EXPECT_EQ(capsule_sim::encode_dispatch_stream(back), wire);
 
+  auto refusal = [&](const std::vector<uint8_t> &stream, const capsule_sim::FlashContents &contents) {
+    try {
+      capsule_sim::decode_dispatch_stream(stream, contents);
+    } catch (const capsule_sim::StreamError &error) {
+      return std::string(error.what());
+    }
+    return std::string("(read whole)");
+  };
   for (size_t length = 0; length < wire.size(); ++length) {
     std::vector<uint8_t> cut(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(length));
-    EXPECT_THROW(capsule_sim::decode_dispatch(cut, record.contents), capsule_sim::WireError) << "cut at " << length;
+    EXPECT_EQ(refusal(cut, record.contents).rfind("at offset 0x", 0), 0u) << "cut at " << length;
   }
   std::vector<uint8_t> longer = wire;
-  longer.push_back(0);
-  EXPECT_THROW(capsule_sim::decode_dispatch(longer, record.contents), capsule_sim::WireError);
-  EXPECT_THROW(capsule_sim::decode_dispatch(wire, capsule_sim::FlashContents{}), capsule_sim::WireError)
-      << "files the contents do not hold";
+  longer.insert(longer.end(), {0x0F, 0x01, 0, 0});  // an end record after the end of the dispatch
+  EXPECT_EQ(refusal(longer, record.contents), "at offset " + capsule_sim::hex(wire.size()) +
+                                                  ": a record after the end of the dispatch");
+  EXPECT_NE(refusal(wire, capsule_sim::FlashContents{}).find("a PEIM names a file the flash does not hold"),
+            std::string::npos);
   std::vector<uint8_t> bad_execution = wire;
-  bad_execution[12] = 3;  // after the magic and the base: no such execution
-  EXPECT_THROW(capsule_sim::decode_dispatch(bad_execution, record.contents), capsule_sim::WireError);
+  bad_execution[sizeof(FOUNDATION_RECORD_HEADER) + offsetof(FOUNDATION_DISPATCH_RECORD, Execution)] = 3;
+  EXPECT_EQ(refusal(bad_execution, record.contents), "at offset 0x0: a value 3 out of range");
 }
 
 TEST(Dispatch, TakesTheAPrioriFilesPeimsFirstInItsOrder) {

@@ -16,6 +16,7 @@
 #include "records/hob.h"
 #include "sim/names.h"
 #include "sim/platform.h"
+#include "tools/scenario_platform.h"
 
 namespace capsule_test {
 
@@ -23,7 +24,7 @@ using capsule_sim::CapsuleImage;
 using capsule_sim::Descriptor;
 using capsule_sim::HobEntry;
 using capsule_sim::MemoryRegion;
-using capsule_sim::Platform;
+using Platform = capsule_tool::ScenarioPlatform;
 using capsule_sim::Scenario;
 
 // The sanitizer run sets this, so every case also runs with unplaced memory inaccessible.

@@ -15,6 +15,8 @@
 #include "process.h"
 #include "records/capsule.h"
 #include "records/hob.h"
+#include "sim/names.h"
+#include "sim/platform.h"
 #include "tools/machine_scenario.h"
 
 namespace capsule_test {
@@ -154,6 +156,65 @@ TEST(MachineFoundation, AStandInFindsWhatItsEntryReceivedBelowTheIdt) {
   EXPECT_EQ(record.calls[2].status, EFI_UNSUPPORTED);
 }
 
+// The stand-in installs_ppis, built into this test as well.
+extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES **);
+
+// A call as every machine records it, its addresses aside: a pointer into the PEIM's own data
+// is a flash address on the emulated PC and the test's own memory on the host.
+std::vector<std::string> calls_text(const capsule_sim::RunRecord &record) {
+  auto value_text = [](const capsule_sim::CallValue &value) {
+    std::string text = std::string(capsule_sim::field_name(value.field)) + "=";
+    switch (value.kind) {
+      case capsule_sim::CallValue::Kind::Guid:
+        return text + capsule_sim::guid_text(value.guid);
+      case capsule_sim::CallValue::Kind::Address:
+      case capsule_sim::CallValue::Kind::HostPointer:
+        return text + "pointer";
+      case capsule_sim::CallValue::Kind::Null:
+        return text + "NULL";
+      default:
+        return text + capsule_sim::hex(value.number);
+    }
+  };
+  std::vector<std::string> texts;
+  for (const capsule_sim::ServiceCall &call : record.calls) {
+    std::string text = std::string(capsule_sim::service_name(call.service)) + "(";
+    for (size_t i = 0; i < call.arguments.size(); ++i) text += (i ? ", " : "") + value_text(call.arguments[i]);
+    text += ") -> " + (call.status ? capsule_sim::describe_status(*call.status) : std::string("no status"));
+    for (const capsule_sim::CallValue &output : call.outputs) text += ", " + value_text(output);
+    texts.push_back(text + (call.unsupported ? " (unsupported)" : ""));
+  }
+  return texts;
+}
+
+// The PPI services on both machines: a notification registered before its PPI fires when the
+// PPI is installed and again when it is reinstalled (the callback's LocatePpi shows each), the
+// reinstalled PPI replaces the first in place, and a second reinstall of the first finds nothing.
+TEST(MachineFoundation, APeimsOwnPpiIsInstalledReinstalledAndNotifiedAsOnTheHost) {
+  const std::string ppi = "Guid=3C1A2F4E-5B6D-4E7F-8192-A3B4C5D6E7F8";
+  const std::vector<std::string> expected = {
+      "NotifyPpi(NotifyList=pointer, " + ppi + ") -> EFI_SUCCESS (0x00000000)",
+      "InstallPpi(PpiList=pointer, " + ppi + ") -> EFI_SUCCESS (0x00000000)",
+      "LocatePpi(" + ppi + ", Instance=0x0) -> EFI_SUCCESS (0x00000000)",
+      "ReInstallPpi(OldPpi=pointer, NewPpi=pointer) -> EFI_SUCCESS (0x00000000)",
+      "LocatePpi(" + ppi + ", Instance=0x0) -> EFI_SUCCESS (0x00000000)",
+      "LocatePpi(" + ppi + ", Instance=0x0) -> EFI_SUCCESS (0x00000000)",
+      "LocatePpi(" + ppi + ", Instance=0x1) -> EFI_NOT_FOUND (0x8000000E)",
+      "ReInstallPpi(OldPpi=pointer, NewPpi=pointer) -> EFI_NOT_FOUND (0x8000000E)",
+  };
+  ScenarioRun run = boot({}, te_of(stand_in("installs_ppis")));
+  ASSERT_EQ(run.machine.outcome, Outcome::finished) << records_text(run);
+  EXPECT_EQ(run.run.result.status, EFI_SUCCESS) << records_text(run);
+  EXPECT_EQ(calls_text(run.run.record), expected);
+
+  capsule_sim::Platform host{capsule_sim::Scenario{}};
+  capsule_sim::RunResult result = host.run_entry(StandInEntry);
+  EXPECT_EQ(result.status, EFI_SUCCESS);
+  EXPECT_EQ(calls_text(host.record()), expected);
+  // The PPI stays installed once the PEIM has returned, as the second interface.
+  EXPECT_TRUE(host.ppi_installed({0x3C1A2F4E, 0x5B6D, 0x4E7F, {0x81, 0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8}}));
+}
+
 TEST(MachineFoundation, APeimThatNeverReturnsIsEndedByTheWatchdog) {
   ScenarioRun run = boot({}, te_of(stand_in("never_returns")), 1000);
   EXPECT_EQ(run.machine.outcome, Outcome::did_not_return) << records_text(run);
@@ -170,10 +231,13 @@ TEST(MachineFoundation, APeimThatExhaustsItsStackIsReportedByTheDoubleFaultTask)
   ASSERT_NE(fault, nullptr) << records_text(run);
   EXPECT_EQ(fault->esp & ~0xFFFu, MACHINE_MAIN_STACK - 0x1000) << "in the guard page below the main stack";
   EXPECT_EQ(capsule_machine::flash_place(run.flash, fault->eip).substr(0, 6), ".text+");
-  const auto *state =
+  // What the run left, and the end of its records, come before the double fault's record.
+  EXPECT_TRUE(run.run.state_written && run.run.ended) << records_text(run);
+  EXPECT_FALSE(run.run.problem) << *run.run.problem;
+  const auto *end =
       std::get_if<capsule_machine::FoundationRecord>(&run.machine.records[run.machine.records.size() - 2]);
-  ASSERT_NE(state, nullptr) << records_text(run);
-  EXPECT_EQ(state->type, MACHINE_RECORD_RUN_STATE);
+  ASSERT_NE(end, nullptr) << records_text(run);
+  EXPECT_EQ(end->type, FOUNDATION_RECORD_END);
 }
 
 // Across a real reset, without -no-reboot: a first boot in an ordinary boot mode places the

@@ -11,6 +11,7 @@
 
 #include "machine/memory_layout.h"
 #include "process.h"
+#include "records/guid.h"
 #include "tools/machine_input.h"
 #include "tools/machine_runner.h"
 
@@ -360,16 +361,33 @@ TEST(Machine, MalformedInputIsRefusedWhereItIsWrong) {
   std::vector<uint8_t> unknown_type = good;
   unknown_type[probe_entry] = 0x77;
 
+  // The variable that makes a warm boot a flash update, right after the Foundation's entry.
+  auto with_boot_variable = [&](std::u16string name) {
+    MachineInput with = input;
+    capsule_machine::FoundationInput foundation;
+    foundation.boot_variable = {std::move(name), EFI_CAPSULE_VENDOR_GUID};
+    with.foundation = foundation;
+    return encode_input(with);
+  };
+  const auto variable_entry = static_cast<uint32_t>(sizeof(MACHINE_INPUT_HEADER) + sizeof(MACHINE_INPUT_ENTRY) +
+                                                    sizeof(MACHINE_INPUT_FOUNDATION_BODY));
+
   struct Case {
     const char *name;
     std::vector<uint8_t> file;
     uint32_t reason;
     uint32_t where;
   };
-  const Case cases[] = {{"bad signature", bad_signature, MachineRefusedBadHeader, 0},
-                        {"cut short", cut_short, MachineRefusedBadEntry, static_cast<uint32_t>(probe_entry)},
-                        {"trailing byte", trailing, MachineRefusedBadEntry, static_cast<uint32_t>(good.size())},
-                        {"unknown entry", unknown_type, MachineRefusedBadEntry, static_cast<uint32_t>(probe_entry)}};
+  const Case cases[] = {
+      {"bad signature", bad_signature, MachineRefusedBadHeader, 0},
+      {"cut short", cut_short, MachineRefusedBadEntry, static_cast<uint32_t>(probe_entry)},
+      {"trailing byte", trailing, MachineRefusedBadEntry, static_cast<uint32_t>(good.size())},
+      {"unknown entry", unknown_type, MachineRefusedBadEntry, static_cast<uint32_t>(probe_entry)},
+      {"boot variable without a name", with_boot_variable(u""), MachineRefusedBadEntry, variable_entry},
+      {"boot variable of 64 characters", with_boot_variable(std::u16string(64, u'A')), MachineRefusedBadEntry,
+       variable_entry},
+      {"boot variable with a zero in its name", with_boot_variable(std::u16string(u"Capsule\0Data", 12)),
+       MachineRefusedBadEntry, variable_entry}};
   for (const Case &c : cases) {
     MachineRun run = run_machine(options(), c.file);
     ASSERT_EQ(run.outcome, Outcome::refused) << c.name << ": " << shown(run);

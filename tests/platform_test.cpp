@@ -77,6 +77,26 @@ TEST_F(PlatformServices, HobListOpensWithPhitAndCreateHobAppendsBeforeTheEnd) {
   EXPECT_EQ(platform.memory().read64(first + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList)), end + 24);
 }
 
+// The PHIT HOB's BootMode is the boot mode from the start of the boot, whoever sets it after
+// (the host platform once left it zero until a PEIM called SetBootMode).
+TEST(Phit, HoldsTheBootModeFromTheStartAndAfterEveryChange) {
+  Platform platform(prepared({.boot_mode = BOOT_ON_FLASH_UPDATE}));
+  const uint64_t field = platform.layout().hob_list + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, BootMode);
+  auto phit_mode = [&] {
+    std::vector<uint8_t> bytes = platform.memory().read(field, sizeof(EFI_BOOT_MODE));
+    EFI_BOOT_MODE mode;
+    std::memcpy(&mode, bytes.data(), sizeof mode);
+    return mode;
+  };
+  EXPECT_EQ(phit_mode(), BOOT_ON_FLASH_UPDATE);
+  const EFI_PEI_SERVICES **services = platform.services();
+  platform.run([&] { return (*services)->SetBootMode(services, BOOT_ASSUMING_NO_CONFIGURATION_CHANGES); });
+  EXPECT_EQ(phit_mode(), BOOT_ASSUMING_NO_CONFIGURATION_CHANGES);
+  platform.set_boot_mode(BOOT_WITH_FULL_CONFIGURATION);
+  EXPECT_EQ(phit_mode(), BOOT_WITH_FULL_CONFIGURATION);
+  EXPECT_EQ(platform.boot_mode(), BOOT_WITH_FULL_CONFIGURATION);
+}
+
 TEST_F(PlatformServices, AllocatePagesHandsOutPagesTopDownEachWithAMemoryAllocationHob) {
   EFI_PHYSICAL_ADDRESS first = 0;
   EFI_PHYSICAL_ADDRESS second = 0;

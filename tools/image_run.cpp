@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "records/ffs.h"
-#include "sim/dispatch_record_wire.h"
+#include "sim/record_stream.h"
 #include "sim/names.h"
 
 namespace capsule_tool {
@@ -102,7 +102,7 @@ void run_dispatch_confined(capsule_sim::Platform &platform, const capsule_sim::D
   auto work = [&] {
     capsule_sim::DispatchRecord dispatched = mapped;
     dispatcher.run_passes(platform, dispatched);
-    return capsule_sim::encode_dispatch(dispatched);
+    return capsule_sim::encode_dispatch_stream(dispatched);
   };
   // The report is the one an unconfined dispatch gives, unless the dispatch stopped.
   capsule_sim::ConfinedBytes run = capsule_sim::run_confined_work(work, code, time_limit_seconds);
@@ -111,9 +111,9 @@ void run_dispatch_confined(capsule_sim::Platform &platform, const capsule_sim::D
   };
   if (!run.stop) {
     try {
-      record = capsule_sim::decode_dispatch(run.bytes, dispatcher.contents());
+      record = capsule_sim::decode_dispatch_stream(run.bytes, dispatcher.contents());
       return;
-    } catch (const capsule_sim::WireError &error) {
+    } catch (const capsule_sim::StreamError &error) {
       run.stop = capsule_sim::damaged_records(error.what());
     }
   }

@@ -95,9 +95,21 @@ std::vector<uint8_t> encode_input(const MachineInput &input) {
   if (input.foundation) {
     const FoundationInput &foundation = *input.foundation;
     append_entry(entries, MACHINE_INPUT_FOUNDATION, sizeof(MACHINE_INPUT_FOUNDATION_BODY));
-    append(entries, MACHINE_INPUT_FOUNDATION_BODY{foundation.boot_mode, foundation.ppis, foundation.handoff_answer,
-                                                  foundation.flags});
+    append(entries, MACHINE_INPUT_FOUNDATION_BODY{foundation.boot_mode, foundation.ppis, foundation.flags, 0});
     ++count;
+    if (foundation.stand_ins) {
+      append_entry(entries, MACHINE_INPUT_STAND_INS, sizeof(SCENARIO_STAND_INS));
+      append(entries, *foundation.stand_ins);
+      ++count;
+    }
+    if (foundation.boot_variable) {
+      const auto &[name, vendor] = *foundation.boot_variable;
+      append_entry(entries, MACHINE_INPUT_BOOT_VARIABLE,
+                   static_cast<uint32_t>(sizeof(EFI_GUID) + name.size() * sizeof(char16_t)));
+      append(entries, vendor);
+      for (char16_t unit : name) append(entries, unit);
+      ++count;
+    }
     for (const MACHINE_INPUT_FAIL_BODY &fail : foundation.fails) {
       append_entry(entries, MACHINE_INPUT_FAIL, sizeof(fail));
       append(entries, fail);

@@ -8,9 +8,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "machine/machine_protocol.h"
+#include "tools/stand_ins.h"
 
 namespace capsule_machine {
 
@@ -32,12 +34,14 @@ struct Probe {
   uint32_t value = 0;
 };
 
-// The test Foundation's part: it runs the flash image's PEIM once the probes are done.
+// The Foundation's part: it dispatches the flash image's PEIMs once the probes are done.
 struct FoundationInput {
   uint32_t boot_mode = 0;
-  uint32_t ppis = 0;  // MACHINE_PPI_* bits
-  uint32_t handoff_answer = 0;
+  uint32_t ppis = 0;   // MACHINE_PPI_* bits
   uint32_t flags = 0;  // MACHINE_FOUNDATION_* bits
+  std::optional<SCENARIO_STAND_INS> stand_ins;
+  // The variable that makes a warm boot a flash update: its name and vendor.
+  std::optional<std::pair<std::u16string, EFI_GUID>> boot_variable;
   std::vector<MACHINE_INPUT_FAIL_BODY> fails;
   std::vector<MACHINE_INPUT_HOB_BODY> hobs;  // after the PHIT HOB, in order
 };

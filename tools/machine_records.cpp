@@ -6,6 +6,7 @@
 
 #include "machine/machine_protocol.h"
 #include "sim/names.h"
+#include "sim/record_stream.h"
 
 namespace capsule_machine {
 
@@ -22,7 +23,7 @@ std::optional<T> body_as(std::span<const uint8_t> body) {
   return value;
 }
 
-std::optional<Record> decode_one(uint16_t type, std::span<const uint8_t> body) {
+std::optional<Record> decode_one(uint16_t type, std::span<const uint8_t> body, size_t offset) {
   switch (type) {
     case MACHINE_RECORD_STARTED:
       if (auto r = body_as<MACHINE_STARTED_RECORD>(body); r && r->Signature == MACHINE_INPUT_SIGNATURE) {
@@ -64,8 +65,8 @@ std::optional<Record> decode_one(uint16_t type, std::span<const uint8_t> body) {
       if (body.empty()) return Finished{};
       return std::nullopt;
     default:
-      if (type >= MACHINE_RECORD_DISPATCHED && type <= MACHINE_RECORD_BOOT_MODE_CHOSEN) {
-        return FoundationRecord{type, std::vector<uint8_t>(body.begin(), body.end())};
+      if (capsule_sim::StreamDecoder::is_foundation_record(type)) {
+        return FoundationRecord{type, std::vector<uint8_t>(body.begin(), body.end()), offset};
       }
       return std::nullopt;
   }
@@ -131,7 +132,7 @@ DecodedRecords decode_records(std::span<const uint8_t> console) {
       decoded.problem = "a record of type " + std::to_string(header.Type) + " cut short at byte " + std::to_string(at);
       return decoded;
     }
-    auto record = decode_one(header.Type, console.subspan(body_at, header.Length));
+    auto record = decode_one(header.Type, console.subspan(body_at, header.Length), at);
     if (!record) {
       decoded.problem = "an unknown record (type " + std::to_string(header.Type) + ", " +
                         std::to_string(header.Length) + " bytes) at byte " + std::to_string(at);
@@ -193,6 +194,8 @@ std::string refusal_text(uint32_t reason, uint32_t where) {
       return "the PEIM's file at flash offset " + hex32(where) + " has no dependency or TE section that reads";
     case MachineRefusedBadDependency:
       return "the PEIM's dependency expression at flash offset " + hex32(where) + " does not evaluate";
+    case MachineRefusedTooManyPeims:
+      return "more than 16 PEIM files in the flash, the first left over at flash offset " + hex32(where);
     case MachineRefusedNotInPlace:
       return "the PEIM's TE image at flash offset " + hex32(where) + " is not rebased to run where it lies";
     default:

@@ -57,11 +57,12 @@ struct Refused {
   uint32_t where = 0;
 };
 struct Finished {};
-// A record of the test Foundation's run of a PEIM (MACHINE_RECORD_DISPATCHED and after), kept
-// as it came: tools/machine_scenario turns the run's records into the host platform's types.
+// A record of the Foundation's stream (foundation/record_stream.h), kept as it came with where
+// it lay on the console: tools/machine_scenario reads them with the one decoder.
 struct FoundationRecord {
   uint16_t type = 0;
   std::vector<uint8_t> body;
+  size_t offset = 0;
 };
 
 using Record = std::variant<Started, GuardOn, BytesRead, Written, Pushed, PageFault, Exception, DoubleFault, Refused,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flash/writer.h"
+#include "sim/record_stream.h"
 #include "sim/run_record.h"
 #include "sim/scenario.h"
 #include "tools/machine_input.h"
@@ -35,29 +36,12 @@ struct AcrossReset {
 // the hand-off's answer, the failing services and the HOBs.
 MachineInput scenario_input(const capsule_sim::Scenario &scenario, uint32_t flash_base, const AcrossReset &reset = {});
 
-struct Dispatched {
-  uint32_t entry_point = 0;
-  uint32_t pei_services = 0;    // what the entry received
-  uint32_t services_table = 0;  // what lies there
-  bool depex_satisfied = false;
-};
+using capsule_sim::BootModeChosen;
+using capsule_sim::Dispatched;
 
-// The run's records as the host platform keeps them.
-struct BootModeChosen {
-  bool marker_found = false;
-  bool variable_found = false;
-  uint32_t boot_mode = 0;
-  uint32_t pages_kept = 0;  // mapped again as RAM kept them
-};
-
-struct FoundationRun {
-  unsigned warm_resets = 0;  // first boots that left the marker and reset
-  std::optional<BootModeChosen> boot_mode_chosen;
-  std::optional<Dispatched> dispatched;
-  capsule_sim::RunRecord record;
-  capsule_sim::RunResult result;
-  bool returned = false;
-  std::optional<std::string> problem;  // a record that does not read
+// The run's records as the host platform keeps them, read with the one decoder.
+struct FoundationRun : capsule_sim::StreamRun {
+  std::optional<std::string> problem;  // a record that does not read, and where
 };
 
 FoundationRun foundation_run(const std::vector<Record> &records);

@@ -11,6 +11,7 @@
 #include "capsule_handoff/capsule_handoff.h"
 #include "records/boot_mode.h"
 #include "records/capsule_handoff_file.h"
+#include "records/capsule_update_variable.h"
 #include "records/ffs.h"
 #include "sim/dispatcher.h"
 #include "sim/names.h"
@@ -27,6 +28,7 @@
 #include "tools/report.h"
 #include "tools/run_model.h"
 #include "tools/scenario_json.h"
+#include "tools/scenario_platform.h"
 
 namespace {
 
@@ -466,7 +468,7 @@ int run(const Options &options, char **argv) {
   // The emulated PC is guarded memory throughout: the host model reads the boot the same way.
   capsule_sim::Scenario platform_scenario = scenario;
   if (options.qemu) platform_scenario.guarded = true;
-  std::optional<capsule_sim::Platform> platform;
+  std::optional<capsule_tool::ScenarioPlatform> platform;
   try {
     platform.emplace(platform_scenario);
   } catch (const std::exception &error) {
@@ -477,7 +479,7 @@ int run(const Options &options, char **argv) {
   report.source = image ? source + ", on the image " + options.image_file : source;
   report.entry_boot_mode = scenario.boot_mode;
   report.boot = capsule_tool::model_boot(platform->memory(),
-                                         platform->variable_value(u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID),
+                                         platform->variable_value(CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR),
                                          platform->layout().hob_list);
   // The image, and in the 32-bit build a dispatch from flash, run in a confined child or on
   // the emulated PC; the built-in module, and a dispatch of host entries, in this process.

@@ -1,0 +1,320 @@
+// The one record stream a PEI Foundation writes of a run: every service call with its
+// arguments and outputs, status codes, pages, copies, HOBs created, hand-offs, what the run
+// left, and how it ended. The host platform, the confined 32-bit child and the emulated PC's
+// test firmware write the same records; the host reads all of them with one decoder
+// (sim/record_stream). Each record is a FOUNDATION_RECORD_HEADER and then Length bytes of
+// body; every field is little-endian and the records lie unaligned, one after another.
+//
+// Adding a record: a type below, its body here with its size pinned, a writer where the
+// Foundation does the thing, and its case in the decoder. Adding a service or a field: one
+// line in FOUNDATION_SERVICE or FOUNDATION_FIELD, and its name in sim/names.
+#pragma once
+
+#include "records/base_types.h"
+#include "records/guid.h"
+
+struct FOUNDATION_RECORD_HEADER {
+  UINT16 Type;
+  UINT16 Length;  // of the body that follows
+};
+static_assert(sizeof(FOUNDATION_RECORD_HEADER) == 4);
+
+// Every slot of the PI standard's EFI_PEI_SERVICES in its order, then the services of the
+// PPIs the platform installs.
+enum class FOUNDATION_SERVICE : UINT8 {
+  InstallPpi,
+  ReInstallPpi,
+  LocatePpi,
+  NotifyPpi,
+  GetBootMode,
+  SetBootMode,
+  GetHobList,
+  CreateHob,
+  FfsFindNextVolume,
+  FfsFindNextFile,
+  FfsFindSectionData,
+  InstallPeiMemory,
+  AllocatePages,
+  AllocatePool,
+  CopyMem,
+  SetMem,
+  ReportStatusCode,
+  ResetSystem,
+  CpuIo,
+  PciCfg,
+  FfsFindFileByName,
+  FfsGetFileInfo,
+  FfsGetVolumeInfo,
+  RegisterForShadow,
+  FindSectionData3,
+  FfsGetFileInfo2,
+  ResetSystem2,
+  FreePages,
+  GetVariable,
+  GetNextVariableName,
+  HandleCapsule,
+};
+inline constexpr FOUNDATION_SERVICE FOUNDATION_SERVICE_LAST = FOUNDATION_SERVICE::HandleCapsule;
+
+// The name of an argument or output, as the PI standard names the parameter.
+enum class FOUNDATION_FIELD : UINT8 {
+  PpiList,
+  OldPpi,
+  NewPpi,
+  NotifyList,
+  Guid,
+  Instance,
+  BootMode,
+  HobList,
+  Type,
+  Length,
+  Hob,
+  MemoryType,
+  Pages,
+  Memory,
+  Destination,
+  Source,
+  Value,
+  CallerId,
+  Data,
+  VariableName,
+  VendorGuid,
+  DataSize,
+  CapsuleBase,
+  Size,
+  Buffer,
+};
+inline constexpr FOUNDATION_FIELD FOUNDATION_FIELD_LAST = FOUNDATION_FIELD::Buffer;
+
+// How a value reads, and what its payload is.
+enum class FOUNDATION_VALUE_KIND : UINT8 {
+  Null,            // a NULL pointer; no payload
+  Address,         // a physical address, or a pointer into the platform's memory: UINT64
+  Number,          // a length, size, type or mode: UINT64
+  Count,           // an instance or memory type, read in decimal: UINT64
+  Code,            // a 32-bit status code type or value: UINT64
+  Guid,            // the 16 bytes the pointer pointed at
+  UnreadableGuid,  // a GUID pointer into memory nothing placed: its address, UINT64
+  Name,            // UTF-16 characters, without the terminating zero
+  HostPointer,     // a pointer to the caller's own memory, outside the platform's; no payload
+};
+inline constexpr FOUNDATION_VALUE_KIND FOUNDATION_VALUE_KIND_LAST = FOUNDATION_VALUE_KIND::HostPointer;
+
+// The record types. The emulated PC's harness writes records of its own (machine/
+// machine_protocol.h) below FOUNDATION_RECORD_FIRST on the same console.
+inline constexpr UINT16 FOUNDATION_RECORD_FIRST = 0x100;
+inline constexpr UINT16 FOUNDATION_RECORD_CALL = 0x100;         // FOUNDATION_CALL_RECORD, then the arguments
+inline constexpr UINT16 FOUNDATION_RECORD_CALL_END = 0x101;     // FOUNDATION_CALL_RECORD, then the outputs
+inline constexpr UINT16 FOUNDATION_RECORD_STATUS_CODE = 0x102;  // FOUNDATION_STATUS_CODE_RECORD
+inline constexpr UINT16 FOUNDATION_RECORD_ALLOCATION = 0x103;   // FOUNDATION_ALLOCATION_RECORD
+inline constexpr UINT16 FOUNDATION_RECORD_COPY = 0x104;         // FOUNDATION_COPY_RECORD
+inline constexpr UINT16 FOUNDATION_RECORD_HOB_CREATED = 0x105;  // FOUNDATION_HOB_CREATED_RECORD
+inline constexpr UINT16 FOUNDATION_RECORD_HANDOFF = 0x106;      // FOUNDATION_BYTES_AT_RECORD
+// What the run left, written when it ends, before how it ended.
+inline constexpr UINT16 FOUNDATION_RECORD_RUN_STATE = 0x107;    // FOUNDATION_RUN_STATE_RECORD
+inline constexpr UINT16 FOUNDATION_RECORD_CAPSULE_HOB = 0x108;  // FOUNDATION_CAPSULE_HOB_RECORD
+inline constexpr UINT16 FOUNDATION_RECORD_COPIED_KIND = 0x109;  // FOUNDATION_BYTES_AT_RECORD, Address = the copy's index
+// How the run ended: the entry returned, or an access faulted.
+inline constexpr UINT16 FOUNDATION_RECORD_RETURNED = 0x10A;  // FOUNDATION_RETURNED_RECORD
+inline constexpr UINT16 FOUNDATION_RECORD_FAULTED = 0x10B;   // FOUNDATION_FAULTED_RECORD
+// The emulated PC's platform: the PEIM it dispatched, and across a warm reset, the first boot's
+// last record and the second boot's choice of boot mode.
+inline constexpr UINT16 FOUNDATION_RECORD_DISPATCHED = 0x10C;        // FOUNDATION_DISPATCHED_RECORD
+inline constexpr UINT16 FOUNDATION_RECORD_WARM_RESET = 0x10D;        // the marker's address (UINT32)
+inline constexpr UINT16 FOUNDATION_RECORD_BOOT_MODE_CHOSEN = 0x10E;  // FOUNDATION_BOOT_MODE_CHOSEN_RECORD
+// The last record of a whole run's stream, so that a stream cut between two records is
+// told from a whole one. No body.
+inline constexpr UINT16 FOUNDATION_RECORD_END = 0x10F;
+// A dispatch from flash: the dispatch, each range of flash mapped read-only, each name of the
+// a priori file, each PEIM with its expression and verdict; then each PEIM's run in call
+// order, a FOUNDATION_RECORD_PEIM_RUN followed by that run's records up to its end record;
+// and the passes, the last record of a dispatch's stream.
+inline constexpr UINT16 FOUNDATION_RECORD_DISPATCH = 0x110;      // FOUNDATION_DISPATCH_RECORD
+inline constexpr UINT16 FOUNDATION_RECORD_READ_ONLY = 0x111;     // FOUNDATION_RANGE_RECORD
+inline constexpr UINT16 FOUNDATION_RECORD_A_PRIORI = 0x112;      // EFI_GUID
+inline constexpr UINT16 FOUNDATION_RECORD_PEIM = 0x113;          // FOUNDATION_PEIM_RECORD, its opcodes, the PPIs absent
+inline constexpr UINT16 FOUNDATION_RECORD_PEIM_RUN = 0x114;      // FOUNDATION_PEIM_RUN_RECORD
+inline constexpr UINT16 FOUNDATION_RECORD_DISPATCH_END = 0x115;  // FOUNDATION_DISPATCH_END_RECORD
+inline constexpr UINT16 FOUNDATION_RECORD_LAST = FOUNDATION_RECORD_DISPATCH_END;
+
+// A call. FOUNDATION_RECORD_CALL comes before the service works, with the arguments;
+// FOUNDATION_RECORD_CALL_END once it is done (after any notification it set off), with the
+// outputs and the status. Index counts the calls of the run from 0; an end names the call it
+// ends, and a later end of the same call settles its status again.
+inline constexpr UINT8 FOUNDATION_CALL_HAS_STATUS = 0x1;
+inline constexpr UINT8 FOUNDATION_CALL_UNSUPPORTED = 0x2;
+struct FOUNDATION_CALL_RECORD {
+  UINT32 Index;
+  UINT8 Service;  // a FOUNDATION_SERVICE
+  UINT8 Flags;    // FOUNDATION_CALL_* (end records only)
+  UINT16 ValueCount;
+  UINT32 Status;
+};
+static_assert(sizeof(FOUNDATION_CALL_RECORD) == 12);
+
+// Each value of a call: this header, then Length bytes of payload.
+struct FOUNDATION_CALL_VALUE {
+  UINT8 Field;  // a FOUNDATION_FIELD
+  UINT8 Kind;   // a FOUNDATION_VALUE_KIND
+  UINT16 Length;
+};
+static_assert(sizeof(FOUNDATION_CALL_VALUE) == 4);
+
+struct FOUNDATION_STATUS_CODE_RECORD {
+  UINT32 Type;
+  UINT32 Value;
+  UINT32 Instance;
+  UINT8 HasCaller;
+  UINT8 WithData;
+  UINT16 Reserved;
+  UINT8 Caller[16];
+};
+static_assert(sizeof(FOUNDATION_STATUS_CODE_RECORD) == 32);
+
+struct FOUNDATION_ALLOCATION_RECORD {
+  UINT32 MemoryType;
+  UINT32 Reserved;
+  UINT64 Pages;
+  UINT64 Address;
+};
+static_assert(sizeof(FOUNDATION_ALLOCATION_RECORD) == 24);
+
+struct FOUNDATION_COPY_RECORD {
+  UINT64 Destination;
+  UINT64 Source;
+  UINT64 Length;
+};
+static_assert(sizeof(FOUNDATION_COPY_RECORD) == 24);
+
+struct FOUNDATION_HOB_CREATED_RECORD {
+  UINT32 Address;
+  UINT16 Type;
+  UINT16 Length;
+};
+static_assert(sizeof(FOUNDATION_HOB_CREATED_RECORD) == 8);
+
+// The first 16 bytes at Address, when they can be read.
+struct FOUNDATION_BYTES_AT_RECORD {
+  UINT32 Address;
+  UINT32 Readable;  // 0 or 1
+  UINT8 Bytes[16];
+};
+static_assert(sizeof(FOUNDATION_BYTES_AT_RECORD) == 24);
+
+struct FOUNDATION_RUN_STATE_RECORD {
+  UINT32 BootMode;
+  UINT32 DeepestStack;  // bytes below the entry's return address at the deepest service call; 0 if not measured
+};
+static_assert(sizeof(FOUNDATION_RUN_STATE_RECORD) == 8);
+
+// A capsule HOB the PEIM created, as the run left it.
+struct FOUNDATION_CAPSULE_HOB_RECORD {
+  UINT32 Index;  // among the HOBs created
+  UINT32 Reserved;
+  UINT64 BaseAddress;
+  UINT64 Length;
+};
+static_assert(sizeof(FOUNDATION_CAPSULE_HOB_RECORD) == 24);
+
+struct FOUNDATION_RETURNED_RECORD {
+  UINT32 Status;
+};
+static_assert(sizeof(FOUNDATION_RETURNED_RECORD) == 4);
+
+inline constexpr UINT32 FOUNDATION_FAULT_HAS_INSTRUCTION = 0x1;
+struct FOUNDATION_FAULTED_RECORD {
+  UINT64 Address;      // of the access that faulted
+  UINT64 Instruction;  // that made it, where the port knows it
+  UINT32 Flags;        // FOUNDATION_FAULT_*
+  UINT32 Reserved;
+};
+static_assert(sizeof(FOUNDATION_FAULTED_RECORD) == 24);
+
+struct FOUNDATION_DISPATCHED_RECORD {
+  UINT32 EntryPoint;      // where it is called
+  UINT32 PeiServices;     // what the entry receives
+  UINT32 ServicesTable;   // what that address holds
+  UINT32 DepexSatisfied;  // 0 when the file's dependency expression is false: its entry is not called
+};
+static_assert(sizeof(FOUNDATION_DISPATCHED_RECORD) == 16);
+
+struct FOUNDATION_BOOT_MODE_CHOSEN_RECORD {
+  UINT32 MarkerFound;
+  UINT32 VariableFound;
+  UINT32 BootMode;
+  UINT32 PagesKept;  // pages mapped again as RAM kept them, their bytes not read
+};
+static_assert(sizeof(FOUNDATION_BOOT_MODE_CHOSEN_RECORD) == 16);
+
+// How a PEIM's entry is called: the host function registered for its file's GUID, the TE
+// image in place, or the TE image copied into RAM and relocated.
+inline constexpr UINT32 FOUNDATION_EXECUTION_REGISTERED = 0;
+inline constexpr UINT32 FOUNDATION_EXECUTION_IN_PLACE = 1;
+inline constexpr UINT32 FOUNDATION_EXECUTION_RELOCATED = 2;
+
+struct FOUNDATION_DISPATCH_RECORD {
+  UINT64 FlashBase;
+  UINT32 Execution;  // FOUNDATION_EXECUTION_*
+  UINT32 Reserved;
+};
+static_assert(sizeof(FOUNDATION_DISPATCH_RECORD) == 16);
+
+struct FOUNDATION_RANGE_RECORD {
+  UINT64 Address;
+  UINT64 Length;
+};
+static_assert(sizeof(FOUNDATION_RANGE_RECORD) == 16);
+
+// A PEIM file of the flash: OpCount FOUNDATION_DEPENDENCY_OPs of its expression follow, then
+// AbsentCount GUIDs, the PPIs it pushes that were not installed at its last evaluation.
+inline constexpr UINT8 FOUNDATION_OUTCOME_RAN = 0;               // its entry was called
+inline constexpr UINT8 FOUNDATION_OUTCOME_NEVER_SATISFIED = 1;   // its expression never held
+inline constexpr UINT8 FOUNDATION_OUTCOME_NO_ENTRY = 2;          // no host entry for its GUID
+inline constexpr UINT8 FOUNDATION_OUTCOME_NO_IMAGE = 3;          // no TE image
+inline constexpr UINT8 FOUNDATION_OUTCOME_NOT_IA32 = 4;          // a TE image not for IA32
+inline constexpr UINT8 FOUNDATION_OUTCOME_NOT_REBASED = 5;       // not rebased for where it lies: NeededBase
+inline constexpr UINT8 FOUNDATION_OUTCOME_STOPPED = 6;           // an earlier PEIM faulted
+struct FOUNDATION_PEIM_RECORD {
+  UINT32 Volume;  // the indices of its volume and file in the flash
+  UINT32 File;
+  EFI_GUID Name;
+  UINT64 Address;         // of the file
+  UINT8 HasExpression;    // 0: no dependency section, so always dispatchable
+  UINT8 Satisfied;        // at the last evaluation
+  UINT8 APriori;          // named by the a priori file
+  UINT8 Outcome;          // FOUNDATION_OUTCOME_*
+  UINT16 OpCount;
+  UINT16 AbsentCount;
+  UINT64 NeededBase;
+  UINT32 HasNeededBase;
+  UINT32 Reserved;
+};
+static_assert(sizeof(FOUNDATION_PEIM_RECORD) == 56);
+
+struct FOUNDATION_DEPENDENCY_OP {
+  UINT8 Opcode;
+  UINT8 Reserved[3];
+  EFI_GUID Guid;  // for a PUSH; zero otherwise
+};
+static_assert(sizeof(FOUNDATION_DEPENDENCY_OP) == 20);
+
+// Which of the image's addresses are known (none for a host entry).
+inline constexpr UINT32 FOUNDATION_RUN_HAS_IMAGE_ADDRESS = 0x1;
+inline constexpr UINT32 FOUNDATION_RUN_HAS_IMAGE_BASE = 0x2;
+inline constexpr UINT32 FOUNDATION_RUN_HAS_ENTRY = 0x4;
+struct FOUNDATION_PEIM_RUN_RECORD {
+  UINT32 Peim;  // its index among the PEIM records
+  UINT32 Pass;  // 1 for the first pass over the files
+  UINT32 Execution;
+  UINT32 Flags;  // FOUNDATION_RUN_HAS_*
+  UINT64 ImageAddress;  // the TE header, in flash or in the copy
+  UINT64 ImageBase;
+  UINT64 Entry;
+};
+static_assert(sizeof(FOUNDATION_PEIM_RUN_RECORD) == 40);
+
+struct FOUNDATION_DISPATCH_END_RECORD {
+  UINT32 Passes;  // over the files, the last finding nothing new
+  UINT32 Reserved;
+};
+static_assert(sizeof(FOUNDATION_DISPATCH_END_RECORD) == 8);

@@ -1,0 +1,365 @@
+// The emulated PC's port of the PEI Foundation (foundation/), in its test firmware (a test
+// harness, not product): the Foundation's state at MACHINE_FOUNDATION_DATA, its HOB list
+// where the host platform keeps it, pages handed out top down from 0x20000000 each given a
+// frame of its own, the guard from the page tables, each record to the debug console, and the
+// entry called in place. The harness's part: the PPIs the input asks for, the flash's store,
+// the PEIM's file and its dependency expression, and across a warm reset the boot mode.
+#include "machine/foundation_port.h"
+
+#include "flash/dependency.h"
+#include "flash/ffs_file.h"
+#include "flash/ffs_section.h"
+#include "flash/pe_coff.h"
+#include "flash/variable_store.h"
+#include "foundation/call_entry.h"
+#include "foundation/dispatcher.h"
+#include "foundation/foundation.h"
+#include "machine/debug_console.h"
+#include "machine/memory_layout.h"
+#include "records/pei_apriori.h"
+#include "tools/stand_ins.h"
+
+namespace {
+
+// Permanent memory as the host platform describes it: pages are handed out from the top.
+constexpr UINT32 MEMORY_BOTTOM = 0x10000000;
+constexpr UINT32 MEMORY_TOP = 0x20000000;
+constexpr UINT32 PPI_LIMIT = 2;
+constexpr UINT32 PEIM_LIMIT = 16;
+
+// Where a PEIM's entry is called: in place, in flash.
+struct MACHINE_PEIM_ENTRY {
+  UINT32 FileHandle;
+  UINT32 EntryPoint;
+};
+
+struct MACHINE_FOUNDATION {
+  PEI_FOUNDATION Core;
+  EFI_PEI_PPI_DESCRIPTOR Ppis[PPI_LIMIT];
+  BOOLEAN Requested;
+  BOOLEAN HasStore;
+  BOOLEAN HasStandIns;
+  UINT32 PpiFlags;
+  UINT32 Flags;
+  UINT32 PeimCount;
+  PEI_FOUNDATION_PEIM Peims[PEIM_LIMIT];
+  MACHINE_PEIM_ENTRY Entries[PEIM_LIMIT];
+  UINT32 Sequence[PEIM_LIMIT];
+  const EFI_GUID *APriori;
+  UINT32 APrioriCount;
+  SCENARIO_STAND_INS StandIns;
+  SCENARIO_STAND_IN_STATE StandInState;
+  EFI_GUID BootVariableVendor;
+  CHAR16 BootVariableName[MACHINE_BOOT_VARIABLE_NAME_LIMIT + 1];  // empty: none named
+  VARIABLE_STORE Store;
+  MACHINE_PAGE_MAP *Map;
+};
+static_assert(sizeof(MACHINE_FOUNDATION) <= MACHINE_FOUNDATION_DATA_SIZE);
+
+MACHINE_FOUNDATION *Foundation() { return reinterpret_cast<MACHINE_FOUNDATION *>(MACHINE_FOUNDATION_DATA); }
+
+UINT32 AddressOf(const VOID *Pointer) { return reinterpret_cast<UINT32>(Pointer); }
+
+template <typename T>
+T *At(UINT32 Address) {
+  return reinterpret_cast<T *>(Address);
+}
+
+// TRUE when every page of Length bytes at Address is mapped (so reading them cannot fault).
+BOOLEAN Readable(UINT32 Address, UINT32 Length) {
+  if (Length == 0) return TRUE;
+  if (!LiesBelow4GB(Address, Length)) return FALSE;
+  UINT32 Last = (Address + (Length - 1)) & ~(EFI_PAGE_SIZE - 1);
+  for (UINT32 Page = Address & ~(EFI_PAGE_SIZE - 1);; Page += EFI_PAGE_SIZE) {
+    if (!MachinePageMapped(Page)) return FALSE;
+    if (Page == Last) return TRUE;
+  }
+}
+
+// ---- Pages: each page handed out gets a frame of its own, zeroed through its new mapping.
+
+UINT32 FramesLeft(const MACHINE_PAGE_MAP *Map) {
+  if (Map->NextFrame >= Map->FrameLimit) return 0;
+  UINT32 Bytes = Map->FrameLimit - Map->NextFrame;
+  if (Map->NextFrame <= MACHINE_HARNESS_BASE && Map->FrameLimit > MACHINE_HARNESS_BASE) {
+    Bytes -= Map->FrameLimit - MACHINE_HARNESS_BASE < MACHINE_HARNESS_SIZE ? Map->FrameLimit - MACHINE_HARNESS_BASE
+                                                                           : MACHINE_HARNESS_SIZE;
+  }
+  return Bytes / EFI_PAGE_SIZE;
+}
+
+// ---- The port. The harness's own memory is identity-mapped, and so is every page it places.
+
+VOID *AddressToPointer(VOID *, UINT64 Address) { return At<VOID>(static_cast<UINT32>(Address)); }
+
+BOOLEAN PointerToAddress(VOID *, const VOID *Pointer, UINT64 *Address) {
+  *Address = AddressOf(Pointer);
+  return TRUE;
+}
+
+BOOLEAN PortReadable(VOID *, UINT64 Address, UINT64 Length) {
+  if (!LiesBelow4GB(Address, Length)) return FALSE;
+  return Readable(static_cast<UINT32>(Address), static_cast<UINT32>(Length));
+}
+
+// Pages the host platform could hand out but this machine has no frames for are refused.
+BOOLEAN GivePages(VOID *Context, UINT64 Base, UINT64 Pages) {
+  MACHINE_PAGE_MAP *Map = static_cast<MACHINE_FOUNDATION *>(Context)->Map;
+  if (Pages > FramesLeft(Map)) return FALSE;
+  for (UINT32 Index = 0; Index < Pages; Index++) {
+    UINT32 Page = static_cast<UINT32>(Base) + Index * EFI_PAGE_SIZE;
+    UINT32 Frame = MachineTakeFrame(Map);
+    if (Frame == 0 || MachineMapPage(Map, Page, Frame, TRUE) != MachineNotRefused) return FALSE;
+    UINT8 *Bytes = At<UINT8>(Page);
+    for (UINT32 Byte = 0; Byte < EFI_PAGE_SIZE; Byte++) Bytes[Byte] = 0;
+  }
+  return TRUE;
+}
+
+VOID CopyMemory(VOID *, VOID *To, const VOID *From, UINTN Length) {
+  UINT8 *Destination = static_cast<UINT8 *>(To);
+  const UINT8 *Source = static_cast<const UINT8 *>(From);
+  if (Destination < Source) {
+    for (UINTN Index = 0; Index < Length; Index++) Destination[Index] = Source[Index];
+  } else {
+    for (UINTN Index = Length; Index > 0; Index--) Destination[Index - 1] = Source[Index - 1];
+  }
+}
+
+VOID FillMemory(VOID *, VOID *Buffer, UINTN Length, UINT8 Value) {
+  UINT8 *Bytes = static_cast<UINT8 *>(Buffer);
+  for (UINTN Index = 0; Index < Length; Index++) Bytes[Index] = Value;
+}
+
+VOID WriteRecord(VOID *, UINT16 Type, const VOID *Body, UINT16 Length) { MachineWriteRecord(Type, Body, Length); }
+
+EFI_STATUS CallEntry(VOID *, UINT64 Entry, EFI_PEI_FILE_HANDLE File, const EFI_PEI_SERVICES **Services,
+                     UINTN *Top) {
+  return PeiFoundationCallIa32Entry(static_cast<UINT32>(Entry), File, Services, Top);
+}
+
+// A service called with a services pointer the Foundation never gave: the run cannot go on.
+VOID Abandon(VOID *) { MachineExit(MACHINE_EXIT_FAULTED); }
+
+constexpr PEI_FOUNDATION_PORT PORT_FUNCTIONS = {nullptr,    AddressToPointer, PointerToAddress, PortReadable,
+                                                GivePages,  CopyMemory,       FillMemory,       WriteRecord,
+                                                CallEntry,  Abandon};
+
+// The PPIs the input asks for, in the host platform's order.
+VOID InstallPpis(MACHINE_FOUNDATION *Self) {
+  constexpr UINTN Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  UINT32 Count = 0;
+  if (Self->PpiFlags & MACHINE_PPI_MEMORY_DISCOVERED) {
+    Self->Ppis[Count++] = {Flags, &EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID, nullptr};
+  }
+  if (Self->PpiFlags & MACHINE_PPI_READ_ONLY_VARIABLE) {
+    Self->Ppis[Count++] = {Flags, &EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, &Self->Core.VariablePpi};
+  }
+  for (UINT32 Index = 0; Index < Count; Index++) PeiFoundationInstallPpi(&Self->Core, &Self->Ppis[Index]);
+  if (Self->HasStandIns) ScenarioStandInsInstall(&Self->Core, &Self->StandIns, &Self->StandInState);
+}
+
+BOOLEAN PpiInstalled(VOID *Context, const EFI_GUID *Guid) {
+  return PeiFoundationPpiInstalled(&static_cast<const MACHINE_FOUNDATION *>(Context)->Core, Guid);
+}
+
+// ---- The PEIMs of the flash, and calling them as the Foundation's dispatcher asks.
+
+VOID CopyName(EFI_GUID *To, const EFI_GUID *From) {
+  UINT8 *Destination = reinterpret_cast<UINT8 *>(To);
+  const UINT8 *Source = reinterpret_cast<const UINT8 *>(From);
+  for (UINT32 Index = 0; Index < sizeof(EFI_GUID); Index++) Destination[Index] = Source[Index];
+}
+
+// A PEIM file of the flash, checked as this harness needs it before anything runs: its
+// dependency expression evaluates, and its TE image was rebased to run where it lies.
+VOID TakePeim(MACHINE_FOUNDATION *Self, const FFS_FILE &File) {
+  if (Self->PeimCount == PEIM_LIMIT) MachineRefuse(MachineRefusedTooManyPeims, File.Bytes.Origin);
+  PEI_FOUNDATION_PEIM &Peim = Self->Peims[Self->PeimCount];
+  Peim = {};
+  CopyName(&Peim.Name, File.Name);
+  FFS_SECTION Section;
+  FLASH_RESULT Found = FindFfsSection(File.Data, EFI_SECTION_PEI_DEPEX, &Section);
+  if (FlashFailed(Found)) MachineRefuse(MachineRefusedBadPeimFile, File.Bytes.Origin);
+  if (Found.Problem == FlashOk) {
+    BOOLEAN Holds = FALSE;
+    if (EvaluatePeiDependency(Section.Data, PpiInstalled, Self, &Holds).Problem != FlashOk) {
+      MachineRefuse(MachineRefusedBadDependency, Section.Data.Origin);
+    }
+    Peim.HasExpression = TRUE;
+    Peim.Expression = Section.Data;
+  }
+  PE_COFF_IMAGE Image;
+  if (FindFfsSection(File.Data, EFI_SECTION_TE, &Section).Problem != FlashOk ||
+      ReadTeImage(Section.Data, &Image).Problem != FlashOk) {
+    MachineRefuse(MachineRefusedBadPeimFile, File.Bytes.Origin);
+  }
+  if (!TeRunsInPlaceAt(&Image, AddressOf(Section.Data.Bytes))) {
+    MachineRefuse(MachineRefusedNotInPlace, Section.Data.Origin);
+  }
+  Self->Entries[Self->PeimCount] = {AddressOf(File.Bytes.Bytes),
+                                    static_cast<UINT32>(Image.ImageBase) + Image.AddressOfEntryPoint};
+  Self->PeimCount++;
+}
+
+// The a priori file's list of names, from its raw section: the first such file of the flash.
+VOID TakeAPriori(MACHINE_FOUNDATION *Self, const FFS_FILE &File) {
+  FFS_SECTION Section;
+  if (Self->APriori != nullptr || FindFfsSection(File.Data, EFI_SECTION_RAW, &Section).Problem != FlashOk) return;
+  Self->APriori = reinterpret_cast<const EFI_GUID *>(Section.Data.Bytes);
+  Self->APrioriCount = Section.Data.Size / sizeof(EFI_GUID);
+}
+
+// The volumes of the flash, in order: the NV-data volume's store, and every PEIM file and the
+// a priori file of the FFS volumes.
+VOID FindPeims(MACHINE_FOUNDATION *Self, UINT32 FlashBase) {
+  FLASH_VIEW Flash = {At<const UINT8>(FlashBase), static_cast<UINT32>(SIZE_4GB - FlashBase), 0};
+  UINT32 Cursor = 0;
+  FIRMWARE_VOLUME Volume;
+  for (;;) {
+    FLASH_RESULT Result = NextFirmwareVolume(Flash, &Cursor, &Volume);
+    if (Result.Problem == FlashEnd) break;
+    if (Result.Problem != FlashOk) continue;
+    if (FlashGuidEqual(Volume.FileSystemGuid, &EFI_SYSTEM_NV_DATA_FV_GUID)) {
+      if (!Self->HasStore) Self->HasStore = ReadVolumeVariableStore(&Volume, &Self->Store).Problem == FlashOk;
+      continue;
+    }
+    if (!Volume.HoldsFfs) continue;
+    UINT32 FileCursor = Volume.FilesOffset;
+    FFS_FILE File;
+    while (NextFfsFile(&Volume, &FileCursor, &File).Problem == FlashOk) {
+      if (!File.Live) continue;
+      if (File.Type == EFI_FV_FILETYPE_PEIM) TakePeim(Self, File);
+      if (FlashGuidEqual(File.Name, &PEI_APRIORI_FILE_NAME_GUID)) TakeAPriori(Self, File);
+    }
+  }
+  if (Self->PeimCount == 0) MachineRefuse(MachineRefusedNoPeimVolume, 0);
+}
+
+VOID WriteDispatched(MACHINE_FOUNDATION *Self, UINT32 Peim, BOOLEAN Satisfied) {
+  FOUNDATION_DISPATCHED_RECORD Dispatched = {Self->Entries[Peim].EntryPoint, AddressOf(Self->Core.Services),
+                                             AddressOf(&Self->Core.Table), Satisfied};
+  MachineWriteRecord(FOUNDATION_RECORD_DISPATCHED, &Dispatched, sizeof(Dispatched));
+}
+
+VOID Evaluated(VOID *, UINT32) {}
+
+// A fault in the PEIM never returns here: the fault handlers end the boot.
+BOOLEAN RunPeim(VOID *Context, UINT32 Peim, UINT32, BOOLEAN *Faulted) {
+  MACHINE_FOUNDATION *Self = static_cast<MACHINE_FOUNDATION *>(Context);
+  WriteDispatched(Self, Peim, TRUE);
+  PeiFoundationRunEntry(&Self->Core, Self->Entries[Peim].EntryPoint,
+                        reinterpret_cast<EFI_PEI_FILE_HANDLE>(Self->Entries[Peim].FileHandle));
+  *Faulted = FALSE;
+  return TRUE;
+}
+
+// A flash update is due only after a warm reset that left the variable the input names behind.
+VOID ChooseBootMode(MACHINE_FOUNDATION *Self, BOOLEAN WarmBoot, UINT32 PagesKept) {
+  STORED_VARIABLE Variable;
+  BOOLEAN VariableFound =
+      Self->HasStore && Self->BootVariableName[0] != 0 &&
+      FindVariable(&Self->Store, Self->BootVariableName, &Self->BootVariableVendor, &Variable).Problem == FlashOk;
+  if (WarmBoot && VariableFound) PeiFoundationSetBootMode(&Self->Core, BOOT_ON_FLASH_UPDATE);
+  FOUNDATION_BOOT_MODE_CHOSEN_RECORD Chosen = {WarmBoot, VariableFound, Self->Core.BootMode, PagesKept};
+  MachineWriteRecord(FOUNDATION_RECORD_BOOT_MODE_CHOSEN, &Chosen, sizeof(Chosen));
+}
+
+}  // namespace
+
+extern "C" PEI_FOUNDATION *PeiFoundationOfRun() { return &Foundation()->Core; }
+
+VOID MachineFoundationClear() {
+  MACHINE_FOUNDATION *Self = Foundation();
+  Self->Requested = FALSE;
+  Self->HasStore = FALSE;
+  Self->HasStandIns = FALSE;
+  Self->BootVariableName[0] = 0;
+  Self->PeimCount = 0;
+  Self->APriori = nullptr;
+  Self->APrioriCount = 0;
+  Self->Core.Running = FALSE;
+}
+
+BOOLEAN MachineFoundationRequested() { return Foundation()->Requested; }
+
+VOID MachineFoundationRequest(const MACHINE_INPUT_FOUNDATION_BODY &Body) {
+  MACHINE_FOUNDATION *Self = Foundation();
+  Self->Requested = TRUE;
+  Self->PpiFlags = Body.Ppis;
+  Self->Flags = Body.Flags;
+  PEI_FOUNDATION_PORT Port = PORT_FUNCTIONS;
+  Port.Context = Self;
+  PEI_FOUNDATION_LAYOUT Layout = {MACHINE_HOB_LIST, MACHINE_HOB_LIST_SIZE, MEMORY_BOTTOM, MEMORY_TOP};
+  // The PEI services pointer lives just below the IDT, as the PI standard asks for IA-32.
+  const EFI_PEI_SERVICES **Services = At<const EFI_PEI_SERVICES *>(MACHINE_IDT - sizeof(UINT32));
+  PeiFoundationStart(&Self->Core, &Port, &Layout, Services, Body.BootMode);
+}
+
+UINT32 MachineFoundationFlags() { return Foundation()->Requested ? Foundation()->Flags : 0; }
+
+VOID MachineFoundationFail(const MACHINE_INPUT_FAIL_BODY &Body, UINT32 Where) {
+  MACHINE_FOUNDATION *Self = Foundation();
+  if (!Self->Requested || Body.Service > static_cast<UINT32>(FOUNDATION_SERVICE_LAST)) {
+    MachineRefuse(MachineRefusedBadEntry, Where);
+  }
+  if (!PeiFoundationFail(&Self->Core, static_cast<FOUNDATION_SERVICE>(Body.Service), Body.Status)) {
+    MachineRefuse(MachineRefusedTooManyFailures, Where);
+  }
+}
+
+VOID MachineFoundationHob(const MACHINE_INPUT_HOB_BODY &Body, UINT32 Where) {
+  if (!Foundation()->Requested) MachineRefuse(MachineRefusedBadEntry, Where);
+  if (Body.Type != EFI_HOB_TYPE_UEFI_CAPSULE && Body.Length > 0xFFFF) MachineRefuse(MachineRefusedBadHob, Where);
+  if (!PeiFoundationInsertHob(&Foundation()->Core, Body.Type, Body.Base, Body.Length)) {
+    MachineRefuse(MachineRefusedBadHob, Where);
+  }
+}
+
+VOID MachineFoundationStandIns(const SCENARIO_STAND_INS &StandIns, UINT32 Where) {
+  MACHINE_FOUNDATION *Self = Foundation();
+  if (!Self->Requested || Self->HasStandIns) MachineRefuse(MachineRefusedBadEntry, Where);
+  Self->StandIns = StandIns;
+  Self->HasStandIns = TRUE;
+}
+
+VOID MachineFoundationBootVariable(const EFI_GUID &Vendor, const CHAR16 *Name, UINT32 Length, UINT32 Where) {
+  MACHINE_FOUNDATION *Self = Foundation();
+  if (!Self->Requested || Length == 0 || Length > MACHINE_BOOT_VARIABLE_NAME_LIMIT) {
+    MachineRefuse(MachineRefusedBadEntry, Where);
+  }
+  Self->BootVariableVendor = Vendor;
+  for (UINT32 Index = 0; Index < Length; Index++) {
+    if (Name[Index] == 0) MachineRefuse(MachineRefusedBadEntry, Where);
+    Self->BootVariableName[Index] = Name[Index];
+  }
+  Self->BootVariableName[Length] = 0;
+}
+
+VOID MachineFoundationReportFault(BOOLEAN PageFault, UINT32 Address, UINT32 Eip) {
+  PEI_FOUNDATION *Core = &Foundation()->Core;
+  if (!Core->Running) return;
+  PEI_FOUNDATION_RUN_END End = {PageFault ? PEI_FOUNDATION_END_FAULTED : PEI_FOUNDATION_END_STOPPED, 0, Address, Eip,
+                                TRUE};
+  PeiFoundationEndRun(Core, &End);
+}
+
+VOID MachineFoundationRun(MACHINE_PAGE_MAP *Map, UINT32 FlashBase, BOOLEAN WarmBoot, UINT32 PagesKept) {
+  MACHINE_FOUNDATION *Self = Foundation();
+  Self->Map = Map;
+  InstallPpis(Self);
+  FindPeims(Self, FlashBase);
+  if (Self->HasStore) PeiFoundationAddStore(&Self->Core, &Self->Store);
+  if (Self->Flags & MACHINE_FOUNDATION_DECIDE_BOOT_MODE) ChooseBootMode(Self, WarmBoot, PagesKept);
+  PEI_FOUNDATION_DISPATCH_PORT Port = {Self, Evaluated, RunPeim};
+  PeiFoundationDispatch(&Self->Core, Self->Peims, Self->PeimCount, Self->APriori, Self->APrioriCount, Self->Sequence,
+                        &Port);
+  // A PEI Foundation never calls a PEIM whose dependency expression does not hold: for each,
+  // the verdict and the boot mode as they stand, nothing asked of any service.
+  for (UINT32 Peim = 0; Peim < Self->PeimCount; Peim++) {
+    if (Self->Peims[Peim].Done) continue;
+    WriteDispatched(Self, Peim, FALSE);
+    PEI_FOUNDATION_RUN_END End = {PEI_FOUNDATION_END_STOPPED, 0, 0, 0, FALSE};
+    PeiFoundationEndRun(&Self->Core, &End);
+  }
+}

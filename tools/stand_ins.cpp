@@ -1,0 +1,48 @@
+// The hand-off stand-in: HandleCapsule is recorded as the Foundation's own services are, with
+// the first bytes at the capsule it receives, and answers what the scenario says.
+#include "tools/stand_ins.h"
+
+namespace {
+
+// The state whose interface the Foundation holds: the installed hand-off PPI whose service
+// is this one.
+const SCENARIO_STAND_IN_STATE *StateOf(const PEI_FOUNDATION *Foundation);
+
+EFI_STATUS EFIAPI HandleCapsule(const EFI_PEI_SERVICES **PeiServices, UINT32 CapsuleBase) {
+  PEI_FOUNDATION *Foundation = PeiFoundationOfRun();
+  PeiFoundationNoteStack(Foundation, &PeiServices);
+  if (PeiServices != Foundation->Services) Foundation->Port.Abandon(Foundation->Port.Context);
+  PeiFoundationBeginValues(Foundation);
+  PeiFoundationAddNumber(Foundation, FOUNDATION_FIELD::CapsuleBase, FOUNDATION_VALUE_KIND::Address, CapsuleBase);
+  UINT32 Call = PeiFoundationRecordCall(Foundation, FOUNDATION_SERVICE::HandleCapsule);
+  FOUNDATION_BYTES_AT_RECORD Handoff = PeiFoundationBytesAt(Foundation, CapsuleBase, CapsuleBase);
+  PeiFoundationWriteRecord(Foundation, FOUNDATION_RECORD_HANDOFF, &Handoff, sizeof(Handoff));
+  const SCENARIO_STAND_IN_STATE *State = StateOf(Foundation);
+  EFI_STATUS Answer = State == nullptr ? EFI_NOT_READY : State->HandoffAnswer;
+  return PeiFoundationFinish(Foundation, Call, FOUNDATION_SERVICE::HandleCapsule, Answer);
+}
+
+const SCENARIO_STAND_IN_STATE *StateOf(const PEI_FOUNDATION *Foundation) {
+  for (UINT32 Index = 0; Index < Foundation->PpiCount; Index++) {
+    const VOID *Ppi = Foundation->Ppis[Index]->Ppi;
+    if (Ppi != nullptr && static_cast<const PEI_CAPSULE_HANDOFF_PPI *>(Ppi)->HandleCapsule == HandleCapsule &&
+        Foundation->Ppis[Index]->Guid == &gPeiCapsuleHandoffPpiGuid) {
+      // The interface is the first member of the state.
+      return reinterpret_cast<const SCENARIO_STAND_IN_STATE *>(Ppi);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+VOID ScenarioStandInsInstall(PEI_FOUNDATION *Foundation, const SCENARIO_STAND_INS *StandIns,
+                             SCENARIO_STAND_IN_STATE *State) {
+  PeiFoundationRemovePpi(Foundation, &gPeiCapsuleHandoffPpiGuid);
+  if (StandIns->HandoffInstalled == 0) return;
+  State->HandoffPpi.HandleCapsule = HandleCapsule;
+  State->HandoffAnswer = StandIns->HandoffAnswer;
+  State->HandoffDescriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                              &gPeiCapsuleHandoffPpiGuid, &State->HandoffPpi};
+  PeiFoundationInstallPpi(Foundation, &State->HandoffDescriptor);
+}
