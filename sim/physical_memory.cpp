@@ -55,6 +55,7 @@ void PhysicalMemory::protect(uint64_t address, uint64_t length, int protection) 
   if (mprotect(pointer(static_cast<uint32_t>(first * kPageSize)), (last - first + 1) * kPageSize, protection) != 0) {
     throw std::runtime_error("cannot change the access to the pages at " + hex(first * kPageSize));
   }
+  reprotected_ = true;
 }
 
 void PhysicalMemory::map_read_only(uint64_t address, std::span<const uint8_t> bytes) {

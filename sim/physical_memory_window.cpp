@@ -1,11 +1,18 @@
 // The 4 GiB window of a 64-bit process: one reserved mapping, so untouched pages cost
 // nothing, and in guarded mode a page is opened only when something is placed or
-// allocated on it. A guarded window is kept when its memory ends, every page closed and
-// zeroed again, and handed to the next guarded memory: mapping 4 GiB and a map of a
-// million pages afresh for each boot was most of what a fuzzed boot cost.
+// allocated on it. A guarded window is kept when its memory ends, every page zeroed again,
+// and handed to the next guarded memory: mapping 4 GiB and a map of a million pages afresh
+// for each boot was most of what a fuzzed boot cost. Every page is closed then, except the
+// first run the memory opened (a platform's HOB list, the same in every boot): it is handed
+// on open, but the next memory's map has it closed and the memory closes it before doing
+// anything else, unless its own first opening is that very run. Opening and closing a run
+// cost two system calls and a fault on each page touched again; no access can tell the
+// run handed on open from one closed and opened again.
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -24,11 +31,12 @@ constexpr uint64_t kPages = PhysicalMemory::kSize / PhysicalMemory::kPageSize;
 // the system, which zeroes it when it is touched again.
 constexpr uint64_t kPagesZeroedInPlace = 0x1000;
 
-// The window of the last guarded memory, every page closed and zero, with its page map
-// all false; empty while a guarded memory holds it.
+// The window of the last guarded memory, every page zero and closed but the run handed on
+// open, with its page map all false; empty while a guarded memory holds it.
 struct SpareWindow {
   uint8_t *base = nullptr;
   std::vector<bool> pages;
+  std::pair<uint64_t, uint64_t> open_run;  // first page and count; a count of 0 for none
 };
 SpareWindow spare;
 
@@ -57,6 +65,7 @@ PhysicalMemory::PhysicalMemory(bool guarded) : guarded_(guarded) {
   if (guarded && spare.base != nullptr) {
     base_ = std::exchange(spare.base, nullptr);
     accessible_pages_ = std::move(spare.pages);
+    handed_on_open_ = spare.open_run;
   } else {
     base_ = map_window(guarded ? PROT_NONE : PROT_READ | PROT_WRITE);
     accessible_pages_.assign(kPages, !guarded);
@@ -73,15 +82,18 @@ PhysicalMemory::~PhysicalMemory() {
   if (guarded_ && spare.base == nullptr && close_opened_runs()) {
     spare.base = base_;
     spare.pages = std::move(accessible_pages_);
+    spare.open_run = handed_on_open_;
     return;
   }
   munmap(base_, kMappedSize);
 }
 
-// Zeroes and closes every run of pages this memory opened, so that the window is as a
-// fresh mapping would be; false when the system refuses, and the window is not kept. One
-// call closes the whole window, since each call costs more than the runs it would skip.
+// Zeroes every run of pages this memory opened and closes all but its first, so that the
+// window is as a fresh mapping would be but for that run, which it notes to hand on; false
+// when the system refuses, and the window is not kept. Closing is one call on each side of
+// that run, since each call costs more than the runs it would skip.
 bool PhysicalMemory::close_opened_runs() {
+  if (!close_handed_on_open()) return false;
   if (opened_runs_.empty()) return true;
   // Flash mapped read-only is zeroed like the rest, so it is made writable first.
   for (const auto &[start, length] : read_only_runs_) {
@@ -97,8 +109,26 @@ bool PhysicalMemory::close_opened_runs() {
     }
     for (uint64_t page = first; page < first + count; ++page) accessible_pages_[page] = false;
   }
+  auto [first, count] = opened_runs_.front();
   opened_runs_.clear();
-  return mprotect(base_, kSize, PROT_NONE) == 0;
+  if (count > kPagesZeroedInPlace) return mprotect(base_, kSize, PROT_NONE) == 0;
+  uint64_t end = first + count;
+  // The run handed on is read and write only, whatever was made executable in it.
+  if ((reprotected_ && mprotect(base_ + first * kPageSize, count * kPageSize, PROT_READ | PROT_WRITE) != 0) ||
+      (first != 0 && mprotect(base_, first * kPageSize, PROT_NONE) != 0) ||
+      mprotect(base_ + end * kPageSize, kSize - end * kPageSize, PROT_NONE) != 0) {
+    return false;
+  }
+  handed_on_open_ = {first, count};
+  return true;
+}
+
+// The run the last memory handed on open, closed: before anything but this memory's first
+// opening, when that opening is not the same run.
+bool PhysicalMemory::close_handed_on_open() const {
+  if (handed_on_open_.second == 0) return true;
+  auto [first, count] = std::exchange(handed_on_open_, {0, 0});
+  return mprotect(base_ + first * kPageSize, count * kPageSize, PROT_NONE) == 0;
 }
 
 void PhysicalMemory::make_accessible(uint64_t address, uint64_t length) {
@@ -106,9 +136,19 @@ void PhysicalMemory::make_accessible(uint64_t address, uint64_t length) {
   if (length == 0 || !guarded_) {
     return;
   }
+  uint64_t last = (address + length - 1) / kPageSize;
+  if (handed_on_open_.second != 0) {
+    auto [first, count] = handed_on_open_;
+    if (address / kPageSize == first && last == first + count - 1) {
+      handed_on_open_ = {0, 0};
+      opened_runs_.emplace_back(first, count);
+      for (uint64_t page = first; page <= last; ++page) accessible_pages_[page] = true;
+      return;
+    }
+    if (!close_handed_on_open()) throw std::runtime_error("cannot close the pages at " + hex(first * kPageSize));
+  }
   // Only the pages not yet open are opened, a run at a time, and each run is noted to be
   // closed again when the memory ends.
-  uint64_t last = (address + length - 1) / kPageSize;
   for (uint64_t page = address / kPageSize; page <= last; ++page) {
     if (accessible_pages_[page]) continue;
     uint64_t end = page;
@@ -124,7 +164,15 @@ void PhysicalMemory::make_accessible(uint64_t address, uint64_t length) {
 
 void PhysicalMemory::reserve(uint64_t address, uint64_t length) { check_range(address, length); }
 
-uint8_t *PhysicalMemory::pointer(uint32_t address) const { return base_ + address; }
+// A pointer may be followed at once, so the run handed on open is closed first; the
+// module's conversion cannot throw, and a window the system will not close is no window.
+uint8_t *PhysicalMemory::pointer(uint32_t address) const {
+  if (!close_handed_on_open()) {
+    std::fputs("capsule_sim: cannot close the pages handed on from the last memory\n", stderr);
+    std::abort();
+  }
+  return base_ + address;
+}
 
 std::optional<uint64_t> PhysicalMemory::address_of(const void *pointer) const {
   auto byte = static_cast<const uint8_t *>(pointer);

@@ -9,6 +9,7 @@
 #include "pei/foundation_services.h"
 #include "pei/physical_address.h"
 #include "records/hob.h"
+#include "sim/fault_trap.h"
 
 namespace capsule_test {
 namespace {
@@ -238,6 +239,35 @@ TEST(SimulatedMemory, NextGuardedMemoryFindsEveryPageClosedAndZero) {
   EXPECT_EQ(next.memory().read(kLarge, 2), (std::vector<uint8_t>{0, 0}));
   EXPECT_EQ(next.memory().read(kLarge + 0x01000FFE, 2), (std::vector<uint8_t>{0, 0}));
   EXPECT_EQ(next.memory().read(stray_write, 1)[0], 0);
+}
+
+// The first run a memory opened (a platform's HOB list) is handed on open; a next memory
+// must find it closed all the same, whatever it does first, unless it opens that very run
+// first, and then find it zero.
+TEST(SimulatedMemory, RunHandedOnOpenIsClosedUnlessOpenedFirst) {
+  constexpr uint32_t kRun = 0x00040000, kOther = 0x00050000;
+  enum class First { Pointer, OtherRun, SameRun };
+  for (First first : {First::Pointer, First::OtherRun, First::SameRun}) {
+    {
+      capsule_sim::PhysicalMemory last(true);
+      last.make_accessible(kRun, 0x2000);
+      last.write(kRun + 0x1FFF, std::vector<uint8_t>{0x5A});
+    }
+    capsule_sim::PhysicalMemory next(true);
+    if (first == First::OtherRun) next.make_accessible(kOther, 1);
+    if (first == First::SameRun) next.make_accessible(kRun, 0x2000);
+    volatile uint8_t sink = 0;
+    auto *byte = static_cast<volatile uint8_t *>(PhysicalAddressToPointer(kRun + 0x1FFF));
+    auto fault = capsule_sim::run_trapping_faults(next, [&] { sink = *byte; });
+    if (first == First::SameRun) {
+      EXPECT_FALSE(fault);
+      EXPECT_EQ(sink, 0);
+    } else {
+      ASSERT_TRUE(fault) << static_cast<int>(first);
+      EXPECT_EQ(fault->address, kRun + 0x1FFFu);
+      EXPECT_FALSE(next.is_accessible(kRun, 1));
+    }
+  }
 }
 
 TEST(SimulatedMemory, UnguardedReadsZerosButFaultsPastFourGiB) {
