@@ -52,6 +52,10 @@ coverage: deps
 	cmake --preset coverage
 	$(BUILD) --preset coverage
 	find build/coverage -name '*.gcda' -delete
+	# A source deleted since the last build leaves its object's notes behind, which gcovr would
+	# read: the notes go with the objects the build no longer makes.
+	ninja -C build/coverage -t cleandead >/dev/null
+	find build/coverage -name '*.gcno' | while read -r notes; do [ -e "$${notes%.gcno}.o" ] || rm -f "$$notes"; done
 	ctest --preset coverage
 	gcovr --root . --object-directory build/coverage --exclude-unreachable-branches --exclude-throw-branches \
 	  --filter 'records/' --filter 'pei/' --filter 'capsule_handoff/' --exclude-directories 'build/coverage/CMakeFiles' --txt - build/coverage
