@@ -339,7 +339,8 @@ std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, boo
   options.qemu = CAPSULE_SIM_QEMU;
   options.timeout = std::chrono::seconds(time_limit);
   try {
-    run = capsule_machine::run_scenario(loaded.scenario, te, boot_block, options, {across_reset, across_reset});
+    run = capsule_machine::run_scenario(loaded.scenario, te, boot_block, options, {across_reset, across_reset},
+                                       platform.variable_store());
   } catch (const std::invalid_argument &error) {
     throw BadInput{loaded.source + ": cannot be run on the emulated PC: " + error.what()};
   } catch (const capsule_machine::RunError &error) {
