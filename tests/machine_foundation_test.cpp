@@ -382,6 +382,43 @@ TEST(MachineFoundation, ScenariosAtTheMachinesLimitsAnswerAsTheHostOrAreRefusedB
   std::filesystem::remove_all(work);
 }
 
+// A data block over memory the platform keeps for itself: the host faults on it; the
+// emulated PC's guard lets the module read the test firmware's own memory, and "Why" says
+// where the copy came from, apart from a fault and from a read of placed memory.
+TEST(MachineFoundation, ADataBlockOverThePlatformsOwnMemoryIsNamedAsSuch) {
+  std::string path =
+      std::filesystem::temp_directory_path() / ("machine_own_memory." + std::to_string(getpid()) + ".json");
+  struct Case {
+    const char *block;
+    const char *host_why;
+    const char *machine_why;
+  } cases[] = {
+      {"0x0FD00000", "Why: the module read 0x0FD0", "Why: the module copied its data block from 0x0FD00000, in the "
+                                                      "test firmware's own memory (0x0FC00000-0x0FFFFFFF), where the "
+                                                      "scenario placed nothing, which the emulated PC's guard leaves "
+                                                      "readable to a PEIM; the capsule is of kind"},
+      {"0x10000000", "Why: the module read 0x1000", "Why: the module read 0x1000"},
+      {"0x00109000", "Why: the module read 0x0010", "Why: the module read 0x0010"},
+  };
+  for (const Case &c : cases) {
+    std::ofstream(path) << R"({"memory": [{"address": "0x102000", "descriptors": [["0x1001", ")" << c.block
+                        << R"("], [0, 0]]}], "variable": "0x102000", "guarded": true})";
+    ProcessResult host = run_process({CAPSULE_HANDOFF_SIM, path});
+    ProcessResult machine = run_process({CAPSULE_HANDOFF_SIM, "--qemu", path});
+    EXPECT_NE(host.out.find("Result: the run faulted at"), std::string::npos) << c.block << ": " << host.out;
+    EXPECT_NE(host.out.find(c.host_why), std::string::npos) << c.block << ": " << host.out;
+    EXPECT_NE(machine.out.find(c.machine_why), std::string::npos) << c.block << ": " << machine.out;
+    bool in_allocated = std::string(c.block) == "0x10000000";
+    bool named = host.out.find("in the pages AllocatePages hands out (0x10000000-0x1FFFFFFF), where the scenario "
+                               "placed nothing") != std::string::npos;
+    EXPECT_EQ(named, in_allocated) << c.block << ": " << host.out;
+    if (std::string(c.block) == "0x00109000") {
+      EXPECT_NE(host.out.find(", where nothing was placed"), std::string::npos) << host.out;
+    }
+  }
+  std::filesystem::remove(path);
+}
+
 // A list that runs into unplaced memory faults on the same page as on the host, by an
 // instruction of the module's image.
 TEST(MachineFoundation, AListIntoUnplacedMemoryFaultsOnTheHostsPage) {

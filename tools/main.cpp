@@ -23,6 +23,7 @@
 #include "tools/flash_report.h"
 #include "tools/image_run.h"
 #include "tools/input_file.h"
+#include "machine/memory_layout.h"
 #include "tools/machine_scenario.h"
 #include "tools/numbers.h"
 #include "tools/report.h"
@@ -417,6 +418,20 @@ void check_shadow_room(const capsule_sim::FlashContents &contents, const capsule
   }
 }
 
+// What the platform keeps for itself, for the words of a read where the scenario placed
+// nothing; on the emulated PC also the test firmware's own memory, which its guard does not
+// hide from a PEIM.
+std::vector<capsule_tool::OwnMemory> own_memory(const capsule_sim::Layout &layout, bool on_machine) {
+  std::vector<capsule_tool::OwnMemory> own = {
+      {layout.shadow, layout.shadow_size, "the Foundation's own pages", ""},
+      {layout.memory_bottom, layout.memory_top - layout.memory_bottom, "the pages AllocatePages hands out", ""}};
+  if (on_machine) {
+    own.push_back({MACHINE_HARNESS_BASE, MACHINE_HARNESS_SIZE, "the test firmware's own memory",
+                   ", which the emulated PC's guard leaves readable to a PEIM"});
+  }
+  return own;
+}
+
 // The boot mode the last PEIM that ran left, or the one the dispatch began with.
 EFI_BOOT_MODE boot_mode_after(const capsule_sim::DispatchRecord &dispatch, EFI_BOOT_MODE at_start) {
   if (dispatch.order.empty()) return at_start;
@@ -481,7 +496,7 @@ int run(const Options &options, char **argv) {
   report.entry_boot_mode = scenario.boot_mode;
   report.boot = capsule_tool::model_boot(platform->memory(),
                                          platform->variable_value(CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR),
-                                         platform->layout().hob_list);
+                                         platform->layout().hob_list, false, own_memory(platform->layout(), options.qemu));
   // The image, and in the 32-bit build a dispatch from flash, run in a confined child or on
   // the emulated PC; the built-in module, and a dispatch of host entries, in this process.
   capsule_sim::RunRecord image_record;
