@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "capsule_handoff/capsule_handoff.h"
@@ -418,6 +421,8 @@ void check_shadow_room(const capsule_sim::FlashContents &contents, const capsule
   }
 }
 
+[[maybe_unused]] constexpr const char *kSimulatorsOwn = "the simulator's own memory";
+
 // What the platform keeps for itself, for the words of a read where the scenario placed
 // nothing; on the emulated PC also the test firmware's own memory, which its guard does not
 // hide from a PEIM.
@@ -429,6 +434,29 @@ std::vector<capsule_tool::OwnMemory> own_memory(const capsule_sim::Layout &layou
     own.push_back({MACHINE_HARNESS_BASE, MACHINE_HARNESS_SIZE, "the test firmware's own memory",
                    ", which the emulated PC's guard leaves readable to a PEIM"});
   }
+#if defined(__i386__)
+  // The 32-bit process shares its address space with the image: what the simulator maps for
+  // itself (its binary, libraries, heap and stack) is named from its own map.
+  if (!on_machine) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      uint64_t start = 0;
+      uint64_t end = 0;
+      char read = '-';
+      // Only what the image could read: a reservation without access faults as memory nothing holds.
+      if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %c", &start, &end, &read) != 3 || end <= start ||
+          read != 'r') {
+        continue;
+      }
+      if (!own.empty() && own.back().start + own.back().length == start && own.back().what == kSimulatorsOwn) {
+        own.back().length += end - start;
+        continue;
+      }
+      own.push_back({start, end - start, kSimulatorsOwn, ", which the 32-bit process lets the image read"});
+    }
+  }
+#endif
   return own;
 }
 
