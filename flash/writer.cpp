@@ -371,6 +371,8 @@ bytes default_top_file_payload() {
   return payload;
 }
 
+uint32_t flash_image_store_size() { return volume_granule - volume_header_length; }
+
 flash_image build_flash_image(const bytes &te, const flash_image_options &options) {
   read_te(te);
 
@@ -380,7 +382,17 @@ flash_image build_flash_image(const bytes &te, const flash_image_options &option
   std::vector<variable_entry> variables = options.variables.value_or(std::vector<variable_entry>{
       {CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR,
        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, value}});
-  nv.set_body(variable_store(volume_granule - nv.header_length(), variables));
+  if (options.store) {
+    if (options.store->size() > flash_image_store_size()) {
+      throw write_error("a variable store of " + hex(static_cast<uint32_t>(options.store->size())) + " bytes does not fit the " +
+                        hex(flash_image_store_size()) + " bytes of the NV-data volume");
+    }
+    bytes body(flash_image_store_size(), 0xFF);
+    std::copy(options.store->begin(), options.store->end(), body.begin());
+    nv.set_body(body);
+  } else {
+    nv.set_body(variable_store(flash_image_store_size(), variables));
+  }
 
   bytes module = module_ffs(te);
   uint64_t needed = volume_header_length + sizeof(EFI_FFS_FILE_HEADER) + 32 + align(module.size(), 8);

@@ -127,6 +127,9 @@ struct flash_image_options {
   uint64_t capsule_update_data = 0x00010000;
   // What the variable store holds instead of "CapsuleUpdateData" = capsule_update_data.
   std::optional<std::vector<variable_entry>> variables;
+  // A whole store, as another image holds it, instead of one written from `variables`: at
+  // most flash_image_store_size() bytes, the rest of the volume erased.
+  std::optional<bytes> store;
   std::vector<bytes> extra_files;         // FFS files for the PEIM volume, beside the module's
   std::optional<bytes> top_file_payload;  // default: a jump to itself at 0xFFFFFFF0
 };
@@ -162,5 +165,7 @@ chip_image build_chip_image(const bytes &bios, const chip_image_options &options
 inline constexpr uint32_t volume_granule = 0x10000;  // every volume a multiple of 64 KiB
 bytes default_top_file_payload();
 flash_image build_flash_image(const bytes &te, const flash_image_options &options);
+// The bytes the flash image's NV-data volume holds for its store.
+uint32_t flash_image_store_size();
 
 }  // namespace flash

@@ -1,5 +1,5 @@
 // The few processor instructions the emulated-PC test firmware (a test harness, not
-// product) needs from C++: port I/O, CR2, stopping.
+// product) needs from C++: port I/O, CR0 and CR2, a TLB entry's invalidation, stopping.
 #pragma once
 
 #include "records/base_types.h"
@@ -26,6 +26,16 @@ inline UINT32 ReadCr2() {
   UINT32 Value;
   __asm__ volatile("movl %%cr2, %0" : "=r"(Value));
   return Value;
+}
+
+inline UINT32 ReadCr0() {
+  UINT32 Value;
+  __asm__ volatile("movl %%cr0, %0" : "=r"(Value));
+  return Value;
+}
+
+inline VOID InvalidatePage(UINT32 Address) {
+  __asm__ volatile("invlpg (%0)" : : "r"(Address) : "memory");
 }
 
 [[noreturn]] inline VOID HaltForever() {

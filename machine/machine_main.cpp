@@ -250,11 +250,12 @@ VOID MapIdentity(MACHINE_STATE_AREA *Machine, UINT32 Base, UINT32 Size, BOOLEAN 
   }
 }
 
-// The harness's own pages, its guard pages left out; then the flash, read-only, except its
+// The harness's own pages, its guard pages and the table window left out; then the flash, read-only, except its
 // top page when the input placed a page there.
 VOID MapHarnessAndFlash(MACHINE_STATE_AREA *Machine) {
   UINT32 FlashBase = Machine->FlashBase;
-  MapIdentity(Machine, MACHINE_PAGE_DIRECTORY, EFI_PAGE_SIZE * (1 + MACHINE_PAGE_TABLE_COUNT), TRUE);
+  MapIdentity(Machine, MACHINE_PAGE_DIRECTORY, EFI_PAGE_SIZE, TRUE);
+  MapIdentity(Machine, MACHINE_HARNESS_TABLE, EFI_PAGE_SIZE, TRUE);
   MapIdentity(Machine, MACHINE_DESCRIPTORS, EFI_PAGE_SIZE, TRUE);
   MapIdentity(Machine, MACHINE_STATE, MACHINE_STATE_SIZE, TRUE);
   MapIdentity(Machine, MACHINE_FOUNDATION_DATA, MACHINE_FOUNDATION_DATA_SIZE, TRUE);

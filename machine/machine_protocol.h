@@ -195,7 +195,7 @@ enum MACHINE_REFUSAL : UINT32 {
   MachineRefusedFlashPage,        // a page in the flash other than the top page: the page
   MachineRefusedPagePlacedTwice,  // the page
   MachineRefusedOutOfFrames,      // the page that found no frame
-  MachineRefusedOutOfPageTables,  // the page that found no page table
+  MachineRefusedOutOfPageTables,  // the page whose new page table found no frame
   MachineRefusedTooManyProbes,    // the probe's offset in the file
   MachineRefusedReadTooLong,      // the probe's offset in the file
   MachineRefusedFwCfgError,       // a DMA transfer reported an error: the file offset

@@ -6,14 +6,17 @@
 
 // The harness's own memory: one 4 MiB area (a single page table), identity-mapped, in which no
 // scenario places anything. It lies just below the pages the Foundation hands out and holds
-// the Foundation's HOB list at the same address as the host platform's.
+// the Foundation's HOB list at the same address as the host platform's. Every other page
+// table lies in a RAM frame of its own, taken as the frames of placed pages are, so any
+// placement RAM holds finds its tables; once paging is on the harness reaches a table through
+// the table window, one page of its own memory that it points at the table it works on.
 inline constexpr UINT32 MACHINE_HARNESS_BASE = 0x0FC00000;
 inline constexpr UINT32 MACHINE_HARNESS_SIZE = 0x00400000;
 
 // Inside it, in order:
 inline constexpr UINT32 MACHINE_PAGE_DIRECTORY = 0x0FC00000;
-inline constexpr UINT32 MACHINE_PAGE_TABLES = 0x0FC01000;  // the pool of page tables
-inline constexpr UINT32 MACHINE_PAGE_TABLE_COUNT = 255;    // up to 0x0FD00000
+inline constexpr UINT32 MACHINE_HARNESS_TABLE = 0x0FC01000;  // the page table of this area
+inline constexpr UINT32 MACHINE_TABLE_WINDOW = 0x0FC02000;   // where another table is reached
 inline constexpr UINT32 MACHINE_DESCRIPTORS = 0x0FD00000;  // GDT, TSSs, IDT: one page
 inline constexpr UINT32 MACHINE_GDT = MACHINE_DESCRIPTORS;
 inline constexpr UINT32 MACHINE_MAIN_TSS = MACHINE_DESCRIPTORS + 0x100;
@@ -35,7 +38,7 @@ inline constexpr UINT32 MACHINE_MAIN_STACK_SIZE = 0x10000;
 inline constexpr UINT32 MACHINE_HOB_LIST = 0x0FF00000;  // the Foundation's HOB list, 64 KiB
 inline constexpr UINT32 MACHINE_HOB_LIST_SIZE = 0x10000;
 
-static_assert(MACHINE_PAGE_TABLES + MACHINE_PAGE_TABLE_COUNT * EFI_PAGE_SIZE == MACHINE_DESCRIPTORS);
+static_assert(MACHINE_TABLE_WINDOW + EFI_PAGE_SIZE <= MACHINE_DESCRIPTORS);
 static_assert(MACHINE_IDT + MACHINE_IDT_ENTRIES * 8 <= MACHINE_DESCRIPTORS + EFI_PAGE_SIZE);
 static_assert(MACHINE_STATE >= MACHINE_DESCRIPTORS + EFI_PAGE_SIZE);
 static_assert(MACHINE_STATE + MACHINE_STATE_SIZE <= MACHINE_RESET_MARKER);

@@ -1,6 +1,6 @@
 // The page map of the emulated-PC test firmware (a test harness, not product): 32-bit paging
-// without PAE, one page directory and page tables from a fixed pool in the harness's memory,
-// every scenario page in a RAM frame of its own. A page nothing mapped stays not present.
+// without PAE, one page directory and the harness's own page table in the harness's memory,
+// every other page table and every scenario page in a RAM frame of its own. A page nothing mapped stays not present.
 #pragma once
 
 #include "machine/machine_protocol.h"
@@ -17,7 +17,7 @@ VOID MachineStartPageMap(MACHINE_PAGE_MAP *Map, UINT32 FrameLimit);
 
 BOOLEAN MachinePageMapped(UINT32 Page);
 
-// Maps Page to Frame (both page-aligned), or says why it cannot.
+// Maps Page to Frame (both page-aligned), or says why it cannot; a new table takes a frame.
 MACHINE_REFUSAL MachineMapPage(MACHINE_PAGE_MAP *Map, UINT32 Page, UINT32 Frame, BOOLEAN Writable);
 
 // The next free frame, or 0 when RAM is used up.

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -148,6 +149,24 @@ void give_up_core_dumps() {
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
+// Limits the child cannot raise: CPU time a little beyond the run's time limit, should the
+// parent's watch ever miss it, and address space beyond what the child holds at its start
+// only as much as the platform's own pages and those AllocatePages hands out can take.
+constexpr rlim_t kAddressSpaceMargin = rlim_t{512} << 20;
+
+void limit_resources(unsigned time_limit_seconds) {
+  rlimit cpu = {rlim_t{time_limit_seconds} + 2, rlim_t{time_limit_seconds} + 2};
+  setrlimit(RLIMIT_CPU, &cpu);
+  FILE *statm = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  bool read = statm != nullptr && std::fscanf(statm, "%lu", &pages) == 1;
+  if (statm != nullptr) std::fclose(statm);
+  if (!read) return;
+  rlim_t held = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  rlimit space = {held + kAddressSpaceMargin, held + kAddressSpaceMargin};
+  setrlimit(RLIMIT_AS, &space);
+}
+
 void write_all(int fd, const std::vector<uint8_t> &bytes) {
   size_t written = 0;
   while (written < bytes.size()) {
@@ -157,10 +176,12 @@ void write_all(int fd, const std::vector<uint8_t> &bytes) {
   }
 }
 
-[[noreturn]] void child(const ConfinedWork &work, const std::vector<CodeRange> &peim_code, int result_fd) {
+[[noreturn]] void child(const ConfinedWork &work, const std::vector<CodeRange> &peim_code, int result_fd,
+                        unsigned time_limit_seconds) {
   if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kChildCannotTrace);
   raise(SIGSTOP);  // the parent sets its trace options here
   give_up_core_dumps();
+  limit_resources(time_limit_seconds);
   if (!install_filter(result_fd, peim_code)) _exit(kChildCannotFilter);
   try {
     write_all(result_fd, work());
@@ -363,7 +384,7 @@ ConfinedBytes run_confined_work(const ConfinedWork &work, const std::vector<Code
   }
   if (pid == 0) {
     close(pipe_fds[0]);
-    child(work, peim_code, pipe_fds[1]);
+    child(work, peim_code, pipe_fds[1], time_limit_seconds);
   }
   close(pipe_fds[1]);
   try {

@@ -99,6 +99,7 @@ void Platform::set_variable_store(std::vector<uint8_t> image) {
   if (contents.store) found = &*contents.store;
   if (found == nullptr) throw FlashInputError(0, "holds no variable store: no NV-data volume");
   store_image_ = std::move(image);
+  store_ = std::span<const uint8_t>(store_image_).subspan(found->offset, found->size);
   VARIABLE_STORE store = {{store_image_.data() + found->offset, found->size, found->offset}};
   PeiFoundationForgetStores(foundation_.get());
   PeiFoundationAddStore(foundation_.get(), &store);

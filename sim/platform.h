@@ -64,6 +64,8 @@ class Platform {
   // a flash image or volume with an NV-data volume, or a bare store. Throws
   // FlashInputError for an input that is damaged or holds no store.
   void set_variable_store(std::vector<uint8_t> image);
+  // The store set_variable_store took, from its header to its end; empty when none was set.
+  std::span<const uint8_t> variable_store() const { return store_; }
   // What GetVariable would give for the variable, or nothing.
   std::optional<std::vector<uint8_t>> variable_value(const std::u16string &name, const EFI_GUID &vendor) const;
   void set_boot_mode(EFI_BOOT_MODE mode) { PeiFoundationSetBootMode(foundation_.get(), mode); }
@@ -135,6 +137,7 @@ class Platform {
   EFI_PEI_PPI_DESCRIPTOR variable_descriptor_;
   std::list<Variable> variables_;  // what the Foundation's given variables point into
   std::vector<uint8_t> store_image_;
+  std::span<const uint8_t> store_;
   std::vector<std::pair<uint64_t, uint64_t>> placed_;  // first byte and length of each region placed
   std::vector<std::pair<uint64_t, uint64_t>> flash_;   // and of each range of flash mapped
   uint64_t shadow_next_ = 0;

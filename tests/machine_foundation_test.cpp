@@ -18,6 +18,7 @@
 #include "sim/names.h"
 #include "sim/platform.h"
 #include "tools/machine_scenario.h"
+#include "flash/writer.h"
 
 namespace capsule_test {
 namespace {
@@ -29,6 +30,10 @@ using capsule_sim::Service;
 std::vector<uint8_t> read_bytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::filesystem::path &path, const std::vector<uint8_t> &bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 std::vector<uint8_t> te_of(const std::string &pe32) { return flash::pe32_to_te(read_bytes(pe32)); }
@@ -308,6 +313,108 @@ TEST(MachineFoundation, PagesInTheHarnessOrTheFlashAreRefusedBeforeABoot) {
     EXPECT_NE(run.err.find(c.words), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
     EXPECT_TRUE(run.out.empty());
+  }
+  std::filesystem::remove(path);
+}
+
+// The report's status and its list of calls, from --json.
+std::string status_and_calls(const std::string &json) {
+  size_t status = json.find("\"status\": \"");
+  size_t calls = json.find("\"calls\": [");
+  if (status == std::string::npos || calls == std::string::npos) return "";
+  return json.substr(status, 22) + json.substr(calls, json.find(']', calls) - calls);
+}
+
+// What the host answers and the emulated PC cannot hold is refused in one line before QEMU
+// starts, naming the store's size; what it can hold is answered as the host answers it.
+TEST(MachineFoundation, ScenariosAtTheMachinesLimitsAnswerAsTheHostOrAreRefusedBeforeABoot) {
+  std::filesystem::path work =
+      std::filesystem::temp_directory_path() / ("machine_limits." + std::to_string(getpid()));
+  std::filesystem::create_directories(work);
+  write_file(work / "update.vss",
+             flash::variable_store(0x200, {{u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID, 7,
+                                                           capsule_sim::update_variable(0x102000)}}));
+  write_file(work / "large.vss", flash::variable_store(0x10000, {}));
+  const std::string capsule = R"({"address": "0x102000", "descriptors": [["0x1001", "0x103000"], [0, 0]]},
+                                 {"address": "0x103000", "capsule": {}})";
+  // A page in every 4 MiB region that the host and the machine both leave to scenarios: each
+  // needs a page table of its own.
+  std::string spread;
+  for (uint64_t region = 0; region < 0x100000000; region += 0x400000) {
+    uint64_t page = region + 0x1000;
+    if (region == MACHINE_HARNESS_BASE || (region >= 0x10000000 && region < 0x20000000) || region >= 0xFF000000) {
+      continue;
+    }
+    spread += R"(, {"address": ")" + capsule_sim::hex32(page) + R"(", "bytes": "5A"})";
+  }
+  struct Case {
+    const char *name;
+    std::string scenario;
+    const char *refused;  // the emulated PC's one line, or nothing: it answers as the host
+  } cases[] = {
+      {"a variable larger than the store", R"({"variable": {"bytes": ")" + std::string(140000, '0') + R"("}})",
+       "its variable of 70000 bytes does not fit: the emulated PC's variable store holds 0x0000FFB8 bytes"},
+      {"a store larger than the machine's", R"({"variable_store": "large.vss"})",
+       "its variable store of 0x00010000 bytes does not fit: the emulated PC's variable store holds 0x0000FFB8"},
+      {"a variable and a store", R"({"variable": "0x102000", "variable_store": "update.vss"})",
+       "it gives both \"variable\" and \"variable_store\""},
+      {"the variable from the scenario's store", R"({"memory": [)" + capsule + R"(], "variable_store": "update.vss"})",
+       nullptr},
+      {"a page in every region", R"({"memory": [)" + capsule + spread + R"(], "variable": "0x102000"})", nullptr},
+  };
+  for (const Case &c : cases) {
+    std::string path = (work / "scenario.json").string();
+    std::ofstream(path) << c.scenario;
+    ProcessResult host = run_process({CAPSULE_HANDOFF_SIM, "--json", path});
+    ProcessResult machine = run_process({CAPSULE_HANDOFF_SIM, "--json", "--qemu", path});
+    if (c.refused != nullptr) {
+      EXPECT_EQ(machine.exit_status, 2) << c.name;
+      EXPECT_NE(machine.err.find(c.refused), std::string::npos) << c.name << ": " << machine.err;
+      EXPECT_EQ(machine.err.find('\n'), machine.err.size() - 1) << "one line: " << machine.err;
+      EXPECT_TRUE(machine.out.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(host.exit_status, 0) << c.name << ": " << host.err;
+    EXPECT_EQ(machine.exit_status, 0) << c.name << ": " << machine.err;
+    EXPECT_NE(host.out.find("\"HandleCapsule\""), std::string::npos) << c.name << ": " << host.out;
+    EXPECT_EQ(status_and_calls(machine.out), status_and_calls(host.out)) << c.name;
+  }
+  std::filesystem::remove_all(work);
+}
+
+// A data block over memory the platform keeps for itself: the host faults on it; the
+// emulated PC's guard lets the module read the test firmware's own memory, and "Why" says
+// where the copy came from, apart from a fault and from a read of placed memory.
+TEST(MachineFoundation, ADataBlockOverThePlatformsOwnMemoryIsNamedAsSuch) {
+  std::string path =
+      std::filesystem::temp_directory_path() / ("machine_own_memory." + std::to_string(getpid()) + ".json");
+  struct Case {
+    const char *block;
+    const char *host_why;
+    const char *machine_why;
+  } cases[] = {
+      {"0x0FD00000", "Why: the module read 0x0FD0", "Why: the module copied its data block from 0x0FD00000, in the "
+                                                      "test firmware's own memory (0x0FC00000-0x0FFFFFFF), where the "
+                                                      "scenario placed nothing, which the emulated PC's guard leaves "
+                                                      "readable to a PEIM; the capsule is of kind"},
+      {"0x10000000", "Why: the module read 0x1000", "Why: the module read 0x1000"},
+      {"0x00109000", "Why: the module read 0x0010", "Why: the module read 0x0010"},
+  };
+  for (const Case &c : cases) {
+    std::ofstream(path) << R"({"memory": [{"address": "0x102000", "descriptors": [["0x1001", ")" << c.block
+                        << R"("], [0, 0]]}], "variable": "0x102000", "guarded": true})";
+    ProcessResult host = run_process({CAPSULE_HANDOFF_SIM, path});
+    ProcessResult machine = run_process({CAPSULE_HANDOFF_SIM, "--qemu", path});
+    EXPECT_NE(host.out.find("Result: the run faulted at"), std::string::npos) << c.block << ": " << host.out;
+    EXPECT_NE(host.out.find(c.host_why), std::string::npos) << c.block << ": " << host.out;
+    EXPECT_NE(machine.out.find(c.machine_why), std::string::npos) << c.block << ": " << machine.out;
+    bool in_allocated = std::string(c.block) == "0x10000000";
+    bool named = host.out.find("in the pages AllocatePages hands out (0x10000000-0x1FFFFFFF), where the scenario "
+                               "placed nothing") != std::string::npos;
+    EXPECT_EQ(named, in_allocated) << c.block << ": " << host.out;
+    if (std::string(c.block) == "0x00109000") {
+      EXPECT_NE(host.out.find(", where nothing was placed"), std::string::npos) << host.out;
+    }
   }
   std::filesystem::remove(path);
 }

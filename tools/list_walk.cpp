@@ -23,7 +23,8 @@ bool readable(capsule_sim::PhysicalMemory &memory, uint64_t address, uint64_t le
 
 // Sets the verdict of a first header that fails, and says why.
 std::optional<std::string> check_first_header(capsule_sim::PhysicalMemory &memory, ListWalk &walk,
-                                              const WalkEntry &entry, bool open_what_is_read) {
+                                              const WalkEntry &entry, bool open_what_is_read,
+                                              const std::vector<OwnMemory> &own) {
   auto header = static_cast<uint32_t>(entry.target);
   walk.verdict = Verdict::Corrupted;
   if (entry.length < CAPSULE_HEADER_BYTES_READ) {
@@ -35,7 +36,7 @@ std::optional<std::string> check_first_header(capsule_sim::PhysicalMemory &memor
   }
   if (!readable(memory, header, CAPSULE_HEADER_BYTES_READ, open_what_is_read)) {
     walk.verdict = Verdict::Unknown;
-    return "the first capsule header at " + hex32(header) + " lies where nothing was placed";
+    return "the first capsule header at " + hex32(header) + " lies " + unplaced_text(header, own);
   }
   walk.verdict = Verdict::HeaderRejected;
   FirstHeader first{header, {}, 0};
@@ -84,7 +85,17 @@ void count_capsules(capsule_sim::PhysicalMemory &memory, ListWalk &walk, const W
 
 }  // namespace
 
-ListWalk walk_list(capsule_sim::PhysicalMemory &memory, uint32_t start, bool open_what_is_read) {
+std::string unplaced_text(uint64_t address, const std::vector<OwnMemory> &own) {
+  for (const OwnMemory &area : own) {
+    if (address < area.start || address - area.start >= area.length) continue;
+    return "in " + area.what + " (" + hex32(area.start) + "-" + hex32(area.start + area.length - 1) +
+           "), where the scenario placed nothing" + area.note;
+  }
+  return "where nothing was placed";
+}
+
+ListWalk walk_list(capsule_sim::PhysicalMemory &memory, uint32_t start, bool open_what_is_read,
+                   const std::vector<OwnMemory> &own) {
   ListWalk walk;
   walk.start = start;
   std::unordered_set<uint64_t> visited;
@@ -115,7 +126,7 @@ ListWalk walk_list(capsule_sim::PhysicalMemory &memory, uint32_t start, bool ope
     uint64_t union_at = address + offsetof(EFI_CAPSULE_BLOCK_DESCRIPTOR, Union);
     uint64_t length_at = address + offsetof(EFI_CAPSULE_BLOCK_DESCRIPTOR, Length);
     if (!readable(memory, union_at, sizeof(uint64_t), open_what_is_read)) {
-      return stop(Verdict::Unknown, "the descriptor entry at " + hex32(address) + " lies where nothing was placed");
+      return stop(Verdict::Unknown, "the descriptor entry at " + hex32(address) + " lies " + unplaced_text(address, own));
     }
     WalkEntry entry{address, EntryKind::End, 0, 0};
     std::memcpy(&entry.target, memory.pointer(static_cast<uint32_t>(union_at)), sizeof entry.target);
@@ -128,7 +139,7 @@ ListWalk walk_list(capsule_sim::PhysicalMemory &memory, uint32_t start, bool ope
       return walk;
     }
     if (!readable(memory, length_at, sizeof(uint64_t), open_what_is_read)) {
-      return stop(Verdict::Unknown, "the descriptor entry at " + hex32(address) + " lies where nothing was placed");
+      return stop(Verdict::Unknown, "the descriptor entry at " + hex32(address) + " lies " + unplaced_text(address, own));
     }
     std::memcpy(&entry.length, memory.pointer(static_cast<uint32_t>(length_at)), sizeof entry.length);
     entry.kind = entry.length == 0 ? EntryKind::Continuation : EntryKind::Data;
@@ -145,7 +156,7 @@ ListWalk walk_list(capsule_sim::PhysicalMemory &memory, uint32_t start, bool ope
     count_capsules(memory, walk, entry);
     if (first_data) {
       first_data = false;
-      if (auto why = check_first_header(memory, walk, entry, open_what_is_read)) {
+      if (auto why = check_first_header(memory, walk, entry, open_what_is_read, own)) {
         walk.fault = why;
         return walk;
       }

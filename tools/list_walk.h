@@ -58,9 +58,23 @@ struct ListWalk {
 
 inline constexpr size_t kMaxShown = 64;
 
+// Memory the platform keeps for itself: a read of it where the scenario placed nothing is
+// named by what lies there, apart from a read of memory nothing holds.
+struct OwnMemory {
+  uint64_t start = 0;
+  uint64_t length = 0;
+  std::string what;  // "the test firmware's own memory"
+  std::string note;  // after the words, when not empty: ", which ..."
+};
+
+// "where nothing was placed", or "in <what> (<first>-<last>), where the scenario placed
+// nothing" for an address in one of `own`.
+std::string unplaced_text(uint64_t address, const std::vector<OwnMemory> &own);
+
 // With `open_what_is_read`, each entry and header is made accessible before it is read, so
 // that in guarded memory a correct module can read exactly what this walk read.
-ListWalk walk_list(capsule_sim::PhysicalMemory &memory, uint32_t start, bool open_what_is_read = false);
+ListWalk walk_list(capsule_sim::PhysicalMemory &memory, uint32_t start, bool open_what_is_read = false,
+                   const std::vector<OwnMemory> &own = {});
 
 // Why a list that passed the check is not taken up, or nothing when its one data block is.
 std::optional<std::string> why_not_taken_up(const ListWalk &walk);

@@ -177,7 +177,7 @@ std::string refusal_text(uint32_t reason, uint32_t where) {
     case MachineRefusedOutOfFrames:
       return page + " found no free RAM frame";
     case MachineRefusedOutOfPageTables:
-      return page + " found no free page table";
+      return page + " found no RAM frame for its page table";
     case MachineRefusedTooManyProbes:
       return "too many probes, " + offset;
     case MachineRefusedReadTooLong:

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "flash/pe_coff.h"
 #include "machine/machine_protocol.h"
@@ -19,15 +20,42 @@ namespace {
 constexpr uint32_t kVariableAttributes =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
+// The bytes "CapsuleUpdateData" with `data` bytes of value takes in a store of its own.
+uint64_t store_bytes_for(size_t data) {
+  std::u16string_view name = CAPSULE_UPDATE_VARIABLE_NAME;
+  return sizeof(VARIABLE_STORE_HEADER) + sizeof(AUTHENTICATED_VARIABLE_HEADER) + (name.size() + 1) * sizeof(char16_t) +
+         uint64_t{data};
+}
+
+std::string store_size_text() {
+  return "the emulated PC's variable store holds " + capsule_sim::hex32(flash::flash_image_store_size()) +
+         " bytes, its headers included";
+}
+
 }  // namespace
 
 flash::flash_image scenario_flash(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
-                                  const std::vector<uint8_t> &boot_block) {
+                                  const std::vector<uint8_t> &boot_block, std::span<const uint8_t> store) {
   flash::flash_image_options options;
   options.variables.emplace();
+  if (scenario.variable && !store.empty()) {
+    throw std::invalid_argument("it gives both \"variable\" and \"variable_store\", and the emulated PC serves "
+                                "its variables from one store");
+  }
   if (scenario.variable) {
+    if (store_bytes_for(scenario.variable->size()) > flash::flash_image_store_size()) {
+      throw std::invalid_argument("its variable of " + std::to_string(scenario.variable->size()) +
+                                  " bytes does not fit: " + store_size_text());
+    }
     options.variables->push_back(
         {CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR, kVariableAttributes, *scenario.variable});
+  }
+  if (!store.empty()) {
+    if (store.size() > flash::flash_image_store_size()) {
+      throw std::invalid_argument("its variable store of " + capsule_sim::hex32(static_cast<uint32_t>(store.size())) +
+                                  " bytes does not fit: " + store_size_text());
+    }
+    options.store = flash::bytes(store.begin(), store.end());
   }
   options.top_file_payload = boot_block;
   return flash::build_flash_image(te, options);
@@ -97,9 +125,10 @@ std::string flash_place(const flash::flash_image &flash, uint32_t address) {
 }
 
 ScenarioRun run_scenario(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
-                         const std::vector<uint8_t> &boot_block, const RunOptions &options, const AcrossReset &reset) {
+                         const std::vector<uint8_t> &boot_block, const RunOptions &options, const AcrossReset &reset,
+                         std::span<const uint8_t> store) {
   ScenarioRun run;
-  run.flash = scenario_flash(scenario, te, boot_block);
+  run.flash = scenario_flash(scenario, te, boot_block, store);
   MachineInput input = scenario_input(scenario, static_cast<uint32_t>(run.flash.base), reset);
   if (auto problem = check_input(input)) throw std::invalid_argument(*problem);
   RunOptions machine = options;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,12 @@
 namespace capsule_machine {
 
 // The flash image for a scenario: the TE image `te` as the PEIM's file, "CapsuleUpdateData"
-// in the store when the scenario gives it, the boot block at the top.
+// in the store when the scenario gives it, or else the scenario's variable store (`store`,
+// as the host platform took it) as it stands, the boot block at the top. Throws
+// std::invalid_argument, with the store's size, for a variable or a store it cannot hold, and
+// for a scenario that gives both (the host serves the variable first, a store one copy).
 flash::flash_image scenario_flash(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
-                                  const std::vector<uint8_t> &boot_block);
+                                  const std::vector<uint8_t> &boot_block, std::span<const uint8_t> store = {});
 
 // A run across a warm reset (MACHINE_FOUNDATION_* in machine/machine_protocol.h): the
 // Foundation chooses the boot mode (flash update only after a warm reset that left the update
@@ -61,6 +65,6 @@ std::string flash_place(const flash::flash_image &flash, uint32_t address);
 // hold, such as a page in the test firmware's own memory.
 ScenarioRun run_scenario(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
                          const std::vector<uint8_t> &boot_block, const RunOptions &options,
-                         const AcrossReset &reset = {});
+                         const AcrossReset &reset = {}, std::span<const uint8_t> store = {});
 
 }  // namespace capsule_machine

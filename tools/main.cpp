@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "capsule_handoff/capsule_handoff.h"
@@ -23,6 +26,7 @@
 #include "tools/flash_report.h"
 #include "tools/image_run.h"
 #include "tools/input_file.h"
+#include "machine/memory_layout.h"
 #include "tools/machine_scenario.h"
 #include "tools/numbers.h"
 #include "tools/report.h"
@@ -339,7 +343,8 @@ std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, boo
   options.qemu = CAPSULE_SIM_QEMU;
   options.timeout = std::chrono::seconds(time_limit);
   try {
-    run = capsule_machine::run_scenario(loaded.scenario, te, boot_block, options, {across_reset, across_reset});
+    run = capsule_machine::run_scenario(loaded.scenario, te, boot_block, options, {across_reset, across_reset},
+                                       platform.variable_store());
   } catch (const std::invalid_argument &error) {
     throw BadInput{loaded.source + ": cannot be run on the emulated PC: " + error.what()};
   } catch (const capsule_machine::RunError &error) {
@@ -416,6 +421,45 @@ void check_shadow_room(const capsule_sim::FlashContents &contents, const capsule
   }
 }
 
+[[maybe_unused]] constexpr const char *kSimulatorsOwn = "the simulator's own memory";
+
+// What the platform keeps for itself, for the words of a read where the scenario placed
+// nothing; on the emulated PC also the test firmware's own memory, which its guard does not
+// hide from a PEIM.
+std::vector<capsule_tool::OwnMemory> own_memory(const capsule_sim::Layout &layout, bool on_machine) {
+  std::vector<capsule_tool::OwnMemory> own = {
+      {layout.shadow, layout.shadow_size, "the Foundation's own pages", ""},
+      {layout.memory_bottom, layout.memory_top - layout.memory_bottom, "the pages AllocatePages hands out", ""}};
+  if (on_machine) {
+    own.push_back({MACHINE_HARNESS_BASE, MACHINE_HARNESS_SIZE, "the test firmware's own memory",
+                   ", which the emulated PC's guard leaves readable to a PEIM"});
+  }
+#if defined(__i386__)
+  // The 32-bit process shares its address space with the image: what the simulator maps for
+  // itself (its binary, libraries, heap and stack) is named from its own map.
+  if (!on_machine) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      uint64_t start = 0;
+      uint64_t end = 0;
+      char read = '-';
+      // Only what the image could read: a reservation without access faults as memory nothing holds.
+      if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %c", &start, &end, &read) != 3 || end <= start ||
+          read != 'r') {
+        continue;
+      }
+      if (!own.empty() && own.back().start + own.back().length == start && own.back().what == kSimulatorsOwn) {
+        own.back().length += end - start;
+        continue;
+      }
+      own.push_back({start, end - start, kSimulatorsOwn, ", which the 32-bit process lets the image read"});
+    }
+  }
+#endif
+  return own;
+}
+
 // The boot mode the last PEIM that ran left, or the one the dispatch began with.
 EFI_BOOT_MODE boot_mode_after(const capsule_sim::DispatchRecord &dispatch, EFI_BOOT_MODE at_start) {
   if (dispatch.order.empty()) return at_start;
@@ -480,7 +524,7 @@ int run(const Options &options, char **argv) {
   report.entry_boot_mode = scenario.boot_mode;
   report.boot = capsule_tool::model_boot(platform->memory(),
                                          platform->variable_value(CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR),
-                                         platform->layout().hob_list);
+                                         platform->layout().hob_list, false, own_memory(platform->layout(), options.qemu));
   // The image, and in the 32-bit build a dispatch from flash, run in a confined child or on
   // the emulated PC; the built-in module, and a dispatch of host entries, in this process.
   capsule_sim::RunRecord image_record;

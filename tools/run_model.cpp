@@ -59,13 +59,24 @@ std::optional<std::string> explain_capsule_hob(const BootModel &boot) {
          ", not EFI_CAPSULE_GUID: it is not handed off";
 }
 
-std::optional<std::string> explain_hob_created(const RunRecord &record, const ServiceCall &last) {
+// A copy from memory the platform keeps for itself, which the guard let the module read: said
+// first, since what was copied is then the platform's and not a capsule.
+std::string copied_from_own_memory(const BootModel &boot, const RunRecord &record) {
+  if (record.copies.empty()) return "";
+  uint64_t source = record.copies.back().source;
+  std::string where = unplaced_text(source, boot.own_memory);
+  if (where == unplaced_text(source, {})) return "";
+  return "the module copied its data block from " + hex32(source) + ", " + where + "; ";
+}
+
+std::optional<std::string> explain_hob_created(const BootModel &boot, const RunRecord &record,
+                                               const ServiceCall &last) {
   if (last.status && EFI_ERROR(*last.status)) {
     return "CreateHob returned " + describe_status(*last.status) +
            ": the copy stays in its pages, but no capsule HOB describes it";
   }
   if (record.copied_kinds.empty()) return std::nullopt;
-  return "the capsule is of kind " + kind_text(record.copied_kinds.back()) +
+  return copied_from_own_memory(boot, record) + "the capsule is of kind " + kind_text(record.copied_kinds.back()) +
          ", not EFI_CAPSULE_GUID: it stays copied and published for later phases, but is not handed off";
 }
 
@@ -102,8 +113,9 @@ std::optional<CapsuleHob> first_capsule_hob(const capsule_sim::PhysicalMemory &m
 }
 
 BootModel model_boot(capsule_sim::PhysicalMemory &memory, const std::optional<std::vector<uint8_t>> &variable,
-                     uint32_t hob_list, bool open_what_is_read) {
+                     uint32_t hob_list, bool open_what_is_read, std::vector<OwnMemory> own) {
   BootModel boot;
+  boot.own_memory = std::move(own);
   boot.capsule_hob = first_capsule_hob(memory, hob_list);
   if (boot.capsule_hob) {
     uint32_t image = Low32Bits(boot.capsule_hob->base);
@@ -116,7 +128,7 @@ BootModel model_boot(capsule_sim::PhysicalMemory &memory, const std::optional<st
   }
   boot.variable = update_variable_value(variable);
   if (boot.variable && Low32Bits(*boot.variable) != 0) {
-    boot.walk = walk_list(memory, Low32Bits(*boot.variable), open_what_is_read);
+    boot.walk = walk_list(memory, Low32Bits(*boot.variable), open_what_is_read, boot.own_memory);
   }
   return boot;
 }
@@ -137,7 +149,7 @@ std::optional<std::string> explain(const BootModel &boot, const RunRecord &recor
                                    const capsule_sim::RunResult &result) {
   if (result.fault) {
     uint64_t fault = *result.fault;
-    return LiesBelow4GB(fault, 1) ? "the module read " + hex32(fault) + ", where nothing was placed"
+    return LiesBelow4GB(fault, 1) ? "the module read " + hex32(fault) + ", " + unplaced_text(fault, boot.own_memory)
                                   : "the module read past 4 GiB, at " + hex32(fault);
   }
   if (!EFI_ERROR(*result.status) || record.calls.empty()) return std::nullopt;
@@ -160,7 +172,7 @@ std::optional<std::string> explain(const BootModel &boot, const RunRecord &recor
              describe_status(*last.status) + ", not EFI_SUCCESS";
     }
     case Service::CreateHob:
-      return explain_hob_created(record, last);
+      return explain_hob_created(boot, record, last);
     case Service::GetHobList:
       return explain_capsule_hob(boot);
     case Service::SetBootMode:

@@ -35,13 +35,14 @@ struct BootModel {
   std::optional<ListWalk> walk;      // the list it names, when its low 32 bits are not zero
   std::optional<CapsuleHob> capsule_hob;
   std::optional<capsule_sim::GuidBytes> capsule_hob_kind;  // the bytes at the HOB's capsule
+  std::vector<OwnMemory> own_memory;                       // the platform's, for the words
 };
 
 // `variable` is the "CapsuleUpdateData" value the platform serves. With
 // `open_what_is_read`, every page the module must read to follow the list is made
 // accessible first (see walk_list).
 BootModel model_boot(capsule_sim::PhysicalMemory &memory, const std::optional<std::vector<uint8_t>> &variable,
-                     uint32_t hob_list, bool open_what_is_read = false);
+                     uint32_t hob_list, bool open_what_is_read = false, std::vector<OwnMemory> own = {});
 
 // "0x12 (BOOT_ON_FLASH_UPDATE)", or the number alone for a mode without a name.
 std::string boot_mode_text(EFI_BOOT_MODE mode);

@@ -10,6 +10,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -145,11 +146,14 @@ void refuse_ptrace() {
     _exit(126);
 }
 
-// Runs the simulator in `folder`, its output kept in files there.
-Run run_in(const fs::path &folder, const std::vector<std::string> &arguments, bool without_ptrace) {
+// Runs the simulator in `folder`, its output kept in files there; `fixed_layout` turns off
+// address-space randomization, so that the simulator's own pages lie where a test names them.
+Run run_in(const fs::path &folder, const std::vector<std::string> &arguments, bool without_ptrace,
+           bool fixed_layout = false) {
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(folder.c_str()) != 0) _exit(126);
+    if (fixed_layout && personality(ADDR_NO_RANDOMIZE) == -1) _exit(126);
     int out = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(126);
@@ -309,8 +313,27 @@ int main(int argc, char **argv) {
     if (!check.ok()) ++failed;
   }
 
+  // A data block over the simulator's own first page (where a 32-bit position-independent
+  // binary loads without randomization): the image reads the binary's header there, and the
+  // report names the memory as the simulator's own, not as memory nothing holds.
+  {
+    Check check("data_block_over_the_simulators_own_pages");
+    fs::path folder = work / "own_pages";
+    fs::create_directories(folder);
+    std::ofstream(folder / "scenario.json")
+        << R"({"memory": [{"address": "0x102000", "descriptors": [["0x1001", "0x56555000"], [0, 0]]}],)"
+        << R"( "variable": "0x102000"})";
+    Run run = run_in(folder, {simulator, "--image", fs::absolute(argv[2]).string(), "scenario.json"}, false, true);
+    check.equal(run.exit_status, 1, "the exit status");
+    check.expect(run.out.find("Why: the descriptor list is rejected: the first capsule header at 0x56555000 lies in "
+                              "the simulator's own memory (0x56555000-") != std::string::npos &&
+                     run.out.find(", which the 32-bit process lets the image read") != std::string::npos,
+                 "Why does not name the simulator's own memory:\n" + run.out + run.err);
+    if (!check.ok()) ++failed;
+  }
+
   fs::remove_all(work);
-  size_t total = cases().size() + 2;
+  size_t total = cases().size() + 3;
   std::cout << "confined runs: " << total - failed << " of " << total << " cases as expected\n";
   return failed == 0 ? 0 : 1;
 }
