@@ -179,6 +179,22 @@ std::vector<Case> cases_in(const fs::path &folder, const fs::path &scratch, bool
   return cases;
 }
 
+Case expect_case(const fs::path &expect_file, const fs::path &scenario, const fs::path &scratch) {
+  json expect = json::parse(capsule_test::slurp(expect_file.string()));
+  std::string name = expect_file.filename().string();
+  Case c{name.substr(0, name.size() - std::string(".expect.json").size()), {}, scenario, true};
+  if (!scenario.empty()) {
+    c.arguments.push_back(scenario.string());
+    c.memory_discovered = !leaves_memory_out(scenario);
+  }
+  if (expect.contains("capsule")) {
+    c.arguments.push_back("--capsule");
+    c.arguments.push_back(capsule_test::write_capsule_case(expect["capsule"], (scratch / (name + ".cap")).string()));
+  }
+  for (const json &argument : expect.value("args", json::array({"--json"}))) c.arguments.push_back(argument);
+  return c;
+}
+
 json comparable(const std::string &out, const Rules &rules) {
   json report = json::parse(out, nullptr, false);
   if (!report.is_object()) return out;
@@ -224,6 +240,7 @@ std::optional<std::string> first_difference(const json &host, const json &way, c
 std::vector<WayFigures> run_suite(const Suite &suite, const std::vector<Way> &ways) {
   // Each way's cases, guarded where it asks; the host's run of each, shared by its arguments.
   fs::path guarded_folder = suite.scratch / "guarded";
+  bool made_scratch = !fs::exists(suite.scratch);
   fs::create_directories(guarded_folder);
   struct Job {
     size_t way;
@@ -256,10 +273,14 @@ std::vector<WayFigures> run_suite(const Suite &suite, const std::vector<Way> &wa
   in_parallel(host_runs.size() + jobs.size(), suite.at_a_time, [&](size_t i) {
     if (i < host_runs.size()) {
       host_results[i] = timed_run(host_runs[i]);
-    } else {
-      results[i - host_runs.size()] = timed_run(jobs[i - host_runs.size()].run);
+    } else if (const Job &job = jobs[i - host_runs.size()]; job.run != job.host) {
+      results[i - host_runs.size()] = timed_run(job.run);
     }
   });
+  // A way that runs a case as the host does runs it once.
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    if (jobs[j].run == jobs[j].host) results[j] = host_results[host_index[jobs[j].host]];
+  }
 
   std::vector<WayFigures> figures(ways.size());
   for (size_t w = 0; w < ways.size(); ++w) figures[w].way = ways[w].name;
@@ -300,6 +321,7 @@ std::vector<WayFigures> run_suite(const Suite &suite, const std::vector<Way> &wa
     }
   }
   fs::remove_all(guarded_folder);
+  if (made_scratch) fs::remove(suite.scratch);  // only when empty: what else is there is the caller's
   return figures;
 }
 

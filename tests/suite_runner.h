@@ -91,6 +91,10 @@ struct Suite {
 // the capsule case of every CASE.expect.json that describes one and runs it (written to scratch).
 std::vector<Case> cases_in(const fs::path &folder, const fs::path &scratch, bool capsule_cases);
 
+// The case a CASE.expect.json runs as it stands: its scenario (when given), the capsule file it
+// describes (written to scratch) and its "args" (default --json).
+Case expect_case(const fs::path &expect_file, const fs::path &scenario, const fs::path &scratch);
+
 // Every case in every way; the host's runs are shared between ways that take the same one.
 std::vector<WayFigures> run_suite(const Suite &suite, const std::vector<Way> &ways);
 
