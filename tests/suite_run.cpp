@@ -54,6 +54,7 @@ std::vector<Way> ways_of(const Options &options, const fs::path &scratch) {
     if (name == "host-guarded") {
       ways.push_back(host_guarded_way());
     } else if (name == "image") {
+      if (!kIa32) throw BadInput{"--ways image: only the 32-bit build runs the IA32 image (build/ia32/...)"};
       need_image(name);
       ways.push_back(image_way(options.image));
     } else if (name == "flash-by-guid" || name == "flash-in-place" || name == "flash-shadowed") {
