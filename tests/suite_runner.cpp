@@ -84,9 +84,12 @@ struct Timed {
   std::chrono::milliseconds time{0};
 };
 
-Timed timed_run(const std::vector<std::string> &arguments) {
+// A run: its arguments, and the folder it runs in first (empty: the runner's own).
+using Invocation = std::vector<std::string>;
+
+Timed timed_run(const Invocation &call) {
   auto started = std::chrono::steady_clock::now();
-  Timed timed{capsule_test::run_process(arguments)};
+  Timed timed{capsule_test::run_process({call.begin() + 1, call.end()}, call[0])};
   timed.time = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   return timed;
 }
@@ -159,7 +162,7 @@ std::vector<Case> cases_in(const fs::path &folder, const fs::path &scratch, bool
   for (const fs::path &file : files) {
     std::string name = file.filename().string();
     if (is_scenario(name)) {
-      cases.push_back({file.stem().string(), {"--json", file.string()}, file, !leaves_memory_out(file)});
+      cases.push_back({file.stem().string(), {"--json", file.string()}, file, !leaves_memory_out(file), {}});
       continue;
     }
     if (!capsule_cases || !name.ends_with(".expect.json")) continue;
@@ -174,7 +177,7 @@ std::vector<Case> cases_in(const fs::path &folder, const fs::path &scratch, bool
     }
     if (emits) continue;  // nothing is run
     arguments.push_back("--json");
-    cases.push_back({name.substr(0, name.size() - 12) + " (capsule)", arguments, {}, true});
+    cases.push_back({name.substr(0, name.size() - 12) + " (capsule)", arguments, {}, true, {}});
   }
   return cases;
 }
@@ -182,7 +185,7 @@ std::vector<Case> cases_in(const fs::path &folder, const fs::path &scratch, bool
 Case expect_case(const fs::path &expect_file, const fs::path &scenario, const fs::path &scratch) {
   json expect = json::parse(capsule_test::slurp(expect_file.string()));
   std::string name = expect_file.filename().string();
-  Case c{name.substr(0, name.size() - std::string(".expect.json").size()), {}, scenario, true};
+  Case c{name.substr(0, name.size() - std::string(".expect.json").size()), {}, scenario, true, {}};
   if (!scenario.empty()) {
     c.arguments.push_back(scenario.string());
     c.memory_discovered = !leaves_memory_out(scenario);
@@ -245,19 +248,20 @@ std::vector<WayFigures> run_suite(const Suite &suite, const std::vector<Way> &wa
   struct Job {
     size_t way;
     Case c;
-    std::vector<std::string> host;
-    std::vector<std::string> run;
+    Invocation host;
+    Invocation run;
     std::string host_scenario;  // the scenario file each run was given, where they differ
     std::string run_scenario;
   };
   std::vector<Job> jobs;
-  std::map<std::vector<std::string>, size_t> host_index;
-  std::vector<std::vector<std::string>> host_runs;
+  std::map<Invocation, size_t> host_index;
+  std::vector<Invocation> host_runs;
   for (size_t w = 0; w < ways.size(); ++w) {
     for (const Case &original : suite.cases) {
       Case c = ways[w].guarded ? guarded(original, guarded_folder) : original;
       Case host = ways[w].host_guarded ? guarded(original, guarded_folder) : original;
-      Job job{w, c, {suite.simulator}, {suite.simulator}, host.scenario.string(), c.scenario.string()};
+      Job job{w, c, {host.folder.string(), suite.simulator}, {c.folder.string(), suite.simulator},
+              host.scenario.string(), c.scenario.string()};
       job.host.insert(job.host.end(), host.arguments.begin(), host.arguments.end());
       if (ways[w].host_options) {
         std::vector<std::string> extra = ways[w].host_options(host);

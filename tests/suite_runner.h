@@ -28,6 +28,7 @@ struct Case {
   std::vector<std::string> arguments;  // after the simulator: the scenario or --capsule FILE, and --json
   fs::path scenario;                   // the scenario file; empty for a capsule case
   bool memory_discovered = true;       // false when the scenario leaves the memory-discovered PPI out
+  fs::path folder;                     // where its runs run; empty: where the runner does
 };
 
 // How a dispatch from flash is compared with the host's run.
