@@ -24,14 +24,7 @@ namespace {
 
 using json = nlohmann::json;
 using capsule_suite::kIa32;
-
-const json *module_entry(const json &report) {
-  if (!report.contains("dispatch") || !report["dispatch"].is_object()) return nullptr;
-  for (const json &peim : report["dispatch"]["peims"]) {
-    if (peim["name"] == "C985EBD2-EEB7-41A7-A877-66BA19942AB1") return &peim;
-  }
-  return nullptr;
-}
+using capsule_suite::module_entry;
 
 using flash::hex32;
 

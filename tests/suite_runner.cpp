@@ -53,13 +53,11 @@ void replace_all(std::string &text, const std::string &from, const std::string &
   for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
 }
 
-// The entry of the module in a dispatch: the PEIM of the module's file GUID.
+// The built-in module always runs; from flash, when its entry says so.
 bool module_ran(const json &report) {
-  if (!report.contains("dispatch") || report["dispatch"].is_null()) return true;  // the built-in module
-  for (const json &peim : report["dispatch"].value("peims", json::array())) {
-    if (peim.value("name", "") == "C985EBD2-EEB7-41A7-A877-66BA19942AB1") return peim.value("outcome", "") == "ran";
-  }
-  return false;
+  if (!report.contains("dispatch") || report["dispatch"].is_null()) return true;
+  const json *module = module_entry(report);
+  return module != nullptr && module->value("outcome", "") == "ran";
 }
 
 std::string shown(const json &value) {
@@ -196,6 +194,16 @@ Case expect_case(const fs::path &expect_file, const fs::path &scenario, const fs
   }
   for (const json &argument : expect.value("args", json::array({"--json"}))) c.arguments.push_back(argument);
   return c;
+}
+
+const json *module_entry(const json &report) {
+  if (!report.is_object() || !report.contains("dispatch") || !report["dispatch"].is_object()) return nullptr;
+  const json &dispatch = report["dispatch"];
+  if (!dispatch.contains("peims") || !dispatch["peims"].is_array()) return nullptr;
+  for (const json &peim : dispatch["peims"]) {  // the report's own, so that the entry outlives the call
+    if (peim.is_object() && peim.value("name", "") == "C985EBD2-EEB7-41A7-A877-66BA19942AB1") return &peim;
+  }
+  return nullptr;
 }
 
 json comparable(const std::string &out, const Rules &rules) {

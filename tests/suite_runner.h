@@ -99,6 +99,9 @@ Case expect_case(const fs::path &expect_file, const fs::path &scenario, const fs
 // Every case in every way; the host's runs are shared between ways that take the same one.
 std::vector<WayFigures> run_suite(const Suite &suite, const std::vector<Way> &ways);
 
+// The module's entry in a report's dispatch (the PEIM of its file GUID), or none.
+const json *module_entry(const json &report);
+
 // The report as a way's rules compare it; the text itself when it is no JSON.
 json comparable(const std::string &out, const Rules &rules);
 

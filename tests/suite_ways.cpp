@@ -13,14 +13,6 @@ namespace {
 
 using capsule_test::ProcessResult;
 
-const json *module_entry(const json &report) {
-  if (!report.is_object() || !report.contains("dispatch") || !report["dispatch"].is_object()) return nullptr;
-  for (const json &peim : report["dispatch"]["peims"]) {
-    if (peim["name"] == "C985EBD2-EEB7-41A7-A877-66BA19942AB1") return &peim;
-  }
-  return nullptr;
-}
-
 // Without the memory-discovered PPI the module stays undispatched, the report says so with
 // its expression, and nothing was asked of the Foundation.
 std::optional<std::string> undispatched(const ProcessResult &run) {
