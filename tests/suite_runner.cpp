@@ -6,7 +6,6 @@
 #include <atomic>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "capsule_case.h"
