@@ -1,16 +1,9 @@
-// Number and name forms of the writers' messages.
+// Name forms of the writers' messages.
 #include "flash/text.h"
 
 #include <cstdio>
 
-
 namespace flash {
-
-std::string hex(uint64_t value, int width) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%0*llX", width, static_cast<unsigned long long>(value));
-  return text;
-}
 
 std::string utf16_text(FLASH_VIEW text) {
   std::string out;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "flash/text.h"
 #include "pei/foundation_services.h"
 #include "records/ffs.h"
 #include "records/firmware_volume.h"
@@ -200,31 +201,16 @@ std::optional<EFI_STATUS> status_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::string hex32(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, value > 0xFFFFFFFFull ? "0x%016llX" : "0x%08llX",
-                static_cast<unsigned long long>(value));
-  return text;
-}
+std::string hex32(uint64_t value) { return flash::hex32(value); }
 
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
+std::string hex(uint64_t value) { return flash::hex(value); }
 
 std::string describe_status(EFI_STATUS status) {
   auto name = status_name(status);
   return name ? std::string(*name) + " (" + hex32(status) + ")" : hex32(status);
 }
 
-std::string guid_text(const EFI_GUID &guid) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.Data1, guid.Data2,
-                guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
-                guid.Data4[6], guid.Data4[7]);
-  return text;
-}
+std::string guid_text(const EFI_GUID &guid) { return flash::guid_text(guid); }
 
 std::optional<EFI_GUID> guid_from_text(std::string_view text) {
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);

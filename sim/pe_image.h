@@ -1,6 +1,6 @@
-// A loader for the module's IA32 PE32 image: it checks the headers, maps the sections,
-// applies the base relocations and hands back the entry point. A damaged image is refused
-// with one line that says what is wrong, and never run.
+// A loader for the module's IA32 PE32 image: it reads it with the flash readers' PE/COFF
+// reader, maps the sections, applies the base relocations and hands back the entry point. A
+// damaged image is refused with one line that says what is wrong and where, and never run.
 #pragma once
 
 #include <cstdint>

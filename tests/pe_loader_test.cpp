@@ -65,22 +65,21 @@ struct Damage {
 
 std::ostream &operator<<(std::ostream &out, const Damage &d) { return out << d.name; }
 
+// The refusals are the PE/COFF reader's, the words --inspect gives for the same image, with
+// the offset of what is wrong; only the machine is the loader's own check.
 const Damage kDamages[] = {
-    {"Truncated", [](auto &image) { image.resize(0x90); }, "truncated"},
-    {"NoMzSignature", [](auto &image) { image[0] = 'Z'; }, "no MZ signature"},
-    {"NoPeSignature", [](auto &image) { image[pe_header(image)] = 'X'; }, "no PE signature"},
-    {"X64Image",
-     [](auto &image) {
-       put16(image, pe_header(image) + 4, 0x8664);
-       put16(image, pe_header(image) + 24, 0x020B);
-     },
-     "machine 0x8664 is not i386"},
+    {"Truncated", [](auto &image) { image.resize(0x90); }, ": cut short: runs past the end of the input"},
+    {"NoMzSignature", [](auto &image) { image[0] = 'Z'; }, "offset 0x00000000: no MZ signature"},
+    {"NoPeSignature", [](auto &image) { image[pe_header(image)] = 'X'; }, ": no PE signature"},
+    {"X64Machine", [](auto &image) { put16(image, pe_header(image) + 4, 0x8664); }, "machine 0x8664 is not i386"},
+    {"Pe32PlusImage", [](auto &image) { put16(image, pe_header(image) + 24, 0x020B); },
+     "optional header is not that of a PE32 image (found 0x20B)"},
     {"SectionOutsideTheFile", [](auto &image) { put32(image, first_section(image) + 20, 0xFFFFFF00); },
-     "lies outside the file"},
+     "image section's raw data runs past the end of the file (found 0xFFFFFF00)"},
     {"RelocationOfUnknownType", [](auto &image) { put16(image, first_relocation_block(image) + 8, 0xA000); },
-     "relocation type 10"},
+     "base relocation of a type other than HIGHLOW or ABSOLUTE (found 0xA)"},
     {"RelocationOutsideTheImage", [](auto &image) { put32(image, first_relocation_block(image), 0xFFFFF000); },
-     "lies outside the image"},
+     "base relocation outside the image"},
 };
 
 class DamagedImage : public testing::TestWithParam<Damage> {};

@@ -29,8 +29,9 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs arguments[0] with the arguments as given (no shell), capturing both streams.
-inline ProcessResult run_process(const std::vector<std::string> &arguments) {
+// Runs arguments[0] with the arguments as given (no shell), capturing both streams; in the
+// folder given, or in this process's.
+inline ProcessResult run_process(const std::vector<std::string> &arguments, const std::string &folder = "") {
   static std::atomic<int> serial{0};  // the suites run processes from several threads
   std::string scratch = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/capsule_test." +
                         std::to_string(getpid()) + "." + std::to_string(serial++);
@@ -40,6 +41,7 @@ inline ProcessResult run_process(const std::vector<std::string> &arguments) {
                                    0644);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (scratch + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
+  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   std::vector<char *> argv;
   for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
   argv.push_back(nullptr);

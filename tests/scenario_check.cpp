@@ -1,5 +1,6 @@
-// Runs the simulator binary on one scenario (or on a capsule file it writes first) and
-// checks its exit status, its report (only the keys the case names) and its messages.
+// Runs the simulator binary on one scenario (or on a capsule file it writes first) through the
+// suite runner's host way, and checks its exit status, its report (only the keys the case
+// names) and its messages.
 //
 //   scenario_check SIMULATOR CASE.expect.json [SCENARIO.json]
 //
@@ -15,10 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "capsule_case.h"
 #include "process.h"
-#include "sim/names.h"
-#include "sim/scenario.h"
+#include "suite_runner.h"
+#include "suite_ways.h"
 
 namespace {
 
@@ -58,6 +58,44 @@ bool matches(const json &expected, const json &actual, const std::string &path, 
   return true;
 }
 
+// The host way of the suite runner for this one case: its run checked against the case file.
+capsule_suite::Way expected_way(const json &expect, const std::string &case_file) {
+  capsule_suite::Way way;
+  way.name = "host";
+  way.alone = [](const capsule_suite::Case &) { return true; };
+  way.check = [expect, case_file](const capsule_suite::Case &,
+                                  const capsule_test::ProcessResult &run) -> std::optional<std::string> {
+    std::string failures;
+    auto failed = [&](const std::string &what) { failures += case_file + ": " + what + "\n"; };
+    if (run.exit_status != expect.value("exit", 0)) {
+      failed("exit status " + std::to_string(run.exit_status) + ", expected " + std::to_string(expect.value("exit", 0)));
+    }
+    if (run.exit_status == 2 && (!run.out.empty() || run.err.empty() || run.err.find('\n') != run.err.size() - 1)) {
+      failed("a refused input must give exactly one line on stderr and nothing on stdout");
+    }
+    if (expect.contains("report")) {
+      std::string why;
+      try {
+        if (!matches(expect["report"], json::parse(run.out), "report", why)) failed(why);
+      } catch (const json::parse_error &error) {
+        failed(std::string("the report is not JSON: ") + error.what());
+      }
+    }
+    for (const char *stream : {"stdout", "stderr"}) {
+      if (!expect.contains(stream)) continue;
+      const std::string &text = std::string(stream) == "stdout" ? run.out : run.err;
+      for (const json &needle : expect[stream]) {
+        if (text.find(needle.get<std::string>()) == std::string::npos) {
+          failed(std::string(stream) + " lacks \"" + needle.get<std::string>() + "\"");
+        }
+      }
+    }
+    if (failures.empty()) return std::nullopt;
+    return failures + "--- stdout\n" + run.out + "--- stderr\n" + run.err;
+  };
+  return way;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -66,53 +104,15 @@ int main(int argc, char **argv) {
     return 2;
   }
   std::string case_file = argv[2];
+  capsule_suite::Suite suite;
+  suite.simulator = argv[1];
+  suite.scratch = capsule_suite::scratch_folder("scenario_check");
+  suite.cases = {capsule_suite::expect_case(case_file, argc > 3 ? argv[3] : "", suite.scratch)};
   json expect = json::parse(slurp(case_file));
-  std::string work = case_file.substr(case_file.find_last_of('/') + 1);
-  std::string scratch = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/scenario_check." +
-                        std::to_string(getpid()) + "." + work;
-
-  std::vector<std::string> arguments = {argv[1]};
-  if (argc > 3) arguments.push_back(argv[3]);
-  if (expect.contains("capsule")) {
-    arguments.push_back("--capsule");
-    arguments.push_back(capsule_test::write_capsule_case(expect["capsule"], scratch + ".bin"));
-  }
-  for (const json &argument : expect.value("args", json::array({"--json"}))) arguments.push_back(argument);
-
-  capsule_test::ProcessResult run = capsule_test::run_process(arguments);
-  std::remove((scratch + ".bin").c_str());
-  int exit_status = run.exit_status;
-  const std::string &out = run.out;
-  const std::string &err = run.err;
-
-  bool ok = true;
-  auto failed = [&](const std::string &what) {
-    std::cerr << case_file << ": " << what << "\n";
-    ok = false;
-  };
-  if (exit_status != expect.value("exit", 0)) {
-    failed("exit status " + std::to_string(exit_status) + ", expected " + std::to_string(expect.value("exit", 0)));
-  }
-  if (exit_status == 2 && (!out.empty() || err.empty() || err.find('\n') != err.size() - 1)) {
-    failed("a refused input must give exactly one line on stderr and nothing on stdout");
-  }
-  if (expect.contains("report")) {
-    std::string why;
-    try {
-      if (!matches(expect["report"], json::parse(out), "report", why)) failed(why);
-    } catch (const json::parse_error &error) {
-      failed(std::string("the report is not JSON: ") + error.what());
-    }
-  }
-  for (const char *stream : {"stdout", "stderr"}) {
-    if (!expect.contains(stream)) continue;
-    const std::string &text = std::string(stream) == "stdout" ? out : err;
-    for (const json &needle : expect[stream]) {
-      if (text.find(needle.get<std::string>()) == std::string::npos) {
-        failed(std::string(stream) + " lacks \"" + needle.get<std::string>() + "\"");
-      }
-    }
-  }
-  if (!ok) std::cerr << "--- stdout\n" << out << "--- stderr\n" << err;
-  return ok ? 0 : 1;
+  capsule_suite::WayFigures figures = capsule_suite::run_suite(suite, {expected_way(expect, case_file)})[0];
+  capsule_suite::fs::remove_all(suite.scratch);
+  // The host places every scenario: one it cannot place is a failure here.
+  for (const auto &[name, why] : figures.unplaced) std::cerr << case_file << ": not placed: " << why << "\n";
+  for (const capsule_suite::Difference &difference : figures.differences) std::cerr << difference.way;
+  return figures.ran == 1 && figures.differences.empty() ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 // Damaged copies of the shipped IA32 image, each with its entry point's first bytes
-// replaced, run through the 32-bit simulator, as the image itself or dispatched from a flash
-// image (in place, or relocated): each run must end in exit 1 with a report that names how
-// it stopped and where in the image, and must leave the machine as it was.
+// replaced, run through the 32-bit simulator by the suite runner, as the image itself or
+// dispatched from a flash image (in place, or relocated): each run must end in exit 1 with a
+// report that names how it stopped and where in the image, and must leave the machine as it
+// was.
 // Beside them, a system that refuses ptrace must get one line and no run, never an
 // unconfined one.
 //
@@ -28,6 +29,7 @@
 
 #include "../module_flash.h"
 #include "../process.h"
+#include "../suite_runner.h"
 #include "records/capsule_handoff_file.h"
 #include "sim/names.h"
 #include "sim/pe_image.h"
@@ -127,11 +129,7 @@ std::vector<Case> cases() {
   };
 }
 
-struct Run {
-  int exit_status = -1;
-  std::string out;
-  std::string err;
-};
+using Run = capsule_test::ProcessResult;
 
 // A seccomp filter that makes ptrace fail with EPERM, as a system that forbids it does.
 void refuse_ptrace() {
@@ -234,8 +232,14 @@ int main(int argc, char **argv) {
   auto place = [&](uint32_t offset) { return place_in(Case::Source::Image, offset); };
   fs::path work = fs::temp_directory_path() / ("confined_run_check." + std::to_string(getpid()));
 
+  // The damaged copies, each in a folder of its own, run through the suite runner's confined
+  // way: each checked against how its case must stop, not against the host.
   int failed = 0;
-  for (const Case &c : cases()) {
+  const std::vector<Case> all = cases();
+  capsule_suite::Suite suite;
+  suite.simulator = simulator;
+  suite.scratch = work / "runner";
+  for (const Case &c : all) {
     Check check(c.name);
     fs::path folder = work / c.name;
     fs::create_directories(folder);
@@ -251,7 +255,7 @@ int main(int argc, char **argv) {
     }
     Bytes damaged = original;
     std::copy(c.code.begin(), c.code.end(), damaged.begin() + entry_in_file);
-    std::vector<std::string> arguments = {simulator, "--json"};
+    std::vector<std::string> arguments = {"--json"};
     if (c.source == Case::Source::Image) {
       capsule_test::write_bytes((folder / "damaged.efi").string(), damaged);
       arguments.insert(arguments.end(), {"--image", "damaged.efi"});
@@ -261,7 +265,15 @@ int main(int argc, char **argv) {
       if (c.source == Case::Source::FlashRelocated) arguments.push_back("--shadow");
     }
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
-    Run run = run_in(folder, arguments, false);
+    suite.cases.push_back({c.name, arguments, {}, true, folder});
+  }
+  capsule_suite::Way confined;
+  confined.name = "confined";
+  confined.alone = [](const capsule_suite::Case &) { return true; };
+  confined.check = [&](const capsule_suite::Case &run_case,
+                       const capsule_test::ProcessResult &run) -> std::optional<std::string> {
+    const Case &c = *std::find_if(all.begin(), all.end(), [&](const Case &one) { return run_case.name == one.name; });
+    Check check(c.name);
     json report = json::parse(run.out, nullptr, false);
     check.equal(run.exit_status, 1, "the exit status");
     check.equal(run.err, "", "standard error");
@@ -280,12 +292,14 @@ int main(int argc, char **argv) {
       check.equal(field(report, {"stopped", "system_call"}), c.call ? json(*c.call) : json(nullptr), "the system call");
       check.equal(field(report, {"calls"}), nullptr, "the calls of a run whose records ended with it");
     }
-    check.expect(!fs::exists(folder / kCreatedFile), "the image created a file");
-    if (!check.ok()) {
-      std::cout << "--- stdout\n" << run.out << "--- stderr\n" << run.err;
-      ++failed;
-    }
-  }
+    check.expect(!fs::exists(run_case.folder / kCreatedFile), "the image created a file");
+    if (check.ok()) return std::nullopt;
+    return "--- stdout\n" + run.out + "--- stderr\n" + run.err;
+  };
+  capsule_suite::WayFigures figures = capsule_suite::run_suite(suite, {confined})[0];
+  for (const capsule_suite::Difference &difference : figures.differences) std::cout << difference.way;
+  for (const auto &[name, why] : figures.unplaced) std::cout << "FAILED " << name << ": not placed: " << why << "\n";
+  failed += static_cast<int>(figures.differences.size() + figures.unplaced.size());
 
   // The words of a stop, in the text report.
   {
@@ -333,7 +347,7 @@ int main(int argc, char **argv) {
   }
 
   fs::remove_all(work);
-  size_t total = cases().size() + 3;
+  size_t total = all.size() + 3;
   std::cout << "confined runs: " << total - failed << " of " << total << " cases as expected\n";
   return failed == 0 ? 0 : 1;
 }

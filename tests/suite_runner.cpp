@@ -1,0 +1,363 @@
+// The suite runner: the cases of a folder, their runs on a few threads (each run is a process
+// of its own), the host's runs shared between ways, and the comparison of reports.
+#include "suite_runner.h"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "capsule_case.h"
+#include "suite_compare.h"
+
+namespace capsule_suite {
+namespace {
+
+using capsule_test::ProcessResult;
+
+bool is_scenario(const std::string &name) {
+  return name.size() > 5 && name.ends_with(".json") && !name.ends_with(".expect.json");
+}
+
+bool leaves_memory_out(const fs::path &scenario) {
+  json document = json::parse(capsule_test::slurp(scenario.string()), nullptr, false);
+  return document.is_object() && document.value("memory_discovered", true) == false;
+}
+
+// A copy of the scenario that asks for guarded memory; a file that is not a JSON object is
+// copied as it is, so that both runs refuse it alike.
+fs::path guarded_copy(const fs::path &scenario, const fs::path &folder) {
+  std::string text = capsule_test::slurp(scenario.string());
+  json parsed = json::parse(text, nullptr, false);
+  if (parsed.is_object() && !parsed.contains("guarded")) {
+    parsed["guarded"] = true;
+    text = parsed.dump(2);
+  }
+  fs::path copy = folder / scenario.filename();
+  std::ofstream(copy) << text;
+  return copy;
+}
+
+Case guarded(const Case &c, const fs::path &folder) {
+  if (c.scenario.empty()) return c;
+  Case copy = c;
+  copy.scenario = guarded_copy(c.scenario, folder);
+  std::replace(copy.arguments.begin(), copy.arguments.end(), c.scenario.string(), copy.scenario.string());
+  return copy;
+}
+
+void replace_all(std::string &text, const std::string &from, const std::string &to) {
+  if (from.empty()) return;
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+}
+
+// The built-in module always runs; from flash, when its entry says so.
+bool module_ran(const json &report) {
+  if (!report.contains("dispatch") || report["dispatch"].is_null()) return true;
+  const json *module = module_entry(report);
+  return module != nullptr && module->value("outcome", "") == "ran";
+}
+
+std::string shown(const json &value) {
+  std::string text = value.dump();
+  return text.size() > 120 ? text.substr(0, 117) + "..." : text;
+}
+
+// Runs jobs(0 .. count-1) on at_a_time threads.
+void in_parallel(size_t count, unsigned at_a_time, const std::function<void(size_t)> &job) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < std::max(1u, at_a_time); ++t) {
+    threads.emplace_back([&] {
+      for (size_t i; (i = next++) < count;) job(i);
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+}
+
+struct Timed {
+  ProcessResult run;
+  std::chrono::milliseconds time{0};
+};
+
+// A run: its arguments, and the folder it runs in first (empty: the runner's own).
+using Invocation = std::vector<std::string>;
+
+Timed timed_run(const Invocation &call) {
+  auto started = std::chrono::steady_clock::now();
+  Timed timed{capsule_test::run_process({call.begin() + 1, call.end()}, call[0])};
+  timed.time = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  return timed;
+}
+
+void add_stack(WayFigures &figures, const Case &c, const json &report) {
+  if (!report.is_object() || !report.contains("stack_bytes") || !report["stack_bytes"].is_number()) return;
+  uint64_t stack = report["stack_bytes"].get<uint64_t>();
+  if (stack > figures.deepest_stack) {
+    figures.deepest_stack = stack;
+    figures.deepest_case = c.name;
+  }
+}
+
+std::string both_runs(const std::string &way, const ProcessResult &host, const ProcessResult &run) {
+  return "--- host\n" + host.out + host.err + "--- " + way + "\n" + run.out + run.err;
+}
+
+std::optional<Difference> compare(const Way &way, const Case &c, const ProcessResult &host, const ProcessResult &run) {
+  Difference difference{c.name, "", "", "", both_runs(way.name, host, run)};
+  if (host.exit_status != run.exit_status) {
+    difference.field = "exit status";
+    difference.host = std::to_string(host.exit_status);
+    difference.way = std::to_string(run.exit_status);
+    return difference;
+  }
+  if (host.err != run.err) {
+    difference.field = "standard error";
+    difference.host = shown(capsule_test::first_line(host.err));
+    difference.way = shown(capsule_test::first_line(run.err));
+    return difference;
+  }
+  json a = comparable(host.out, way.rules), b = comparable(run.out, way.rules);
+  auto field = first_difference(a, b);
+  if (!field) return std::nullopt;
+  difference.field = field->empty() ? "report" : *field;
+  // The values at the field, where both have it.
+  auto value_at = [&](const json &report) -> std::string {
+    const json *at = &report;
+    std::string path = *field;
+    for (size_t i = 0; i < path.size();) {
+      if (path[i] == '.') ++i;
+      if (path[i] == '[') {
+        size_t end = path.find(']', i);
+        size_t index = std::stoul(path.substr(i + 1, end - i - 1));
+        if (!at->is_array() || index >= at->size()) return "(none)";
+        at = &(*at)[index];
+        i = end + 1;
+      } else {
+        size_t end = path.find_first_of(".[", i);
+        std::string key = path.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        if (!at->is_object() || !at->contains(key)) return "(none)";
+        at = &(*at)[key];
+        i = end == std::string::npos ? path.size() : end;
+      }
+    }
+    return shown(*at);
+  };
+  difference.host = value_at(a);
+  difference.way = value_at(b);
+  return difference;
+}
+
+}  // namespace
+
+std::vector<Case> cases_in(const fs::path &folder, const fs::path &scratch, bool capsule_cases) {
+  std::vector<fs::path> files;
+  for (const auto &file : fs::directory_iterator(folder)) files.push_back(file.path());
+  std::sort(files.begin(), files.end());
+  std::vector<Case> cases;
+  for (const fs::path &file : files) {
+    std::string name = file.filename().string();
+    if (is_scenario(name)) {
+      cases.push_back({file.stem().string(), {"--json", file.string()}, file, !leaves_memory_out(file), {}});
+      continue;
+    }
+    if (!capsule_cases || !name.ends_with(".expect.json")) continue;
+    json expect = json::parse(capsule_test::slurp(file.string()), nullptr, false);
+    if (expect.is_discarded() || !expect.contains("capsule")) continue;
+    std::vector<std::string> arguments = {
+        "--capsule", capsule_test::write_capsule_case(expect["capsule"], (scratch / (name + ".cap")).string())};
+    bool emits = false;
+    for (const json &argument : expect.value("args", json::array())) {
+      if (argument == "--emit-scenario") emits = true;
+      if (argument != "--json") arguments.push_back(argument);
+    }
+    if (emits) continue;  // nothing is run
+    arguments.push_back("--json");
+    cases.push_back({name.substr(0, name.size() - 12) + " (capsule)", arguments, {}, true, {}});
+  }
+  return cases;
+}
+
+Case expect_case(const fs::path &expect_file, const fs::path &scenario, const fs::path &scratch) {
+  json expect = json::parse(capsule_test::slurp(expect_file.string()));
+  std::string name = expect_file.filename().string();
+  Case c{name.substr(0, name.size() - std::string(".expect.json").size()), {}, scenario, true, {}};
+  if (!scenario.empty()) {
+    c.arguments.push_back(scenario.string());
+    c.memory_discovered = !leaves_memory_out(scenario);
+  }
+  if (expect.contains("capsule")) {
+    c.arguments.push_back("--capsule");
+    c.arguments.push_back(capsule_test::write_capsule_case(expect["capsule"], (scratch / (name + ".cap")).string()));
+  }
+  for (const json &argument : expect.value("args", json::array({"--json"}))) c.arguments.push_back(argument);
+  return c;
+}
+
+const json *module_entry(const json &report) {
+  if (!report.is_object() || !report.contains("dispatch") || !report["dispatch"].is_object()) return nullptr;
+  const json &dispatch = report["dispatch"];
+  if (!dispatch.contains("peims") || !dispatch["peims"].is_array()) return nullptr;
+  for (const json &peim : dispatch["peims"]) {  // the report's own, so that the entry outlives the call
+    if (peim.is_object() && peim.value("name", "") == "C985EBD2-EEB7-41A7-A877-66BA19942AB1") return &peim;
+  }
+  return nullptr;
+}
+
+json comparable(const std::string &out, const Rules &rules) {
+  json report = json::parse(out, nullptr, false);
+  if (!report.is_object()) return out;
+  for (const std::string &field : rules.aside) report.erase(field);
+  switch (rules.dispatch) {
+    case Dispatch::Whole:
+      break;
+    case Dispatch::DispatchedOrNot:
+      report["dispatch"] = module_ran(report) ? "the module ran" : "the module did not run";
+      break;
+    case Dispatch::WithoutExecution:
+      if (report.contains("dispatch") && report["dispatch"].is_object()) report["dispatch"].erase("execution");
+      break;
+  }
+  if (rules.fault_by_page) capsule_test::compare_fault_by_page(report);
+  return report;
+}
+
+std::optional<std::string> first_difference(const json &host, const json &way, const std::string &path) {
+  if (host.type() != way.type()) return path;
+  if (host.is_object()) {
+    for (const auto &[key, value] : host.items()) {
+      std::string at = path.empty() ? key : path + "." + key;
+      if (!way.contains(key)) return at;
+      if (auto difference = first_difference(value, way[key], at)) return difference;
+    }
+    for (const auto &[key, value] : way.items()) {
+      if (!host.contains(key)) return path.empty() ? key : path + "." + key;
+    }
+    return std::nullopt;
+  }
+  if (host.is_array()) {
+    for (size_t i = 0; i < std::min(host.size(), way.size()); ++i) {
+      if (auto difference = first_difference(host[i], way[i], path + "[" + std::to_string(i) + "]")) return difference;
+    }
+    if (host.size() != way.size()) return path + "[" + std::to_string(std::min(host.size(), way.size())) + "]";
+    return std::nullopt;
+  }
+  if (host != way) return path;
+  return std::nullopt;
+}
+
+std::vector<WayFigures> run_suite(const Suite &suite, const std::vector<Way> &ways) {
+  // Each way's cases, guarded where it asks; the host's run of each, shared by its arguments.
+  fs::path guarded_folder = suite.scratch / "guarded";
+  bool made_scratch = !fs::exists(suite.scratch);
+  fs::create_directories(guarded_folder);
+  struct Job {
+    size_t way;
+    Case c;
+    Invocation host;
+    Invocation run;
+    std::string host_scenario;  // the scenario file each run was given, where they differ
+    std::string run_scenario;
+  };
+  std::vector<Job> jobs;
+  std::map<Invocation, size_t> host_index;
+  std::vector<Invocation> host_runs;
+  for (size_t w = 0; w < ways.size(); ++w) {
+    for (const Case &original : suite.cases) {
+      Case c = ways[w].guarded ? guarded(original, guarded_folder) : original;
+      Case host = ways[w].host_guarded ? guarded(original, guarded_folder) : original;
+      Job job{w, c, {host.folder.string(), suite.simulator}, {c.folder.string(), suite.simulator},
+              host.scenario.string(), c.scenario.string()};
+      job.host.insert(job.host.end(), host.arguments.begin(), host.arguments.end());
+      if (ways[w].host_options) {
+        std::vector<std::string> extra = ways[w].host_options(host);
+        job.host.insert(job.host.end(), extra.begin(), extra.end());
+      }
+      job.run.insert(job.run.end(), c.arguments.begin(), c.arguments.end());
+      job.run.insert(job.run.end(), ways[w].options.begin(), ways[w].options.end());
+      if (host_index.emplace(job.host, host_runs.size()).second) host_runs.push_back(job.host);
+      jobs.push_back(std::move(job));
+    }
+  }
+  std::vector<Timed> host_results(host_runs.size()), results(jobs.size());
+  in_parallel(host_runs.size() + jobs.size(), suite.at_a_time, [&](size_t i) {
+    if (i < host_runs.size()) {
+      host_results[i] = timed_run(host_runs[i]);
+    } else if (const Job &job = jobs[i - host_runs.size()]; job.run != job.host) {
+      results[i - host_runs.size()] = timed_run(job.run);
+    }
+  });
+  // A way that runs a case as the host does runs it once.
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    if (jobs[j].run == jobs[j].host) results[j] = host_results[host_index[jobs[j].host]];
+  }
+
+  std::vector<WayFigures> figures(ways.size());
+  for (size_t w = 0; w < ways.size(); ++w) figures[w].way = ways[w].name;
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    const Job &job = jobs[j];
+    const Way &way = ways[job.way];
+    WayFigures &figure = figures[job.way];
+    const ProcessResult &host = host_results[host_index[job.host]].run;
+    ProcessResult run = results[j].run;
+    // A copy of the scenario is named in what the run prints as the scenario it copies.
+    if (job.run_scenario != job.host_scenario) {
+      replace_all(run.out, job.run_scenario, job.host_scenario);
+      replace_all(run.err, job.run_scenario, job.host_scenario);
+    }
+    if (capsule_test::cannot_be_placed(host) || capsule_test::cannot_be_placed(run)) {
+      figure.unplaced.push_back(
+          {job.c.name, capsule_test::first_line(capsule_test::cannot_be_placed(host) ? host.err : run.err)});
+      continue;
+    }
+    ++figure.ran;
+    json report = json::parse(run.out, nullptr, false);
+    if (!report.is_discarded()) {
+      ++figure.reports;
+      figure.report_time += results[j].time;
+      add_stack(figure, job.c, report);
+    }
+    bool alone = way.alone && way.alone(job.c);
+    if (alone) {
+      ++figure.checked;
+    } else if (auto difference = compare(way, job.c, host, run)) {
+      figure.differences.push_back(*difference);
+      continue;
+    }
+    if (way.check) {
+      if (auto wrong = way.check(job.c, run)) {
+        figure.differences.push_back({job.c.name, "check", "", *wrong, both_runs(way.name, host, run)});
+      }
+    }
+  }
+  fs::remove_all(guarded_folder);
+  if (made_scratch) fs::remove(suite.scratch);  // only when empty: what else is there is the caller's
+  return figures;
+}
+
+void print_difference(std::ostream &out, const std::string &way, const Difference &difference) {
+  out << "DIFFERENT " << difference.case_name << " (" << way << "): " << difference.field;
+  if (difference.field == "check") {
+    out << ": " << difference.way << "\n";
+  } else {
+    out << ": host " << difference.host << ", " << way << " " << difference.way << "\n";
+  }
+  out << difference.detail;
+}
+
+void print_figures(std::ostream &out, const WayFigures &figures) {
+  out << figures.way << ": " << figures.ran << " ran, " << figures.unplaced.size() << " could not be placed, "
+      << figures.differences.size() << " differences; deepest stack at a service call: ";
+  if (figures.deepest_case.empty()) {
+    out << "none\n";
+  } else {
+    out << figures.deepest_stack << " bytes (" << figures.deepest_case << ")\n";
+  }
+  for (const auto &[name, why] : figures.unplaced) out << "  not placed: " << name << ": " << why << "\n";
+  for (const Difference &difference : figures.differences) {
+    out << "  different: " << difference.case_name << ": " << difference.field << "\n";
+  }
+}
+
+}  // namespace capsule_suite

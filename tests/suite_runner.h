@@ -1,0 +1,118 @@
+// The one runner of the scenario suite: a set of cases (scenario files and the capsule cases
+// the suite describes) run through the simulator binary in one or more ways (the host, the
+// host in guarded memory, the IA32 image, a dispatch from flash, the emulated PC), several at
+// a time, each run compared with the host's run of the same case by the rules of its way.
+// Per way it counts what ran, what could not be placed (and why), the deepest stack, and
+// every difference, by the case's name and the first field of the report that differs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace capsule_suite {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+struct Case {
+  std::string name;                    // the scenario file's stem, or "NAME (capsule)"
+  std::vector<std::string> arguments;  // after the simulator: the scenario or --capsule FILE, and --json
+  fs::path scenario;                   // the scenario file; empty for a capsule case
+  bool memory_discovered = true;       // false when the scenario leaves the memory-discovered PPI out
+  fs::path folder;                     // where its runs run; empty: where the runner does
+};
+
+// How a dispatch from flash is compared with the host's run.
+enum class Dispatch {
+  Whole,             // field by field
+  DispatchedOrNot,   // only whether the module ran: the built-in module always does
+  WithoutExecution,  // field by field but how the entry was called (built in, in place, relocated)
+};
+
+struct Rules {
+  // Two builds of the module may touch a different first byte of the page that faults.
+  bool fault_by_page = false;
+  // Fields of this way's report that the host's run does not have or cannot have alike.
+  std::vector<std::string> aside;
+  Dispatch dispatch = Dispatch::Whole;
+};
+
+struct Way {
+  std::string name;                  // "host guarded", "image", "flash in place", ...
+  std::vector<std::string> options;  // after the case's arguments
+  bool guarded = false;       // this way's run in guarded memory (a copy of the scenario asks for it)
+  bool host_guarded = false;  // and the host's run it is compared with
+  Rules rules;
+  // Options the host's run of a case takes beyond the case's own; none when not given.
+  std::function<std::vector<std::string>(const Case &)> host_options;
+  // The cases this way checks on their own rather than against the host; none when not given.
+  std::function<bool(const Case &)> alone;
+  // A check of this way's run of a case beyond the comparison (the only one for a case alone):
+  // why the run is wrong, or nothing.
+  std::function<std::optional<std::string>(const Case &, const capsule_test::ProcessResult &)> check;
+};
+
+struct Difference {
+  std::string case_name;
+  std::string field;  // "exit status", "standard error", "report" or a path in the report
+  std::string host;   // the field's value in each run
+  std::string way;
+  std::string detail;  // both runs whole
+};
+
+struct WayFigures {
+  std::string way;
+  size_t ran = 0;      // compared or checked
+  size_t checked = 0;  // of those, checked on their own rather than compared
+  std::vector<std::pair<std::string, std::string>> unplaced;  // case, why
+  size_t reports = 0;                                         // runs that gave a JSON report
+  std::chrono::milliseconds report_time{0};                   // the time those runs took together
+  uint64_t deepest_stack = 0;
+  std::string deepest_case;
+  std::vector<Difference> differences;
+};
+
+struct Suite {
+  std::string simulator;
+  std::vector<Case> cases;
+  unsigned at_a_time = 4;
+  fs::path scratch;  // guarded copies of the scenarios go here
+};
+
+// The cases of a folder: every SCENARIO.json (not *.expect.json) in name order, and, when asked,
+// the capsule case of every CASE.expect.json that describes one and runs it (written to scratch).
+std::vector<Case> cases_in(const fs::path &folder, const fs::path &scratch, bool capsule_cases);
+
+// The case a CASE.expect.json runs as it stands: its scenario (when given), the capsule file it
+// describes (written to scratch) and its "args" (default --json).
+Case expect_case(const fs::path &expect_file, const fs::path &scenario, const fs::path &scratch);
+
+// Every case in every way; the host's runs are shared between ways that take the same one.
+std::vector<WayFigures> run_suite(const Suite &suite, const std::vector<Way> &ways);
+
+// The module's entry in a report's dispatch (the PEIM of its file GUID), or none.
+const json *module_entry(const json &report);
+
+// The report as a way's rules compare it; the text itself when it is no JSON.
+json comparable(const std::string &out, const Rules &rules);
+
+// The first place where two values differ ("calls[3]", "dispatch.peims[0].outcome"), or
+// nothing when they are the same.
+std::optional<std::string> first_difference(const json &host, const json &way, const std::string &path = "");
+
+// "DIFFERENT NAME (WAY): FIELD: host VALUE, WAY VALUE" and both runs whole.
+void print_difference(std::ostream &out, const std::string &way, const Difference &difference);
+
+// The figures of a way in the runner's own words, one line each.
+void print_figures(std::ostream &out, const WayFigures &figures);
+
+}  // namespace capsule_suite
