@@ -262,7 +262,7 @@ TEST(MachineFoundation, AcrossAWarmResetTheModuleTakesTheCapsuleFromRamThatSurvi
     if (!c.variable) scenario.variable.reset();
     ScenarioRun run = capsule_machine::run_scenario(
         scenario, te_of(CAPSULE_MACHINE_MODULE), read_bytes(CAPSULE_MACHINE_BOOT_BLOCK),
-        {CAPSULE_MACHINE_QEMU, "", std::chrono::milliseconds(10000), 512, false}, {true, c.reset_first});
+        {CAPSULE_MACHINE_QEMU, "", std::chrono::milliseconds(10000), 512, false, ""}, {true, c.reset_first});
     ASSERT_EQ(run.machine.outcome, Outcome::finished) << c.name << ": " << records_text(run);
     size_t boots = std::count_if(run.machine.records.begin(), run.machine.records.end(), [](const auto &record) {
       return std::holds_alternative<capsule_machine::Started>(record);

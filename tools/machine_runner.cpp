@@ -184,8 +184,6 @@ std::vector<std::string> qemu_arguments(const RunOptions &options, const std::st
       "tcg",
       "-m",
       std::to_string(options.memory_mib),
-      "-bios",
-      std::filesystem::absolute(options.bios).string(),
       "-nodefaults",
       "-vga",
       "none",
@@ -203,6 +201,16 @@ std::vector<std::string> qemu_arguments(const RunOptions &options, const std::st
       "isa-debug-exit,iobase=0xf4,iosize=0x04",
       "-fw_cfg",
       std::string("name=") + MACHINE_INPUT_NAME + ",file=" + option_value(input_path)};
+  if (options.store.empty()) {
+    arguments.insert(arguments.end(), {"-bios", std::filesystem::absolute(options.bios).string()});
+  } else {
+    arguments.insert(arguments.end(),
+                     {"-drive",
+                      "if=pflash,format=raw,unit=0,readonly=on,file=" +
+                          option_value(std::filesystem::absolute(options.bios).string()),
+                      "-drive",
+                      "if=pflash,format=raw,unit=1,file=" + option_value(std::filesystem::absolute(options.store).string())});
+  }
   if (!options.reboot) arguments.push_back("-no-reboot");
   return arguments;
 }
@@ -223,6 +231,30 @@ MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input
   with_image.bios = scratch.file("flash.fd");
   write_file(with_image.bios, bios_image);
   return run_in(scratch, with_image, input_file);
+}
+
+FlashUnits split_flash(std::span<const uint8_t> image, uint32_t store_size) {
+  constexpr uint32_t kUnit = 0x1000;
+  if (store_size == 0 || store_size % kUnit != 0 || image.size() % kUnit != 0 || image.size() <= store_size ||
+      image.size() > (8u << 20)) {
+    throw RunError("a flash image of " + std::to_string(image.size()) + " bytes cannot be two pflash units with a " +
+                   std::to_string(store_size) + "-byte store (4 KiB multiples, 8 MiB in all at most)");
+  }
+  return {{image.begin() + store_size, image.end()}, {image.begin(), image.begin() + store_size}};
+}
+
+MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file, FlashUnits &units) {
+  ScratchDirectory scratch;
+  RunOptions with_units = options;
+  with_units.bios = scratch.file("code.fd");
+  with_units.store = scratch.file("store.fd");
+  write_file(with_units.bios, units.code);
+  write_file(with_units.store, units.store);
+  MachineRun run = run_in(scratch, with_units, input_file);
+  std::vector<uint8_t> store = read_file(with_units.store);
+  if (store.size() != units.store.size()) throw RunError("the store's unit changed size under QEMU");
+  units.store = std::move(store);
+  return run;
 }
 
 namespace {

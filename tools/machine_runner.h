@@ -23,6 +23,9 @@ struct RunOptions {
   // Let the machine reset and boot again (QEMU without -no-reboot), as a run across a warm
   // reset needs; a reset loop then ends at the watchdog.
   bool reboot = false;
+  // With a store: `bios` is pflash unit 0 (the code, read-only, ending at 4 GiB) and this
+  // file pflash unit 1 (the variable store, writable, directly below it), in place of -bios.
+  std::string store;
 };
 
 enum class Outcome {
@@ -60,6 +63,20 @@ MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input
 // The same with the -bios image given as bytes (options.bios is not read).
 MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file,
                        std::span<const uint8_t> bios_image);
+
+// A flash image on two pflash units: the code part that ends at 4 GiB and the variable
+// store's part below it, each a multiple of 4 KiB.
+struct FlashUnits {
+  std::vector<uint8_t> code;
+  std::vector<uint8_t> store;  // what the run leaves in it is read back after the run
+};
+
+// The flash image whose first store_size bytes are the store's unit (the NV-data volume).
+FlashUnits split_flash(std::span<const uint8_t> image, uint32_t store_size);
+
+// A run on two units: both written to the run's own files (the caller's bytes are a copy the
+// chip never touches), unit 1 writable, and units.store set to what the chip then holds.
+MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file, FlashUnits &units);
 
 // What went wrong with the harness rather than with what it ran: QEMU's own failure, a debug
 // console that holds no records, or a watchdog that ended QEMU before the test firmware

@@ -104,7 +104,10 @@ ScenarioRun run_scenario(const capsule_sim::Scenario &scenario, const std::vecto
   if (auto problem = check_input(input)) throw std::invalid_argument(*problem);
   RunOptions machine = options;
   machine.reboot = reset.reset_first;
-  run.machine = run_machine(machine, encode_input(input), run.flash.image);
+  // The store's volume on its own writable unit, the rest read-only: every address as in the
+  // one-file image.
+  run.units = split_flash(run.flash.image, run.flash.peim_volume_offset);
+  run.machine = run_machine(machine, encode_input(input), run.units);
   run.run = foundation_run(run.machine.records);
   return run;
 }

@@ -48,6 +48,7 @@ FoundationRun foundation_run(const std::vector<Record> &records);
 
 struct ScenarioRun {
   flash::flash_image flash;
+  FlashUnits units;  // the two pflash units, the store's as the run left it
   MachineRun machine;
   FoundationRun run;
 };
@@ -56,7 +57,7 @@ struct ScenarioRun {
 // the PEIM's image", or "outside the flash".
 std::string flash_place(const flash::flash_image &flash, uint32_t address);
 
-// One boot with the scenario. Throws RunError when QEMU cannot be started, and
+// One boot with the scenario, on two pflash units (the store's writable). Throws RunError when QEMU cannot be started, and
 // std::invalid_argument (with the words of the problem) for a scenario the machine cannot
 // hold, such as a page in the test firmware's own memory.
 ScenarioRun run_scenario(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
