@@ -157,6 +157,9 @@ Outcome outcome_of(const Exited &exited, const DecodedRecords &decoded) {
   if (exited.status == MachineQemuStatus(MACHINE_EXIT_REFUSED) && last && std::holds_alternative<Refused>(*last)) {
     return Outcome::refused;
   }
+  if (exited.status == MachineQemuStatus(MACHINE_EXIT_CUT) && last && std::holds_alternative<Cut>(*last)) {
+    return Outcome::cut;
+  }
   if (exited.status == 0) return Outcome::reset;
   return Outcome::qemu_failed;
 }
@@ -264,8 +267,15 @@ MachineRun run_in(const ScratchDirectory &scratch, const RunOptions &options, st
   const std::string console = scratch.file("console.bin");
   const std::string errors = scratch.file("qemu.err");
   write_file(input, input_file);
+  std::vector<std::string> arguments = qemu_arguments(options, input, console);
+  for (size_t index = 0; index < options.fw_cfg_files.size(); ++index) {
+    const auto &[name, bytes] = options.fw_cfg_files[index];
+    std::string path = scratch.file("fw_cfg" + std::to_string(index) + ".bin");
+    write_file(path, bytes);
+    arguments.insert(arguments.end(), {"-fw_cfg", "name=" + option_value(name) + ",file=" + option_value(path)});
+  }
   auto started = std::chrono::steady_clock::now();
-  pid_t pid = start(qemu_arguments(options, input, console), errors);
+  pid_t pid = start(arguments, errors);
   Exited exited = wait_for(pid, options.timeout);
   MachineRun run;
   run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -305,6 +315,8 @@ std::string outcome_text(const MachineRun &run, const RunOptions &options) {
       return "refused its input";
     case Outcome::did_not_return:
       return "the run did not return within " + std::to_string(options.timeout.count()) + " ms; the watchdog ended it";
+    case Outcome::cut:
+      return "the power was cut where the run asked";
     case Outcome::reset:
       return "the machine reset (a triple fault, or a reset) before the firmware reported an end";
     case Outcome::qemu_failed:

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/machine_records.h"
@@ -26,6 +27,8 @@ struct RunOptions {
   // With a store: `bios` is pflash unit 0 (the code, read-only, ending at 4 GiB) and this
   // file pflash unit 1 (the variable store, writable, directly below it), in place of -bios.
   std::string store;
+  // More files for the firmware to read through fw_cfg: name, bytes.
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> fw_cfg_files = {};
 };
 
 enum class Outcome {
@@ -34,6 +37,7 @@ enum class Outcome {
   refused,         // it refused its input and ended
   did_not_return,  // the watchdog ended QEMU
   reset,           // QEMU ended without the firmware's word: a triple fault or a reset
+  cut,             // the firmware cut the power where it was told to
   qemu_failed,     // QEMU ended some other way (its own error)
   garbled,         // the debug console held something that is not a record
 };
