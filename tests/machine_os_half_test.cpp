@@ -121,5 +121,125 @@ TEST(MachineOsHalf, BothStagingsOfOneCapsule) {
   }
 }
 
+// What one cut left: the store as the project's reader sees it, what the variable PPI and the
+// Foundation's platform said, and what the module did.
+struct CutResult {
+  uint32_t cut = 0;
+  std::string value;  // "none", "old", "new" or "torn"
+  bool other_kept = false;
+  bool finished = false;
+  std::optional<EFI_STATUS> get_variable;
+  bool marker_found = false;
+  uint32_t boot_mode = 0;
+  std::string module;  // "handed over the new capsule", ...
+  std::string text;    // the run's records, for a failure
+};
+
+std::optional<EFI_STATUS> get_variable_status(const capsule_sim::RunRecord &record) {
+  for (const capsule_sim::ServiceCall &call : record.calls) {
+    if (call.service == capsule_sim::Service::GetVariable) return call.status;
+  }
+  return std::nullopt;
+}
+
+std::string module_did(const capsule_sim::RunRecord &record, uint32_t new_size, uint32_t old_size) {
+  if (record.handoffs.empty()) return "handed nothing over";
+  if (record.created_hobs.size() != 1) return "handed over without one capsule HOB";
+  uint64_t length = record.created_hobs[0].capsule_length.value_or(0);
+  return length == new_size ? "handed over the new capsule" : length == old_size ? "handed over the old capsule" : "handed over a capsule of another size";
+}
+
+TEST(MachineOsHalf, ACutAtEveryWriteLosesNothing) {
+  const std::vector<uint8_t> capsule = capsule_file(0x3001);
+  constexpr uint32_t kOldSize = 0x2001;
+  const std::vector<uint8_t> new_value = capsule_sim::update_variable(capsule_machine::kStagedList);
+  const std::vector<uint8_t> old_value = capsule_sim::update_variable(kOldList);
+  const flash::variable_entry other = {u"Other", kOtherVendor, kAttributes, kOther};
+
+  capsule_sim::Scenario append;
+  append.variable.reset();
+  capsule_sim::Scenario update = append;
+  capsule_sim::CapsuleImage old_capsule;
+  old_capsule.size = kOldSize;
+  update.memory = {{kOldList, std::vector<capsule_sim::Descriptor>{{kOldSize, kOldCapsule}, {0, 0}}},
+                   {kOldCapsule, old_capsule}};
+  struct Kind {
+    const char *name;
+    capsule_sim::Scenario scenario;
+    std::vector<flash::variable_entry> store;
+  } kinds[] = {
+      {"append", append, {other}},
+      {"update", update,
+       {{CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR, kAttributes, old_value}, other}},
+  };
+  std::map<std::string, unsigned> counts;
+  for (const Kind &kind : kinds) {
+    AsOsRun whole = run(kind.scenario, kind.store, capsule, {});
+    ASSERT_EQ(whole.first.outcome, Outcome::finished) << records_text(whole);
+    ASSERT_TRUE(whole.write && whole.write->status == VariableWritten) << records_text(whole);
+    const uint32_t programs = whole.write->programs;
+    for (CutBy how : {CutBy::power, CutBy::warm_reset}) {
+      const bool warm = how == CutBy::warm_reset;
+      const std::string way = std::string(kind.name) + (warm ? ", warm reset" : ", power cut");
+      // A few boots at a time.
+      std::vector<CutResult> results(programs + 1);
+      for (uint32_t first = 0; first <= programs; first += 4) {
+        std::vector<std::future<CutResult>> running;
+        for (uint32_t cut = first; cut <= programs && cut < first + 4; ++cut) {
+          running.push_back(std::async(std::launch::async, [&, cut] {
+            AsOsRun loop = run(kind.scenario, kind.store, capsule, {false, cut, how});
+            CutResult result;
+            result.cut = cut;
+            result.text = records_text(loop);
+            auto value = stored_value(loop.units.store, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR);
+            result.value = !value ? "none" : *value == new_value ? "new" : *value == old_value ? "old" : "torn";
+            result.other_kept = stored_value(loop.units.store, u"Other", kOtherVendor) == kOther;
+            result.finished = loop.cut && loop.cut->programs == cut && loop.second().outcome == Outcome::finished;
+            result.get_variable = get_variable_status(loop.run.record);
+            if (loop.run.boot_mode_chosen) {
+              result.marker_found = loop.run.boot_mode_chosen->marker_found;
+              result.boot_mode = loop.run.boot_mode_chosen->boot_mode;
+            }
+            result.module = module_did(loop.run.record, static_cast<uint32_t>(capsule.size()), kOldSize);
+            return result;
+          }));
+        }
+        for (auto &future : running) {
+          CutResult result = future.get();
+          results[result.cut] = std::move(result);
+        }
+      }
+      bool became_new = false;
+      for (const CutResult &r : results) {
+        SCOPED_TRACE(way + ", cut after program " + std::to_string(r.cut) + " of " + std::to_string(programs));
+        ASSERT_TRUE(r.finished) << r.text;
+        EXPECT_TRUE(r.other_kept) << "the unrelated variable survives every cut";
+        EXPECT_NE(r.value, "torn");
+        if (kind.store.size() == 1) {
+          EXPECT_NE(r.value, "old");
+        } else {
+          EXPECT_NE(r.value, "none") << "an update never loses the variable";
+        }
+        if (became_new) {
+          EXPECT_EQ(r.value, "new") << "once the new value reads, every later cut reads it";
+        }
+        became_new = r.value == "new";
+        // The marker says whether RAM and the list outlived the cut.
+        EXPECT_EQ(r.marker_found, warm);
+        bool update_boot = warm && r.value != "none";
+        EXPECT_EQ(r.boot_mode, update_boot ? BOOT_ON_FLASH_UPDATE : BOOT_WITH_FULL_CONFIGURATION) << r.text;
+        EXPECT_EQ(r.module, !update_boot           ? "handed nothing over"
+                            : r.value == "new" ? "handed over the new capsule"
+                                               : "handed over the old capsule")
+            << r.text;
+        counts[way + ": " + r.value + ", " + r.module]++;
+      }
+      EXPECT_EQ(results.back().value, "new") << way;
+    }
+  }
+  // The table's shape, for the documents.
+  for (const auto &[row, count] : counts) std::printf("%-70s %u cuts\n", row.c_str(), count);
+}
+
 }  // namespace
 }  // namespace capsule_test
