@@ -2,9 +2,14 @@
 // operating system's half with the variable and the cut), and the boot or the process after it.
 #include "tools/machine_os_half.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
+#include "flash/firmware_volume.h"
+#include "flash/variable_store.h"
+#include "records/variable_store.h"
+#include "sim/names.h"
 #include "sim/scenario.h"
 
 namespace capsule_machine {
@@ -70,6 +75,73 @@ std::optional<T> first_of(const std::vector<Record> &records) {
 
 }  // namespace
 
+capsule_sim::Scenario staged_scenario(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &capsule,
+                                      bool scattered) {
+  capsule_sim::Scenario staged = scenario;
+  staged.variable = capsule_sim::update_variable(kStagedList);
+  if (!scattered) {
+    staged.memory.push_back({kStagedList, std::vector<capsule_sim::Descriptor>{{capsule.size(), kStagedData}, {0, 0}}});
+    staged.memory.push_back({kStagedData, capsule});
+    return staged;
+  }
+  std::vector<std::vector<capsule_sim::Descriptor>> arrays(1);
+  for (size_t offset = 0; offset < capsule.size(); offset += kPageSize) {
+    size_t length = std::min<size_t>(kPageSize, capsule.size() - offset);
+    auto page = static_cast<uint32_t>(kScatteredData + static_cast<int64_t>(offset / kPageSize) * kScatteredStride);
+    if (arrays.back().size() == kEntriesPerArray) {
+      arrays.back().push_back({0, kStagedList + arrays.size() * kArrayStride});
+      arrays.emplace_back();
+    }
+    arrays.back().push_back({length, page});
+    staged.memory.push_back({page, std::vector<uint8_t>(capsule.begin() + offset, capsule.begin() + offset + length)});
+  }
+  arrays.back().push_back({0, 0});
+  for (size_t index = 0; index < arrays.size(); ++index) {
+    staged.memory.push_back({kStagedList + index * kArrayStride, arrays[index]});
+  }
+  return staged;
+}
+
+std::optional<std::vector<StoreRecord>> store_records(const std::vector<uint8_t> &unit) {
+  FLASH_VIEW view = {unit.data(), static_cast<UINT32>(unit.size()), 0};
+  FIRMWARE_VOLUME volume;
+  VARIABLE_STORE store;
+  if (ReadFirmwareVolume(view, 0, &volume).Problem != FlashOk ||
+      ReadVolumeVariableStore(&volume, &store).Problem != FlashOk) {
+    return std::nullopt;
+  }
+  std::vector<StoreRecord> records;
+  UINT32 cursor = FIRST_VARIABLE_OFFSET;
+  STORED_VARIABLE variable;
+  while (NextVariable(&store, &cursor, &variable).Problem == FlashOk) {
+    StoreRecord record;
+    record.offset = variable.Header.Origin - store.Bytes.Origin;
+    record.state = variable.State;
+    for (UINT32 at = 0; at + 2 < variable.Name.Size; at += 2) record.name += static_cast<char16_t>(ViewRead16(variable.Name, at));
+    std::memcpy(&record.vendor, variable.VendorGuid, sizeof(EFI_GUID));
+    record.data_size = variable.Data.Size;
+    records.push_back(record);
+  }
+  return records;
+}
+
+std::string variable_state_text(uint8_t state) {
+  switch (state) {
+    case VAR_ADDED:
+      return "added";
+    case VAR_ADDED_IN_DELETED_TRANSITION:
+      return "added, in deleted transition";
+    case VAR_ADDED & VAR_IN_DELETED_TRANSITION & VAR_DELETED:
+      return "deleted";
+    case VAR_HEADER_VALID_ONLY:
+      return "header valid only";
+    case 0xFF:
+      return "header being written";
+    default:
+      return capsule_sim::hex(state);
+  }
+}
+
 std::vector<std::vector<Record>> boots_of(const std::vector<Record> &records) {
   std::vector<std::vector<Record>> boots;
   for (const Record &record : records) {
@@ -83,6 +155,12 @@ AsOsRun run_as_os(const capsule_sim::Scenario &scenario, const std::vector<flash
                   const std::vector<uint8_t> &capsule, const OsVariable &variable, const std::vector<uint8_t> &te,
                   const std::vector<uint8_t> &boot_block, const RunOptions &options, const AsOsOptions &as_os) {
   if (capsule.empty()) throw std::invalid_argument("an empty capsule file");
+  // The staging areas hold that much without meeting each other.
+  if (capsule.size() > kLargestStagedCapsule) {
+    throw std::invalid_argument("a capsule file of " + std::to_string(capsule.size()) +
+                                " bytes: the operating system's half stages at most " +
+                                std::to_string(kLargestStagedCapsule) + " bytes");
+  }
   AsOsRun run;
   flash::flash_image_options flash_options;
   flash_options.variables = store;

@@ -25,6 +25,7 @@ inline constexpr uint32_t kStagedData = 0x00400000;
 inline constexpr uint32_t kScatteredData = 0x00900000;
 inline constexpr int32_t kScatteredStride = -0x2000;
 inline constexpr uint32_t kEntriesPerArray = 4;
+inline constexpr uint32_t kLargestStagedCapsule = 2u << 20;
 
 enum class CutBy : uint32_t { power = MACHINE_CUT_POWER, warm_reset = MACHINE_CUT_WARM_RESET };
 
@@ -61,6 +62,24 @@ struct AsOsRun {
 AsOsRun run_as_os(const capsule_sim::Scenario &scenario, const std::vector<flash::variable_entry> &store,
                   const std::vector<uint8_t> &capsule, const OsVariable &variable, const std::vector<uint8_t> &te,
                   const std::vector<uint8_t> &boot_block, const RunOptions &options, const AsOsOptions &as_os);
+
+// What the boot after an uncut first boot finds, as a scenario: `scenario` with the capsule
+// where the first boot stages it, its descriptor arrays, and the variable naming the list.
+capsule_sim::Scenario staged_scenario(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &capsule,
+                                      bool scattered);
+
+// A record of the store's unit as the project's reader walks it, in any state.
+struct StoreRecord {
+  uint32_t offset = 0;  // of its header, in the store
+  uint8_t state = 0;
+  std::u16string name;  // without the terminating zero
+  EFI_GUID vendor = {};
+  uint32_t data_size = 0;
+};
+// The walk ends where the store's records end; nothing when the unit holds no store.
+std::optional<std::vector<StoreRecord>> store_records(const std::vector<uint8_t> &unit);
+// "added", "added, in deleted transition", "deleted", "header valid only", ... or the number.
+std::string variable_state_text(uint8_t state);
 
 // The records of each boot of a run: split where a boot starts.
 std::vector<std::vector<Record>> boots_of(const std::vector<Record> &records);
