@@ -16,6 +16,8 @@
 #include "records/capsule.h"
 #include "records/capsule_update_variable.h"
 #include "records/variable_store.h"
+#include "nlohmann/json.hpp"
+#include "process.h"
 #include "sim/names.h"
 #include "tools/machine_os_half.h"
 
@@ -119,6 +121,46 @@ TEST(MachineOsHalf, BothStagingsOfOneCapsule) {
       EXPECT_EQ(loop.run.record.created_hobs[0].capsule_length, capsule.size());
     }
   }
+}
+
+// The command line: both boots in the report, the exit status of the module's answer, and the
+// first boot's part in --json.
+TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
+  std::string capsule_path = std::string(testing::TempDir()) + "/as-os.cap";
+  {
+    std::vector<uint8_t> capsule = capsule_file(0x5001);
+    std::ofstream(capsule_path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
+                                                        static_cast<std::streamsize>(capsule.size()));
+  }
+  struct Case {
+    bool scattered;
+    int exit_status;
+    const char *staging;
+    unsigned blocks;
+    unsigned arrays;
+    size_t calls;
+  } cases[] = {{false, 0, "contiguous", 1, 1, 9}, {true, 1, "scattered", 6, 2, 4}};
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = {CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--json"};
+    if (c.scattered) argv.push_back("--scattered");
+    ProcessResult run = run_process(argv);
+    ASSERT_EQ(run.exit_status, c.exit_status) << c.staging << ": " << run.err;
+    nlohmann::json report = nlohmann::json::parse(run.out);
+    const nlohmann::json &first = report.at("first_boot");
+    EXPECT_EQ(first.at("staging"), c.staging);
+    EXPECT_EQ(first.at("list_address"), capsule_machine::kStagedList);
+    EXPECT_EQ(first.at("data_blocks"), c.blocks);
+    EXPECT_EQ(first.at("descriptor_arrays"), c.arrays);
+    EXPECT_EQ(first.at("variable_written"), "written");
+    ASSERT_EQ(first.at("store").size(), 1u);
+    EXPECT_EQ(first.at("store")[0].at("name"), "CapsuleUpdateData");
+    EXPECT_EQ(first.at("store")[0].at("state_name"), "added");
+    EXPECT_EQ(report.at("calls").size(), c.calls) << run.out;
+  }
+  ProcessResult text = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--scattered"});
+  EXPECT_NE(text.out.find("the capsule spans 6 data blocks"), std::string::npos) << text.out;
+  ProcessResult bad = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--as-os"});
+  EXPECT_EQ(bad.exit_status, 2) << "--as-os needs a capsule file";
 }
 
 // What one cut left: the store as the project's reader sees it, what the variable PPI and the
