@@ -123,6 +123,31 @@ TEST(MachineOsHalf, BothStagingsOfOneCapsule) {
   }
 }
 
+// A scenario's variable_store goes into the store's unit, with the scenario's own update
+// variable written into it by the store writer; the module reads it from there.
+TEST(MachineOsHalf, AScenariosStoreIsWrittenIntoTheStoresUnit) {
+  capsule_sim::Scenario scenario;
+  scenario.memory = {{kOldList, std::vector<capsule_sim::Descriptor>{{0x1001, kOldCapsule}, {0, 0}}},
+                     {kOldCapsule, capsule_sim::CapsuleImage{}}};
+  scenario.variable = capsule_sim::update_variable(kOldList);
+  std::vector<uint8_t> store = flash::variable_store(0x800, {{u"Other", kOtherVendor, kAttributes, kOther}});
+  capsule_machine::RunOptions options;
+  options.qemu = CAPSULE_MACHINE_QEMU;
+  capsule_machine::ScenarioRun run = capsule_machine::run_scenario(scenario, te(), boot_block(), options, {}, store);
+  ASSERT_EQ(run.machine.outcome, Outcome::finished);
+  auto records = capsule_machine::store_records(run.units.store);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].name, u"Other");
+  EXPECT_EQ((*records)[1].name, CAPSULE_UPDATE_VARIABLE_NAME);
+  EXPECT_EQ((*records)[1].state, VAR_ADDED);
+  EXPECT_EQ(stored_value(run.units.store, u"Other", kOtherVendor), kOther);
+  EXPECT_EQ(run.run.record.handoffs.size(), 1u) << "the module found the variable in the unit";
+  std::vector<uint8_t> too_large = flash::variable_store(0x10000, {});
+  EXPECT_THROW(capsule_machine::run_scenario(scenario, te(), boot_block(), options, {}, too_large),
+               std::invalid_argument);
+}
+
 // The command line: both boots in the report, the exit status of the module's answer, and the
 // first boot's part in --json.
 TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {

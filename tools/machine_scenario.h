@@ -20,8 +20,13 @@ namespace capsule_machine {
 
 // The flash image for a scenario: the TE image `te` as the PEIM's file, "CapsuleUpdateData"
 // in the store when the scenario gives it, the boot block at the top.
+// With `store` (the bytes of a variable store, its header first: the scenario's variable_store)
+// the store's volume holds that store instead, and "CapsuleUpdateData" is written into it by the
+// store writer when the scenario gives it. Throws std::invalid_argument for a store that does
+// not fit the 64 KiB store unit or does not take the variable.
 flash::flash_image scenario_flash(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
-                                  const std::vector<uint8_t> &boot_block);
+                                  const std::vector<uint8_t> &boot_block,
+                                  const std::optional<std::vector<uint8_t>> &store = std::nullopt);
 
 // A run across a warm reset (MACHINE_FOUNDATION_* in machine/machine_protocol.h): the
 // Foundation chooses the boot mode (flash update only after a warm reset that left the update
@@ -62,6 +67,6 @@ std::string flash_place(const flash::flash_image &flash, uint32_t address);
 // hold, such as a page in the test firmware's own memory.
 ScenarioRun run_scenario(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
                          const std::vector<uint8_t> &boot_block, const RunOptions &options,
-                         const AcrossReset &reset = {});
+                         const AcrossReset &reset = {}, const std::optional<std::vector<uint8_t>> &store = std::nullopt);
 
 }  // namespace capsule_machine

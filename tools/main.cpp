@@ -230,13 +230,18 @@ std::optional<capsule_sim::Dispatcher> load_flash(const Options &options) {
 
 // The store that serves the variables the scenario does not give: the scenario's own file,
 // or else the flash image's, when it holds one.
+std::filesystem::path variable_store_path(const Options &options, const capsule_sim::Scenario &scenario) {
+  std::filesystem::path path = *scenario.variable_store;
+  if (path.is_relative() && !options.scenario_file.empty()) {
+    path = std::filesystem::path(options.scenario_file).parent_path() / path;
+  }
+  return path;
+}
+
 void set_variable_store(const Options &options, const capsule_sim::Scenario &scenario,
                         const std::optional<capsule_sim::Dispatcher> &dispatcher, capsule_sim::Platform &platform) {
   if (scenario.variable_store) {
-    std::filesystem::path path = *scenario.variable_store;
-    if (path.is_relative() && !options.scenario_file.empty()) {
-      path = std::filesystem::path(options.scenario_file).parent_path() / path;
-    }
+    std::filesystem::path path = variable_store_path(options, scenario);
     std::vector<uint8_t> store;
     try {
       store = read_file(path.string());
@@ -348,14 +353,30 @@ capsule_machine::RunOptions machine_options(unsigned time_limit) {
   return options;
 }
 
+// The scenario's variable_store as bare store bytes, for the emulated PC's store unit; it was
+// read once already for the host model, which names any fault in it.
+std::optional<std::vector<uint8_t>> scenario_store(const Options &options, const capsule_sim::Scenario &scenario) {
+  if (!scenario.variable_store) return std::nullopt;
+  std::filesystem::path path = variable_store_path(options, scenario);
+  std::vector<uint8_t> bytes = read_file(path.string());
+  capsule_sim::FlashContents contents = capsule_sim::read_flash_contents(bytes);
+  const capsule_sim::StoreInfo *found = contents.store ? &*contents.store : nullptr;
+  for (const capsule_sim::VolumeInfo &volume : contents.volumes) {
+    if (found == nullptr && volume.store) found = &*volume.store;
+  }
+  if (found == nullptr) throw BadInput{path.string() + ": holds no variable store: no NV-data volume"};
+  return std::vector<uint8_t>(bytes.begin() + found->offset, bytes.begin() + found->offset + found->size);
+}
+
 std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, bool across_reset,
-                                  capsule_sim::Platform &platform, capsule_tool::RunReport &report,
-                                  capsule_machine::ScenarioRun &run, capsule_sim::DispatchRecord &dispatch) {
+                                  const std::optional<std::vector<uint8_t>> &store, capsule_sim::Platform &platform,
+                                  capsule_tool::RunReport &report, capsule_machine::ScenarioRun &run,
+                                  capsule_sim::DispatchRecord &dispatch) {
   std::vector<uint8_t> te = module_te();
   std::vector<uint8_t> boot_block = read_file(CAPSULE_SIM_BOOT_BLOCK);
   capsule_machine::RunOptions options = machine_options(time_limit);
   try {
-    run = capsule_machine::run_scenario(loaded.scenario, te, boot_block, options, {across_reset, across_reset});
+    run = capsule_machine::run_scenario(loaded.scenario, te, boot_block, options, {across_reset, across_reset}, store);
   } catch (const std::invalid_argument &error) {
     throw BadInput{loaded.source + ": cannot be run on the emulated PC: " + error.what()};
   } catch (const capsule_machine::RunError &error) {
@@ -616,7 +637,8 @@ int run(const Options &options, char **argv) {
 #if defined(CAPSULE_SIM_QEMU)
     report.source = source + (options.across_reset ? ", on the emulated PC, across a warm reset" : ", on the emulated PC");
     if (auto exit_status =
-            run_on_machine(loaded, time_limit, options.across_reset, *platform, report, machine_run, dispatch))
+            run_on_machine(loaded, time_limit, options.across_reset, scenario_store(options, scenario), *platform,
+                           report, machine_run, dispatch))
       return *exit_status;
 #else
     throw BadInput{"--qemu: this build has no emulated-PC test firmware (the default preset builds it)"};
