@@ -240,11 +240,14 @@ TEST(MachineOsHalf, ACutAtEveryWriteLosesNothing) {
        {{CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR, kAttributes, old_value}, other}},
   };
   std::map<std::string, unsigned> counts;
+  unsigned cuts = 0, torn = 0, lost = 0;
+  std::string spans;
   for (const Kind &kind : kinds) {
     AsOsRun whole = run(kind.scenario, kind.store, capsule, {});
     ASSERT_EQ(whole.first.outcome, Outcome::finished) << records_text(whole);
     ASSERT_TRUE(whole.write && whole.write->status == VariableWritten) << records_text(whole);
     const uint32_t programs = whole.write->programs;
+    spans += std::string(spans.empty() ? "" : ", ") + kind.name + " K = 0-" + std::to_string(programs);
     for (CutBy how : {CutBy::power, CutBy::warm_reset}) {
       const bool warm = how == CutBy::warm_reset;
       const std::string way = std::string(kind.name) + (warm ? ", warm reset" : ", power cut");
@@ -300,12 +303,17 @@ TEST(MachineOsHalf, ACutAtEveryWriteLosesNothing) {
                                                : "handed over the old capsule")
             << r.text;
         counts[way + ": " + r.value + ", " + r.module]++;
+        cuts++;
+        torn += r.value == "torn";
+        lost += kind.store.size() > 1 && r.value == "none";
       }
       EXPECT_EQ(results.back().value, "new") << way;
     }
   }
   // The table's shape, for the documents.
   for (const auto &[row, count] : counts) std::printf("%-70s %u cuts\n", row.c_str(), count);
+  std::printf("cut table: %u boots cut after every program (%s; by a power cut and by a warm reset): %u torn, %u lost\n",
+              cuts, spans.c_str(), torn, lost);
 }
 
 }  // namespace
