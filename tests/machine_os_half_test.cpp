@@ -186,6 +186,37 @@ TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
   EXPECT_NE(text.out.find("the capsule spans 6 data blocks"), std::string::npos) << text.out;
   ProcessResult bad = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--as-os"});
   EXPECT_EQ(bad.exit_status, 2) << "--as-os needs a capsule file";
+  ProcessResult bad_cut = run_process(
+      {CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--cut-after", "3", "--cut-by", "unplug"});
+  EXPECT_EQ(bad_cut.exit_status, 2) << bad_cut.err;
+
+  // A cut after the variable was added: the warm boot takes it up; after a power cut the boot
+  // is ordinary, and the report says why.
+  struct CutCase {
+    const char *by;
+    bool new_process;
+    bool marker_found;
+    uint32_t boot_mode;
+    const char *why;
+  } cuts[] = {{"warm-reset", false, true, BOOT_ON_FLASH_UPDATE, "the warm-reset marker and \"CapsuleUpdateData\" both found"},
+              {"power", true, false, BOOT_WITH_FULL_CONFIGURATION, "no warm-reset marker (RAM did not survive; the store's variable names a list that is gone)"}};
+  for (const CutCase &c : cuts) {
+    std::vector<std::string> argv = {CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os",
+                                     "--cut-after", "105", "--cut-by", c.by};
+    ProcessResult text_run = run_process(argv);
+    EXPECT_EQ(text_run.exit_status, 0) << c.by << ": " << text_run.err;
+    EXPECT_NE(text_run.out.find(c.why), std::string::npos) << text_run.out;
+    argv.push_back("--json");
+    ProcessResult json_run = run_process(argv);
+    nlohmann::json first = nlohmann::json::parse(json_run.out).at("first_boot");
+    EXPECT_EQ(first.at("cut").at("programs"), 105);
+    EXPECT_EQ(first.at("cut").at("by"), c.by);
+    EXPECT_EQ(first.at("variable_written"), "written") << "the cut came after the last program";
+    EXPECT_EQ(first.at("second_boot").at("new_process"), c.new_process);
+    EXPECT_EQ(first.at("second_boot").at("marker_found"), c.marker_found);
+    EXPECT_EQ(first.at("second_boot").at("variable_found"), true);
+    EXPECT_EQ(first.at("second_boot").at("boot_mode"), c.boot_mode);
+  }
 }
 
 // What one cut left: the store as the project's reader sees it, what the variable PPI and the
@@ -302,6 +333,9 @@ TEST(MachineOsHalf, ACutAtEveryWriteLosesNothing) {
                             : r.value == "new" ? "handed over the new capsule"
                                                : "handed over the old capsule")
             << r.text;
+        if (update_boot) {
+          EXPECT_EQ(r.get_variable, EFI_SUCCESS) << "the variable PPI returns the value the store holds";
+        }
         counts[way + ": " + r.value + ", " + r.module]++;
         cuts++;
         torn += r.value == "torn";

@@ -56,6 +56,8 @@ struct Options {
   bool across_reset = false;
   bool as_os = false;
   bool scattered = false;
+  std::string cut_after;
+  std::string cut_by = "power";
   bool json = false;
   bool emit_scenario = false;
 };
@@ -389,7 +391,8 @@ std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, boo
 // into the store's unit; the module runs on the boot after it. The first boot is the
 // harness's: anything but a variable written is exit 2.
 std::optional<int> run_as_os_on_machine(const Loaded &loaded, const capsule_sim::Scenario &first_boot,
-                                        const std::vector<uint8_t> &capsule, bool scattered, unsigned time_limit,
+                                        const std::vector<uint8_t> &capsule, const capsule_machine::AsOsOptions &as_os,
+                                        unsigned time_limit,
                                         capsule_sim::Platform &platform, capsule_tool::RunReport &report,
                                         capsule_machine::AsOsRun &loop, capsule_machine::ScenarioRun &run,
                                         capsule_sim::DispatchRecord &dispatch) {
@@ -399,14 +402,14 @@ std::optional<int> run_as_os_on_machine(const Loaded &loaded, const capsule_sim:
                                       {CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR,
                                        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
                                            EFI_VARIABLE_RUNTIME_ACCESS},
-                                      module_te(), read_file(CAPSULE_SIM_BOOT_BLOCK), options,
-                                      {scattered, std::nullopt, capsule_machine::CutBy::power});
+                                      module_te(), read_file(CAPSULE_SIM_BOOT_BLOCK), options, as_os);
   } catch (const std::invalid_argument &error) {
     throw BadInput{loaded.source + ": cannot be run on the emulated PC: " + error.what()};
   } catch (const capsule_machine::RunError &error) {
     throw BadInput{std::string("--qemu: ") + error.what()};
   }
-  if (!loop.staged || !loop.write || loop.write->status != VariableWritten) {
+  bool written = loop.write && loop.write->status == VariableWritten;
+  if (!loop.staged || (!written && !loop.cut)) {
     std::string what = loop.write ? VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(loop.write->status))
                                   : capsule_machine::outcome_text(loop.first, options);
     if (!loop.first.records.empty()) what += " (last record: " + capsule_machine::describe(loop.first.records.back()) + ")";
@@ -437,16 +440,38 @@ std::string first_boot_text(const capsule_machine::AsOsRun &loop) {
     text += "  the capsule spans " + std::to_string(staged.data_blocks) +
             " data blocks: the module takes up only a capsule in one data block and leaves this one alone\n";
   }
-  text += "  wrote \"CapsuleUpdateData\" = " + capsule_sim::hex(staged.list_address) +
-          " into the store's flash unit in " + std::to_string(loop.write->programs) +
-          " byte programs, left the warm-reset marker and reset through port 0xCF9\n  the store after the write:\n";
+  if (loop.cut) {
+    text += "  left the warm-reset marker and began writing \"CapsuleUpdateData\" = " +
+            capsule_sim::hex(staged.list_address) + " into the store's flash unit; after " +
+            std::to_string(loop.cut->programs) + " byte programs " +
+            (loop.cut->cut_by == MACHINE_CUT_WARM_RESET ? "it reset through port 0xCF9 (RAM and the marker kept)"
+                                                         : "the power was cut (the next boot is a new QEMU process, RAM lost)") +
+            "\n  the store as the cut left it:\n";
+  } else {
+    text += "  wrote \"CapsuleUpdateData\" = " + capsule_sim::hex(staged.list_address) +
+            " into the store's flash unit in " + std::to_string(loop.write->programs) +
+            " byte programs, left the warm-reset marker and reset through port 0xCF9\n  the store after the write:\n";
+  }
   for (const capsule_machine::StoreRecord &record : capsule_machine::store_records(loop.units.store).value_or(
            std::vector<capsule_machine::StoreRecord>{})) {
     text += "    " + capsule_sim::hex32(record.offset) + "  \"" + ascii(record.name) + "\" of " +
             capsule_sim::guid_text(record.vendor) + ", " + std::to_string(record.data_size) + " bytes, " +
             capsule_machine::variable_state_text(record.state) + "\n";
   }
-  return text + "Second boot (after the warm reset):\n";
+  bool power_cut = loop.after_power_cut.has_value();
+  text += std::string("Second boot (") + (power_cut ? "a new QEMU process on the same flash" : "after the warm reset") + "):\n";
+  if (const auto &chosen = loop.run.boot_mode_chosen) {
+    auto mode_name = capsule_sim::boot_mode_name(chosen->boot_mode);
+    text += "  boot mode chosen: " + capsule_sim::hex(chosen->boot_mode) +
+            (mode_name ? " (" + std::string(*mode_name) + ")" : std::string()) + ": " +
+            (!chosen->marker_found ? std::string("no warm-reset marker (RAM did not survive") +
+                                         (chosen->variable_found ? "; the store's variable names a list that is gone)"
+                                                                 : ")")
+             : chosen->variable_found ? "the warm-reset marker and \"CapsuleUpdateData\" both found"
+                                      : "the warm-reset marker found, but no \"CapsuleUpdateData\" in the store") +
+            "\n";
+  }
+  return text;
 }
 
 nlohmann::json first_boot_json(const capsule_machine::AsOsRun &loop) {
@@ -466,9 +491,21 @@ nlohmann::json first_boot_json(const capsule_machine::AsOsRun &loop) {
           {"capsule_size", staged.capsule_size},
           {"data_blocks", staged.data_blocks},
           {"descriptor_arrays", staged.arrays},
-          {"variable_written", VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(loop.write->status))},
-          {"programs", loop.write->programs},
-          {"store", store}};
+          {"variable_written",
+           loop.write ? nlohmann::json(VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(loop.write->status)))
+                      : nlohmann::json(nullptr)},
+          {"programs", loop.write ? loop.write->programs : loop.cut->programs},
+          {"cut", loop.cut ? nlohmann::json{{"programs", loop.cut->programs},
+                                            {"by", loop.cut->cut_by == MACHINE_CUT_WARM_RESET ? "warm-reset" : "power"}}
+                           : nlohmann::json(nullptr)},
+          {"store", store},
+          {"second_boot",
+           loop.run.boot_mode_chosen
+               ? nlohmann::json{{"new_process", loop.after_power_cut.has_value()},
+                                {"marker_found", loop.run.boot_mode_chosen->marker_found},
+                                {"variable_found", loop.run.boot_mode_chosen->variable_found},
+                                {"boot_mode", loop.run.boot_mode_chosen->boot_mode}}
+               : nlohmann::json(nullptr)}};
 }
 
 std::optional<int> report_machine_run(const Loaded &loaded, unsigned time_limit, capsule_sim::Platform &platform,
@@ -629,8 +666,20 @@ int run(const Options &options, char **argv) {
   if (options.qemu && options.as_os) {
 #if defined(CAPSULE_SIM_QEMU)
     report.source = source + ", on the emulated PC, staged and written by its first boot as an operating system";
-    if (auto exit_status = run_as_os_on_machine(loaded, first_boot, os_capsule, options.scattered, time_limit,
-                                                *platform, report, as_os_run, machine_run, dispatch))
+    capsule_machine::AsOsOptions as_os{options.scattered, std::nullopt, capsule_machine::CutBy::power};
+    if (!options.cut_after.empty()) {
+      std::string problem;
+      auto cut = capsule_tool::parse_number(options.cut_after, 0xFFFFFFFE, problem);
+      if (!cut) throw BadInput{"--cut-after: " + problem};
+      as_os.cut_after = static_cast<uint32_t>(*cut);
+    }
+    if (options.cut_by == "warm-reset") {
+      as_os.cut_by = capsule_machine::CutBy::warm_reset;
+    } else if (options.cut_by != "power") {
+      throw BadInput{"--cut-by: " + capsule_tool::in_quotes(options.cut_by) + " is not power or warm-reset"};
+    }
+    if (auto exit_status = run_as_os_on_machine(loaded, first_boot, os_capsule, as_os, time_limit, *platform, report,
+                                                as_os_run, machine_run, dispatch))
       return *exit_status;
 #endif
   } else if (options.qemu) {
@@ -753,6 +802,15 @@ int main(int argc, char **argv) {
                "With --as-os: stage the capsule page by page in scattered pages, descriptor arrays chained by "
                "continuation entries, as an operating system that stages in pages does")
       ->needs(as_os);
+  auto *cut_after = app.add_option("--cut-after", options.cut_after,
+                                   "With --as-os: end the first boot after its K-th byte program of the store (0: "
+                                   "before the first), as --cut-by says")
+                        ->needs(as_os);
+  app.add_option("--cut-by", options.cut_by,
+                 "How --cut-after ends the first boot: power (isa-debug-exit; the next boot is a new QEMU process on "
+                 "the same flash, RAM lost) or warm-reset (port 0xCF9; RAM and the warm-reset marker kept); default "
+                 "power")
+      ->needs(cut_after);
   auto *flash = app.add_option("--flash", options.flash_file,
                                "Dispatch the module from this flash image (Flash.fd): its PEIM file by GUID to the "
                                "module built in, or in the 32-bit build its TE image in place from read-only flash; "
