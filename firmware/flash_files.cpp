@@ -21,6 +21,8 @@ struct Options {
   std::string ffs;
   std::string flash;
   std::string chip;
+  std::string flash_code;
+  std::string flash_store;
   std::string flash_base;
   std::string te_at;
   std::string ffs_at;
@@ -93,6 +95,7 @@ void insert_into_volume(const Options &options, const flash::bytes &te) {
 
 int run(const Options &options) {
   if (options.te.empty() && options.ffs.empty() && options.flash.empty() && options.chip.empty() &&
+      options.flash_code.empty() && options.flash_store.empty() &&
       options.volume.empty() && options.into.empty()) {
     throw BadInput{"nothing to write: give --te, --ffs, --flash, --chip or --into with --volume (see --help)"};
   }
@@ -129,6 +132,11 @@ int run(const Options &options) {
   if (!options.te.empty()) write_file(options.te, te_file);
   if (!options.ffs.empty()) write_file(options.ffs, ffs_file);
   if (!options.flash.empty()) write_file(options.flash, image.image);
+  // The same image as two pflash units: the store's NV-data volume (writable) and the rest.
+  flash::bytes nv(image.image.begin(), image.image.begin() + image.peim_volume_offset);
+  flash::bytes code(image.image.begin() + image.peim_volume_offset, image.image.end());
+  if (!options.flash_code.empty()) write_file(options.flash_code, code);
+  if (!options.flash_store.empty()) write_file(options.flash_store, nv);
   if (!options.chip.empty()) {
     if (!options.flash_base.empty()) throw BadInput{"--chip: the BIOS region ends at 4 GiB: give no --flash-base"};
     try {
@@ -155,6 +163,10 @@ int main(int argc, char **argv) {
   app.add_option("--te", options.te, "Write the TE image here");
   app.add_option("--ffs", options.ffs, "Write the PEIM file here");
   app.add_option("--flash", options.flash, "Write the flash image here");
+  app.add_option("--flash-code", options.flash_code,
+                 "Write the flash image's code part (all but its NV-data volume) here, for a read-only pflash unit 0");
+  app.add_option("--flash-store", options.flash_store,
+                 "Write the flash image's NV-data volume (the variable store) here, for a writable pflash unit 1");
   app.add_option("--chip", options.chip,
                  "Write the image of a whole 1 MiB SPI flash chip here: a flash descriptor, an empty management "
                  "engine region, and the flash image as its BIOS region, at the chip's top");

@@ -8,6 +8,7 @@
 #include "machine/foundation_port.h"
 #include "machine/fw_cfg.h"
 #include "machine/memory_layout.h"
+#include "machine/os_half.h"
 #include "machine/paging.h"
 
 extern "C" const UINT8 MachineBootBlockBase[];
@@ -213,6 +214,11 @@ VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
       case MACHINE_INPUT_BOOT_VARIABLE:
         ReadBootVariable(Machine, Entry, Where);
         break;
+      case MACHINE_INPUT_OS_HALF:
+        if (!MachineOsHalfEntryFits(Entry.Length)) MachineRefuse(MachineRefusedBadEntry, Where);
+        ReadInput(Machine, MachineOsHalfEntryBuffer(), Entry.Length, Where);
+        MachineOsHalfTake(Entry.Length, Where);
+        break;
       default:
         MachineRefuse(MachineRefusedBadEntry, Where);
     }
@@ -230,15 +236,19 @@ BOOLEAN TakeResetMarker() {
 }
 
 // The first boot of a run across a reset: the pages are in RAM as an operating system would
-// leave them; the marker says a warm reset follows, and port 0xCF9 resets the machine (with
-// QEMU's -no-reboot left out, it boots again at the reset vector).
-[[noreturn]] VOID ResetWarm() {
-  constexpr UINT16 RESET_CONTROL_PORT = 0xCF9;
-  constexpr UINT8 RESET_CPU_AND_SYSTEM = 0x06;
+// leave them; the marker says a warm reset follows.
+VOID LeaveResetMarker() {
   MACHINE_RESET_MARKER_RECORD *Marker = reinterpret_cast<MACHINE_RESET_MARKER_RECORD *>(MACHINE_RESET_MARKER);
   *Marker = {MACHINE_RESET_SIGNATURE, ~MACHINE_RESET_SIGNATURE};
   UINT32 Address = MACHINE_RESET_MARKER;
   MachineWriteRecord(FOUNDATION_RECORD_WARM_RESET, &Address, sizeof(Address));
+}
+
+// Port 0xCF9 resets the machine (with QEMU's -no-reboot left out, it boots again at the reset
+// vector).
+[[noreturn]] VOID Reset() {
+  constexpr UINT16 RESET_CONTROL_PORT = 0xCF9;
+  constexpr UINT8 RESET_CPU_AND_SYSTEM = 0x06;
   IoWrite8(RESET_CONTROL_PORT, RESET_CPU_AND_SYSTEM);
   HaltForever();
 }
@@ -262,7 +272,10 @@ VOID MapHarnessAndFlash(MACHINE_STATE_AREA *Machine) {
   MapIdentity(Machine, MACHINE_DOUBLE_FAULT_STACK, MACHINE_DOUBLE_FAULT_STACK_SIZE, TRUE);
   MapIdentity(Machine, MACHINE_MAIN_STACK, MACHINE_MAIN_STACK_SIZE, TRUE);
   MapIdentity(Machine, MACHINE_HOB_LIST, MACHINE_HOB_LIST_SIZE, TRUE);
-  MapIdentity(Machine, FlashBase, MACHINE_TOP_PAGE - FlashBase, FALSE);
+  // Writable only for the operating system's half, in a boot where no PEIM runs.
+  for (UINT32 Page = FlashBase; Page < MACHINE_TOP_PAGE; Page += EFI_PAGE_SIZE) {
+    MapIdentity(Machine, Page, EFI_PAGE_SIZE, MachineOsHalfStorePage(Page));
+  }
   if (!MachinePageMapped(MACHINE_TOP_PAGE)) MapIdentity(Machine, MACHINE_TOP_PAGE, EFI_PAGE_SIZE, FALSE);
 }
 
@@ -316,11 +329,26 @@ extern "C" [[noreturn]] VOID MachineMain() {
   *Machine = MACHINE_STATE_AREA{};
   Machine->WarmBoot = TakeResetMarker();
   MachineFoundationClear();
+  MachineOsHalfClear();
   ReportStarted();
   MachineInstallDescriptors(MACHINE_PAGE_DIRECTORY);
   OpenInput(Machine);
   ReadEntries(Machine);
-  if ((MachineFoundationFlags() & MACHINE_FOUNDATION_RESET_FIRST) && !Machine->WarmBoot) ResetWarm();
+  if ((MachineFoundationFlags() & MACHINE_FOUNDATION_RESET_FIRST) && !Machine->WarmBoot) {
+    if (MachineOsHalfRequested()) {
+      MapHarnessAndFlash(Machine);
+      MapIdentity(Machine, MACHINE_OS_HALF_STATE, MACHINE_OS_HALF_STATE_SIZE, TRUE);
+      MapIdentity(Machine, MACHINE_RESET_MARKER, EFI_PAGE_SIZE, TRUE);
+      MachineEnablePaging(MACHINE_PAGE_DIRECTORY);
+      MachineOsHalfStage(&Machine->Dma);
+      LeaveResetMarker();
+      MachineOsHalfWriteVariable();
+    } else {
+      LeaveResetMarker();
+    }
+    Reset();
+  }
+  MachineOsHalfClear();  // a boot that runs PEIMs maps no flash page writable
   MapHarnessAndFlash(Machine);
   MachineEnablePaging(MACHINE_PAGE_DIRECTORY);
   ReportGuardOn(Machine);

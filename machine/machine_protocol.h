@@ -64,6 +64,43 @@ inline constexpr UINT16 MACHINE_INPUT_STAND_INS = 10;  // SCENARIO_STAND_INS
 inline constexpr UINT16 MACHINE_INPUT_BOOT_VARIABLE = 11;
 inline constexpr UINT32 MACHINE_BOOT_VARIABLE_NAME_LIMIT = 63;
 
+// The operating system's half of an update, played on a first boot that found no warm-reset
+// marker (with MACHINE_FOUNDATION_RESET_FIRST): the capsule file MACHINE_CAPSULE_NAME staged
+// in placed pages, contiguous or page by page, its descriptor arrays chained by continuation
+// entries; the marker left; the variable written through the store writer into the store's
+// unit (mapped writable for this alone); a reset through port 0xCF9. The body is
+// MACHINE_INPUT_OS_HALF_BODY, then NameLength UTF-16 characters (no terminating zero), then
+// ValueSize bytes of the variable's value.
+inline constexpr UINT16 MACHINE_INPUT_OS_HALF = 12;
+inline constexpr char MACHINE_CAPSULE_NAME[] = "opt/capsule-handoff/capsule";
+inline constexpr UINT32 MACHINE_OS_HALF_SCATTERED = 0x1;
+inline constexpr UINT32 MACHINE_OS_HALF_NAME_LIMIT = 63;
+inline constexpr UINT32 MACHINE_OS_HALF_VALUE_LIMIT = 64;
+// Where the first boot ends when CutAfter programs are done: the power gone (isa-debug-exit,
+// MACHINE_EXIT_CUT) or a reset through port 0xCF9.
+inline constexpr UINT32 MACHINE_CUT_NONE = 0xFFFFFFFF;
+inline constexpr UINT32 MACHINE_CUT_POWER = 1;
+inline constexpr UINT32 MACHINE_CUT_WARM_RESET = 2;
+
+struct MACHINE_INPUT_OS_HALF_BODY {
+  UINT32 Flags;            // MACHINE_OS_HALF_SCATTERED
+  UINT32 ListAddress;      // the first descriptor array
+  UINT32 DataAddress;      // contiguous: the capsule's first byte; scattered: its first page
+  UINT32 DataStride;       // scattered: from one data page to the next, two's complement
+  UINT32 EntriesPerArray;  // scattered: data entries in an array before its continuation entry
+  UINT32 ArrayStride;      // from one descriptor array to the next
+  UINT32 StoreBase;        // the store's unit: the NV-data volume at its start
+  UINT32 StoreSize;
+  UINT32 CutAfter;         // MACHINE_CUT_NONE, or the programs after which the boot ends
+  UINT32 CutBy;            // MACHINE_CUT_POWER or MACHINE_CUT_WARM_RESET
+  UINT32 Attributes;
+  UINT32 NameLength;
+  UINT32 ValueSize;
+  UINT32 Reserved;
+  EFI_GUID Vendor;
+};
+static_assert(sizeof(MACHINE_INPUT_OS_HALF_BODY) == 72);
+
 // Which PPIs the Foundation installs before the PEIM runs.
 inline constexpr UINT32 MACHINE_PPI_MEMORY_DISCOVERED = 0x1;
 inline constexpr UINT32 MACHINE_PPI_READ_ONLY_VARIABLE = 0x2;
@@ -129,6 +166,34 @@ inline constexpr UINT16 MACHINE_RECORD_EXCEPTION = 7;     // MACHINE_EXCEPTION_R
 inline constexpr UINT16 MACHINE_RECORD_DOUBLE_FAULT = 8;  // MACHINE_DOUBLE_FAULT_RECORD
 inline constexpr UINT16 MACHINE_RECORD_REFUSED = 9;       // MACHINE_REFUSED_RECORD
 inline constexpr UINT16 MACHINE_RECORD_FINISHED = 10;     // no body
+inline constexpr UINT16 MACHINE_RECORD_STAGED = 11;       // MACHINE_STAGED_RECORD
+inline constexpr UINT16 MACHINE_RECORD_STORE_WRITE = 12;  // MACHINE_STORE_WRITE_RECORD
+inline constexpr UINT16 MACHINE_RECORD_CUT = 13;          // MACHINE_CUT_RECORD
+
+// What the operating system's half staged.
+struct MACHINE_STAGED_RECORD {
+  UINT32 ListAddress;
+  UINT32 CapsuleSize;
+  UINT32 DataBlocks;  // data entries in the descriptor arrays
+  UINT32 Arrays;      // descriptor arrays, chained by continuation entries
+};
+static_assert(sizeof(MACHINE_STAGED_RECORD) == 16);
+
+// The store writer's answer (flash/variable_store_writer.h).
+struct MACHINE_STORE_WRITE_RECORD {
+  UINT32 Status;      // a VARIABLE_WRITE_STATUS
+  UINT32 Offset;      // in the store
+  UINT32 ChipStatus;
+  UINT32 Programs;
+};
+static_assert(sizeof(MACHINE_STORE_WRITE_RECORD) == 16);
+
+// The boot ended on purpose after Programs program operations.
+struct MACHINE_CUT_RECORD {
+  UINT32 Programs;
+  UINT32 CutBy;
+};
+static_assert(sizeof(MACHINE_CUT_RECORD) == 8);
 // What a boot that follows a warm reset finds at MACHINE_RESET_MARKER.
 struct MACHINE_RESET_MARKER_RECORD {
   UINT32 Signature;  // MACHINE_RESET_SIGNATURE
@@ -206,6 +271,8 @@ enum MACHINE_REFUSAL : UINT32 {
   MachineRefusedBadDependency,    // its dependency expression does not evaluate: the expression's offset in flash
   MachineRefusedNotInPlace,       // its TE image was not rebased to run where it lies: the TE header's offset
   MachineRefusedTooManyPeims,     // more PEIM files than the harness keeps: the first left over's offset in flash
+  MachineRefusedNoCapsule,        // the operating system's half found no capsule file, or an empty one: 0
+  MachineRefusedNoStore,          // no variable store at the start of the store's unit: the unit's base
 };
 
 // ---- The end: written to isa-debug-exit (port 0xF4); QEMU exits with (Code << 1) | 1.
@@ -215,5 +282,6 @@ inline constexpr UINT16 MACHINE_DEBUG_EXIT_PORT = 0xF4;
 inline constexpr UINT32 MACHINE_EXIT_FINISHED = 0x10;
 inline constexpr UINT32 MACHINE_EXIT_FAULTED = 0x11;
 inline constexpr UINT32 MACHINE_EXIT_REFUSED = 0x12;
+inline constexpr UINT32 MACHINE_EXIT_CUT = 0x13;  // the power cut the operating system's half was told to make
 
 constexpr int MachineQemuStatus(UINT32 Code) { return static_cast<int>((Code << 1) | 1); }

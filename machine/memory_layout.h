@@ -28,6 +28,9 @@ inline constexpr UINT32 MACHINE_STATE = 0x0FD01000;            // the harness's 
 inline constexpr UINT32 MACHINE_STATE_SIZE = 0x00011000;       // up to 0x0FD12000
 // The warm-reset marker: outside what a boot clears, so that the boot after a reset finds it.
 inline constexpr UINT32 MACHINE_RESET_MARKER = 0x0FD12000;
+// The operating system's half of an update: its input and a page to bounce the capsule through.
+inline constexpr UINT32 MACHINE_OS_HALF_STATE = 0x0FD13000;
+inline constexpr UINT32 MACHINE_OS_HALF_STATE_SIZE = 0x2000;
 inline constexpr UINT32 MACHINE_FOUNDATION_DATA = 0x0FD20000;  // kept for the test Foundation
 inline constexpr UINT32 MACHINE_FOUNDATION_DATA_SIZE = 0x000E0000;
 // Each stack has an unmapped guard page below it, so running off it faults.
@@ -42,7 +45,8 @@ static_assert(MACHINE_TABLE_WINDOW + EFI_PAGE_SIZE <= MACHINE_DESCRIPTORS);
 static_assert(MACHINE_IDT + MACHINE_IDT_ENTRIES * 8 <= MACHINE_DESCRIPTORS + EFI_PAGE_SIZE);
 static_assert(MACHINE_STATE >= MACHINE_DESCRIPTORS + EFI_PAGE_SIZE);
 static_assert(MACHINE_STATE + MACHINE_STATE_SIZE <= MACHINE_RESET_MARKER);
-static_assert(MACHINE_RESET_MARKER + EFI_PAGE_SIZE <= MACHINE_FOUNDATION_DATA);
+static_assert(MACHINE_RESET_MARKER + EFI_PAGE_SIZE <= MACHINE_OS_HALF_STATE);
+static_assert(MACHINE_OS_HALF_STATE + MACHINE_OS_HALF_STATE_SIZE <= MACHINE_FOUNDATION_DATA);
 static_assert(MACHINE_FOUNDATION_DATA + MACHINE_FOUNDATION_DATA_SIZE <= MACHINE_DOUBLE_FAULT_STACK - EFI_PAGE_SIZE);
 static_assert(MACHINE_DOUBLE_FAULT_STACK + MACHINE_DOUBLE_FAULT_STACK_SIZE <= MACHINE_MAIN_STACK - EFI_PAGE_SIZE);
 static_assert(MACHINE_MAIN_STACK + MACHINE_MAIN_STACK_SIZE <= MACHINE_HOB_LIST);

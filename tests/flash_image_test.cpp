@@ -24,6 +24,8 @@
 #include "sim/flash_contents.h"
 #include "sim/names.h"
 #include "flash/variable_store.h"
+#include "flash/variable_store_writer.h"
+#include "store_chip.h"
 #include "flash/writer.h"
 #include "flash_fixture.h"
 #include "process.h"
@@ -544,6 +546,82 @@ TEST_F(OutsideCheckers, FwupdFindsTheModuleAndTheVariable) {
   ASSERT_EQ(files.size(), 2u) << "a pad file, then the volume top file";
   EXPECT_EQ(number(files[0]->value("type")), EFI_FV_FILETYPE_FFS_PAD);
   EXPECT_EQ(files[1]->value("id"), lower(capsule_sim::guid_text(EFI_FFS_VOLUME_TOP_FILE_GUID)));
+}
+
+// The store writer's finished states (before a write, after an append, after an update) in the
+// NV-data volume of Flash.fd, read by both tools: the live variables are the ones the
+// project's reader finds, and the old copy of an update is no longer one. The states between
+// programs are judged by the store rules only (tests/variable_store_writer_test.cpp): the tools
+// misread them, as the notes on them say.
+TEST_F(OutsideCheckers, BothToolsReadTheStoreWritersFinishedStates) {
+  constexpr EFI_GUID kOtherVendor = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+  constexpr uint32_t kStoreAt = 0x48;
+  const bytes old_value = {0x00, 0x00, 0x01, 0x00, 0, 0, 0, 0};
+  const bytes new_value = {0x00, 0x20, 0x30, 0x00, 0, 0, 0, 0};
+  const flash::variable_entry other = {u"Other", kOtherVendor, 7, {'k', 'e', 'p', 't'}};
+  const flash::variable_entry old_copy = {u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID, 7, old_value};
+  struct Case {
+    const char *name;
+    std::vector<flash::variable_entry> before;
+    bool write;
+    std::vector<std::string> live;  // fwupd's variables in state variable-added, in order
+    size_t invalid;                 // UEFIExtract's entries it calls invalid (deleted copies)
+  } cases[] = {
+      {"before an append", {other}, false, {"Other"}, 0},
+      {"after an append", {other}, true, {"Other", "CapsuleUpdateData"}, 0},
+      {"before an update", {other, old_copy}, false, {"Other", "CapsuleUpdateData"}, 0},
+      {"after an update", {other, old_copy}, true, {"Other", "CapsuleUpdateData"}, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    store_test::ByteChip chip{flash::variable_store(0x10000 - kStoreAt, c.before)};
+    if (c.write) {
+      ASSERT_EQ(store_test::write(chip, u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID, new_value).Status, VariableWritten);
+    }
+    bytes volume = slice(flash, 0, 0x10000);
+    std::copy(chip.bytes.begin(), chip.bytes.end(), volume.begin() + kStoreAt);
+    std::string file = std::string("store-") + (c.write ? "after-" : "before-") + std::to_string(c.before.size()) + ".fv";
+    XmlNode parsed = fwupd(scratch(file, volume), "efi-volume");
+    std::vector<const XmlNode *> stores = parsed.firmware("FuEfiVss2VariableStore");
+    ASSERT_EQ(stores.size(), 1u);
+    std::vector<std::string> live;
+    for (const XmlNode *variable : stores[0]->firmware("FuEfiVssAuthVariable")) {
+      if (variable->value("state") == "variable-added") live.push_back(variable->value("id"));
+    }
+    EXPECT_EQ(live, c.live) << "fwupd";
+    std::vector<std::string> warnings;
+    std::vector<ReportRow> rows = uefi_extract(scratch(file, volume), &warnings);
+    for (const std::string &warning : warnings) {
+      // A volume alone has no volume top file, which UEFIExtract always notes.
+      if (warning.find("Volume Top File") == std::string::npos) ADD_FAILURE() << "UEFIExtract: " << warning;
+    }
+    std::vector<std::string> entries;
+    size_t invalid = 0;
+    for (const ReportRow &row : rows) {
+      if (row.type != "VSS entry") continue;
+      if (row.subtype == "Invalid") {
+        ++invalid;
+      } else {
+        entries.push_back(row.name.substr(row.name.find("| ") + 2));
+      }
+    }
+    EXPECT_EQ(entries, c.live) << "UEFIExtract";
+    EXPECT_EQ(invalid, c.invalid) << "UEFIExtract";
+    // And the project's reader: the new value after a write, the old one before an update.
+    store_test::Read read = store_test::read(chip.bytes, u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID);
+    EXPECT_EQ(read.value, c.write ? new_value : c.before.size() == 2 ? old_value : bytes{});
+  }
+}
+
+// The two pflash units of make image are Flash.fd cut at its NV-data volume.
+TEST_F(OutsideCheckers, ThePflashUnitsAreTheFlashImageCutAtItsStore) {
+  bytes code = read_bytes(CAPSULE_HANDOFF_FLASH_CODE);
+  bytes store = read_bytes(CAPSULE_HANDOFF_FLASH_STORE);
+  ASSERT_EQ(store.size(), 0x10000u);
+  ASSERT_EQ(code.size(), kFlashSize - 0x10000u);
+  bytes joined = store;
+  joined.insert(joined.end(), code.begin(), code.end());
+  EXPECT_EQ(joined, flash);
 }
 
 TEST_F(OutsideCheckers, UefiExtractFindsTheModuleAndTheVariableWithoutAWarning) {

@@ -267,7 +267,7 @@ TEST(MachineFoundation, AcrossAWarmResetTheModuleTakesTheCapsuleFromRamThatSurvi
     if (!c.variable) scenario.variable.reset();
     ScenarioRun run = capsule_machine::run_scenario(
         scenario, te_of(CAPSULE_MACHINE_MODULE), read_bytes(CAPSULE_MACHINE_BOOT_BLOCK),
-        {CAPSULE_MACHINE_QEMU, "", std::chrono::milliseconds(10000), 512, false}, {true, c.reset_first});
+        {CAPSULE_MACHINE_QEMU, "", std::chrono::milliseconds(10000), 512, false, ""}, {true, c.reset_first});
     ASSERT_EQ(run.machine.outcome, Outcome::finished) << c.name << ": " << records_text(run);
     size_t boots = std::count_if(run.machine.records.begin(), run.machine.records.end(), [](const auto &record) {
       return std::holds_alternative<capsule_machine::Started>(record);
@@ -356,8 +356,8 @@ TEST(MachineFoundation, ScenariosAtTheMachinesLimitsAnswerAsTheHostOrAreRefusedB
        "its variable of 70000 bytes does not fit: the emulated PC's variable store holds 0x0000FFB8 bytes"},
       {"a store larger than the machine's", R"({"variable_store": "large.vss"})",
        "its variable store of 0x00010000 bytes does not fit: the emulated PC's variable store holds 0x0000FFB8"},
-      {"a variable and a store", R"({"variable": "0x102000", "variable_store": "update.vss"})",
-       "it gives both \"variable\" and \"variable_store\""},
+      {"a variable and a store", R"({"memory": [)" + capsule + R"(], "variable": "0x102000", "variable_store": "update.vss"})",
+       nullptr},
       {"the variable from the scenario's store", R"({"memory": [)" + capsule + R"(], "variable_store": "update.vss"})",
        nullptr},
       {"a page in every region", R"({"memory": [)" + capsule + spread + R"(], "variable": "0x102000"})", nullptr},

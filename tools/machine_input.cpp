@@ -120,6 +120,11 @@ std::vector<uint8_t> encode_input(const MachineInput &input) {
       append(entries, hob);
       ++count;
     }
+    if (!foundation.os_half.empty()) {
+      append_entry(entries, MACHINE_INPUT_OS_HALF, static_cast<uint32_t>(foundation.os_half.size()));
+      entries.insert(entries.end(), foundation.os_half.begin(), foundation.os_half.end());
+      ++count;
+    }
   }
   for (PageIterator first = input.pages.begin(); first != input.pages.end();) {
     PageIterator end = run_end(first, input.pages.end());

@@ -44,6 +44,9 @@ struct FoundationInput {
   std::optional<std::pair<std::u16string, EFI_GUID>> boot_variable;
   std::vector<MACHINE_INPUT_FAIL_BODY> fails;
   std::vector<MACHINE_INPUT_HOB_BODY> hobs;  // after the PHIT HOB, in order
+  // The operating system's half (MACHINE_INPUT_OS_HALF): its whole body, name and value
+  // included; empty for none.
+  std::vector<uint8_t> os_half;
 };
 
 struct MachineInput {

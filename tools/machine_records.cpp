@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "flash/variable_store_writer.h"
 #include "machine/machine_protocol.h"
 #include "sim/names.h"
 #include "sim/record_stream.h"
@@ -64,6 +65,19 @@ std::optional<Record> decode_one(uint16_t type, std::span<const uint8_t> body, s
     case MACHINE_RECORD_FINISHED:
       if (body.empty()) return Finished{};
       return std::nullopt;
+    case MACHINE_RECORD_STAGED:
+      if (auto r = body_as<MACHINE_STAGED_RECORD>(body)) {
+        return Staged{r->ListAddress, r->CapsuleSize, r->DataBlocks, r->Arrays};
+      }
+      return std::nullopt;
+    case MACHINE_RECORD_STORE_WRITE:
+      if (auto r = body_as<MACHINE_STORE_WRITE_RECORD>(body)) {
+        return StoreWrite{r->Status, r->Offset, r->ChipStatus, r->Programs};
+      }
+      return std::nullopt;
+    case MACHINE_RECORD_CUT:
+      if (auto r = body_as<MACHINE_CUT_RECORD>(body)) return Cut{r->Programs, r->CutBy};
+      return std::nullopt;
     default:
       if (capsule_sim::StreamDecoder::is_foundation_record(type)) {
         return FoundationRecord{type, std::vector<uint8_t>(body.begin(), body.end()), offset};
@@ -110,6 +124,20 @@ struct Describer {
   }
   std::string operator()(const Refused &r) const { return "refused: " + refusal_text(r.reason, r.where); }
   std::string operator()(const Finished &) const { return "finished"; }
+  std::string operator()(const Staged &r) const {
+    return "staged a capsule of " + std::to_string(r.capsule_size) + " bytes in " + std::to_string(r.data_blocks) +
+           (r.data_blocks == 1 ? " data block" : " data blocks") + ", its list at " + hex32(r.list_address) + " in " +
+           std::to_string(r.arrays) + (r.arrays == 1 ? " descriptor array" : " descriptor arrays");
+  }
+  std::string operator()(const StoreWrite &r) const {
+    return std::string("wrote the variable into the store: ") +
+           VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(r.status)) + " after " +
+           std::to_string(r.programs) + " programs";
+  }
+  std::string operator()(const Cut &r) const {
+    return std::string(r.cut_by == MACHINE_CUT_WARM_RESET ? "reset through port 0xCF9" : "cut the power") +
+           " after " + std::to_string(r.programs) + " programs";
+  }
   std::string operator()(const FoundationRecord &r) const {
     return "Foundation record " + std::to_string(r.type) + " (" + std::to_string(r.body.size()) + " bytes)";
   }
@@ -196,6 +224,11 @@ std::string refusal_text(uint32_t reason, uint32_t where) {
       return "the PEIM's dependency expression at flash offset " + hex32(where) + " does not evaluate";
     case MachineRefusedTooManyPeims:
       return "more than 16 PEIM files in the flash, the first left over at flash offset " + hex32(where);
+    case MachineRefusedNoCapsule:
+      return "the operating system's half found no capsule file (fw_cfg " + std::string(MACHINE_CAPSULE_NAME) +
+             "), or an empty one";
+    case MachineRefusedNoStore:
+      return "no variable store at the start of the store's unit at " + hex32(where);
     case MachineRefusedNotInPlace:
       return "the PEIM's TE image at flash offset " + hex32(where) + " is not rebased to run where it lies";
     default:

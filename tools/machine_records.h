@@ -57,6 +57,23 @@ struct Refused {
   uint32_t where = 0;
 };
 struct Finished {};
+// The operating system's half: what it staged, the store writer's answer, a cut it made.
+struct Staged {
+  uint32_t list_address = 0;
+  uint32_t capsule_size = 0;
+  uint32_t data_blocks = 0;
+  uint32_t arrays = 0;
+};
+struct StoreWrite {
+  uint32_t status = 0;  // a VARIABLE_WRITE_STATUS
+  uint32_t offset = 0;
+  uint32_t chip_status = 0;
+  uint32_t programs = 0;
+};
+struct Cut {
+  uint32_t programs = 0;
+  uint32_t cut_by = 0;  // MACHINE_CUT_POWER or MACHINE_CUT_WARM_RESET
+};
 // A record of the Foundation's stream (foundation/record_stream.h), kept as it came with where
 // it lay on the console: tools/machine_scenario reads them with the one decoder.
 struct FoundationRecord {
@@ -66,7 +83,7 @@ struct FoundationRecord {
 };
 
 using Record = std::variant<Started, GuardOn, BytesRead, Written, Pushed, PageFault, Exception, DoubleFault, Refused,
-                            Finished, FoundationRecord>;
+                            Finished, Staged, StoreWrite, Cut, FoundationRecord>;
 
 struct DecodedRecords {
   std::vector<Record> records;

@@ -157,6 +157,9 @@ Outcome outcome_of(const Exited &exited, const DecodedRecords &decoded) {
   if (exited.status == MachineQemuStatus(MACHINE_EXIT_REFUSED) && last && std::holds_alternative<Refused>(*last)) {
     return Outcome::refused;
   }
+  if (exited.status == MachineQemuStatus(MACHINE_EXIT_CUT) && last && std::holds_alternative<Cut>(*last)) {
+    return Outcome::cut;
+  }
   if (exited.status == 0) return Outcome::reset;
   return Outcome::qemu_failed;
 }
@@ -184,8 +187,6 @@ std::vector<std::string> qemu_arguments(const RunOptions &options, const std::st
       "tcg",
       "-m",
       std::to_string(options.memory_mib),
-      "-bios",
-      std::filesystem::absolute(options.bios).string(),
       "-nodefaults",
       "-vga",
       "none",
@@ -203,6 +204,16 @@ std::vector<std::string> qemu_arguments(const RunOptions &options, const std::st
       "isa-debug-exit,iobase=0xf4,iosize=0x04",
       "-fw_cfg",
       std::string("name=") + MACHINE_INPUT_NAME + ",file=" + option_value(input_path)};
+  if (options.store.empty()) {
+    arguments.insert(arguments.end(), {"-bios", std::filesystem::absolute(options.bios).string()});
+  } else {
+    arguments.insert(arguments.end(),
+                     {"-drive",
+                      "if=pflash,format=raw,unit=0,readonly=on,file=" +
+                          option_value(std::filesystem::absolute(options.bios).string()),
+                      "-drive",
+                      "if=pflash,format=raw,unit=1,file=" + option_value(std::filesystem::absolute(options.store).string())});
+  }
   if (!options.reboot) arguments.push_back("-no-reboot");
   return arguments;
 }
@@ -225,6 +236,30 @@ MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input
   return run_in(scratch, with_image, input_file);
 }
 
+FlashUnits split_flash(std::span<const uint8_t> image, uint32_t store_size) {
+  constexpr uint32_t kUnit = 0x1000;
+  if (store_size == 0 || store_size % kUnit != 0 || image.size() % kUnit != 0 || image.size() <= store_size ||
+      image.size() > (8u << 20)) {
+    throw RunError("a flash image of " + std::to_string(image.size()) + " bytes cannot be two pflash units with a " +
+                   std::to_string(store_size) + "-byte store (4 KiB multiples, 8 MiB in all at most)");
+  }
+  return {{image.begin() + store_size, image.end()}, {image.begin(), image.begin() + store_size}};
+}
+
+MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file, FlashUnits &units) {
+  ScratchDirectory scratch;
+  RunOptions with_units = options;
+  with_units.bios = scratch.file("code.fd");
+  with_units.store = scratch.file("store.fd");
+  write_file(with_units.bios, units.code);
+  write_file(with_units.store, units.store);
+  MachineRun run = run_in(scratch, with_units, input_file);
+  std::vector<uint8_t> store = read_file(with_units.store);
+  if (store.size() != units.store.size()) throw RunError("the store's unit changed size under QEMU");
+  units.store = std::move(store);
+  return run;
+}
+
 namespace {
 
 MachineRun run_in(const ScratchDirectory &scratch, const RunOptions &options, std::span<const uint8_t> input_file) {
@@ -232,8 +267,15 @@ MachineRun run_in(const ScratchDirectory &scratch, const RunOptions &options, st
   const std::string console = scratch.file("console.bin");
   const std::string errors = scratch.file("qemu.err");
   write_file(input, input_file);
+  std::vector<std::string> arguments = qemu_arguments(options, input, console);
+  for (size_t index = 0; index < options.fw_cfg_files.size(); ++index) {
+    const auto &[name, bytes] = options.fw_cfg_files[index];
+    std::string path = scratch.file("fw_cfg" + std::to_string(index) + ".bin");
+    write_file(path, bytes);
+    arguments.insert(arguments.end(), {"-fw_cfg", "name=" + option_value(name) + ",file=" + option_value(path)});
+  }
   auto started = std::chrono::steady_clock::now();
-  pid_t pid = start(qemu_arguments(options, input, console), errors);
+  pid_t pid = start(arguments, errors);
   Exited exited = wait_for(pid, options.timeout);
   MachineRun run;
   run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -273,6 +315,8 @@ std::string outcome_text(const MachineRun &run, const RunOptions &options) {
       return "refused its input";
     case Outcome::did_not_return:
       return "the run did not return within " + std::to_string(options.timeout.count()) + " ms; the watchdog ended it";
+    case Outcome::cut:
+      return "the power was cut where the run asked";
     case Outcome::reset:
       return "the machine reset (a triple fault, or a reset) before the firmware reported an end";
     case Outcome::qemu_failed:

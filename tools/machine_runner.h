@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/machine_records.h"
@@ -23,6 +24,11 @@ struct RunOptions {
   // Let the machine reset and boot again (QEMU without -no-reboot), as a run across a warm
   // reset needs; a reset loop then ends at the watchdog.
   bool reboot = false;
+  // With a store: `bios` is pflash unit 0 (the code, read-only, ending at 4 GiB) and this
+  // file pflash unit 1 (the variable store, writable, directly below it), in place of -bios.
+  std::string store;
+  // More files for the firmware to read through fw_cfg: name, bytes.
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> fw_cfg_files = {};
 };
 
 enum class Outcome {
@@ -31,6 +37,7 @@ enum class Outcome {
   refused,         // it refused its input and ended
   did_not_return,  // the watchdog ended QEMU
   reset,           // QEMU ended without the firmware's word: a triple fault or a reset
+  cut,             // the firmware cut the power where it was told to
   qemu_failed,     // QEMU ended some other way (its own error)
   garbled,         // the debug console held something that is not a record
 };
@@ -60,6 +67,20 @@ MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input
 // The same with the -bios image given as bytes (options.bios is not read).
 MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file,
                        std::span<const uint8_t> bios_image);
+
+// A flash image on two pflash units: the code part that ends at 4 GiB and the variable
+// store's part below it, each a multiple of 4 KiB.
+struct FlashUnits {
+  std::vector<uint8_t> code;
+  std::vector<uint8_t> store;  // what the run leaves in it is read back after the run
+};
+
+// The flash image whose first store_size bytes are the store's unit (the NV-data volume).
+FlashUnits split_flash(std::span<const uint8_t> image, uint32_t store_size);
+
+// A run on two units: both written to the run's own files (the caller's bytes are a copy the
+// chip never touches), unit 1 writable, and units.store set to what the chip then holds.
+MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file, FlashUnits &units);
 
 // What went wrong with the harness rather than with what it ran: QEMU's own failure, a debug
 // console that holds no records, or a watchdog that ended QEMU before the test firmware

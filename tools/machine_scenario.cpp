@@ -6,7 +6,11 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <algorithm>
+
+#include "flash/firmware_volume.h"
 #include "flash/pe_coff.h"
+#include "flash/variable_store_writer.h"
 #include "machine/machine_protocol.h"
 #include "records/capsule_update_variable.h"
 #include "records/variable_store.h"
@@ -34,13 +38,62 @@ std::string store_size_text() {
 
 }  // namespace
 
+namespace {
+
+// The host's chip for the store writer: programs clear bits, as flash does.
+UINT8 program_array(VOID *context, UINT32 offset, UINT8 value) {
+  auto &store = *static_cast<std::vector<uint8_t> *>(context);
+  store[offset] &= value;
+  return FLASH_STATUS_READY;
+}
+
+// The scenario's store in place of the empty one, and the update variable written into it.
+void put_store(flash::flash_image &flash, const capsule_sim::Scenario &scenario, std::vector<uint8_t> store) {
+  FIRMWARE_VOLUME volume;
+  FLASH_VIEW image = {flash.image.data(), static_cast<UINT32>(flash.image.size()), 0};
+  if (ReadFirmwareVolume(image, flash.nv_volume_offset, &volume).Problem != FlashOk) {
+    throw std::invalid_argument("the flash image's NV-data volume does not read");
+  }
+  uint32_t room = volume.Bytes.Size - volume.HeaderLength;
+  if (store.size() > room) {
+    throw std::invalid_argument("variable_store: a store of " + std::to_string(store.size()) +
+                                " bytes does not fit the emulated PC's store unit, which holds " +
+                                std::to_string(room));
+  }
+  VARIABLE_STORE read;
+  if (ReadVariableStore({store.data(), static_cast<UINT32>(store.size()), 0}, &read).Problem != FlashOk) {
+    throw std::invalid_argument("variable_store: the store does not read");
+  }
+  if (scenario.variable) {
+    VARIABLE_WRITE_PORT port = {&store, program_array};
+    VARIABLE_WRITE_RESULT written =
+        WriteVariable(&read, &port, CAPSULE_UPDATE_VARIABLE_NAME, &CAPSULE_UPDATE_VARIABLE_VENDOR, kVariableAttributes,
+                      scenario.variable->data(), static_cast<UINT32>(scenario.variable->size()));
+    if (written.Status != VariableWritten) {
+      throw std::invalid_argument(std::string("variable_store: \"CapsuleUpdateData\" cannot be written into it: ") +
+                                  VariableWriteStatusText(written.Status));
+    }
+  }
+  std::fill(flash.image.begin() + flash.nv_volume_offset + volume.HeaderLength,
+            flash.image.begin() + flash.nv_volume_offset + volume.Bytes.Size, 0xFF);
+  std::copy(store.begin(), store.end(), flash.image.begin() + flash.nv_volume_offset + volume.HeaderLength);
+}
+
+}  // namespace
+
 flash::flash_image scenario_flash(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
                                   const std::vector<uint8_t> &boot_block, std::span<const uint8_t> store) {
   flash::flash_image_options options;
   options.variables.emplace();
-  if (scenario.variable && !store.empty()) {
-    throw std::invalid_argument("it gives both \"variable\" and \"variable_store\", and the emulated PC serves "
-                                "its variables from one store");
+  if (!store.empty()) {
+    if (store.size() > flash::flash_image_store_size()) {
+      throw std::invalid_argument("its variable store of " + capsule_sim::hex32(static_cast<uint32_t>(store.size())) +
+                                  " bytes does not fit: " + store_size_text());
+    }
+    options.top_file_payload = boot_block;
+    flash::flash_image flash = flash::build_flash_image(te, options);
+    put_store(flash, scenario, std::vector<uint8_t>(store.begin(), store.end()));
+    return flash;
   }
   if (scenario.variable) {
     if (store_bytes_for(scenario.variable->size()) > flash::flash_image_store_size()) {
@@ -49,13 +102,6 @@ flash::flash_image scenario_flash(const capsule_sim::Scenario &scenario, const s
     }
     options.variables->push_back(
         {CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR, kVariableAttributes, *scenario.variable});
-  }
-  if (!store.empty()) {
-    if (store.size() > flash::flash_image_store_size()) {
-      throw std::invalid_argument("its variable store of " + capsule_sim::hex32(static_cast<uint32_t>(store.size())) +
-                                  " bytes does not fit: " + store_size_text());
-    }
-    options.store = flash::bytes(store.begin(), store.end());
   }
   options.top_file_payload = boot_block;
   return flash::build_flash_image(te, options);
@@ -133,7 +179,10 @@ ScenarioRun run_scenario(const capsule_sim::Scenario &scenario, const std::vecto
   if (auto problem = check_input(input)) throw std::invalid_argument(*problem);
   RunOptions machine = options;
   machine.reboot = reset.reset_first;
-  run.machine = run_machine(machine, encode_input(input), run.flash.image);
+  // The store's volume on its own writable unit, the rest read-only: every address as in the
+  // one-file image.
+  run.units = split_flash(run.flash.image, run.flash.peim_volume_offset);
+  run.machine = run_machine(machine, encode_input(input), run.units);
   run.run = foundation_run(run.machine.records);
   return run;
 }

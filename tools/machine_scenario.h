@@ -20,10 +20,11 @@
 namespace capsule_machine {
 
 // The flash image for a scenario: the TE image `te` as the PEIM's file, "CapsuleUpdateData"
-// in the store when the scenario gives it, or else the scenario's variable store (`store`,
-// as the host platform took it) as it stands, the boot block at the top. Throws
-// std::invalid_argument, with the store's size, for a variable or a store it cannot hold, and
-// for a scenario that gives both (the host serves the variable first, a store one copy).
+// in the store when the scenario gives it, the boot block at the top. With `store` (the bytes of a
+// variable store, its header first: the scenario's variable_store, as the host platform took it)
+// the store's volume holds that store instead, and "CapsuleUpdateData" is written into it by the
+// store writer when the scenario gives it, as the host serves a given variable before its store.
+// Throws std::invalid_argument, with the store's size, for a variable or a store it cannot hold.
 flash::flash_image scenario_flash(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
                                   const std::vector<uint8_t> &boot_block, std::span<const uint8_t> store = {});
 
@@ -52,6 +53,7 @@ FoundationRun foundation_run(const std::vector<Record> &records);
 
 struct ScenarioRun {
   flash::flash_image flash;
+  FlashUnits units;  // the two pflash units, the store's as the run left it
   MachineRun machine;
   FoundationRun run;
 };
@@ -60,7 +62,7 @@ struct ScenarioRun {
 // the PEIM's image", or "outside the flash".
 std::string flash_place(const flash::flash_image &flash, uint32_t address);
 
-// One boot with the scenario. Throws RunError when QEMU cannot be started, and
+// One boot with the scenario, on two pflash units (the store's writable). Throws RunError when QEMU cannot be started, and
 // std::invalid_argument (with the words of the problem) for a scenario the machine cannot
 // hold, such as a page in the test firmware's own memory.
 ScenarioRun run_scenario(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,

@@ -27,6 +27,8 @@
 #include "tools/image_run.h"
 #include "tools/input_file.h"
 #include "machine/memory_layout.h"
+#include "flash/variable_store_writer.h"
+#include "tools/machine_os_half.h"
 #include "tools/machine_scenario.h"
 #include "tools/numbers.h"
 #include "tools/report.h"
@@ -56,6 +58,10 @@ struct Options {
   bool time_limit_given = false;
   bool qemu = false;
   bool across_reset = false;
+  bool as_os = false;
+  bool scattered = false;
+  std::string cut_after;
+  std::string cut_by = "power";
   bool json = false;
   bool emit_scenario = false;
 };
@@ -230,13 +236,18 @@ std::optional<capsule_sim::Dispatcher> load_flash(const Options &options) {
 
 // The store that serves the variables the scenario does not give: the scenario's own file,
 // or else the flash image's, when it holds one.
+std::filesystem::path variable_store_path(const Options &options, const capsule_sim::Scenario &scenario) {
+  std::filesystem::path path = *scenario.variable_store;
+  if (path.is_relative() && !options.scenario_file.empty()) {
+    path = std::filesystem::path(options.scenario_file).parent_path() / path;
+  }
+  return path;
+}
+
 void set_variable_store(const Options &options, const capsule_sim::Scenario &scenario,
                         const std::optional<capsule_sim::Dispatcher> &dispatcher, capsule_sim::Platform &platform) {
   if (scenario.variable_store) {
-    std::filesystem::path path = *scenario.variable_store;
-    if (path.is_relative() && !options.scenario_file.empty()) {
-      path = std::filesystem::path(options.scenario_file).parent_path() / path;
-    }
+    std::filesystem::path path = variable_store_path(options, scenario);
     std::vector<uint8_t> store;
     try {
       store = read_file(path.string());
@@ -329,27 +340,166 @@ capsule_sim::DispatchRecord machine_dispatch(const capsule_machine::ScenarioRun 
 
 // The run on the emulated PC: the Foundation's records as the report's, or how the run ended
 // without them. Returns the exit status when there is no report to print.
-std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, bool across_reset,
-                                  capsule_sim::Platform &platform, capsule_tool::RunReport &report,
-                                  capsule_machine::ScenarioRun &run, capsule_sim::DispatchRecord &dispatch) {
-  std::vector<uint8_t> te;
+std::optional<int> report_machine_run(const Loaded &loaded, unsigned time_limit, capsule_sim::Platform &platform,
+                                      capsule_tool::RunReport &report, capsule_machine::ScenarioRun &run,
+                                      capsule_sim::DispatchRecord &dispatch, const capsule_machine::RunOptions &options);
+
+std::vector<uint8_t> module_te() {
   try {
-    te = flash::pe32_to_te(read_file(CAPSULE_SIM_MODULE_IMAGE));
+    return flash::pe32_to_te(read_file(CAPSULE_SIM_MODULE_IMAGE));
   } catch (const flash::write_error &error) {
     throw BadInput{std::string(CAPSULE_SIM_MODULE_IMAGE) + ": " + error.what()};
   }
-  std::vector<uint8_t> boot_block = read_file(CAPSULE_SIM_BOOT_BLOCK);
+}
+
+capsule_machine::RunOptions machine_options(unsigned time_limit) {
   capsule_machine::RunOptions options;
   options.qemu = CAPSULE_SIM_QEMU;
   options.timeout = std::chrono::seconds(time_limit);
+  return options;
+}
+
+std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, bool across_reset,
+                                  std::span<const uint8_t> store, capsule_sim::Platform &platform,
+                                  capsule_tool::RunReport &report, capsule_machine::ScenarioRun &run,
+                                  capsule_sim::DispatchRecord &dispatch) {
+  std::vector<uint8_t> te = module_te();
+  std::vector<uint8_t> boot_block = read_file(CAPSULE_SIM_BOOT_BLOCK);
+  capsule_machine::RunOptions options = machine_options(time_limit);
   try {
-    run = capsule_machine::run_scenario(loaded.scenario, te, boot_block, options, {across_reset, across_reset},
-                                       platform.variable_store());
+    run = capsule_machine::run_scenario(loaded.scenario, te, boot_block, options, {across_reset, across_reset}, store);
   } catch (const std::invalid_argument &error) {
     throw BadInput{loaded.source + ": cannot be run on the emulated PC: " + error.what()};
   } catch (const capsule_machine::RunError &error) {
     throw BadInput{std::string("--qemu: ") + error.what()};
   }
+  return report_machine_run(loaded, time_limit, platform, report, run, dispatch, options);
+}
+
+// The whole loop: the first boot plays the operating system and writes the update variable
+// into the store's unit; the module runs on the boot after it. The first boot is the
+// harness's: anything but a variable written is exit 2.
+std::optional<int> run_as_os_on_machine(const Loaded &loaded, const capsule_sim::Scenario &first_boot,
+                                        const std::vector<uint8_t> &capsule, const capsule_machine::AsOsOptions &as_os,
+                                        unsigned time_limit,
+                                        capsule_sim::Platform &platform, capsule_tool::RunReport &report,
+                                        capsule_machine::AsOsRun &loop, capsule_machine::ScenarioRun &run,
+                                        capsule_sim::DispatchRecord &dispatch) {
+  capsule_machine::RunOptions options = machine_options(time_limit);
+  try {
+    loop = capsule_machine::run_as_os(first_boot, {}, capsule,
+                                      {CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR,
+                                       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                           EFI_VARIABLE_RUNTIME_ACCESS},
+                                      module_te(), read_file(CAPSULE_SIM_BOOT_BLOCK), options, as_os);
+  } catch (const std::invalid_argument &error) {
+    throw BadInput{loaded.source + ": cannot be run on the emulated PC: " + error.what()};
+  } catch (const capsule_machine::RunError &error) {
+    throw BadInput{std::string("--qemu: ") + error.what()};
+  }
+  bool written = loop.write && loop.write->status == VariableWritten;
+  if (!loop.staged || (!written && !loop.cut)) {
+    std::string what = loop.write ? VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(loop.write->status))
+                                  : capsule_machine::outcome_text(loop.first, options);
+    if (!loop.first.records.empty()) what += " (last record: " + capsule_machine::describe(loop.first.records.back()) + ")";
+    throw BadInput{"--as-os: the first boot did not write the update variable: " + what};
+  }
+  run.flash = loop.flash;
+  run.units = loop.units;
+  run.machine = loop.second();
+  run.run = loop.run;
+  return report_machine_run(loaded, time_limit, platform, report, run, dispatch, options);
+}
+
+std::string ascii(const std::u16string &name) {
+  std::string text;
+  for (char16_t unit : name) text += unit >= 0x20 && unit < 0x7F ? static_cast<char>(unit) : '?';
+  return text;
+}
+
+// What the first boot staged and wrote, and the store's records after the write.
+std::string first_boot_text(const capsule_machine::AsOsRun &loop) {
+  const capsule_machine::Staged &staged = *loop.staged;
+  std::string text = "First boot (the operating system's half):\n  staged the capsule (" +
+                     std::to_string(staged.capsule_size) + " bytes) in " + std::to_string(staged.data_blocks) +
+                     (staged.data_blocks == 1 ? " data block" : " data blocks") + ", its descriptor list at " +
+                     capsule_sim::hex32(staged.list_address) + " in " + std::to_string(staged.arrays) +
+                     (staged.arrays == 1 ? " array" : " arrays chained by continuation entries") + "\n";
+  if (staged.data_blocks > 1) {
+    text += "  the capsule spans " + std::to_string(staged.data_blocks) +
+            " data blocks: the module takes up only a capsule in one data block and leaves this one alone\n";
+  }
+  if (loop.cut) {
+    text += "  left the warm-reset marker and began writing \"CapsuleUpdateData\" = " +
+            capsule_sim::hex(staged.list_address) + " into the store's flash unit; after " +
+            std::to_string(loop.cut->programs) + " byte programs " +
+            (loop.cut->cut_by == MACHINE_CUT_WARM_RESET ? "it reset through port 0xCF9 (RAM and the marker kept)"
+                                                         : "the power was cut (the next boot is a new QEMU process, RAM lost)") +
+            "\n  the store as the cut left it:\n";
+  } else {
+    text += "  wrote \"CapsuleUpdateData\" = " + capsule_sim::hex(staged.list_address) +
+            " into the store's flash unit in " + std::to_string(loop.write->programs) +
+            " byte programs, left the warm-reset marker and reset through port 0xCF9\n  the store after the write:\n";
+  }
+  for (const capsule_machine::StoreRecord &record : capsule_machine::store_records(loop.units.store).value_or(
+           std::vector<capsule_machine::StoreRecord>{})) {
+    text += "    " + capsule_sim::hex32(record.offset) + "  \"" + ascii(record.name) + "\" of " +
+            capsule_sim::guid_text(record.vendor) + ", " + std::to_string(record.data_size) + " bytes, " +
+            capsule_machine::variable_state_text(record.state) + "\n";
+  }
+  bool power_cut = loop.after_power_cut.has_value();
+  text += std::string("Second boot (") + (power_cut ? "a new QEMU process on the same flash" : "after the warm reset") + "):\n";
+  if (const auto &chosen = loop.run.boot_mode_chosen) {
+    auto mode_name = capsule_sim::boot_mode_name(chosen->boot_mode);
+    text += "  boot mode chosen: " + capsule_sim::hex(chosen->boot_mode) +
+            (mode_name ? " (" + std::string(*mode_name) + ")" : std::string()) + ": " +
+            (!chosen->marker_found ? std::string("no warm-reset marker (RAM did not survive") +
+                                         (chosen->variable_found ? "; the store's variable names a list that is gone)"
+                                                                 : ")")
+             : chosen->variable_found ? "the warm-reset marker and \"CapsuleUpdateData\" both found"
+                                      : "the warm-reset marker found, but no \"CapsuleUpdateData\" in the store") +
+            "\n";
+  }
+  return text;
+}
+
+nlohmann::json first_boot_json(const capsule_machine::AsOsRun &loop) {
+  const capsule_machine::Staged &staged = *loop.staged;
+  nlohmann::json store = nlohmann::json::array();
+  for (const capsule_machine::StoreRecord &record : capsule_machine::store_records(loop.units.store).value_or(
+           std::vector<capsule_machine::StoreRecord>{})) {
+    store.push_back({{"offset", record.offset},
+                     {"name", ascii(record.name)},
+                     {"vendor_guid", capsule_sim::guid_text(record.vendor)},
+                     {"data_size", record.data_size},
+                     {"state", record.state},
+                     {"state_name", capsule_machine::variable_state_text(record.state)}});
+  }
+  return {{"staging", staged.data_blocks == 1 ? "contiguous" : "scattered"},
+          {"list_address", staged.list_address},
+          {"capsule_size", staged.capsule_size},
+          {"data_blocks", staged.data_blocks},
+          {"descriptor_arrays", staged.arrays},
+          {"variable_written",
+           loop.write ? nlohmann::json(VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(loop.write->status)))
+                      : nlohmann::json(nullptr)},
+          {"programs", loop.write ? loop.write->programs : loop.cut->programs},
+          {"cut", loop.cut ? nlohmann::json{{"programs", loop.cut->programs},
+                                            {"by", loop.cut->cut_by == MACHINE_CUT_WARM_RESET ? "warm-reset" : "power"}}
+                           : nlohmann::json(nullptr)},
+          {"store", store},
+          {"second_boot",
+           loop.run.boot_mode_chosen
+               ? nlohmann::json{{"new_process", loop.after_power_cut.has_value()},
+                                {"marker_found", loop.run.boot_mode_chosen->marker_found},
+                                {"variable_found", loop.run.boot_mode_chosen->variable_found},
+                                {"boot_mode", loop.run.boot_mode_chosen->boot_mode}}
+               : nlohmann::json(nullptr)}};
+}
+
+std::optional<int> report_machine_run(const Loaded &loaded, unsigned time_limit, capsule_sim::Platform &platform,
+                                      capsule_tool::RunReport &report, capsule_machine::ScenarioRun &run,
+                                      capsule_sim::DispatchRecord &dispatch, const capsule_machine::RunOptions &options) {
   using capsule_machine::Outcome;
   const capsule_machine::MachineRun &machine = run.machine;
   // The harness's failure is never the module's: exit 2, with what QEMU said.
@@ -490,6 +640,15 @@ int run(const Options &options, char **argv) {
                    "(--flash) or a run on the emulated PC (--qemu) has a time limit"};
   }
   Loaded loaded = load(options);
+  // With --as-os the first boot stages the capsule itself; the host models the boot after it.
+  capsule_sim::Scenario first_boot = loaded.scenario;
+  std::vector<uint8_t> os_capsule;
+  if (options.as_os) {
+    os_capsule = read_file(options.capsule_file);
+    first_boot.memory.clear();
+    first_boot.variable.reset();
+    loaded.scenario = capsule_machine::staged_scenario(first_boot, os_capsule, options.scattered);
+  }
   const capsule_sim::Scenario &scenario = loaded.scenario;
   const std::string &source = loaded.source;
   if (options.emit_scenario) {
@@ -531,11 +690,32 @@ int run(const Options &options, char **argv) {
   capsule_sim::DispatchRecord dispatch;
   capsule_sim::RunRecord not_run;
   capsule_machine::ScenarioRun machine_run;
-  if (options.qemu) {
+  capsule_machine::AsOsRun as_os_run;
+  if (options.qemu && options.as_os) {
+#if defined(CAPSULE_SIM_QEMU)
+    report.source = source + ", on the emulated PC, staged and written by its first boot as an operating system";
+    capsule_machine::AsOsOptions as_os{options.scattered, std::nullopt, capsule_machine::CutBy::power};
+    if (!options.cut_after.empty()) {
+      std::string problem;
+      auto cut = capsule_tool::parse_number(options.cut_after, 0xFFFFFFFE, problem);
+      if (!cut) throw BadInput{"--cut-after: " + problem};
+      as_os.cut_after = static_cast<uint32_t>(*cut);
+    }
+    if (options.cut_by == "warm-reset") {
+      as_os.cut_by = capsule_machine::CutBy::warm_reset;
+    } else if (options.cut_by != "power") {
+      throw BadInput{"--cut-by: " + capsule_tool::in_quotes(options.cut_by) + " is not power or warm-reset"};
+    }
+    if (auto exit_status = run_as_os_on_machine(loaded, first_boot, os_capsule, as_os, time_limit, *platform, report,
+                                                as_os_run, machine_run, dispatch))
+      return *exit_status;
+#endif
+  } else if (options.qemu) {
 #if defined(CAPSULE_SIM_QEMU)
     report.source = source + (options.across_reset ? ", on the emulated PC, across a warm reset" : ", on the emulated PC");
     if (auto exit_status =
-            run_on_machine(loaded, time_limit, options.across_reset, *platform, report, machine_run, dispatch))
+            run_on_machine(loaded, time_limit, options.across_reset, platform->variable_store(), *platform,
+                           report, machine_run, dispatch))
       return *exit_status;
 #else
     throw BadInput{"--qemu: this build has no emulated-PC test firmware (the default preset builds it)"};
@@ -574,9 +754,16 @@ int run(const Options &options, char **argv) {
   if (options.json) {
     auto json = capsule_tool::json_report(report);
     if (!options.capsule_file.empty()) json["capsule_notes"] = notes_json(loaded.notes);
+#if defined(CAPSULE_SIM_QEMU)
+    if (options.as_os) json["first_boot"] = first_boot_json(as_os_run);
+#endif
     std::cout << json.dump(2) << "\n";
   } else {
-    std::cout << notes_text(loaded.notes) << capsule_tool::text_report(report);
+    std::string first_boot_part;
+#if defined(CAPSULE_SIM_QEMU)
+    if (options.as_os) first_boot_part = first_boot_text(as_os_run);
+#endif
+    std::cout << notes_text(loaded.notes) << first_boot_part << capsule_tool::text_report(report);
   }
   bool error = report.stopped || !report.result.status || EFI_ERROR(*report.result.status);
   return error ? kExitError : 0;
@@ -628,6 +815,30 @@ int main(int argc, char **argv) {
                "the machine; on the boot after it the boot mode is BOOT_ON_FLASH_UPDATE only when the marker and "
                "\"CapsuleUpdateData\" are found (else BOOT_WITH_FULL_CONFIGURATION), and the module runs")
       ->needs(qemu);
+  auto *as_os = app.add_flag("--as-os", options.as_os,
+                             "With --qemu --capsule: the first boot plays the operating system: it stages the capsule "
+                             "file in RAM, writes \"CapsuleUpdateData\" into the emulated PC's writable flash through "
+                             "the store writer, leaves the warm-reset marker and resets; the module runs on the boot "
+                             "after it, which reads the variable from flash")
+                    ->needs(qemu)
+                    ->needs(capsule)
+                    ->excludes("--across-reset")
+                    ->excludes("--blocks")
+                    ->excludes("--chained")
+                    ->excludes("--via-hob");
+  app.add_flag("--scattered", options.scattered,
+               "With --as-os: stage the capsule page by page in scattered pages, descriptor arrays chained by "
+               "continuation entries, as an operating system that stages in pages does")
+      ->needs(as_os);
+  auto *cut_after = app.add_option("--cut-after", options.cut_after,
+                                   "With --as-os: end the first boot after its K-th byte program of the store (0: "
+                                   "before the first), as --cut-by says")
+                        ->needs(as_os);
+  app.add_option("--cut-by", options.cut_by,
+                 "How --cut-after ends the first boot: power (isa-debug-exit; the next boot is a new QEMU process on "
+                 "the same flash, RAM lost) or warm-reset (port 0xCF9; RAM and the warm-reset marker kept); default "
+                 "power")
+      ->needs(cut_after);
   auto *flash = app.add_option("--flash", options.flash_file,
                                "Dispatch the module from this flash image (Flash.fd): its PEIM file by GUID to the "
                                "module built in, or in the 32-bit build its TE image in place from read-only flash; "

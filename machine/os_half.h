@@ -1,0 +1,30 @@
+// The operating system's half of an update on the emulated PC's test firmware (a test harness,
+// not product): on a first boot it stages the capsule file it reads through fw_cfg in the
+// pages the input placed, contiguous or page by page, and writes the variable the input names
+// into the store's pflash unit through the store writer. It knows no variable by name: the
+// input gives the name, the vendor, the attributes and the value.
+#pragma once
+
+#include "machine/fw_cfg.h"
+#include "machine/machine_protocol.h"
+
+// Forgets any earlier boot's request (RAM survives a reset): first thing at every boot.
+VOID MachineOsHalfClear();
+
+// The entry's body (Length bytes) is read to MachineOsHalfEntryBuffer(), then taken: refused
+// as a bad entry at Where when its lengths do not add up.
+BOOLEAN MachineOsHalfEntryFits(UINT32 Length);
+UINT32 MachineOsHalfEntryBuffer();
+VOID MachineOsHalfTake(UINT32 Length, UINT32 Where);
+BOOLEAN MachineOsHalfRequested();
+
+// TRUE for a page of the store's unit while the operating system's half runs: the only time
+// the flash is mapped writable.
+BOOLEAN MachineOsHalfStorePage(UINT32 Page);
+
+// With paging on: the capsule staged and its descriptor arrays written (MACHINE_RECORD_STAGED).
+VOID MachineOsHalfStage(volatile FW_CFG_DMA_ACCESS *Dma);
+
+// The variable written into the store's unit (MACHINE_RECORD_STORE_WRITE), the boot ended
+// where the input asked for a cut (MACHINE_RECORD_CUT).
+VOID MachineOsHalfWriteVariable();
