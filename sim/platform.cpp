@@ -29,8 +29,8 @@ Platform &platform_of(VOID *context) { return *static_cast<Platform *>(context);
 
 }  // namespace
 
-Platform::Platform(const Scenario &scenario, const Layout &layout)
-    : layout_(layout), memory_(scenario.guarded), foundation_(std::make_unique_for_overwrite<PEI_FOUNDATION>()) {
+Platform::Platform(const Layout &layout, bool guarded, EFI_BOOT_MODE boot_mode)
+    : layout_(layout), memory_(guarded), foundation_(std::make_unique_for_overwrite<PEI_FOUNDATION>()) {
   if (active_platform != nullptr) throw std::logic_error("another Platform is already active");
   active_platform = this;
   memory_.reserve(layout_.memory_bottom, layout_.memory_top - layout_.memory_bottom);
@@ -40,15 +40,11 @@ Platform::Platform(const Scenario &scenario, const Layout &layout)
   PEI_FOUNDATION_PORT port = {this,        address_to_pointer, pointer_to_address, readable,     give_pages,
                               copy_memory, fill_memory,        write_record,       call_entry_port, abandon};
   PEI_FOUNDATION_LAYOUT where = {layout_.hob_list, layout_.hob_list_size, layout_.memory_bottom, layout_.memory_top};
-  PeiFoundationStart(foundation_.get(), &port, &where, &services_pointer_, scenario.boot_mode);
+  PeiFoundationStart(foundation_.get(), &port, &where, &services_pointer_, boot_mode);
   memory_discovered_descriptor_ = own_descriptor(EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID, nullptr);
   variable_descriptor_ = own_descriptor(EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, &foundation_->VariablePpi);
-
-  for (const MemoryRegion &region : scenario.memory) place(region);
-  for (const HobEntry &hob : scenario.hobs) insert_hob(hob);
-  set_memory_discovered(scenario.memory_discovered);
-  set_variable_ppi(scenario.variable_ppi);
-  for (const auto &[service, status] : scenario.fail) fail(service, status);
+  set_memory_discovered(true);
+  set_variable_ppi(true);
 }
 
 Platform::~Platform() { active_platform = nullptr; }
@@ -61,10 +57,9 @@ Platform &Platform::active() {
   return *active_platform;
 }
 
-void Platform::place(const MemoryRegion &region) {
-  std::vector<uint8_t> bytes = region_bytes(region);
-  memory_.write(region.address, bytes);
-  placed_.emplace_back(region.address, bytes.size());
+void Platform::place(uint64_t address, std::span<const uint8_t> bytes) {
+  memory_.write(address, bytes);
+  placed_.emplace_back(address, bytes.size());
 }
 
 void Platform::insert_hob(const HobEntry &hob) {

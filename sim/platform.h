@@ -23,9 +23,17 @@
 #include "sim/physical_memory.h"
 #include "sim/record_stream.h"
 #include "sim/run_record.h"
-#include "sim/scenario.h"
 
 namespace capsule_sim {
+
+// A HOB placed after the PHIT HOB. Type 0x0008 is a CAPSULE_VOLUME_HOB over `length`
+// bytes at `base`; any other type is a HOB of HobLength `length` with a zero body. A
+// length below 8 is written as given, and the next HOB follows the 8-byte header.
+struct HobEntry {
+  uint16_t type = 0;
+  uint64_t base = 0;
+  uint64_t length = 0;
+};
 
 // Where the platform keeps what it owns, away from where scenarios usually place capsules.
 struct Layout {
@@ -41,7 +49,9 @@ struct Layout {
 
 class Platform {
  public:
-  explicit Platform(const Scenario &scenario = {}, const Layout &layout = {});
+  // A boot in `boot_mode` with the platform's own PPIs installed; in guarded memory, what
+  // nothing placed, mapped or allocated cannot be read.
+  explicit Platform(const Layout &layout = {}, bool guarded = false, EFI_BOOT_MODE boot_mode = BOOT_ON_FLASH_UPDATE);
   ~Platform();
   Platform(const Platform &) = delete;
   Platform &operator=(const Platform &) = delete;
@@ -56,7 +66,7 @@ class Platform {
   const Layout &layout() const { return layout_; }
 
   // Setting up a boot.
-  void place(const MemoryRegion &region);
+  void place(uint64_t address, std::span<const uint8_t> bytes);
   // Throws when the HOB cannot be placed.
   void insert_hob(const HobEntry &hob);
   void set_variable(std::u16string name, const EFI_GUID &vendor, std::vector<uint8_t> value);

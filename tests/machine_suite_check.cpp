@@ -20,7 +20,7 @@
 #include "capsule_case.h"
 #include "process.h"
 #include "sim/names.h"
-#include "sim/scenario.h"
+#include "tools/scenario.h"
 #include "suite_compare.h"
 #include "tools/machine_scenario.h"
 #include "tools/scenario_json.h"
@@ -89,7 +89,7 @@ std::vector<std::string> dispatch_from_flash(const fs::path &scenario, const Fla
                                              const fs::path &scratch) {
   json parsed = json::parse(capsule_test::slurp(scenario.string()), nullptr, false);
   if (!parsed.is_object() || parsed.value("memory_discovered", true) != false) return {};
-  capsule_sim::Scenario read = capsule_tool::parse_scenario(parsed.dump());
+  capsule_tool::Scenario read = capsule_tool::parse_scenario(parsed.dump());
   fs::path flash = scratch / (scenario.stem().string() + ".fd");
   write_bytes(capsule_machine::scenario_flash(read, parts.te, parts.boot_block).image, flash);
   return {"--flash", flash.string()};

@@ -18,7 +18,7 @@
 #include "capsule_case.h"
 #include "process.h"
 #include "sim/names.h"
-#include "sim/scenario.h"
+#include "tools/scenario.h"
 
 namespace {
 

@@ -21,7 +21,7 @@ constexpr uint32_t kVariableAttributes =
 
 }  // namespace
 
-flash::flash_image scenario_flash(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
+flash::flash_image scenario_flash(const capsule_tool::Scenario &scenario, const std::vector<uint8_t> &te,
                                   const std::vector<uint8_t> &boot_block) {
   flash::flash_image_options options;
   options.variables.emplace();
@@ -33,11 +33,11 @@ flash::flash_image scenario_flash(const capsule_sim::Scenario &scenario, const s
   return flash::build_flash_image(te, options);
 }
 
-MachineInput scenario_input(const capsule_sim::Scenario &scenario, uint32_t flash_base, const AcrossReset &reset) {
+MachineInput scenario_input(const capsule_tool::Scenario &scenario, uint32_t flash_base, const AcrossReset &reset) {
   MachineInput input;
   input.flash_base = flash_base;
-  for (const capsule_sim::MemoryRegion &region : scenario.memory) {
-    std::vector<uint8_t> bytes = capsule_sim::region_bytes(region);
+  for (const capsule_tool::MemoryRegion &region : scenario.memory) {
+    std::vector<uint8_t> bytes = capsule_tool::region_bytes(region);
     if (region.address >= SIZE_4GB || !input.place(static_cast<uint32_t>(region.address), bytes)) {
       throw std::invalid_argument("a region that does not lie below 4 GiB");
     }
@@ -96,7 +96,7 @@ std::string flash_place(const flash::flash_image &flash, uint32_t address) {
   return "the flash, outside the PEIM's image";
 }
 
-ScenarioRun run_scenario(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
+ScenarioRun run_scenario(const capsule_tool::Scenario &scenario, const std::vector<uint8_t> &te,
                          const std::vector<uint8_t> &boot_block, const RunOptions &options, const AcrossReset &reset) {
   ScenarioRun run;
   run.flash = scenario_flash(scenario, te, boot_block);

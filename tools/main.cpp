@@ -102,13 +102,13 @@ std::optional<EFI_STATUS> parse_handoff(const std::string &text) {
 
 // What was read, and what it says about itself before it is run.
 struct Loaded {
-  capsule_sim::Scenario scenario;
+  capsule_tool::Scenario scenario;
   std::string source;
   std::vector<capsule_tool::CapsuleNote> notes;
 };
 
 // The options are read before the file, so that a mistyped option is told at once.
-capsule_sim::Scenario load_capsule(const Options &options, std::vector<capsule_tool::CapsuleNote> &notes) {
+capsule_tool::Scenario load_capsule(const Options &options, std::vector<capsule_tool::CapsuleNote> &notes) {
   capsule_tool::CapsuleLayout layout;
   layout.blocks = parse_blocks(options.blocks);
   layout.chained = options.chained;
@@ -117,7 +117,7 @@ capsule_sim::Scenario load_capsule(const Options &options, std::vector<capsule_t
   layout.handoff = parse_handoff(options.handoff);
   std::vector<uint8_t> bytes = read_file(options.capsule_file);
   try {
-    capsule_sim::Scenario scenario = capsule_tool::capsule_file_scenario(bytes, layout);
+    capsule_tool::Scenario scenario = capsule_tool::capsule_file_scenario(bytes, layout);
     if (auto facts = capsule_tool::capsule_file_facts(bytes))
       notes = capsule_tool::capsule_notes(*facts, layout.via_hob);
     return scenario;
@@ -226,7 +226,7 @@ std::optional<capsule_sim::Dispatcher> load_flash(const Options &options) {
 
 // The store that serves the variables the scenario does not give: the scenario's own file,
 // or else the flash image's, when it holds one.
-void set_variable_store(const Options &options, const capsule_sim::Scenario &scenario,
+void set_variable_store(const Options &options, const capsule_tool::Scenario &scenario,
                         const std::optional<capsule_sim::Dispatcher> &dispatcher, capsule_sim::Platform &platform) {
   if (scenario.variable_store) {
     std::filesystem::path path = *scenario.variable_store;
@@ -446,7 +446,7 @@ int run(const Options &options, char **argv) {
                    "(--flash) or a run on the emulated PC (--qemu) has a time limit"};
   }
   Loaded loaded = load(options);
-  const capsule_sim::Scenario &scenario = loaded.scenario;
+  const capsule_tool::Scenario &scenario = loaded.scenario;
   const std::string &source = loaded.source;
   if (options.emit_scenario) {
     std::cout << capsule_tool::scenario_to_json(scenario).dump(2) << "\n";
@@ -466,7 +466,7 @@ int run(const Options &options, char **argv) {
     }
   }
   // The emulated PC is guarded memory throughout: the host model reads the boot the same way.
-  capsule_sim::Scenario platform_scenario = scenario;
+  capsule_tool::Scenario platform_scenario = scenario;
   if (options.qemu) platform_scenario.guarded = true;
   std::optional<capsule_tool::ScenarioPlatform> platform;
   try {
