@@ -96,7 +96,8 @@ class Platform {
   RunResult run_entry(EFI_PEIM_ENTRY_POINT2 entry, EFI_PEI_FILE_HANDLE file = nullptr);
 
   // What was done: the record stream as the Foundation wrote it, and the typed records the
-  // one decoder reads from it.
+  // one decoder reads from it, record by record as they are written. Throws StreamError
+  // for a stream that does not read.
   const std::vector<uint8_t> &stream() const { return stream_.bytes(); }
   const RunRecord &record() const;
   EFI_BOOT_MODE boot_mode() const { return foundation_->BootMode; }
@@ -122,7 +123,7 @@ class Platform {
   void check_free(uint64_t address, uint64_t length, const std::string &what) const;
   void install_own(EFI_PEI_PPI_DESCRIPTOR &descriptor, bool installed);
   EFI_STATUS call_entry(EFI_PEIM_ENTRY_POINT2 entry, EFI_PEI_FILE_HANDLE file);
-  RunResult decode_view() const;
+  const StreamRun &view() const;
 
   // The port.
   friend PEI_FOUNDATION *::PeiFoundationOfRun();
@@ -149,9 +150,8 @@ class Platform {
   std::vector<std::pair<uint64_t, uint64_t>> flash_;   // and of each range of flash mapped
   uint64_t shadow_next_ = 0;
   StreamWriter stream_;
-  EFI_BOOT_MODE kept_boot_mode_ = 0;  // what clear_records keeps of the records
-  mutable RunRecord view_;
-  mutable uint64_t view_generation_ = ~0ull;
+  StreamDecoder view_;
+  std::optional<StreamError> view_error_;  // the first record that did not read; no more are read
 };
 
 }  // namespace capsule_sim
