@@ -210,7 +210,13 @@ RunResult Platform::run(const std::function<EFI_STATUS()> &call) {
 }
 
 RunResult Platform::run_entry(EFI_PEIM_ENTRY_POINT2 entry, EFI_PEI_FILE_HANDLE file) {
-  return run([this, entry, file] { return call_entry(entry, file); });
+  // One pointer captured, so that the std::function holds it in place without allocating.
+  struct Call {
+    Platform *platform;
+    EFI_PEIM_ENTRY_POINT2 entry;
+    EFI_PEI_FILE_HANDLE file;
+  } call = {this, entry, file};
+  return run([&call] { return call.platform->call_entry(call.entry, call.file); });
 }
 
 // In a 32-bit process the arguments of every call lie on the stack, so each service call
