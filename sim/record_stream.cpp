@@ -16,8 +16,9 @@ namespace capsule_sim {
 namespace {
 
 constexpr size_t kMostBody = 0xFFFF;
-// Room for the calls of a usual run, so that the view does not grow call by call.
-constexpr size_t kCallsAtFirst = 16;
+// Room for the calls of a usual run, so that the view does not grow call by call; small
+// enough to come from the allocator's small chunks, which a larger request would consolidate.
+constexpr size_t kCallsAtFirst = 8;
 // What a writer's buffer holds at first, enough for a usual run's stream.
 constexpr size_t kStreamAtFirst = 4096;
 
