@@ -19,9 +19,9 @@
 
 namespace {
 
-using capsule_sim::Descriptor;
+using capsule_tool::Descriptor;
 using Platform = capsule_tool::ScenarioPlatform;
-using capsule_sim::Scenario;
+using capsule_tool::Scenario;
 
 constexpr uint32_t kCapsule = 0x3000;
 constexpr uint32_t kOtherData = 0x5000;
@@ -31,7 +31,7 @@ enum class Shape { Flat, Chained, Cyclic };
 
 // `entries` data entries: flat in one array, or two to an array joined by continuations,
 // or flat with the end replaced by a continuation back to the start.
-std::vector<capsule_sim::MemoryRegion> list_of(Shape shape, uint32_t entries) {
+std::vector<capsule_tool::MemoryRegion> list_of(Shape shape, uint32_t entries) {
   std::vector<Descriptor> list;
   for (uint32_t i = 0; i < entries; ++i) {
     list.push_back({i == 0 ? 0x1001u : 0x10u, i == 0 ? kCapsule : kOtherData});
@@ -40,13 +40,13 @@ std::vector<capsule_sim::MemoryRegion> list_of(Shape shape, uint32_t entries) {
     }
   }
   list.push_back({0, shape == Shape::Cyclic ? kList : 0});
-  return {{kCapsule, capsule_sim::CapsuleImage{}}, {kList, list}};
+  return {{kCapsule, capsule_tool::CapsuleImage{}}, {kList, list}};
 }
 
 Scenario boot_with(Shape shape, uint32_t entries) {
   Scenario scenario;
   scenario.memory = list_of(shape, entries);
-  scenario.variable = capsule_sim::update_variable(kList);
+  scenario.variable = capsule_tool::update_variable(kList);
   return scenario;
 }
 
@@ -107,9 +107,9 @@ void BM_RejectCycle(benchmark::State &state) {
 void BM_WholeRun16MiB(benchmark::State &state) {
   constexpr uint32_t kSize = 16u << 20;
   Scenario scenario;
-  scenario.memory = {{0x00100000, capsule_sim::CapsuleImage{.size = kSize}},
+  scenario.memory = {{0x00100000, capsule_tool::CapsuleImage{.size = kSize}},
                      {kList, std::vector<Descriptor>{{kSize, 0x00100000}, {0, 0}}}};
-  scenario.variable = capsule_sim::update_variable(kList);
+  scenario.variable = capsule_tool::update_variable(kList);
   std::optional<Platform> platform;
   for (auto _ : state) {
     state.PauseTiming();

@@ -34,11 +34,11 @@ void set_per_boot(benchmark::State &state, size_t boots_per_iteration) {
 // The platform alone: a guarded boot with one capsule and its list placed, set up and
 // torn down, with nothing run.
 void BM_GuardedPlatform(benchmark::State &state) {
-  capsule_sim::Scenario boot;
+  capsule_tool::Scenario boot;
   boot.guarded = true;
-  boot.memory = {{0x3000, capsule_sim::CapsuleImage{}},
-                 {0x2000, std::vector<capsule_sim::Descriptor>{{0x1001, 0x3000}, {0, 0}}}};
-  boot.variable = capsule_sim::update_variable(0x2000);
+  boot.memory = {{0x3000, capsule_tool::CapsuleImage{}},
+                 {0x2000, std::vector<capsule_tool::Descriptor>{{0x1001, 0x3000}, {0, 0}}}};
+  boot.variable = capsule_tool::update_variable(0x2000);
   for (auto _ : state) {
     capsule_tool::ScenarioPlatform platform(boot, capsule_fuzz::fuzz_layout());
     benchmark::DoNotOptimize(platform.services());

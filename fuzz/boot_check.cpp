@@ -54,7 +54,7 @@ struct Expected {
   uint32_t length() const { return walk->total_length; }
 };
 
-Expected prepare(Platform &platform, const capsule_sim::Scenario &boot) {
+Expected prepare(Platform &platform, const capsule_tool::Scenario &boot) {
   Expected expected;
   capsule_sim::PhysicalMemory &memory = platform.memory();
   // A Foundation whose GetHobList fails gives no list, and so no capsule HOB.
@@ -82,7 +82,7 @@ bool is_pass_through(Service service) {
          service == Service::CreateHob || service == Service::HandleCapsule;
 }
 
-void check(const Platform &platform, const capsule_sim::Scenario &boot, const Expected &expected,
+void check(const Platform &platform, const capsule_tool::Scenario &boot, const Expected &expected,
            const capsule_sim::RunResult &result) {
   // 1. The run ends and reads only what was placed, allocated, or must be read.
   if (result.fault) violated(1, "the module read " + hex32(*result.fault));
@@ -177,7 +177,7 @@ void check(const Platform &platform, const capsule_sim::Scenario &boot, const Ex
 
 }  // namespace
 
-void run_and_check(const capsule_sim::Scenario &boot) {
+void run_and_check(const capsule_tool::Scenario &boot) {
   Platform platform(boot, fuzz_layout());
   Expected expected = prepare(platform, boot);
   capsule_sim::RunResult result = platform.run_entry(CapsuleHandoffPeimEntry);

@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sim/scenario.h"
+#include "tools/scenario.h"
 
 namespace capsule_fuzz {
 
-void run_and_check(const capsule_sim::Scenario &boot);
+void run_and_check(const capsule_tool::Scenario &boot);
 void run_and_check_bytes(const uint8_t *data, size_t size);
 
 }  // namespace capsule_fuzz

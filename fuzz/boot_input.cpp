@@ -10,7 +10,7 @@
 namespace capsule_fuzz {
 namespace {
 
-using capsule_sim::Descriptor;
+using capsule_tool::Descriptor;
 using capsule_sim::Service;
 
 class ByteReader {
@@ -123,11 +123,11 @@ Descriptor pick_entry(ByteReader &in, const Places &places, uint32_t here) {
   }
 }
 
-void place_blocks(ByteReader &in, capsule_sim::Scenario &boot, Places &places) {
+void place_blocks(ByteReader &in, capsule_tool::Scenario &boot, Places &places) {
   unsigned count = in.u8() % 4;
   for (unsigned i = 0; i < count && i < places.blocks.size(); ++i) {
     uint32_t address = pick_address(in);
-    capsule_sim::CapsuleImage image;
+    capsule_tool::CapsuleImage image;
     image.guid = pick_guid(in);
     image.flags = in.pick(kFlags);
     image.size = fitting(address, in.pick(kCapsuleSizes));
@@ -137,7 +137,7 @@ void place_blocks(ByteReader &in, capsule_sim::Scenario &boot, Places &places) {
   }
 }
 
-void place_arrays(ByteReader &in, capsule_sim::Scenario &boot, Places &places) {
+void place_arrays(ByteReader &in, capsule_tool::Scenario &boot, Places &places) {
   unsigned count = 1 + in.u8() % 3;
   for (unsigned i = 0; i < count; ++i) places.arrays[i] = pick_address(in);
   for (unsigned i = 0; i < count; ++i) {
@@ -150,12 +150,12 @@ void place_arrays(ByteReader &in, capsule_sim::Scenario &boot, Places &places) {
   }
 }
 
-void pick_variable(ByteReader &in, capsule_sim::Scenario &boot, const Places &places) {
+void pick_variable(ByteReader &in, capsule_tool::Scenario &boot, const Places &places) {
   switch (in.u8() % 8) {
     case 0:
       return;  // no variable
     case 1:
-      boot.variable = capsule_sim::update_variable(0);
+      boot.variable = capsule_tool::update_variable(0);
       return;
     case 2: {
       std::vector<uint8_t> bytes(in.u8() % 13);
@@ -164,16 +164,16 @@ void pick_variable(ByteReader &in, capsule_sim::Scenario &boot, const Places &pl
       return;
     }
     case 3:
-      boot.variable = capsule_sim::update_variable(in.u64());
+      boot.variable = capsule_tool::update_variable(in.u64());
       return;
     default: {
       uint64_t high = in.one_in(4) ? static_cast<uint64_t>(in.u32()) << 32 : 0;
-      boot.variable = capsule_sim::update_variable(places.arrays[0] | high);
+      boot.variable = capsule_tool::update_variable(places.arrays[0] | high);
     }
   }
 }
 
-void insert_hobs(ByteReader &in, capsule_sim::Scenario &boot, const Places &places) {
+void insert_hobs(ByteReader &in, capsule_tool::Scenario &boot, const Places &places) {
   unsigned count = in.u8() % 4;
   for (unsigned i = 0; i < count; ++i) {
     switch (in.u8() % 5) {
@@ -201,9 +201,9 @@ capsule_sim::Layout fuzz_layout() {
   return layout;
 }
 
-capsule_sim::Scenario decode_boot(const uint8_t *data, size_t size) {
+capsule_tool::Scenario decode_boot(const uint8_t *data, size_t size) {
   ByteReader in(data, size);
-  capsule_sim::Scenario boot;
+  capsule_tool::Scenario boot;
   boot.guarded = true;
   constexpr std::array<EFI_BOOT_MODE, 5> kOtherModes = {0x00, 0x01, 0x02, 0x11, 0x20};
   boot.boot_mode = in.one_in(16) ? in.pick(kOtherModes) : BOOT_ON_FLASH_UPDATE;

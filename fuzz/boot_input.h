@@ -7,11 +7,11 @@
 #include <cstdint>
 
 #include "sim/platform.h"
-#include "sim/scenario.h"
+#include "tools/scenario.h"
 
 namespace capsule_fuzz {
 
-capsule_sim::Scenario decode_boot(const uint8_t *data, size_t size);
+capsule_tool::Scenario decode_boot(const uint8_t *data, size_t size);
 
 // The platform the boots run on: guarded memory, and little permanent memory, so that a
 // huge single block fails its allocation instead of copying hundreds of megabytes.

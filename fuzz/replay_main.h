@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/scenario.h"
+#include "tools/scenario.h"
 
 namespace capsule_fuzz {
 
@@ -16,7 +16,7 @@ struct ReplayTarget {
   const char *inputs;       // what one input is, counted: "boots"
   void (*check)(const uint8_t *data, size_t size);
   // When set, --emit INPUT prints what an input decodes to, as a simulator scenario.
-  capsule_sim::Scenario (*decode)(const uint8_t *data, size_t size) = nullptr;
+  capsule_tool::Scenario (*decode)(const uint8_t *data, size_t size) = nullptr;
 };
 
 int replay_main(const ReplayTarget &target, int argc, char **argv);

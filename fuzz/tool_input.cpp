@@ -25,7 +25,7 @@ void check_one_line(const char *what, const std::string &message) {
 }
 
 // Prints the scenario, reads it back and prints it again: the two prints must agree.
-void check_round_trip(const capsule_sim::Scenario &scenario, const char *what) {
+void check_round_trip(const capsule_tool::Scenario &scenario, const char *what) {
   std::string printed = capsule_tool::scenario_to_json(scenario).dump();
   try {
     std::string again = capsule_tool::scenario_to_json(capsule_tool::parse_scenario(printed)).dump();
@@ -36,7 +36,7 @@ void check_round_trip(const capsule_sim::Scenario &scenario, const char *what) {
 }
 
 void check_as_scenario(const uint8_t *data, size_t size) {
-  capsule_sim::Scenario scenario;
+  capsule_tool::Scenario scenario;
   try {
     scenario = capsule_tool::parse_scenario(std::string(reinterpret_cast<const char *>(data), size));
   } catch (const capsule_tool::ScenarioError &error) {
@@ -59,7 +59,7 @@ capsule_tool::CapsuleLayout layout_for(const uint8_t *data, size_t size) {
 void check_as_capsule(const uint8_t *data, size_t size) {
   std::vector<uint8_t> file(data, data + size);
   capsule_tool::CapsuleLayout layout = layout_for(data, size);
-  capsule_sim::Scenario scenario;
+  capsule_tool::Scenario scenario;
   try {
     scenario = capsule_tool::capsule_file_scenario(file, layout);
   } catch (const std::invalid_argument &error) {

@@ -29,7 +29,8 @@ std::string hex(uint64_t value);    // "0x200C"
 // Text form {Data1-Data2-Data3-Data4[0..1]-Data4[2..7]}, upper case, without braces.
 std::string guid_text(const EFI_GUID &guid);
 std::optional<EFI_GUID> guid_from_text(std::string_view text);
-// The name of one of the module's own GUIDs, or the text form.
+// The name of a standard GUID the Foundation and the flash readers use, or the text form
+// (the tools add the application's own: tools/application_names).
 std::string guid_display(const EFI_GUID &guid);
 bool guids_equal(const EFI_GUID &a, const EFI_GUID &b);
 

@@ -18,6 +18,16 @@ namespace {
 
 Platform *active_platform = nullptr;
 
+// The Foundation's record the last platform of this thread left. It is large, and a boot
+// after the first takes it up instead of allocating its own; the Foundation sets every field
+// it reads when it starts.
+thread_local std::unique_ptr<PEI_FOUNDATION> spare_foundation;
+
+std::unique_ptr<PEI_FOUNDATION> take_foundation() {
+  if (spare_foundation) return std::move(spare_foundation);
+  return std::make_unique_for_overwrite<PEI_FOUNDATION>();
+}
+
 // What a variable the scenario gives is read with: non-volatile, boot and runtime access.
 constexpr uint32_t kGivenVariableAttributes = 0x7;
 
@@ -29,8 +39,8 @@ Platform &platform_of(VOID *context) { return *static_cast<Platform *>(context);
 
 }  // namespace
 
-Platform::Platform(const Scenario &scenario, const Layout &layout)
-    : layout_(layout), memory_(scenario.guarded), foundation_(std::make_unique_for_overwrite<PEI_FOUNDATION>()) {
+Platform::Platform(const Layout &layout, bool guarded, EFI_BOOT_MODE boot_mode)
+    : layout_(layout), memory_(guarded), foundation_(take_foundation()) {
   if (active_platform != nullptr) throw std::logic_error("another Platform is already active");
   active_platform = this;
   memory_.reserve(layout_.memory_bottom, layout_.memory_top - layout_.memory_bottom);
@@ -40,18 +50,17 @@ Platform::Platform(const Scenario &scenario, const Layout &layout)
   PEI_FOUNDATION_PORT port = {this,        address_to_pointer, pointer_to_address, readable,     give_pages,
                               copy_memory, fill_memory,        write_record,       call_entry_port, abandon};
   PEI_FOUNDATION_LAYOUT where = {layout_.hob_list, layout_.hob_list_size, layout_.memory_bottom, layout_.memory_top};
-  PeiFoundationStart(foundation_.get(), &port, &where, &services_pointer_, scenario.boot_mode);
+  PeiFoundationStart(foundation_.get(), &port, &where, &services_pointer_, boot_mode);
   memory_discovered_descriptor_ = own_descriptor(EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID, nullptr);
   variable_descriptor_ = own_descriptor(EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, &foundation_->VariablePpi);
-
-  for (const MemoryRegion &region : scenario.memory) place(region);
-  for (const HobEntry &hob : scenario.hobs) insert_hob(hob);
-  set_memory_discovered(scenario.memory_discovered);
-  set_variable_ppi(scenario.variable_ppi);
-  for (const auto &[service, status] : scenario.fail) fail(service, status);
+  set_memory_discovered(true);
+  set_variable_ppi(true);
 }
 
-Platform::~Platform() { active_platform = nullptr; }
+Platform::~Platform() {
+  active_platform = nullptr;
+  spare_foundation = std::move(foundation_);
+}
 
 Platform &Platform::active() {
   if (active_platform == nullptr) {
@@ -61,10 +70,9 @@ Platform &Platform::active() {
   return *active_platform;
 }
 
-void Platform::place(const MemoryRegion &region) {
-  std::vector<uint8_t> bytes = region_bytes(region);
-  memory_.write(region.address, bytes);
-  placed_.emplace_back(region.address, bytes.size());
+void Platform::place(uint64_t address, std::span<const uint8_t> bytes) {
+  memory_.write(address, bytes);
+  placed_.emplace_back(address, bytes.size());
 }
 
 void Platform::insert_hob(const HobEntry &hob) {
@@ -170,23 +178,21 @@ std::vector<Service> Platform::call_sequence() const {
   return sequence;
 }
 
-const RunRecord &Platform::record() const {
-  if (view_generation_ != stream_.generation()) decode_view();
-  return view_;
-}
+const RunRecord &Platform::record() const { return view().record; }
 
 // The typed view of the stream as it stands; the result of the last run ended in it.
-RunResult Platform::decode_view() const {
-  StreamRun run = decode_record_stream(stream_.bytes(), StreamEnd::Open);
-  view_ = std::move(run.record);
-  if (!run.state_written) view_.boot_mode = kept_boot_mode_;
-  view_generation_ = stream_.generation();
-  return run.result;
+const StreamRun &Platform::view() const {
+  if (view_error_) throw *view_error_;
+  return view_.run();
 }
 
+// The records that follow begin a view of their own; the boot mode stands until a run's
+// state says otherwise.
 void Platform::clear_records() {
-  kept_boot_mode_ = record().boot_mode;
+  EFI_BOOT_MODE kept = record().boot_mode;
   stream_.clear();
+  view_ = {};
+  view_.run().record.boot_mode = kept;
   PeiFoundationForgetRecords(foundation_.get());
 }
 
@@ -201,11 +207,17 @@ RunResult Platform::run(const std::function<EFI_STATUS()> &call) {
   }
   PeiFoundationEndRun(foundation_.get(), &end);
   // The result, like every other record, is what the stream says.
-  return decode_view();
+  return view().result;
 }
 
 RunResult Platform::run_entry(EFI_PEIM_ENTRY_POINT2 entry, EFI_PEI_FILE_HANDLE file) {
-  return run([this, entry, file] { return call_entry(entry, file); });
+  // One pointer captured, so that the std::function holds it in place without allocating.
+  struct Call {
+    Platform *platform;
+    EFI_PEIM_ENTRY_POINT2 entry;
+    EFI_PEI_FILE_HANDLE file;
+  } call = {this, entry, file};
+  return run([&call] { return call.platform->call_entry(call.entry, call.file); });
 }
 
 // In a 32-bit process the arguments of every call lie on the stack, so each service call
@@ -244,8 +256,19 @@ VOID Platform::copy_memory(VOID *, VOID *destination, const VOID *source, UINTN 
 
 VOID Platform::fill_memory(VOID *, VOID *buffer, UINTN length, UINT8 value) { std::memset(buffer, value, length); }
 
+// Each record is read into the view as it is written, so that the view never walks the
+// stream again. A record that does not read is kept as the view's error, to be thrown
+// outside the Foundation's code.
 VOID Platform::write_record(VOID *context, UINT16 type, const VOID *body, UINT16 length) {
-  platform_of(context).stream_.record(type, body, length);
+  Platform &platform = platform_of(context);
+  size_t offset = platform.stream_.bytes().size();
+  platform.stream_.record(type, body, length);
+  if (platform.view_error_) return;
+  try {
+    platform.view_.take(type, {static_cast<const uint8_t *>(body), length}, offset);
+  } catch (const StreamError &error) {
+    platform.view_error_ = error;
+  }
 }
 
 EFI_STATUS Platform::call_entry_port(VOID *context, UINT64 entry, EFI_PEI_FILE_HANDLE file,

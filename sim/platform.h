@@ -23,9 +23,17 @@
 #include "sim/physical_memory.h"
 #include "sim/record_stream.h"
 #include "sim/run_record.h"
-#include "sim/scenario.h"
 
 namespace capsule_sim {
+
+// A HOB placed after the PHIT HOB. Type 0x0008 is a CAPSULE_VOLUME_HOB over `length`
+// bytes at `base`; any other type is a HOB of HobLength `length` with a zero body. A
+// length below 8 is written as given, and the next HOB follows the 8-byte header.
+struct HobEntry {
+  uint16_t type = 0;
+  uint64_t base = 0;
+  uint64_t length = 0;
+};
 
 // Where the platform keeps what it owns, away from where scenarios usually place capsules.
 struct Layout {
@@ -41,7 +49,9 @@ struct Layout {
 
 class Platform {
  public:
-  explicit Platform(const Scenario &scenario = {}, const Layout &layout = {});
+  // A boot in `boot_mode` with the platform's own PPIs installed; in guarded memory, what
+  // nothing placed, mapped or allocated cannot be read.
+  explicit Platform(const Layout &layout = {}, bool guarded = false, EFI_BOOT_MODE boot_mode = BOOT_ON_FLASH_UPDATE);
   ~Platform();
   Platform(const Platform &) = delete;
   Platform &operator=(const Platform &) = delete;
@@ -56,7 +66,7 @@ class Platform {
   const Layout &layout() const { return layout_; }
 
   // Setting up a boot.
-  void place(const MemoryRegion &region);
+  void place(uint64_t address, std::span<const uint8_t> bytes);
   // Throws when the HOB cannot be placed.
   void insert_hob(const HobEntry &hob);
   void set_variable(std::u16string name, const EFI_GUID &vendor, std::vector<uint8_t> value);
@@ -88,7 +98,8 @@ class Platform {
   RunResult run_entry(EFI_PEIM_ENTRY_POINT2 entry, EFI_PEI_FILE_HANDLE file = nullptr);
 
   // What was done: the record stream as the Foundation wrote it, and the typed records the
-  // one decoder reads from it.
+  // one decoder reads from it, record by record as they are written. Throws StreamError
+  // for a stream that does not read.
   const std::vector<uint8_t> &stream() const { return stream_.bytes(); }
   const RunRecord &record() const;
   EFI_BOOT_MODE boot_mode() const { return foundation_->BootMode; }
@@ -114,7 +125,7 @@ class Platform {
   void check_free(uint64_t address, uint64_t length, const std::string &what) const;
   void install_own(EFI_PEI_PPI_DESCRIPTOR &descriptor, bool installed);
   EFI_STATUS call_entry(EFI_PEIM_ENTRY_POINT2 entry, EFI_PEI_FILE_HANDLE file);
-  RunResult decode_view() const;
+  const StreamRun &view() const;
 
   // The port.
   friend PEI_FOUNDATION *::PeiFoundationOfRun();
@@ -142,9 +153,8 @@ class Platform {
   std::vector<std::pair<uint64_t, uint64_t>> flash_;   // and of each range of flash mapped
   uint64_t shadow_next_ = 0;
   StreamWriter stream_;
-  EFI_BOOT_MODE kept_boot_mode_ = 0;  // what clear_records keeps of the records
-  mutable RunRecord view_;
-  mutable uint64_t view_generation_ = ~0ull;
+  StreamDecoder view_;
+  std::optional<StreamError> view_error_;  // the first record that did not read; no more are read
 };
 
 }  // namespace capsule_sim

@@ -5,8 +5,10 @@
 #include "sim/record_stream.h"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "sim/names.h"
 
@@ -14,6 +16,14 @@ namespace capsule_sim {
 namespace {
 
 constexpr size_t kMostBody = 0xFFFF;
+// Room for the calls of a usual run, so that the view does not grow call by call; small
+// enough to come from the allocator's small chunks, which a larger request would consolidate.
+constexpr size_t kCallsAtFirst = 8;
+// What a writer's buffer holds at first, enough for a usual run's stream.
+constexpr size_t kStreamAtFirst = 4096;
+
+// The buffer the last writer of this thread left, handed to the next one.
+thread_local std::vector<uint8_t> spare_stream;
 
 // What take_call and take_fixed throw; take() adds where the record lies.
 struct Problem {
@@ -119,7 +129,9 @@ void StreamDecoder::take_call(std::span<const uint8_t> body, bool end) {
   if ((header.Flags & ~kKnownFlags) != 0 || (!end && header.Flags != 0)) {
     throw Problem{"a call record with flags " + hex(header.Flags)};
   }
-  std::vector<CallValue> values;
+  // The values are read into a buffer kept from record to record, and moved from it only
+  // once the whole record has read.
+  values_.clear();
   size_t at = sizeof header;
   for (uint16_t index = 0; index < header.ValueCount; ++index) {
     FOUNDATION_CALL_VALUE value;
@@ -127,25 +139,30 @@ void StreamDecoder::take_call(std::span<const uint8_t> body, bool end) {
     std::memcpy(&value, body.data() + at, sizeof value);
     at += sizeof value;
     if (body.size() - at < value.Length) throw Problem{"a call value's payload cut short"};
-    values.push_back(value_of(value, body.subspan(at, value.Length)));
+    values_.push_back(value_of(value, body.subspan(at, value.Length)));
     at += value.Length;
   }
   if (at != body.size()) throw Problem{"bytes after the values of a call"};
   auto service = static_cast<Service>(header.Service);
   std::vector<ServiceCall> &calls = run_.record.calls;
+  auto take_values = [this](std::vector<CallValue> &into) {
+    into.reserve(into.size() + values_.size());
+    into.insert(into.end(), std::make_move_iterator(values_.begin()), std::make_move_iterator(values_.end()));
+  };
   if (!end) {
     if (header.Index != calls.size()) {
       throw Problem{"call " + std::to_string(header.Index) + " where call " + std::to_string(calls.size()) +
                     " comes next"};
     }
-    calls.push_back({service, std::move(values), {}, std::nullopt, false});
+    if (calls.empty()) calls.reserve(kCallsAtFirst);
+    take_values(calls.emplace_back(ServiceCall{service, {}, {}, std::nullopt, false}).arguments);
     return;
   }
   if (header.Index >= calls.size() || calls[header.Index].service != service) {
     throw Problem{"the end of call " + std::to_string(header.Index) + ", which did not begin"};
   }
   ServiceCall &call = calls[header.Index];
-  for (CallValue &value : values) call.outputs.push_back(std::move(value));
+  take_values(call.outputs);
   if (header.Flags & FOUNDATION_CALL_HAS_STATUS) call.status = header.Status;
   call.unsupported = (header.Flags & FOUNDATION_CALL_UNSUPPORTED) != 0;
 }
@@ -296,14 +313,23 @@ StreamRun decode_record_stream(std::span<const uint8_t> bytes, StreamEnd end) {
   return std::move(decoder.run());
 }
 
+StreamWriter::StreamWriter() : bytes_(std::move(spare_stream)) {
+  spare_stream = {};
+  bytes_.clear();
+  if (bytes_.capacity() < kStreamAtFirst) bytes_.reserve(kStreamAtFirst);
+}
+
+StreamWriter::~StreamWriter() {
+  if (bytes_.capacity() > spare_stream.capacity()) spare_stream = std::move(bytes_);
+}
+
 void StreamWriter::record(uint16_t type, const void *body, size_t length) {
   if (length > kMostBody) throw std::length_error("a record of more than 0xFFFF bytes");
   FOUNDATION_RECORD_HEADER header = {type, static_cast<uint16_t>(length)};
-  const auto *raw = reinterpret_cast<const uint8_t *>(&header);
-  bytes_.insert(bytes_.end(), raw, raw + sizeof header);
-  const auto *from = static_cast<const uint8_t *>(body);
-  if (length != 0) bytes_.insert(bytes_.end(), from, from + length);
-  ++generation_;
+  size_t at = bytes_.size();
+  bytes_.resize(at + sizeof header + length);
+  std::memcpy(bytes_.data() + at, &header, sizeof header);
+  if (length != 0) std::memcpy(bytes_.data() + at + sizeof header, body, length);
 }
 
 void StreamWriter::call(uint16_t type, uint32_t index, Service service, uint8_t flags, EFI_STATUS status,
@@ -358,7 +384,6 @@ void StreamWriter::finish(const RunRecord &left, const RunResult &result) {
 void StreamWriter::clear() {
   bytes_.clear();
   calls_ = 0;
-  ++generation_;
 }
 
 std::vector<uint8_t> encode_record_stream(const RunResult &result, const RunRecord &record) {

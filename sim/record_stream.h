@@ -68,6 +68,7 @@ class StreamDecoder {
   void take_fixed(uint16_t type, std::span<const uint8_t> body);
 
   StreamRun run_;
+  std::vector<CallValue> values_;  // a call record's values, read whole before they count
 };
 
 // Open: the records so far of a run that may go on (the platform's own view). Whole: a run's
@@ -87,10 +88,14 @@ void for_each_record(std::span<const uint8_t> bytes,
 std::vector<uint8_t> encode_dispatch_stream(const DispatchRecord &record);
 DispatchRecord decode_dispatch_stream(std::span<const uint8_t> bytes, const FlashContents &contents);
 
-// Writes records as a Foundation does.
+// Writes records as a Foundation does. Its buffer is handed on from writer to writer in a
+// thread, so that a boot after the first writes its stream without allocating.
 class StreamWriter {
  public:
-  StreamWriter() { bytes_.reserve(4096); }
+  StreamWriter();
+  ~StreamWriter();
+  StreamWriter(const StreamWriter &) = delete;
+  StreamWriter &operator=(const StreamWriter &) = delete;
   void record(uint16_t type, const void *body, size_t length);
   template <typename Body>
   void record(uint16_t type, const Body &body) {
@@ -104,8 +109,6 @@ class StreamWriter {
   void finish(const RunRecord &left, const RunResult &result);
 
   const std::vector<uint8_t> &bytes() const { return bytes_; }
-  // Grows with every record written and every clear, so a view can tell it is out of date.
-  uint64_t generation() const { return generation_; }
   void clear();
 
  private:
@@ -114,7 +117,6 @@ class StreamWriter {
 
   std::vector<uint8_t> bytes_;
   uint32_t calls_ = 0;
-  uint64_t generation_ = 0;
 };
 
 // A run's typed records as the stream a Foundation writes of it, whole.

@@ -13,7 +13,7 @@
 #include "flash_fixture.h"
 #include "module_flash.h"
 #include "process.h"
-#include "sim/scenario.h"
+#include "tools/scenario.h"
 
 namespace {
 
@@ -457,8 +457,8 @@ class BadInputTest : public testing::TestWithParam<Case> {
             ("bad_input." + std::to_string(getpid()) + "." + GetParam().name);
     fs::remove_all(work_);
     fs::create_directories(work_ / "empty");
-    capsule_sim::CapsuleImage image;
-    std::vector<uint8_t> capsule = capsule_sim::capsule_image_bytes(image);
+    capsule_tool::CapsuleImage image;
+    std::vector<uint8_t> capsule = capsule_tool::capsule_image_bytes(image);
     std::ofstream(work_ / "good.cap", std::ios::binary)
         .write(reinterpret_cast<const char *>(capsule.data()), static_cast<std::streamsize>(capsule.size()));
     if (GetParam().content != nullptr) std::ofstream(work_ / "case.json") << GetParam().content;

@@ -8,18 +8,18 @@
 #include <vector>
 
 #include "sim/names.h"
-#include "sim/scenario.h"
+#include "tools/scenario.h"
 
 namespace capsule_test {
 
 inline std::string write_capsule_case(const nlohmann::json &description, const std::string &path) {
-  capsule_sim::CapsuleImage image;
+  capsule_tool::CapsuleImage image;
   if (description.contains("guid")) image.guid = *capsule_sim::guid_from_text(description["guid"].get<std::string>());
   if (description.contains("flags")) image.flags = description["flags"].get<uint32_t>();
   if (description.contains("size")) image.size = description["size"].get<uint32_t>();
   if (description.contains("header_size")) image.header_size = description["header_size"].get<uint32_t>();
   if (description.contains("image_size")) image.image_size = description["image_size"].get<uint32_t>();
-  std::vector<uint8_t> bytes = capsule_sim::capsule_image_bytes(image);
+  std::vector<uint8_t> bytes = capsule_tool::capsule_image_bytes(image);
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return path;

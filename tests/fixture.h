@@ -20,12 +20,12 @@
 
 namespace capsule_test {
 
-using capsule_sim::CapsuleImage;
-using capsule_sim::Descriptor;
+using capsule_tool::CapsuleImage;
+using capsule_tool::Descriptor;
 using capsule_sim::HobEntry;
-using capsule_sim::MemoryRegion;
+using capsule_tool::MemoryRegion;
 using Platform = capsule_tool::ScenarioPlatform;
-using capsule_sim::Scenario;
+using capsule_tool::Scenario;
 
 // The sanitizer run sets this, so every case also runs with unplaced memory inaccessible.
 inline bool guarded_run() {
@@ -44,7 +44,7 @@ inline MemoryRegion list_at(uint64_t address, std::vector<Descriptor> descriptor
 }
 inline MemoryRegion bytes_at(uint64_t address, std::vector<uint8_t> bytes) { return {address, std::move(bytes)}; }
 inline std::vector<uint8_t> update_variable(uint64_t first_descriptor) {
-  return capsule_sim::update_variable(first_descriptor);
+  return capsule_tool::update_variable(first_descriptor);
 }
 
 constexpr EFI_GUID kOtherCapsuleGuid = {0x6DCBD5ED, 0xE82D, 0x4C44, {0xBD, 0xA1, 0x71, 0x94, 0x19, 0x9A, 0xD9, 0x2A}};

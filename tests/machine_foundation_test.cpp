@@ -40,7 +40,7 @@ std::vector<uint8_t> te_of(const std::string &pe32) { return flash::pe32_to_te(r
 
 std::string stand_in(const std::string &name) { return std::string(CAPSULE_MACHINE_STAND_INS) + "/" + name + ".efi"; }
 
-ScenarioRun boot(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te, int timeout_ms = 10000) {
+ScenarioRun boot(const capsule_tool::Scenario &scenario, const std::vector<uint8_t> &te, int timeout_ms = 10000) {
   capsule_machine::RunOptions options;
   options.qemu = CAPSULE_MACHINE_QEMU;
   options.timeout = std::chrono::milliseconds(timeout_ms);
@@ -54,11 +54,11 @@ std::string records_text(const ScenarioRun &run) {
 }
 
 // A flash-update boot with a single-block capsule of 0x1001 bytes found through the variable.
-capsule_sim::Scenario single_block() {
-  capsule_sim::Scenario scenario;
-  scenario.memory = {{0x102000, std::vector<capsule_sim::Descriptor>{{0x1001, 0x103000}, {0, 0}}},
-                     {0x103000, capsule_sim::CapsuleImage{}}};
-  scenario.variable = capsule_sim::update_variable(0x102000);
+capsule_tool::Scenario single_block() {
+  capsule_tool::Scenario scenario;
+  scenario.memory = {{0x102000, std::vector<capsule_tool::Descriptor>{{0x1001, 0x103000}, {0, 0}}},
+                     {0x103000, capsule_tool::CapsuleImage{}}};
+  scenario.variable = capsule_tool::update_variable(0x102000);
   return scenario;
 }
 
@@ -103,7 +103,7 @@ TEST(MachineFoundation, RunsTheModuleInPlaceFromFlashAndKeepsWhatItLeft) {
 }
 
 TEST(MachineFoundation, AFalseDependencyIsReportedAndTheEntryIsNotCalled) {
-  capsule_sim::Scenario scenario = single_block();
+  capsule_tool::Scenario scenario = single_block();
   scenario.memory_discovered = false;
   ScenarioRun run = boot(scenario, te_of(CAPSULE_MACHINE_MODULE));
   ASSERT_EQ(run.machine.outcome, Outcome::finished) << records_text(run);
@@ -122,7 +122,7 @@ TEST(MachineFoundation, AFalseDependencyIsReportedAndTheEntryIsNotCalled) {
 }
 
 TEST(MachineFoundation, RefusalAndWarningOfServicesAsTheScenarioSays) {
-  capsule_sim::Scenario scenario = single_block();
+  capsule_tool::Scenario scenario = single_block();
   scenario.fail = {{Service::AllocatePages, EFI_OUT_OF_RESOURCES}, {Service::GetBootMode, EFI_WARN_STALE_DATA}};
   ScenarioRun run = boot(scenario, te_of(CAPSULE_MACHINE_MODULE));
   ASSERT_EQ(run.machine.outcome, Outcome::finished) << records_text(run);
@@ -212,7 +212,7 @@ TEST(MachineFoundation, APeimsOwnPpiIsInstalledReinstalledAndNotifiedAsOnTheHost
   EXPECT_EQ(run.run.result.status, EFI_SUCCESS) << records_text(run);
   EXPECT_EQ(calls_text(run.run.record), expected);
 
-  capsule_sim::Platform host{capsule_sim::Scenario{}};
+  capsule_sim::Platform host;
   capsule_sim::RunResult result = host.run_entry(StandInEntry);
   EXPECT_EQ(result.status, EFI_SUCCESS);
   EXPECT_EQ(calls_text(host.record()), expected);
@@ -263,7 +263,7 @@ TEST(MachineFoundation, AcrossAWarmResetTheModuleTakesTheCapsuleFromRamThatSurvi
       {"reset without the variable", true, false, 1, BOOT_WITH_FULL_CONFIGURATION, 1},
   };
   for (const Case &c : cases) {
-    capsule_sim::Scenario scenario = single_block();
+    capsule_tool::Scenario scenario = single_block();
     if (!c.variable) scenario.variable.reset();
     ScenarioRun run = capsule_machine::run_scenario(
         scenario, te_of(CAPSULE_MACHINE_MODULE), read_bytes(CAPSULE_MACHINE_BOOT_BLOCK),
@@ -333,7 +333,7 @@ TEST(MachineFoundation, ScenariosAtTheMachinesLimitsAnswerAsTheHostOrAreRefusedB
   std::filesystem::create_directories(work);
   write_file(work / "update.vss",
              flash::variable_store(0x200, {{u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID, 7,
-                                                           capsule_sim::update_variable(0x102000)}}));
+                                                           capsule_tool::update_variable(0x102000)}}));
   write_file(work / "large.vss", flash::variable_store(0x10000, {}));
   const std::string capsule = R"({"address": "0x102000", "descriptors": [["0x1001", "0x103000"], [0, 0]]},
                                  {"address": "0x103000", "capsule": {}})";

@@ -51,12 +51,12 @@ constexpr uint32_t kOldList = 0x00102000;
 constexpr uint32_t kOldCapsule = 0x00103000;
 
 std::vector<uint8_t> capsule_file(uint32_t size) {
-  capsule_sim::CapsuleImage image;
+  capsule_tool::CapsuleImage image;
   image.size = size;
-  return capsule_sim::capsule_image_bytes(image);
+  return capsule_tool::capsule_image_bytes(image);
 }
 
-AsOsRun run(const capsule_sim::Scenario &scenario, const std::vector<flash::variable_entry> &store,
+AsOsRun run(const capsule_tool::Scenario &scenario, const std::vector<flash::variable_entry> &store,
             const std::vector<uint8_t> &capsule, const AsOsOptions &as_os) {
   capsule_machine::RunOptions options;
   options.qemu = CAPSULE_MACHINE_QEMU;
@@ -101,7 +101,7 @@ TEST(MachineOsHalf, BothStagingsOfOneCapsule) {
   } cases[] = {{false, 1, 1, 1}, {true, 6, 2, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.scattered ? "scattered" : "contiguous");
-    capsule_sim::Scenario scenario;
+    capsule_tool::Scenario scenario;
     scenario.variable.reset();
     AsOsRun loop = run(scenario, {}, capsule, {c.scattered, std::nullopt, CutBy::power});
     ASSERT_EQ(loop.first.outcome, Outcome::finished) << records_text(loop);
@@ -112,7 +112,7 @@ TEST(MachineOsHalf, BothStagingsOfOneCapsule) {
     EXPECT_EQ(loop.staged->arrays, c.arrays);
     EXPECT_EQ(loop.write->status, VariableWritten);
     EXPECT_EQ(stored_value(loop.units.store, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR),
-              capsule_sim::update_variable(capsule_machine::kStagedList));
+              capsule_tool::update_variable(capsule_machine::kStagedList));
     ASSERT_TRUE(loop.run.boot_mode_chosen) << records_text(loop);
     EXPECT_EQ(loop.run.boot_mode_chosen->boot_mode, BOOT_ON_FLASH_UPDATE);
     EXPECT_EQ(loop.run.record.handoffs.size(), c.handoffs) << records_text(loop);
@@ -126,10 +126,10 @@ TEST(MachineOsHalf, BothStagingsOfOneCapsule) {
 // A scenario's variable_store goes into the store's unit, with the scenario's own update
 // variable written into it by the store writer; the module reads it from there.
 TEST(MachineOsHalf, AScenariosStoreIsWrittenIntoTheStoresUnit) {
-  capsule_sim::Scenario scenario;
-  scenario.memory = {{kOldList, std::vector<capsule_sim::Descriptor>{{0x1001, kOldCapsule}, {0, 0}}},
-                     {kOldCapsule, capsule_sim::CapsuleImage{}}};
-  scenario.variable = capsule_sim::update_variable(kOldList);
+  capsule_tool::Scenario scenario;
+  scenario.memory = {{kOldList, std::vector<capsule_tool::Descriptor>{{0x1001, kOldCapsule}, {0, 0}}},
+                     {kOldCapsule, capsule_tool::CapsuleImage{}}};
+  scenario.variable = capsule_tool::update_variable(kOldList);
   std::vector<uint8_t> store = flash::variable_store(0x800, {{u"Other", kOtherVendor, kAttributes, kOther}});
   capsule_machine::RunOptions options;
   options.qemu = CAPSULE_MACHINE_QEMU;
@@ -250,20 +250,20 @@ std::string module_did(const capsule_sim::RunRecord &record, uint32_t new_size, 
 TEST(MachineOsHalf, ACutAtEveryWriteLosesNothing) {
   const std::vector<uint8_t> capsule = capsule_file(0x3001);
   constexpr uint32_t kOldSize = 0x2001;
-  const std::vector<uint8_t> new_value = capsule_sim::update_variable(capsule_machine::kStagedList);
-  const std::vector<uint8_t> old_value = capsule_sim::update_variable(kOldList);
+  const std::vector<uint8_t> new_value = capsule_tool::update_variable(capsule_machine::kStagedList);
+  const std::vector<uint8_t> old_value = capsule_tool::update_variable(kOldList);
   const flash::variable_entry other = {u"Other", kOtherVendor, kAttributes, kOther};
 
-  capsule_sim::Scenario append;
+  capsule_tool::Scenario append;
   append.variable.reset();
-  capsule_sim::Scenario update = append;
-  capsule_sim::CapsuleImage old_capsule;
+  capsule_tool::Scenario update = append;
+  capsule_tool::CapsuleImage old_capsule;
   old_capsule.size = kOldSize;
-  update.memory = {{kOldList, std::vector<capsule_sim::Descriptor>{{kOldSize, kOldCapsule}, {0, 0}}},
+  update.memory = {{kOldList, std::vector<capsule_tool::Descriptor>{{kOldSize, kOldCapsule}, {0, 0}}},
                    {kOldCapsule, old_capsule}};
   struct Kind {
     const char *name;
-    capsule_sim::Scenario scenario;
+    capsule_tool::Scenario scenario;
     std::vector<flash::variable_entry> store;
   } kinds[] = {
       {"append", append, {other}},

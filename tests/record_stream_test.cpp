@@ -160,6 +160,36 @@ std::vector<size_t> record_starts(const std::vector<uint8_t> &bytes) {
   return starts;
 }
 
+// A PEIM that writes, between two calls, a record no decoder knows.
+EFI_STATUS EFIAPI WritesAnUnknownRecord(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES **services) {
+  EFI_BOOT_MODE mode;
+  (*services)->GetBootMode(services, &mode);
+  PeiFoundationWriteRecord(PeiFoundationOfRun(), 0x1FF, nullptr, 0);
+  return (*services)->GetBootMode(services, &mode);
+}
+
+// The host platform reads each record as it is written: one that does not read is refused,
+// with its offset, once the run is over, and the view stays refused.
+TEST(RecordStream, TheHostPlatformsViewRefusesARecordThatDoesNotRead) {
+  Platform platform;
+  std::string words;
+  try {
+    platform.run_entry(WritesAnUnknownRecord);
+  } catch (const StreamError &error) {
+    words = error.what();
+  }
+  const std::vector<uint8_t> &bytes = platform.stream();
+  size_t unknown = bytes.size();
+  for (size_t start : record_starts(bytes)) {
+    uint16_t type;
+    std::memcpy(&type, bytes.data() + start, sizeof type);
+    if (type == 0x1FF) unknown = start;
+  }
+  ASSERT_LT(unknown, bytes.size());
+  EXPECT_EQ(words, "at offset " + capsule_sim::hex(unknown) + ": a record of unknown type 0x1FF");
+  EXPECT_THROW(platform.record(), StreamError);
+}
+
 std::string refusal(const std::vector<uint8_t> &bytes) {
   try {
     capsule_sim::decode_record_stream(bytes, StreamEnd::Whole);

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "flash/writer.h"
-#include "sim/scenario.h"
+#include "tools/scenario.h"
 #include "tools/machine_scenario.h"
 #include "tools/scenario_json.h"
 
@@ -25,7 +25,7 @@ struct FlashParts {
 std::vector<std::string> dispatch_from_flash(const Case &c, const FlashParts &parts) {
   if (c.scenario.empty() || c.memory_discovered) return {};
   json parsed = json::parse(capsule_test::slurp(c.scenario.string()), nullptr, false);
-  capsule_sim::Scenario read = capsule_tool::parse_scenario(parsed.dump());
+  capsule_tool::Scenario read = capsule_tool::parse_scenario(parsed.dump());
   fs::path flash = parts.folder / (c.scenario.stem().string() + ".fd");
   flash::bytes image = capsule_machine::scenario_flash(read, parts.te, parts.boot_block).image;
   std::ofstream(flash, std::ios::binary)

@@ -4,7 +4,7 @@ find_package(nlohmann_json REQUIRED)
 find_package(CLI11 REQUIRED)
 add_library(capsule_suite_runner STATIC ${CMAKE_CURRENT_LIST_DIR}/suite_runner.cpp ${CMAKE_CURRENT_LIST_DIR}/suite_ways.cpp)
 target_include_directories(capsule_suite_runner PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(capsule_suite_runner PUBLIC capsule_sim capsule_flash_writers nlohmann_json::nlohmann_json)
+target_link_libraries(capsule_suite_runner PUBLIC capsule_scenario capsule_flash_writers nlohmann_json::nlohmann_json)
 target_compile_options(capsule_suite_runner PRIVATE -Wall -Wextra -Werror)
 
 add_executable(suite-run ${CMAKE_CURRENT_LIST_DIR}/suite_run.cpp)

@@ -19,7 +19,7 @@ uint32_t round_up_to_page(uint64_t value) { return static_cast<uint32_t>((value 
 
 }  // namespace
 
-capsule_sim::Scenario capsule_file_scenario(const std::vector<uint8_t> &capsule, const CapsuleLayout &layout) {
+capsule_tool::Scenario capsule_file_scenario(const std::vector<uint8_t> &capsule, const CapsuleLayout &layout) {
   if (capsule.size() < sizeof(EFI_CAPSULE_HEADER)) {
     throw std::invalid_argument(std::to_string(capsule.size()) +
                                 " bytes is too short for an EFI_CAPSULE_HEADER (28 bytes)");
@@ -33,7 +33,7 @@ capsule_sim::Scenario capsule_file_scenario(const std::vector<uint8_t> &capsule,
         "a capsule HOB describes one contiguous image: --via-hob takes no --blocks or --chained");
   }
 
-  capsule_sim::Scenario scenario;
+  capsule_tool::Scenario scenario;
   scenario.boot_mode = layout.boot_mode;
   scenario.handoff = layout.handoff;
   if (layout.via_hob) {
@@ -44,7 +44,7 @@ capsule_sim::Scenario capsule_file_scenario(const std::vector<uint8_t> &capsule,
 
   // Blocks of equal size but the last, a free page between each, as a scatter list would be.
   uint64_t block_size = (capsule.size() + layout.blocks - 1) / layout.blocks;
-  std::vector<capsule_sim::Descriptor> data;
+  std::vector<capsule_tool::Descriptor> data;
   uint64_t address = kCapsuleFileData;
   for (uint64_t offset = 0; offset < capsule.size(); offset += block_size) {
     uint64_t length = std::min<uint64_t>(block_size, capsule.size() - offset);
@@ -59,15 +59,15 @@ capsule_sim::Scenario capsule_file_scenario(const std::vector<uint8_t> &capsule,
     data.push_back({0, 0});
     scenario.memory.insert(scenario.memory.begin(), {kCapsuleFileDescriptors, data});
   } else {
-    std::vector<capsule_sim::MemoryRegion> arrays;
+    std::vector<capsule_tool::MemoryRegion> arrays;
     for (size_t i = 0; i < data.size(); ++i) {
       uint32_t here = kCapsuleFileDescriptors + static_cast<uint32_t>(i) * kChainedArrayStride;
       uint64_t next = i + 1 < data.size() ? here + kChainedArrayStride : 0;
-      arrays.push_back({here, std::vector<capsule_sim::Descriptor>{data[i], {0, next}}});
+      arrays.push_back({here, std::vector<capsule_tool::Descriptor>{data[i], {0, next}}});
     }
     scenario.memory.insert(scenario.memory.begin(), arrays.begin(), arrays.end());
   }
-  scenario.variable = capsule_sim::update_variable(kCapsuleFileDescriptors);
+  scenario.variable = capsule_tool::update_variable(kCapsuleFileDescriptors);
   return scenario;
 }
 

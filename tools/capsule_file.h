@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/scenario.h"
+#include "tools/scenario.h"
 
 namespace capsule_tool {
 
@@ -24,6 +24,6 @@ inline constexpr uint32_t kCapsuleFileData = 0x00100000;
 inline constexpr uint64_t kMaxCapsuleFile = 192ull << 20;
 
 // Throws std::invalid_argument with a message fit for the user.
-capsule_sim::Scenario capsule_file_scenario(const std::vector<uint8_t> &capsule, const CapsuleLayout &layout);
+capsule_tool::Scenario capsule_file_scenario(const std::vector<uint8_t> &capsule, const CapsuleLayout &layout);
 
 }  // namespace capsule_tool

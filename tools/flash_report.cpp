@@ -11,6 +11,7 @@
 #include "records/firmware_volume.h"
 #include "records/variable_store.h"
 #include "sim/names.h"
+#include "tools/application_names.h"
 
 namespace capsule_tool {
 namespace {
@@ -100,7 +101,7 @@ constexpr const char *kRegionNames[] = {"descriptor", "BIOS", "management engine
 
 // A GUID by the name this project knows it by, and always its text form.
 std::string named_guid(const EFI_GUID &guid) {
-  std::string name = capsule_sim::guid_display(guid);
+  std::string name = capsule_tool::guid_display(guid);
   std::string text = capsule_sim::guid_text(guid);
   return name == text ? text : name + " (" + text + ")";
 }
@@ -339,7 +340,7 @@ const char *outcome_name(PeimOutcome outcome) {
 
 std::string absent_text(const PeimDispatch &peim) {
   std::string text;
-  for (const EFI_GUID &guid : peim.absent) text += (text.empty() ? "" : ", ") + capsule_sim::guid_display(guid);
+  for (const EFI_GUID &guid : peim.absent) text += (text.empty() ? "" : ", ") + capsule_tool::guid_display(guid);
   return text;
 }
 
@@ -445,7 +446,7 @@ std::string expression_text(const std::vector<capsule_sim::DependencyOp> &expres
   for (const capsule_sim::DependencyOp &op : expression) {
     if (!text.empty()) text += " ";
     text += name_in(kOpcodes, op.opcode);
-    if (op.opcode == EFI_DEP_PUSH) text += " " + capsule_sim::guid_display(op.guid);
+    if (op.opcode == EFI_DEP_PUSH) text += " " + capsule_tool::guid_display(op.guid);
   }
   return text;
 }

@@ -7,6 +7,7 @@
 
 #include "records/capsule.h"
 #include "sim/names.h"
+#include "tools/application_names.h"
 
 namespace capsule_tool {
 namespace {
@@ -45,7 +46,7 @@ std::optional<std::string> check_first_header(capsule_sim::PhysicalMemory &memor
   walk.first_header = first;
   bool capsule_kind = capsule_sim::guids_equal(first.guid, EFI_CAPSULE_GUID);
   if (!capsule_kind && (first.flags & CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE) == 0) {
-    return "the first capsule (" + capsule_sim::guid_display(first.guid) + ", flags " + hex32(first.flags) +
+    return "the first capsule (" + capsule_tool::guid_display(first.guid) + ", flags " + hex32(first.flags) +
            ") is not of the EFI_CAPSULE_GUID kind and does not ask to populate the system table";
   }
   if ((first.flags & CAPSULE_FLAGS_PERSIST_ACROSS_RESET) == 0) {

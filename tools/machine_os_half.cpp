@@ -10,7 +10,7 @@
 #include "flash/variable_store.h"
 #include "records/variable_store.h"
 #include "sim/names.h"
-#include "sim/scenario.h"
+#include "tools/scenario.h"
 
 namespace capsule_machine {
 
@@ -75,16 +75,16 @@ std::optional<T> first_of(const std::vector<Record> &records) {
 
 }  // namespace
 
-capsule_sim::Scenario staged_scenario(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &capsule,
+capsule_tool::Scenario staged_scenario(const capsule_tool::Scenario &scenario, const std::vector<uint8_t> &capsule,
                                       bool scattered) {
-  capsule_sim::Scenario staged = scenario;
-  staged.variable = capsule_sim::update_variable(kStagedList);
+  capsule_tool::Scenario staged = scenario;
+  staged.variable = capsule_tool::update_variable(kStagedList);
   if (!scattered) {
-    staged.memory.push_back({kStagedList, std::vector<capsule_sim::Descriptor>{{capsule.size(), kStagedData}, {0, 0}}});
+    staged.memory.push_back({kStagedList, std::vector<capsule_tool::Descriptor>{{capsule.size(), kStagedData}, {0, 0}}});
     staged.memory.push_back({kStagedData, capsule});
     return staged;
   }
-  std::vector<std::vector<capsule_sim::Descriptor>> arrays(1);
+  std::vector<std::vector<capsule_tool::Descriptor>> arrays(1);
   for (size_t offset = 0; offset < capsule.size(); offset += kPageSize) {
     size_t length = std::min<size_t>(kPageSize, capsule.size() - offset);
     auto page = static_cast<uint32_t>(kScatteredData + static_cast<int64_t>(offset / kPageSize) * kScatteredStride);
@@ -151,7 +151,7 @@ std::vector<std::vector<Record>> boots_of(const std::vector<Record> &records) {
   return boots;
 }
 
-AsOsRun run_as_os(const capsule_sim::Scenario &scenario, const std::vector<flash::variable_entry> &store,
+AsOsRun run_as_os(const capsule_tool::Scenario &scenario, const std::vector<flash::variable_entry> &store,
                   const std::vector<uint8_t> &capsule, const OsVariable &variable, const std::vector<uint8_t> &te,
                   const std::vector<uint8_t> &boot_block, const RunOptions &options, const AsOsOptions &as_os) {
   if (capsule.empty()) throw std::invalid_argument("an empty capsule file");
@@ -171,7 +171,7 @@ AsOsRun run_as_os(const capsule_sim::Scenario &scenario, const std::vector<flash
 
   MachineInput first = scenario_input(scenario, base, {true, true});
   place_staging(first, capsule.size(), as_os.scattered);
-  first.foundation->os_half = os_half_body(variable, capsule_sim::update_variable(kStagedList), run.flash, as_os);
+  first.foundation->os_half = os_half_body(variable, capsule_tool::update_variable(kStagedList), run.flash, as_os);
   if (auto problem = check_input(first)) throw std::invalid_argument(*problem);
 
   RunOptions machine = options;

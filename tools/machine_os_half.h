@@ -59,13 +59,13 @@ struct AsOsRun {
 // the first boot writes `variable`); the scenario's memory is placed on the first boot, as an
 // earlier update would have left it. Throws RunError and std::invalid_argument as
 // run_scenario does.
-AsOsRun run_as_os(const capsule_sim::Scenario &scenario, const std::vector<flash::variable_entry> &store,
+AsOsRun run_as_os(const capsule_tool::Scenario &scenario, const std::vector<flash::variable_entry> &store,
                   const std::vector<uint8_t> &capsule, const OsVariable &variable, const std::vector<uint8_t> &te,
                   const std::vector<uint8_t> &boot_block, const RunOptions &options, const AsOsOptions &as_os);
 
 // What the boot after an uncut first boot finds, as a scenario: `scenario` with the capsule
 // where the first boot stages it, its descriptor arrays, and the variable naming the list.
-capsule_sim::Scenario staged_scenario(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &capsule,
+capsule_tool::Scenario staged_scenario(const capsule_tool::Scenario &scenario, const std::vector<uint8_t> &capsule,
                                       bool scattered);
 
 // A record of the store's unit as the project's reader walks it, in any state.

@@ -48,7 +48,7 @@ UINT8 program_array(VOID *context, UINT32 offset, UINT8 value) {
 }
 
 // The scenario's store in place of the empty one, and the update variable written into it.
-void put_store(flash::flash_image &flash, const capsule_sim::Scenario &scenario, std::vector<uint8_t> store) {
+void put_store(flash::flash_image &flash, const capsule_tool::Scenario &scenario, std::vector<uint8_t> store) {
   FIRMWARE_VOLUME volume;
   FLASH_VIEW image = {flash.image.data(), static_cast<UINT32>(flash.image.size()), 0};
   if (ReadFirmwareVolume(image, flash.nv_volume_offset, &volume).Problem != FlashOk) {
@@ -81,7 +81,7 @@ void put_store(flash::flash_image &flash, const capsule_sim::Scenario &scenario,
 
 }  // namespace
 
-flash::flash_image scenario_flash(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
+flash::flash_image scenario_flash(const capsule_tool::Scenario &scenario, const std::vector<uint8_t> &te,
                                   const std::vector<uint8_t> &boot_block, std::span<const uint8_t> store) {
   flash::flash_image_options options;
   options.variables.emplace();
@@ -107,11 +107,11 @@ flash::flash_image scenario_flash(const capsule_sim::Scenario &scenario, const s
   return flash::build_flash_image(te, options);
 }
 
-MachineInput scenario_input(const capsule_sim::Scenario &scenario, uint32_t flash_base, const AcrossReset &reset) {
+MachineInput scenario_input(const capsule_tool::Scenario &scenario, uint32_t flash_base, const AcrossReset &reset) {
   MachineInput input;
   input.flash_base = flash_base;
-  for (const capsule_sim::MemoryRegion &region : scenario.memory) {
-    std::vector<uint8_t> bytes = capsule_sim::region_bytes(region);
+  for (const capsule_tool::MemoryRegion &region : scenario.memory) {
+    std::vector<uint8_t> bytes = capsule_tool::region_bytes(region);
     if (region.address >= SIZE_4GB || !input.place(static_cast<uint32_t>(region.address), bytes)) {
       throw std::invalid_argument("a region that does not lie below 4 GiB");
     }
@@ -170,7 +170,7 @@ std::string flash_place(const flash::flash_image &flash, uint32_t address) {
   return "the flash, outside the PEIM's image";
 }
 
-ScenarioRun run_scenario(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
+ScenarioRun run_scenario(const capsule_tool::Scenario &scenario, const std::vector<uint8_t> &te,
                          const std::vector<uint8_t> &boot_block, const RunOptions &options, const AcrossReset &reset,
                          std::span<const uint8_t> store) {
   ScenarioRun run;

@@ -13,7 +13,7 @@
 #include "flash/writer.h"
 #include "sim/record_stream.h"
 #include "sim/run_record.h"
-#include "sim/scenario.h"
+#include "tools/scenario.h"
 #include "tools/machine_input.h"
 #include "tools/machine_runner.h"
 
@@ -25,7 +25,7 @@ namespace capsule_machine {
 // the store's volume holds that store instead, and "CapsuleUpdateData" is written into it by the
 // store writer when the scenario gives it, as the host serves a given variable before its store.
 // Throws std::invalid_argument, with the store's size, for a variable or a store it cannot hold.
-flash::flash_image scenario_flash(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
+flash::flash_image scenario_flash(const capsule_tool::Scenario &scenario, const std::vector<uint8_t> &te,
                                   const std::vector<uint8_t> &boot_block, std::span<const uint8_t> store = {});
 
 // A run across a warm reset (MACHINE_FOUNDATION_* in machine/machine_protocol.h): the
@@ -39,7 +39,7 @@ struct AcrossReset {
 
 // What the Foundation is given: every region the scenario places, the boot mode, the PPIs,
 // the hand-off's answer, the failing services and the HOBs.
-MachineInput scenario_input(const capsule_sim::Scenario &scenario, uint32_t flash_base, const AcrossReset &reset = {});
+MachineInput scenario_input(const capsule_tool::Scenario &scenario, uint32_t flash_base, const AcrossReset &reset = {});
 
 using capsule_sim::BootModeChosen;
 using capsule_sim::Dispatched;
@@ -65,7 +65,7 @@ std::string flash_place(const flash::flash_image &flash, uint32_t address);
 // One boot with the scenario, on two pflash units (the store's writable). Throws RunError when QEMU cannot be started, and
 // std::invalid_argument (with the words of the problem) for a scenario the machine cannot
 // hold, such as a page in the test firmware's own memory.
-ScenarioRun run_scenario(const capsule_sim::Scenario &scenario, const std::vector<uint8_t> &te,
+ScenarioRun run_scenario(const capsule_tool::Scenario &scenario, const std::vector<uint8_t> &te,
                          const std::vector<uint8_t> &boot_block, const RunOptions &options,
                          const AcrossReset &reset = {}, std::span<const uint8_t> store = {});
 

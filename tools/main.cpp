@@ -112,13 +112,13 @@ std::optional<EFI_STATUS> parse_handoff(const std::string &text) {
 
 // What was read, and what it says about itself before it is run.
 struct Loaded {
-  capsule_sim::Scenario scenario;
+  capsule_tool::Scenario scenario;
   std::string source;
   std::vector<capsule_tool::CapsuleNote> notes;
 };
 
 // The options are read before the file, so that a mistyped option is told at once.
-capsule_sim::Scenario load_capsule(const Options &options, std::vector<capsule_tool::CapsuleNote> &notes) {
+capsule_tool::Scenario load_capsule(const Options &options, std::vector<capsule_tool::CapsuleNote> &notes) {
   capsule_tool::CapsuleLayout layout;
   layout.blocks = parse_blocks(options.blocks);
   layout.chained = options.chained;
@@ -127,7 +127,7 @@ capsule_sim::Scenario load_capsule(const Options &options, std::vector<capsule_t
   layout.handoff = parse_handoff(options.handoff);
   std::vector<uint8_t> bytes = read_file(options.capsule_file);
   try {
-    capsule_sim::Scenario scenario = capsule_tool::capsule_file_scenario(bytes, layout);
+    capsule_tool::Scenario scenario = capsule_tool::capsule_file_scenario(bytes, layout);
     if (auto facts = capsule_tool::capsule_file_facts(bytes))
       notes = capsule_tool::capsule_notes(*facts, layout.via_hob);
     return scenario;
@@ -236,7 +236,7 @@ std::optional<capsule_sim::Dispatcher> load_flash(const Options &options) {
 
 // The store that serves the variables the scenario does not give: the scenario's own file,
 // or else the flash image's, when it holds one.
-std::filesystem::path variable_store_path(const Options &options, const capsule_sim::Scenario &scenario) {
+std::filesystem::path variable_store_path(const Options &options, const capsule_tool::Scenario &scenario) {
   std::filesystem::path path = *scenario.variable_store;
   if (path.is_relative() && !options.scenario_file.empty()) {
     path = std::filesystem::path(options.scenario_file).parent_path() / path;
@@ -244,7 +244,7 @@ std::filesystem::path variable_store_path(const Options &options, const capsule_
   return path;
 }
 
-void set_variable_store(const Options &options, const capsule_sim::Scenario &scenario,
+void set_variable_store(const Options &options, const capsule_tool::Scenario &scenario,
                         const std::optional<capsule_sim::Dispatcher> &dispatcher, capsule_sim::Platform &platform) {
   if (scenario.variable_store) {
     std::filesystem::path path = variable_store_path(options, scenario);
@@ -379,7 +379,7 @@ std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, boo
 // The whole loop: the first boot plays the operating system and writes the update variable
 // into the store's unit; the module runs on the boot after it. The first boot is the
 // harness's: anything but a variable written is exit 2.
-std::optional<int> run_as_os_on_machine(const Loaded &loaded, const capsule_sim::Scenario &first_boot,
+std::optional<int> run_as_os_on_machine(const Loaded &loaded, const capsule_tool::Scenario &first_boot,
                                         const std::vector<uint8_t> &capsule, const capsule_machine::AsOsOptions &as_os,
                                         unsigned time_limit,
                                         capsule_sim::Platform &platform, capsule_tool::RunReport &report,
@@ -641,7 +641,7 @@ int run(const Options &options, char **argv) {
   }
   Loaded loaded = load(options);
   // With --as-os the first boot stages the capsule itself; the host models the boot after it.
-  capsule_sim::Scenario first_boot = loaded.scenario;
+  capsule_tool::Scenario first_boot = loaded.scenario;
   std::vector<uint8_t> os_capsule;
   if (options.as_os) {
     os_capsule = read_file(options.capsule_file);
@@ -649,7 +649,7 @@ int run(const Options &options, char **argv) {
     first_boot.variable.reset();
     loaded.scenario = capsule_machine::staged_scenario(first_boot, os_capsule, options.scattered);
   }
-  const capsule_sim::Scenario &scenario = loaded.scenario;
+  const capsule_tool::Scenario &scenario = loaded.scenario;
   const std::string &source = loaded.source;
   if (options.emit_scenario) {
     std::cout << capsule_tool::scenario_to_json(scenario).dump(2) << "\n";
@@ -669,7 +669,7 @@ int run(const Options &options, char **argv) {
     }
   }
   // The emulated PC is guarded memory throughout: the host model reads the boot the same way.
-  capsule_sim::Scenario platform_scenario = scenario;
+  capsule_tool::Scenario platform_scenario = scenario;
   if (options.qemu) platform_scenario.guarded = true;
   std::optional<capsule_tool::ScenarioPlatform> platform;
   try {

@@ -11,6 +11,7 @@
 #include "records/capsule_handoff_file.h"
 #include "records/hob.h"
 #include "sim/names.h"
+#include "tools/application_names.h"
 #include "tools/flash_report.h"
 
 namespace capsule_tool {
@@ -53,7 +54,7 @@ std::string entry_line(const WalkEntry &entry, const ListWalk &walk, bool first_
     case EntryKind::Data:
       line << "data block of " << hex(entry.length) << " bytes at " << hex32(entry.target);
       if (first_data && walk.first_header) {
-        line << ", capsule " << capsule_sim::guid_display(walk.first_header->guid) << " flags "
+        line << ", capsule " << capsule_tool::guid_display(walk.first_header->guid) << " flags "
              << hex32(walk.first_header->flags);
       }
       break;
@@ -343,7 +344,7 @@ std::string value_text(const CallValue &value) {
     case CallValue::Kind::Count:
       return std::to_string(value.number);
     case CallValue::Kind::Guid:
-      return capsule_sim::guid_display(value.guid);
+      return capsule_tool::guid_display(value.guid);
     case CallValue::Kind::UnreadableGuid:
       return hex32(value.number) + " (unreadable)";
     case CallValue::Kind::Name:
@@ -416,7 +417,7 @@ std::string text_report(const RunReport &report) {
   out << "\n";
   for (const capsule_sim::StatusCodeReport &code : record.status_codes) {
     out << "  type " << hex32(code.type) << " value " << hex32(code.value) << " instance " << code.instance
-        << " caller " << (code.caller ? capsule_sim::guid_display(*code.caller) : "NULL") << "\n";
+        << " caller " << (code.caller ? capsule_tool::guid_display(*code.caller) : "NULL") << "\n";
   }
   left_behind(out, record);
   out << "Boot mode after: " << boot_mode_text(record.boot_mode) << "\n";

@@ -7,6 +7,7 @@
 #include "records/capsule.h"
 #include "records/hob.h"
 #include "sim/names.h"
+#include "tools/application_names.h"
 
 namespace capsule_tool {
 namespace {
@@ -142,7 +143,7 @@ std::string kind_text(const std::optional<capsule_sim::GuidBytes> &bytes) {
   if (!bytes) return "unreadable memory";
   EFI_GUID guid;
   std::memcpy(&guid, bytes->data(), sizeof guid);
-  return capsule_sim::guid_display(guid);
+  return capsule_tool::guid_display(guid);
 }
 
 std::optional<std::string> explain(const BootModel &boot, const RunRecord &record,

@@ -10,7 +10,7 @@
 
 #include "sim/physical_memory.h"
 #include "sim/run_record.h"
-#include "sim/scenario.h"
+#include "tools/scenario.h"
 #include "tools/list_walk.h"
 
 namespace capsule_tool {

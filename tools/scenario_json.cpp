@@ -18,7 +18,7 @@ namespace capsule_tool {
 namespace {
 
 using json = nlohmann::json;
-using capsule_sim::Scenario;
+using capsule_tool::Scenario;
 
 // Bounds what a scenario may make the simulator place, so that no file can exhaust it.
 constexpr uint64_t kMaxPlacedBytes = 256ull << 20;
@@ -103,9 +103,9 @@ const json *find(const json &object, const char *name) {
   return it == object.end() ? nullptr : &*it;
 }
 
-capsule_sim::CapsuleImage capsule(const json &value, const std::string &where) {
+capsule_tool::CapsuleImage capsule(const json &value, const std::string &where) {
   only_keys(value, where, {"guid", "flags", "size", "header_size", "image_size"});
-  capsule_sim::CapsuleImage image;
+  capsule_tool::CapsuleImage image;
   if (const json *guid = find(value, "guid")) {
     if (!guid->is_string()) fail(key(where, "guid"), "expected a GUID in text form");
     auto parsed = capsule_sim::guid_from_text(guid->get<std::string>());
@@ -123,10 +123,10 @@ capsule_sim::CapsuleImage capsule(const json &value, const std::string &where) {
   return image;
 }
 
-std::vector<capsule_sim::Descriptor> descriptors(const json &value, const std::string &where) {
+std::vector<capsule_tool::Descriptor> descriptors(const json &value, const std::string &where) {
   if (!value.is_array()) fail(where, "expected a list of [Length, Union] pairs");
   if (value.size() * sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR) > kMaxPlacedBytes) fail(where, "too many descriptors");
-  std::vector<capsule_sim::Descriptor> list;
+  std::vector<capsule_tool::Descriptor> list;
   for (size_t i = 0; i < value.size(); ++i) {
     const json &pair = value[i];
     if (!pair.is_array() || pair.size() != 2) fail(index(where, i), "expected [Length, Union]");
@@ -135,12 +135,12 @@ std::vector<capsule_sim::Descriptor> descriptors(const json &value, const std::s
   return list;
 }
 
-uint64_t region_size(const capsule_sim::MemoryRegion &region) {
+uint64_t region_size(const capsule_tool::MemoryRegion &region) {
   if (auto *bytes = std::get_if<std::vector<uint8_t>>(&region.content)) return bytes->size();
-  if (auto *list = std::get_if<std::vector<capsule_sim::Descriptor>>(&region.content)) {
+  if (auto *list = std::get_if<std::vector<capsule_tool::Descriptor>>(&region.content)) {
     return list->size() * sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR);
   }
-  return std::get<capsule_sim::CapsuleImage>(region.content).size;
+  return std::get<capsule_tool::CapsuleImage>(region.content).size;
 }
 
 // The platform keeps its HOB list, the memory AllocatePages hands out and its own pages for
@@ -206,7 +206,7 @@ void memory(const json &value, Scenario &scenario) {
     only_keys(region, where, {"address", "bytes", "descriptors", "capsule"});
     const json *address = find(region, "address");
     if (address == nullptr) fail(where, "a region needs an \"address\"");
-    capsule_sim::MemoryRegion placed_region{number(*address, key(where, "address"), 0xFFFFFFFF), {}};
+    capsule_tool::MemoryRegion placed_region{number(*address, key(where, "address"), 0xFFFFFFFF), {}};
     int kinds = 0;
     if (const json *bytes = find(region, "bytes"))
       placed_region.content = hex_bytes(*bytes, key(where, "bytes")), ++kinds;
@@ -256,7 +256,7 @@ void variable(const json &value, Scenario &scenario) {
     scenario.variable = hex_bytes(*bytes, "variable.bytes");
     return;
   }
-  scenario.variable = capsule_sim::update_variable(number(value, "variable"));
+  scenario.variable = capsule_tool::update_variable(number(value, "variable"));
 }
 
 // The services the platform implements and that return a status.
@@ -462,7 +462,7 @@ nlohmann::ordered_json scenario_to_json(const Scenario &scenario) {
   nlohmann::ordered_json out;
   out["boot_mode"] = number_text(scenario.boot_mode);
   nlohmann::ordered_json regions = nlohmann::ordered_json::array();
-  for (const capsule_sim::MemoryRegion &region : scenario.memory) {
+  for (const capsule_tool::MemoryRegion &region : scenario.memory) {
     nlohmann::ordered_json entry;
     entry["address"] = capsule_sim::hex32(region.address);
     if (auto *bytes = std::get_if<std::vector<uint8_t>>(&region.content)) {
@@ -473,12 +473,12 @@ nlohmann::ordered_json scenario_to_json(const Scenario &scenario) {
         digits += pair;
       }
       entry["bytes"] = digits;
-    } else if (auto *list = std::get_if<std::vector<capsule_sim::Descriptor>>(&region.content)) {
+    } else if (auto *list = std::get_if<std::vector<capsule_tool::Descriptor>>(&region.content)) {
       nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
-      for (const capsule_sim::Descriptor &d : *list) pairs.push_back({number_text(d.length), number_text(d.address)});
+      for (const capsule_tool::Descriptor &d : *list) pairs.push_back({number_text(d.length), number_text(d.address)});
       entry["descriptors"] = std::move(pairs);
     } else {
-      const auto &image = std::get<capsule_sim::CapsuleImage>(region.content);
+      const auto &image = std::get<capsule_tool::CapsuleImage>(region.content);
       nlohmann::ordered_json capsule = {
           {"guid", capsule_sim::guid_text(image.guid)}, {"flags", number_text(image.flags)}, {"size", image.size}};
       if (image.header_size) capsule["header_size"] = *image.header_size;

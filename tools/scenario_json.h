@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "sim/scenario.h"
+#include "tools/scenario.h"
 
 namespace capsule_tool {
 
@@ -16,8 +16,8 @@ struct ScenarioError : std::runtime_error {
   std::string where;
 };
 
-capsule_sim::Scenario parse_scenario(const std::string &text);
-nlohmann::ordered_json scenario_to_json(const capsule_sim::Scenario &scenario);
+capsule_tool::Scenario parse_scenario(const std::string &text);
+nlohmann::ordered_json scenario_to_json(const capsule_tool::Scenario &scenario);
 
 // A status as a name ("EFI_NOT_FOUND") or a number ("0x8000000E", 14).
 std::optional<EFI_STATUS> parse_status_text(const std::string &text);

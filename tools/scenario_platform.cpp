@@ -5,20 +5,25 @@
 
 namespace capsule_tool {
 
-ScenarioPlatform::ScenarioPlatform(const capsule_sim::Scenario &scenario, const capsule_sim::Layout &layout)
-    : Platform(scenario, layout) {
+ScenarioPlatform::ScenarioPlatform(const Scenario &scenario, const capsule_sim::Layout &layout)
+    : Platform(layout, scenario.guarded, scenario.boot_mode) {
+  for (const MemoryRegion &region : scenario.memory) place(region);
+  for (const capsule_sim::HobEntry &hob : scenario.hobs) insert_hob(hob);
+  if (!scenario.memory_discovered) set_memory_discovered(false);
+  if (!scenario.variable_ppi) set_variable_ppi(false);
+  for (const auto &[service, status] : scenario.fail) fail(service, status);
   if (scenario.variable) set_variable(CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR, *scenario.variable);
   set_handoff(scenario.handoff);
 }
 
 void ScenarioPlatform::set_handoff(std::optional<EFI_STATUS> answer) {
-  capsule_sim::Scenario scenario;
+  Scenario scenario;
   scenario.handoff = answer;
   SCENARIO_STAND_INS stand_ins = scenario_stand_ins(scenario);
   ScenarioStandInsInstall(foundation(), &stand_ins, &stand_ins_);
 }
 
-SCENARIO_STAND_INS scenario_stand_ins(const capsule_sim::Scenario &scenario) {
+SCENARIO_STAND_INS scenario_stand_ins(const Scenario &scenario) {
   return {scenario.handoff.has_value() ? 1u : 0u, scenario.handoff.value_or(EFI_SUCCESS)};
 }
 

@@ -7,14 +7,18 @@
 #include <optional>
 
 #include "sim/platform.h"
+#include "tools/scenario.h"
 #include "tools/stand_ins.h"
 
 namespace capsule_tool {
 
 class ScenarioPlatform : public capsule_sim::Platform {
  public:
-  explicit ScenarioPlatform(const capsule_sim::Scenario &scenario = {}, const capsule_sim::Layout &layout = {});
+  explicit ScenarioPlatform(const Scenario &scenario = {}, const capsule_sim::Layout &layout = {});
 
+  using capsule_sim::Platform::place;
+  // The bytes of a region, whatever form the scenario gave them in.
+  void place(const MemoryRegion &region) { place(region.address, region_bytes(region)); }
   // What HandleCapsule answers, or no hand-off PPI.
   void set_handoff(std::optional<EFI_STATUS> answer);
 
@@ -23,6 +27,6 @@ class ScenarioPlatform : public capsule_sim::Platform {
 };
 
 // The stand-ins a scenario asks for, as the emulated PC's input carries them.
-SCENARIO_STAND_INS scenario_stand_ins(const capsule_sim::Scenario &scenario);
+SCENARIO_STAND_INS scenario_stand_ins(const Scenario &scenario);
 
 }  // namespace capsule_tool

@@ -1,10 +1,10 @@
 // Byte images of the records a scenario places in memory.
-#include "sim/scenario.h"
+#include "tools/scenario.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace capsule_sim {
+namespace capsule_tool {
 namespace {
 
 void put32(std::vector<uint8_t> &bytes, size_t offset, uint32_t value) {
@@ -62,4 +62,4 @@ std::vector<uint8_t> update_variable(uint64_t first_descriptor) {
   return bytes;
 }
 
-}  // namespace capsule_sim
+}  // namespace capsule_tool

@@ -1,5 +1,7 @@
-// A simulated boot described as data: what lies in memory, in the HOB list and in the
-// variable store, which PPIs are installed, and which services fail.
+// A simulated boot described as data, the scenario layer's: what lies in memory, in the HOB
+// list and in the variable store, which PPIs are installed, which services fail, and the
+// application's part (the update variable, the hand-off PPI's answer), which the scenario
+// layer gives the host platform (tools/scenario_platform) through its ordinary interfaces.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +14,10 @@
 #include "records/boot_mode.h"
 #include "records/capsule.h"
 #include "records/status.h"
+#include "sim/platform.h"
 #include "sim/run_record.h"
 
-namespace capsule_sim {
+namespace capsule_tool {
 
 // One EFI_CAPSULE_BLOCK_DESCRIPTOR: Length, then DataBlock or ContinuationPointer.
 struct Descriptor {
@@ -36,19 +39,10 @@ struct MemoryRegion {
   std::variant<std::vector<uint8_t>, std::vector<Descriptor>, CapsuleImage> content = {};
 };
 
-// A HOB placed after the PHIT HOB. Type 0x0008 is a CAPSULE_VOLUME_HOB over `length`
-// bytes at `base`; any other type is a HOB of HobLength `length` with a zero body. A
-// length below 8 is written as given, and the next HOB follows the 8-byte header.
-struct HobEntry {
-  uint16_t type = 0;
-  uint64_t base = 0;
-  uint64_t length = 0;
-};
-
 struct Scenario {
   EFI_BOOT_MODE boot_mode = BOOT_ON_FLASH_UPDATE;
   std::vector<MemoryRegion> memory = {};
-  std::vector<HobEntry> hobs = {};
+  std::vector<capsule_sim::HobEntry> hobs = {};
   std::optional<std::vector<uint8_t>> variable = std::nullopt;  // "CapsuleUpdateData"; absent: no such variable
   // A file (a flash image, an NV-data volume or a bare store) whose variable store serves
   // the variables not given above, its path as the scenario names it. The tools read it
@@ -57,7 +51,7 @@ struct Scenario {
   bool variable_ppi = true;
   bool memory_discovered = true;                    // the Foundation stands after permanent memory is installed
   std::optional<EFI_STATUS> handoff = EFI_SUCCESS;  // absent: no hand-off PPI
-  std::map<Service, EFI_STATUS> fail = {};
+  std::map<capsule_sim::Service, EFI_STATUS> fail = {};
   bool guarded = false;
 };
 
@@ -68,4 +62,4 @@ std::vector<uint8_t> descriptor_bytes(const std::vector<Descriptor> &descriptors
 // The 8 little-endian bytes of a "CapsuleUpdateData" value.
 std::vector<uint8_t> update_variable(uint64_t first_descriptor);
 
-}  // namespace capsule_sim
+}  // namespace capsule_tool
