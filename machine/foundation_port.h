@@ -1,9 +1,9 @@
 // The emulated PC's port of the PEI Foundation (foundation/) in its test firmware (a test
 // harness, not product): pages handed out top down and mapped as they go, the guard from the
-// page tables, every record to the debug console as it happens, and the entry called in
-// place. It installs the PPIs the input asks for (and a hand-off PPI that answers as the
-// input says), serves variables from the flash image's store, finds the PEIM's file in the
-// flash image, evaluates its dependency expression and, when it holds, calls its entry once.
+// page tables, every record to the debug console as it happens, and each entry the
+// Foundation's dispatcher asks for called in place. It installs the PPIs the input asks for,
+// with the scenario layer's stand-ins built in beside it, and serves variables from the flash
+// image's store.
 #pragma once
 
 #include "machine/machine_protocol.h"
