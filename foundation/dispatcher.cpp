@@ -2,17 +2,9 @@
 #include "foundation/dispatcher.h"
 
 #include "flash/dependency.h"
+#include "records/guid.h"
 
 namespace {
-
-BOOLEAN SameGuid(const EFI_GUID *A, const EFI_GUID *B) {
-  const UINT8 *Left = reinterpret_cast<const UINT8 *>(A);
-  const UINT8 *Right = reinterpret_cast<const UINT8 *>(B);
-  for (UINT32 Index = 0; Index < sizeof(EFI_GUID); Index++) {
-    if (Left[Index] != Right[Index]) return FALSE;
-  }
-  return TRUE;
-}
 
 // A GUID of an expression lies in flash at any alignment: it is copied before it is compared.
 BOOLEAN Installed(VOID *Context, const EFI_GUID *Guid) {
@@ -32,7 +24,7 @@ UINT32 Order(PEI_FOUNDATION_PEIM *Peims, UINT32 Count, const EFI_GUID *APriori, 
   for (UINT32 Name = 0; Name < APrioriCount; Name++) {
     for (UINT32 Index = 0; Index < Count; Index++) {
       // A name given twice takes the next PEIM of that name.
-      if (!SameGuid(&Peims[Index].Name, &APriori[Name]) || Peims[Index].APriori) continue;
+      if (!CompareGuid(&Peims[Index].Name, &APriori[Name]) || Peims[Index].APriori) continue;
       Peims[Index].APriori = TRUE;
       Sequence[Length++] = Index;
       break;

@@ -4,6 +4,7 @@
 #include "foundation/foundation.h"
 
 #include "records/hob.h"
+#include "records/guid.h"
 
 namespace {
 
@@ -52,15 +53,6 @@ T ReadAt(PEI_FOUNDATION *Self, UINT64 Address) {
 VOID FillBytes(VOID *To, UINTN Length, UINT8 Value) {
   UINT8 *Destination = static_cast<UINT8 *>(To);
   for (UINTN Index = 0; Index < Length; Index++) Destination[Index] = Value;
-}
-
-BOOLEAN SameGuid(const EFI_GUID *A, const EFI_GUID *B) {
-  const UINT8 *Left = reinterpret_cast<const UINT8 *>(A);
-  const UINT8 *Right = reinterpret_cast<const UINT8 *>(B);
-  for (UINT32 Index = 0; Index < sizeof(EFI_GUID); Index++) {
-    if (Left[Index] != Right[Index]) return FALSE;
-  }
-  return TRUE;
 }
 
 BOOLEAN SameName(const CHAR16 *A, const CHAR16 *B) {
@@ -247,7 +239,7 @@ VOID NotifyInstalled(PEI_FOUNDATION *Self, const EFI_PEI_PPI_DESCRIPTOR *Descrip
   UINT32 Count = Self->NotifyCount;
   for (UINT32 Index = 0; Index < Count; Index++) Registered[Index] = Self->Notifications[Index];
   for (UINT32 Index = 0; Index < Count; Index++) {
-    if (SameGuid(Registered[Index]->Guid, Descriptor->Guid)) {
+    if (CompareGuid(Registered[Index]->Guid, Descriptor->Guid)) {
       Registered[Index]->Notify(Self->Services, Registered[Index], Descriptor->Ppi);
     }
   }
@@ -282,7 +274,7 @@ EFI_STATUS NotifyInDatabase(PEI_FOUNDATION *Self, const EFI_PEI_NOTIFY_DESCRIPTO
     UINT32 Ppis = Self->PpiCount;
     for (UINT32 Ppi = 0; Ppi < Ppis; Ppi++) Installed[Ppi] = Self->Ppis[Ppi];
     for (UINT32 Ppi = 0; Ppi < Ppis; Ppi++) {
-      if (SameGuid(Installed[Ppi]->Guid, List[Index].Guid)) {
+      if (CompareGuid(Installed[Ppi]->Guid, List[Index].Guid)) {
         List[Index].Notify(Self->Services, &List[Index], Installed[Ppi]->Ppi);
       }
     }
@@ -352,7 +344,7 @@ EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID
   UINTN Seen = 0;
   for (UINT32 Index = 0; Index < Self->PpiCount; Index++) {
     const EFI_PEI_PPI_DESCRIPTOR *Installed = Self->Ppis[Index];
-    if (!SameGuid(Installed->Guid, Guid) || Seen++ != Instance) continue;
+    if (!CompareGuid(Installed->Guid, Guid) || Seen++ != Instance) continue;
     *Ppi = Installed->Ppi;
     if (Descriptor != nullptr) *Descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR *>(Installed);
     return PeiFoundationFinish(Self, Call, Service, SuccessOrWarning(Self, Service));
@@ -759,14 +751,14 @@ EFI_STATUS PeiFoundationInstallPpi(PEI_FOUNDATION *Foundation, const EFI_PEI_PPI
 VOID PeiFoundationRemovePpi(PEI_FOUNDATION *Foundation, const EFI_GUID *Guid) {
   UINT32 Kept = 0;
   for (UINT32 Index = 0; Index < Foundation->PpiCount; Index++) {
-    if (!SameGuid(Foundation->Ppis[Index]->Guid, Guid)) Foundation->Ppis[Kept++] = Foundation->Ppis[Index];
+    if (!CompareGuid(Foundation->Ppis[Index]->Guid, Guid)) Foundation->Ppis[Kept++] = Foundation->Ppis[Index];
   }
   Foundation->PpiCount = Kept;
 }
 
 BOOLEAN PeiFoundationPpiInstalled(const PEI_FOUNDATION *Foundation, const EFI_GUID *Guid) {
   for (UINT32 Index = 0; Index < Foundation->PpiCount; Index++) {
-    if (SameGuid(Foundation->Ppis[Index]->Guid, Guid)) return TRUE;
+    if (CompareGuid(Foundation->Ppis[Index]->Guid, Guid)) return TRUE;
   }
   return FALSE;
 }
@@ -774,7 +766,7 @@ BOOLEAN PeiFoundationPpiInstalled(const PEI_FOUNDATION *Foundation, const EFI_GU
 BOOLEAN PeiFoundationGiveVariable(PEI_FOUNDATION *Foundation, const PEI_FOUNDATION_VARIABLE *Variable) {
   for (UINT32 Index = 0; Index < Foundation->VariableCount; Index++) {
     PEI_FOUNDATION_VARIABLE &Given = Foundation->Variables[Index];
-    if (!SameName(Given.Name, Variable->Name) || !SameGuid(&Given.VendorGuid, &Variable->VendorGuid)) continue;
+    if (!SameName(Given.Name, Variable->Name) || !CompareGuid(&Given.VendorGuid, &Variable->VendorGuid)) continue;
     Given = *Variable;
     return TRUE;
   }
@@ -796,7 +788,7 @@ BOOLEAN PeiFoundationFindVariable(const PEI_FOUNDATION *Foundation, const CHAR16
                                   PEI_FOUNDATION_VARIABLE *Found) {
   for (UINT32 Index = 0; Index < Foundation->VariableCount; Index++) {
     const PEI_FOUNDATION_VARIABLE &Given = Foundation->Variables[Index];
-    if (!SameName(Given.Name, Name) || !SameGuid(&Given.VendorGuid, VendorGuid)) continue;
+    if (!SameName(Given.Name, Name) || !CompareGuid(&Given.VendorGuid, VendorGuid)) continue;
     *Found = Given;
     return TRUE;
   }
