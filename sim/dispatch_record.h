@@ -33,6 +33,9 @@ enum class PeimOutcome : uint8_t {
   NotIa32 = FOUNDATION_OUTCOME_NOT_IA32,                // its TE image is not for IA32
   NotRebased = FOUNDATION_OUTCOME_NOT_REBASED,  // its TE image was not rebased for where it lies, so it cannot run there
   Stopped = FOUNDATION_OUTCOME_STOPPED,         // an earlier PEIM faulted, which ends the dispatch
+  // The host side's own, never in a record: the confined dispatch was stopped before its
+  // verdicts came back, so whether the PEIM ran, and how, is not known.
+  NotKnown = FOUNDATION_OUTCOME_STOPPED + 1,
 };
 
 struct PeimRun {

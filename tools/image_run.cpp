@@ -90,6 +90,35 @@ void run_image_confined(capsule_sim::Platform &platform, EFI_PEIM_ENTRY_POINT2 e
 }
 
 
+namespace {
+
+// What the parent knows of a dispatch whose child was stopped: the flash as it mapped it, each
+// PEIM with its expression and whether the a priori file names it; every verdict and run stayed
+// in the child, so each PEIM's outcome is not known.
+capsule_sim::DispatchRecord stopped_dispatch(capsule_sim::DispatchRecord mapped) {
+  for (capsule_sim::PeimDispatch &peim : mapped.peims) {
+    peim.outcome = capsule_sim::PeimOutcome::NotKnown;
+    peim.satisfied = false;
+    peim.absent.clear();
+    peim.run.reset();
+    peim.a_priori = false;
+  }
+  // Each name of the a priori file takes the first PEIM of that name not yet taken, as the
+  // Foundation's dispatcher takes them.
+  for (const EFI_GUID &name : mapped.a_priori) {
+    for (capsule_sim::PeimDispatch &peim : mapped.peims) {
+      if (peim.a_priori || !CompareGuid(&peim.name, &name)) continue;
+      peim.a_priori = true;
+      break;
+    }
+  }
+  mapped.order.clear();
+  mapped.passes = 0;
+  return mapped;
+}
+
+}  // namespace
+
 void run_dispatch_confined(capsule_sim::Platform &platform, const capsule_sim::Dispatcher &dispatcher,
                            unsigned time_limit_seconds, RunReport &report, capsule_sim::DispatchRecord &record) {
   capsule_sim::DispatchRecord mapped = dispatcher.map_flash(platform);
@@ -118,6 +147,7 @@ void run_dispatch_confined(capsule_sim::Platform &platform, const capsule_sim::D
     }
   }
   report.stopped = StoppedRun{*run.stop, placed(run.stop->instruction), placed(run.stop->access), time_limit_seconds};
+  record = stopped_dispatch(std::move(mapped));
 }
 
 }  // namespace capsule_tool

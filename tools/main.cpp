@@ -733,9 +733,10 @@ int run(const Options &options, char **argv) {
     } catch (const std::runtime_error &error) {
       throw BadInput{source + ": cannot be set up: " + error.what()};
     }
+    // A stopped dispatch keeps what the parent knows of it: the flash and each PEIM, outcome not known.
+    report.dispatch = &dispatch;
+    report.flash_name = options.flash_file;
     if (!report.stopped) {
-      report.dispatch = &dispatch;
-      report.flash_name = options.flash_file;
       const capsule_sim::PeimDispatch *module = dispatch.find(gCapsuleHandoffPeiFileGuid);
       not_run.boot_mode = boot_mode_after(dispatch, platform->boot_mode());
       report.record = module->run ? &module->run->record : &not_run;

@@ -310,6 +310,7 @@ std::string stopped_text_report(const RunReport &report) {
   std::ostringstream out;
   out << "Capsule hand-off run: " << report.source << "\n";
   out << "Boot mode at entry: " << boot_mode_text(report.entry_boot_mode) << "\n\n";
+  if (report.dispatch) out << dispatch_text(*report.dispatch, report.flash_name);
   out << "Result: " << stop_result(*report.stopped) << "\n";
   out << "Why: " << stop_reason(*report.stopped) << "\n";
   return out.str();
@@ -327,6 +328,7 @@ json stopped_json_report(const RunReport &report) {
     out[field] = nullptr;
   out["reason"] = stop_reason(*report.stopped);
   out["stopped"] = stopped_json(*report.stopped);
+  out["dispatch"] = report.dispatch ? dispatch_json(*report.dispatch) : json(nullptr);
   return out;
 }
 

@@ -292,6 +292,22 @@ int main(int argc, char **argv) {
       check.equal(field(report, {"stopped", "system_call"}), c.call ? json(*c.call) : json(nullptr), "the system call");
       check.equal(field(report, {"calls"}), nullptr, "the calls of a run whose records ended with it");
     }
+    // A stopped dispatch keeps the flash and its PEIMs, but states no verdict it never got back.
+    const json &dispatch = report.is_object() && report.contains("dispatch") ? report["dispatch"] : json(nullptr);
+    if (c.source == Case::Source::Image) {
+      check.equal(dispatch, nullptr, "the dispatch of a run from an image");
+    } else if (c.kind != nullptr) {
+      check.expect(dispatch.is_object() && !dispatch["volumes"].empty() && dispatch["peims"].size() == 1,
+                   "the dispatch lacks its volume or its PEIM: " + dispatch.dump());
+      json peim = dispatch.is_object() && dispatch["peims"].size() == 1 ? dispatch["peims"][0] : json(nullptr);
+      check.equal(field(peim, {"name"}), capsule_sim::guid_text(gCapsuleHandoffPeiFileGuid), "the PEIM");
+      check.expect(field(peim, {"expression"}).is_array(), "the PEIM's expression is not kept");
+      for (const char *unknown : {"satisfied", "absent", "pass", "calls", "status", "fault"})
+        check.equal(field(peim, {unknown}), nullptr, std::string("the PEIM's ") + unknown);
+      check.equal(field(peim, {"outcome"}), "not_known", "the PEIM's outcome");
+      check.equal(field(dispatch, {"order"}), nullptr, "the order");
+      check.equal(field(dispatch, {"passes"}), nullptr, "the passes");
+    }
     check.expect(!fs::exists(run_case.folder / kCreatedFile), "the image created a file");
     if (check.ok()) return std::nullopt;
     return "--- stdout\n" + run.out + "--- stderr\n" + run.err;
@@ -310,6 +326,14 @@ int main(int argc, char **argv) {
     check.expect(run.out.find("Result: stopped by SIGILL (Illegal instruction) at 0x") != std::string::npos &&
                      run.out.find("(" + place(0) + ")\n") != std::string::npos,
                  "the report lacks the signal or the place:\n" + run.out);
+    // A stopped dispatch, likewise, with its flash and its PEIM kept.
+    run = run_in(work / "flash_illegal_instruction", {simulator, "--flash", "damaged.fd"}, false);
+    check.equal(run.exit_status, 1, "the exit status of the dispatch");
+    for (const std::string &words :
+         {std::string("  ") + "dependency: ", std::string("      not known: the dispatch stopped\n"),
+          std::string("  the dispatch stopped: which PEIMs ran, in which passes, is not known\n"),
+          "(PEIM " + capsule_sim::guid_text(gCapsuleHandoffPeiFileGuid) + ", " + place(0) + ")\n"})
+      check.expect(run.out.find(words) != std::string::npos, "the dispatch's report lacks " + words + ":\n" + run.out);
     if (!check.ok()) ++failed;
   }
 
