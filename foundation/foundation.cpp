@@ -233,6 +233,17 @@ BOOLEAN IsNotification(const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor) {
 
 BOOLEAN Last(UINTN Flags) { return (Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0; }
 
+// The entries of a PPI or notification list, up to the one that ends it; 0 for a list with
+// an entry that is not one, or longer than any list the Foundation takes.
+template <typename DESCRIPTOR>
+UINT32 ListLength(const DESCRIPTOR *List, BOOLEAN (*Valid)(const DESCRIPTOR *)) {
+  UINT32 Count = 0;
+  for (const DESCRIPTOR *Entry = List;; Entry++) {
+    if (!Valid(Entry) || ++Count > LIST_LIMIT) return 0;
+    if (Last(Entry->Flags)) return Count;
+  }
+}
+
 VOID NotifyInstalled(PEI_FOUNDATION *Self, const EFI_PEI_PPI_DESCRIPTOR *Descriptor) {
   // A copy of the registrations: a callback may register more of its own.
   const EFI_PEI_NOTIFY_DESCRIPTOR *Registered[PEI_FOUNDATION_NOTIFY_LIMIT];
@@ -260,12 +271,8 @@ EFI_STATUS ReinstallInDatabase(PEI_FOUNDATION *Self, const EFI_PEI_PPI_DESCRIPTO
 // A notification registered for a PPI already installed fires at once; one registered
 // before fires when the PPI is installed.
 EFI_STATUS NotifyInDatabase(PEI_FOUNDATION *Self, const EFI_PEI_NOTIFY_DESCRIPTOR *List) {
-  if (List == nullptr) return EFI_INVALID_PARAMETER;
-  UINT32 Count = 0;
-  for (const EFI_PEI_NOTIFY_DESCRIPTOR *Entry = List;; Entry++) {
-    if (!IsNotification(Entry) || ++Count > LIST_LIMIT) return EFI_INVALID_PARAMETER;
-    if (Last(Entry->Flags)) break;
-  }
+  UINT32 Count = List == nullptr ? 0 : ListLength(List, IsNotification);
+  if (Count == 0) return EFI_INVALID_PARAMETER;
   if (Count > PEI_FOUNDATION_NOTIFY_LIMIT - Self->NotifyCount) return EFI_OUT_OF_RESOURCES;
   for (UINT32 Index = 0; Index < Count; Index++) {
     Self->Notifications[Self->NotifyCount++] = &List[Index];
@@ -734,12 +741,8 @@ BOOLEAN PeiFoundationFail(PEI_FOUNDATION *Foundation, FOUNDATION_SERVICE Service
 
 // The whole list is checked before any of it is installed.
 EFI_STATUS PeiFoundationInstallPpi(PEI_FOUNDATION *Foundation, const EFI_PEI_PPI_DESCRIPTOR *List) {
-  if (List == nullptr) return EFI_INVALID_PARAMETER;
-  UINT32 Count = 0;
-  for (const EFI_PEI_PPI_DESCRIPTOR *Entry = List;; Entry++) {
-    if (!IsPpi(Entry) || ++Count > LIST_LIMIT) return EFI_INVALID_PARAMETER;
-    if (Last(Entry->Flags)) break;
-  }
+  UINT32 Count = List == nullptr ? 0 : ListLength(List, IsPpi);
+  if (Count == 0) return EFI_INVALID_PARAMETER;
   if (Count > PEI_FOUNDATION_PPI_LIMIT - Foundation->PpiCount) return EFI_OUT_OF_RESOURCES;
   for (UINT32 Index = 0; Index < Count; Index++) {
     Foundation->Ppis[Foundation->PpiCount++] = &List[Index];
