@@ -26,6 +26,42 @@ T *At(PEI_FOUNDATION *Self, UINT64 Address) {
   return static_cast<T *>(Self->Port.AddressToPointer(Self->Port.Context, Address));
 }
 
+// A PEIM's memory, reached only past the port's guard: on a machine whose own memory a PEIM
+// cannot read, neither can the Foundation on a PEIM's behalf.
+VOID Reach(const PEI_FOUNDATION *Self, const VOID *Pointer, UINTN Length, BOOLEAN Write) {
+  if (Length != 0) Self->Port.Guard(Self->Port.Context, Pointer, Length, Write);
+}
+
+template <typename T>
+T Peek(const PEI_FOUNDATION *Self, const T *Pointer) {
+  Reach(Self, Pointer, sizeof(T), FALSE);
+  return *Pointer;
+}
+
+template <typename T>
+VOID Poke(const PEI_FOUNDATION *Self, T *Pointer, T Value) {
+  Reach(Self, Pointer, sizeof(T), TRUE);
+  *Pointer = Value;
+}
+
+BOOLEAN SameGuid(const PEI_FOUNDATION *Self, const EFI_GUID *A, const EFI_GUID *B) {
+  Reach(Self, A, sizeof(EFI_GUID), FALSE);
+  Reach(Self, B, sizeof(EFI_GUID), FALSE);
+  return CompareGuid(A, B);
+}
+
+// An installed descriptor's GUID against one the platform itself gives.
+BOOLEAN InstalledAs(const PEI_FOUNDATION *Self, const EFI_PEI_PPI_DESCRIPTOR *Installed, const EFI_GUID *Guid) {
+  const EFI_GUID *Own = Peek(Self, Installed).Guid;
+  Reach(Self, Own, sizeof(EFI_GUID), FALSE);
+  return CompareGuid(Own, Guid);
+}
+
+// A name, to the character that ends it.
+VOID ReachName(const PEI_FOUNDATION *Self, const CHAR16 *Name) {
+  while (Peek(Self, Name) != 0) Name++;
+}
+
 VOID CopyBytes(VOID *To, const VOID *From, UINTN Length) {
   UINT8 *Destination = static_cast<UINT8 *>(To);
   const UINT8 *Source = static_cast<const UINT8 *>(From);
@@ -113,7 +149,7 @@ VOID AddGuid(PEI_FOUNDATION *Self, FOUNDATION_FIELD Field, const EFI_GUID *Guid)
 VOID AddName(PEI_FOUNDATION *Self, FOUNDATION_FIELD Field, const CHAR16 *Name) {
   if (Name == nullptr) return AddNull(Self, Field);
   UINT32 Length = 0;
-  while (Length < PEI_FOUNDATION_NAME_LIMIT && Name[Length] != 0) Length++;
+  while (Length < PEI_FOUNDATION_NAME_LIMIT && Peek(Self, &Name[Length]) != 0) Length++;
   AddValue(Self, Field, FOUNDATION_VALUE_KIND::Name, Name, static_cast<UINT16>(Length * sizeof(CHAR16)));
 }
 
@@ -222,13 +258,13 @@ UINT32 AddMemoryAllocationHob(PEI_FOUNDATION *Self, UINT64 Base, UINT64 Length, 
 // ---- The PPI database: the descriptors PEIMs installed, in the order they were installed,
 // and the notifications registered on them.
 
-BOOLEAN IsPpi(const EFI_PEI_PPI_DESCRIPTOR *Descriptor) {
-  return (Descriptor->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) != 0 && Descriptor->Guid != nullptr;
+BOOLEAN IsPpi(const EFI_PEI_PPI_DESCRIPTOR &Descriptor) {
+  return (Descriptor.Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) != 0 && Descriptor.Guid != nullptr;
 }
 
-BOOLEAN IsNotification(const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor) {
-  return (Descriptor->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES) != 0 && Descriptor->Guid != nullptr &&
-         Descriptor->Notify != nullptr;
+BOOLEAN IsNotification(const EFI_PEI_NOTIFY_DESCRIPTOR &Descriptor) {
+  return (Descriptor.Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES) != 0 && Descriptor.Guid != nullptr &&
+         Descriptor.Notify != nullptr;
 }
 
 BOOLEAN Last(UINTN Flags) { return (Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0; }
@@ -236,11 +272,12 @@ BOOLEAN Last(UINTN Flags) { return (Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIS
 // The entries of a PPI or notification list, up to the one that ends it; 0 for a list with
 // an entry that is not one, or longer than any list the Foundation takes.
 template <typename DESCRIPTOR>
-UINT32 ListLength(const DESCRIPTOR *List, BOOLEAN (*Valid)(const DESCRIPTOR *)) {
+UINT32 ListLength(const PEI_FOUNDATION *Self, const DESCRIPTOR *List, BOOLEAN (*Valid)(const DESCRIPTOR &)) {
   UINT32 Count = 0;
   for (const DESCRIPTOR *Entry = List;; Entry++) {
-    if (!Valid(Entry) || ++Count > LIST_LIMIT) return 0;
-    if (Last(Entry->Flags)) return Count;
+    DESCRIPTOR Read = Peek(Self, Entry);
+    if (!Valid(Read) || ++Count > LIST_LIMIT) return 0;
+    if (Last(Read.Flags)) return Count;
   }
 }
 
@@ -250,15 +287,17 @@ VOID NotifyInstalled(PEI_FOUNDATION *Self, const EFI_PEI_PPI_DESCRIPTOR *Descrip
   UINT32 Count = Self->NotifyCount;
   for (UINT32 Index = 0; Index < Count; Index++) Registered[Index] = Self->Notifications[Index];
   for (UINT32 Index = 0; Index < Count; Index++) {
-    if (CompareGuid(Registered[Index]->Guid, Descriptor->Guid)) {
-      Registered[Index]->Notify(Self->Services, Registered[Index], Descriptor->Ppi);
+    EFI_PEI_NOTIFY_DESCRIPTOR Notification = Peek(Self, Registered[Index]);
+    EFI_PEI_PPI_DESCRIPTOR Installed = Peek(Self, Descriptor);
+    if (SameGuid(Self, Notification.Guid, Installed.Guid)) {
+      Self->Port.CallNotify(Self->Port.Context, Notification.Notify, Self->Services, Registered[Index], Installed.Ppi);
     }
   }
 }
 
 EFI_STATUS ReinstallInDatabase(PEI_FOUNDATION *Self, const EFI_PEI_PPI_DESCRIPTOR *OldPpi,
                                const EFI_PEI_PPI_DESCRIPTOR *NewPpi) {
-  if (OldPpi == nullptr || NewPpi == nullptr || !IsPpi(NewPpi)) return EFI_INVALID_PARAMETER;
+  if (OldPpi == nullptr || NewPpi == nullptr || !IsPpi(Peek(Self, NewPpi))) return EFI_INVALID_PARAMETER;
   for (UINT32 Index = 0; Index < Self->PpiCount; Index++) {
     if (Self->Ppis[Index] != OldPpi) continue;
     Self->Ppis[Index] = NewPpi;
@@ -271,7 +310,7 @@ EFI_STATUS ReinstallInDatabase(PEI_FOUNDATION *Self, const EFI_PEI_PPI_DESCRIPTO
 // A notification registered for a PPI already installed fires at once; one registered
 // before fires when the PPI is installed.
 EFI_STATUS NotifyInDatabase(PEI_FOUNDATION *Self, const EFI_PEI_NOTIFY_DESCRIPTOR *List) {
-  UINT32 Count = List == nullptr ? 0 : ListLength(List, IsNotification);
+  UINT32 Count = List == nullptr ? 0 : ListLength(Self, List, IsNotification);
   if (Count == 0) return EFI_INVALID_PARAMETER;
   if (Count > PEI_FOUNDATION_NOTIFY_LIMIT - Self->NotifyCount) return EFI_OUT_OF_RESOURCES;
   for (UINT32 Index = 0; Index < Count; Index++) {
@@ -281,8 +320,10 @@ EFI_STATUS NotifyInDatabase(PEI_FOUNDATION *Self, const EFI_PEI_NOTIFY_DESCRIPTO
     UINT32 Ppis = Self->PpiCount;
     for (UINT32 Ppi = 0; Ppi < Ppis; Ppi++) Installed[Ppi] = Self->Ppis[Ppi];
     for (UINT32 Ppi = 0; Ppi < Ppis; Ppi++) {
-      if (CompareGuid(Installed[Ppi]->Guid, List[Index].Guid)) {
-        List[Index].Notify(Self->Services, &List[Index], Installed[Ppi]->Ppi);
+      EFI_PEI_NOTIFY_DESCRIPTOR Notification = Peek(Self, &List[Index]);
+      EFI_PEI_PPI_DESCRIPTOR Descriptor = Peek(Self, Installed[Ppi]);
+      if (SameGuid(Self, Descriptor.Guid, Notification.Guid)) {
+        Self->Port.CallNotify(Self->Port.Context, Notification.Notify, Self->Services, &List[Index], Descriptor.Ppi);
       }
     }
   }
@@ -297,8 +338,9 @@ EFI_STATUS EFIAPI InstallPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI
   AddPointer(Self, FOUNDATION_FIELD::PpiList, PpiList);
   // Each GUID of the list, up to the one that ends it, as far as it can be read.
   for (UINT32 Index = 0; PpiList != nullptr && Index < 16; Index++) {
-    if (PpiList[Index].Guid != nullptr) AddGuid(Self, FOUNDATION_FIELD::Guid, PpiList[Index].Guid);
-    if (Last(PpiList[Index].Flags)) break;
+    EFI_PEI_PPI_DESCRIPTOR Entry = Peek(Self, &PpiList[Index]);
+    if (Entry.Guid != nullptr) AddGuid(Self, FOUNDATION_FIELD::Guid, Entry.Guid);
+    if (Last(Entry.Flags)) break;
   }
   constexpr FOUNDATION_SERVICE Service = FOUNDATION_SERVICE::InstallPpi;
   UINT32 Call = PeiFoundationRecordCall(Self, Service);
@@ -326,7 +368,8 @@ EFI_STATUS EFIAPI NotifyPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI_
   PEI_FOUNDATION *Self = Called(PeiServices, &PeiServices);
   PeiFoundationBeginValues(Self);
   AddPointer(Self, FOUNDATION_FIELD::NotifyList, NotifyList);
-  if (NotifyList != nullptr && NotifyList->Guid != nullptr) AddGuid(Self, FOUNDATION_FIELD::Guid, NotifyList->Guid);
+  const EFI_GUID *Guid = NotifyList == nullptr ? nullptr : Peek(Self, NotifyList).Guid;
+  if (Guid != nullptr) AddGuid(Self, FOUNDATION_FIELD::Guid, Guid);
   constexpr FOUNDATION_SERVICE Service = FOUNDATION_SERVICE::NotifyPpi;
   UINT32 Call = PeiFoundationRecordCall(Self, Service);
   EFI_STATUS Status;
@@ -351,9 +394,10 @@ EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID
   UINTN Seen = 0;
   for (UINT32 Index = 0; Index < Self->PpiCount; Index++) {
     const EFI_PEI_PPI_DESCRIPTOR *Installed = Self->Ppis[Index];
-    if (!CompareGuid(Installed->Guid, Guid) || Seen++ != Instance) continue;
-    *Ppi = Installed->Ppi;
-    if (Descriptor != nullptr) *Descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR *>(Installed);
+    EFI_PEI_PPI_DESCRIPTOR Read = Peek(Self, Installed);
+    if (!SameGuid(Self, Read.Guid, Guid) || Seen++ != Instance) continue;
+    Poke(Self, Ppi, Read.Ppi);
+    if (Descriptor != nullptr) Poke(Self, Descriptor, const_cast<EFI_PEI_PPI_DESCRIPTOR *>(Installed));
     return PeiFoundationFinish(Self, Call, Service, SuccessOrWarning(Self, Service));
   }
   return PeiFoundationFinish(Self, Call, Service, EFI_NOT_FOUND);
@@ -367,7 +411,7 @@ EFI_STATUS EFIAPI GetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MOD
   EFI_STATUS Status;
   if (Injected(Self, Service, &Status)) return PeiFoundationFinish(Self, Call, Service, Status);
   if (BootMode == nullptr) return PeiFoundationFinish(Self, Call, Service, EFI_INVALID_PARAMETER);
-  *BootMode = Self->BootMode;
+  Poke(Self, BootMode, Self->BootMode);
   AddNumber(Self, FOUNDATION_FIELD::BootMode, FOUNDATION_VALUE_KIND::Number, Self->BootMode);
   return PeiFoundationFinish(Self, Call, Service, SuccessOrWarning(Self, Service));
 }
@@ -392,7 +436,7 @@ EFI_STATUS EFIAPI GetHobList(const EFI_PEI_SERVICES **PeiServices, VOID **HobLis
   EFI_STATUS Status;
   if (Injected(Self, Service, &Status)) return PeiFoundationFinish(Self, Call, Service, Status);
   if (HobList == nullptr) return PeiFoundationFinish(Self, Call, Service, EFI_INVALID_PARAMETER);
-  *HobList = At<VOID>(Self, Self->Layout.HobList);
+  Poke(Self, HobList, At<VOID>(Self, Self->Layout.HobList));
   AddNumber(Self, FOUNDATION_FIELD::HobList, FOUNDATION_VALUE_KIND::Address, Self->Layout.HobList);
   return PeiFoundationFinish(Self, Call, Service, SuccessOrWarning(Self, Service));
 }
@@ -416,7 +460,7 @@ EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES **PeiServices, UINT16 Type, U
   if (Address == 0) return PeiFoundationFinish(Self, Call, Service, EFI_OUT_OF_RESOURCES);
   FillBytes(At<VOID>(Self, Address + sizeof(EFI_HOB_GENERIC_HEADER)), Rounded - sizeof(EFI_HOB_GENERIC_HEADER),
             UNWRITTEN_HOB_BYTE);
-  *Hob = At<VOID>(Self, Address);
+  Poke(Self, Hob, At<VOID>(Self, Address));
   FOUNDATION_HOB_CREATED_RECORD Created = {Address, Type, static_cast<UINT16>(Rounded)};
   if (Self->CreatedCount < PEI_FOUNDATION_TRACKED_LIMIT) Self->Created[Self->CreatedCount++] = Created;
   PeiFoundationWriteRecord(Self, FOUNDATION_RECORD_HOB_CREATED, &Created, sizeof(Created));
@@ -448,7 +492,7 @@ EFI_STATUS EFIAPI AllocatePages(const EFI_PEI_SERVICES **PeiServices, EFI_MEMORY
   AddMemoryAllocationHob(Self, Base, Length, MemoryType);
   Self->FreeMemoryTop = Base;
   WriteAt<EFI_PHYSICAL_ADDRESS>(Self, PhitField(Self, offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryTop)), Base);
-  *Memory = Base;
+  Poke<EFI_PHYSICAL_ADDRESS>(Self, Memory, Base);
   FOUNDATION_ALLOCATION_RECORD Allocation = {static_cast<UINT32>(MemoryType), 0, Pages, Base};
   PeiFoundationWriteRecord(Self, FOUNDATION_RECORD_ALLOCATION, &Allocation, sizeof(Allocation));
   AddNumber(Self, FOUNDATION_FIELD::Memory, FOUNDATION_VALUE_KIND::Address, Base);
@@ -470,7 +514,7 @@ EFI_STATUS EFIAPI AllocatePool(const EFI_PEI_SERVICES **PeiServices, UINTN Size,
   UINT32 Hob = AppendHob(Self, EFI_HOB_TYPE_MEMORY_POOL, static_cast<UINT16>(Length), static_cast<UINT32>(Length));
   if (Hob == 0) return PeiFoundationFinish(Self, Call, Service, EFI_OUT_OF_RESOURCES);
   UINT32 Address = Hob + sizeof(EFI_HOB_GENERIC_HEADER);
-  *Buffer = At<VOID>(Self, Address);
+  Poke(Self, Buffer, At<VOID>(Self, Address));
   AddNumber(Self, FOUNDATION_FIELD::Buffer, FOUNDATION_VALUE_KIND::Address, Address);
   return PeiFoundationFinish(Self, Call, Service, SuccessOrWarning(Self, Service));
 }
@@ -492,6 +536,8 @@ VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length) {
   FOUNDATION_COPY_RECORD Copy = {AddressOrZero(Self, Destination), AddressOrZero(Self, Source), Length};
   if (Self->CopyCount < PEI_FOUNDATION_TRACKED_LIMIT) Self->CopyDestinations[Self->CopyCount++] = Copy.Destination;
   PeiFoundationWriteRecord(Self, FOUNDATION_RECORD_COPY, &Copy, sizeof(Copy));
+  Reach(Self, Source, Length, FALSE);
+  Reach(Self, Destination, Length, TRUE);
   Self->Port.CopyMemory(Self->Port.Context, Destination, Source, Length);
   FinishWithoutStatus(Self, Call, FOUNDATION_SERVICE::CopyMem);
 }
@@ -504,6 +550,7 @@ VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
   AddNumber(Self, FOUNDATION_FIELD::Size, FOUNDATION_VALUE_KIND::Number, Size);
   AddNumber(Self, FOUNDATION_FIELD::Value, FOUNDATION_VALUE_KIND::Number, Value);
   UINT32 Call = PeiFoundationRecordCall(Self, FOUNDATION_SERVICE::SetMem);
+  Reach(Self, Buffer, Size, TRUE);
   Self->Port.FillMemory(Self->Port.Context, Buffer, Size, Value);
   FinishWithoutStatus(Self, Call, FOUNDATION_SERVICE::SetMem);
 }
@@ -522,7 +569,10 @@ EFI_STATUS EFIAPI ReportStatusCode(const EFI_PEI_SERVICES **PeiServices, EFI_STA
   UINT32 Call = PeiFoundationRecordCall(Self, Service);
   // What the PEIM reported counts, whether or not the Foundation could deliver it.
   FOUNDATION_STATUS_CODE_RECORD Report = {Type, Value, Instance, CallerId != nullptr, Data != nullptr, 0, {}};
-  if (CallerId != nullptr) CopyBytes(Report.Caller, CallerId, sizeof(EFI_GUID));
+  if (CallerId != nullptr) {
+    EFI_GUID Caller = Peek(Self, CallerId);
+    CopyBytes(Report.Caller, &Caller, sizeof(EFI_GUID));
+  }
   PeiFoundationWriteRecord(Self, FOUNDATION_RECORD_STATUS_CODE, &Report, sizeof(Report));
   EFI_STATUS Status;
   if (Injected(Self, Service, &Status)) return PeiFoundationFinish(Self, Call, Service, Status);
@@ -538,7 +588,7 @@ EFI_STATUS EFIAPI GetVariable(const EFI_PEI_SERVICES **PeiServices, const CHAR16
   if (DataSize == nullptr) {
     AddNull(Self, FOUNDATION_FIELD::DataSize);
   } else {
-    AddNumber(Self, FOUNDATION_FIELD::DataSize, FOUNDATION_VALUE_KIND::Number, *DataSize);
+    AddNumber(Self, FOUNDATION_FIELD::DataSize, FOUNDATION_VALUE_KIND::Number, Peek(Self, DataSize));
   }
   constexpr FOUNDATION_SERVICE Service = FOUNDATION_SERVICE::GetVariable;
   UINT32 Call = PeiFoundationRecordCall(Self, Service);
@@ -547,19 +597,22 @@ EFI_STATUS EFIAPI GetVariable(const EFI_PEI_SERVICES **PeiServices, const CHAR16
   if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr) {
     return PeiFoundationFinish(Self, Call, Service, EFI_INVALID_PARAMETER);
   }
+  ReachName(Self, VariableName);
+  Reach(Self, VendorGuid, sizeof(EFI_GUID), FALSE);
   PEI_FOUNDATION_VARIABLE Variable;
   if (!PeiFoundationFindVariable(Self, VariableName, VendorGuid, &Variable)) {
     return PeiFoundationFinish(Self, Call, Service, EFI_NOT_FOUND);
   }
-  if (Variable.DataSize > *DataSize) {
-    *DataSize = Variable.DataSize;
+  if (Variable.DataSize > Peek(Self, DataSize)) {
+    Poke<UINTN>(Self, DataSize, Variable.DataSize);
     AddNumber(Self, FOUNDATION_FIELD::DataSize, FOUNDATION_VALUE_KIND::Number, Variable.DataSize);
     return PeiFoundationFinish(Self, Call, Service, EFI_BUFFER_TOO_SMALL);
   }
   if (Data == nullptr && Variable.DataSize != 0) return PeiFoundationFinish(Self, Call, Service, EFI_INVALID_PARAMETER);
+  Reach(Self, Data, Variable.DataSize, TRUE);
   if (Variable.DataSize != 0) CopyBytes(Data, Variable.Data, Variable.DataSize);
-  *DataSize = Variable.DataSize;
-  if (Attributes != nullptr) *Attributes = Variable.Attributes;
+  Poke<UINTN>(Self, DataSize, Variable.DataSize);
+  if (Attributes != nullptr) Poke(Self, Attributes, Variable.Attributes);
   AddNumber(Self, FOUNDATION_FIELD::DataSize, FOUNDATION_VALUE_KIND::Number, Variable.DataSize);
   return PeiFoundationFinish(Self, Call, Service, SuccessOrWarning(Self, Service));
 }
@@ -614,7 +667,7 @@ VOID FillCpuIo(EFI_PEI_CPU_IO_PPI *CpuIo) {
 }
 
 VOID FillTable(PEI_FOUNDATION *Self) {
-  PEI_FOUNDATION_SERVICES *Table = &Self->Table;
+  PEI_FOUNDATION_SERVICES *Table = &Self->Interfaces->Table;
   *Table = {};
   Table->Hdr.Signature = PEI_SERVICES_SIGNATURE;
   Table->Hdr.Revision = (1u << 16) | 70;  // PI 1.7
@@ -637,8 +690,8 @@ VOID FillTable(PEI_FOUNDATION *Self) {
   Table->SetMem = SetMem;
   Table->ReportStatusCode = ReportStatusCode;
   Fill<FOUNDATION_SERVICE::ResetSystem>(Table->ResetSystem);
-  Table->CpuIo = &Self->CpuIo;
-  Table->PciCfg = &Self->PciCfg;
+  Table->CpuIo = &Self->Interfaces->CpuIo;
+  Table->PciCfg = &Self->Interfaces->PciCfg;
   Fill<FOUNDATION_SERVICE::FfsFindFileByName>(Table->FfsFindFileByName);
   Fill<FOUNDATION_SERVICE::FfsGetFileInfo>(Table->FfsGetFileInfo);
   Fill<FOUNDATION_SERVICE::FfsGetVolumeInfo>(Table->FfsGetVolumeInfo);
@@ -647,14 +700,15 @@ VOID FillTable(PEI_FOUNDATION *Self) {
   Fill<FOUNDATION_SERVICE::FfsGetFileInfo2>(Table->FfsGetFileInfo2);
   Fill<FOUNDATION_SERVICE::ResetSystem2>(Table->ResetSystem2);
   Fill<FOUNDATION_SERVICE::FreePages>(Table->FreePages);
-  Self->CpuIo = {};
-  FillCpuIo(&Self->CpuIo);
-  Self->PciCfg = {};
-  Fill<FOUNDATION_SERVICE::PciCfg>(Self->PciCfg.Read);
-  Fill<FOUNDATION_SERVICE::PciCfg>(Self->PciCfg.Write);
-  Fill<FOUNDATION_SERVICE::PciCfg>(Self->PciCfg.Modify);
-  Self->VariablePpi.GetVariable = GetVariable;
-  Fill<FOUNDATION_SERVICE::GetNextVariableName>(Self->VariablePpi.GetNextVariableName);
+  PEI_FOUNDATION_INTERFACES *Interfaces = Self->Interfaces;
+  Interfaces->CpuIo = {};
+  FillCpuIo(&Interfaces->CpuIo);
+  Interfaces->PciCfg = {};
+  Fill<FOUNDATION_SERVICE::PciCfg>(Interfaces->PciCfg.Read);
+  Fill<FOUNDATION_SERVICE::PciCfg>(Interfaces->PciCfg.Write);
+  Fill<FOUNDATION_SERVICE::PciCfg>(Interfaces->PciCfg.Modify);
+  Interfaces->VariablePpi.GetVariable = GetVariable;
+  Fill<FOUNDATION_SERVICE::GetNextVariableName>(Interfaces->VariablePpi.GetNextVariableName);
 }
 
 // What the run left, before how it ended.
@@ -679,14 +733,15 @@ VOID WriteRunState(PEI_FOUNDATION *Self) {
 }  // namespace
 
 VOID PeiFoundationStart(PEI_FOUNDATION *Foundation, const PEI_FOUNDATION_PORT *Port,
-                        const PEI_FOUNDATION_LAYOUT *Layout, const EFI_PEI_SERVICES **Services,
-                        EFI_BOOT_MODE BootMode) {
+                        const PEI_FOUNDATION_LAYOUT *Layout, PEI_FOUNDATION_INTERFACES *Interfaces,
+                        const EFI_PEI_SERVICES **Services, EFI_BOOT_MODE BootMode) {
   PEI_FOUNDATION *Self = Foundation;
   Self->Port = *Port;
   Self->Layout = *Layout;
+  Self->Interfaces = Interfaces;
   Self->Services = Services;
   FillTable(Self);
-  *Services = reinterpret_cast<const EFI_PEI_SERVICES *>(&Self->Table);
+  *Services = reinterpret_cast<const EFI_PEI_SERVICES *>(&Interfaces->Table);
   Self->PpiCount = 0;
   Self->NotifyCount = 0;
   Self->FailCount = 0;
@@ -741,7 +796,7 @@ BOOLEAN PeiFoundationFail(PEI_FOUNDATION *Foundation, FOUNDATION_SERVICE Service
 
 // The whole list is checked before any of it is installed.
 EFI_STATUS PeiFoundationInstallPpi(PEI_FOUNDATION *Foundation, const EFI_PEI_PPI_DESCRIPTOR *List) {
-  UINT32 Count = List == nullptr ? 0 : ListLength(List, IsPpi);
+  UINT32 Count = List == nullptr ? 0 : ListLength(Foundation, List, IsPpi);
   if (Count == 0) return EFI_INVALID_PARAMETER;
   if (Count > PEI_FOUNDATION_PPI_LIMIT - Foundation->PpiCount) return EFI_OUT_OF_RESOURCES;
   for (UINT32 Index = 0; Index < Count; Index++) {
@@ -754,14 +809,14 @@ EFI_STATUS PeiFoundationInstallPpi(PEI_FOUNDATION *Foundation, const EFI_PEI_PPI
 VOID PeiFoundationRemovePpi(PEI_FOUNDATION *Foundation, const EFI_GUID *Guid) {
   UINT32 Kept = 0;
   for (UINT32 Index = 0; Index < Foundation->PpiCount; Index++) {
-    if (!CompareGuid(Foundation->Ppis[Index]->Guid, Guid)) Foundation->Ppis[Kept++] = Foundation->Ppis[Index];
+    if (!InstalledAs(Foundation, Foundation->Ppis[Index], Guid)) Foundation->Ppis[Kept++] = Foundation->Ppis[Index];
   }
   Foundation->PpiCount = Kept;
 }
 
 BOOLEAN PeiFoundationPpiInstalled(const PEI_FOUNDATION *Foundation, const EFI_GUID *Guid) {
   for (UINT32 Index = 0; Index < Foundation->PpiCount; Index++) {
-    if (CompareGuid(Foundation->Ppis[Index]->Guid, Guid)) return TRUE;
+    if (InstalledAs(Foundation, Foundation->Ppis[Index], Guid)) return TRUE;
   }
   return FALSE;
 }

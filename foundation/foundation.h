@@ -47,8 +47,16 @@ struct PEI_FOUNDATION_PORT {
   // stack pointer at the call to *ArgumentsAt, from which every service measures the stack.
   EFI_STATUS (*CallEntry)(VOID *Context, UINT64 Entry, EFI_PEI_FILE_HANDLE File, const EFI_PEI_SERVICES **Services,
                           UINTN *ArgumentsAt);
+  // Calls a notification a PEIM registered, as the port calls a PEIM's code.
+  EFI_STATUS (*CallNotify)(VOID *Context, EFI_PEIM_NOTIFY_ENTRY_POINT Notify, const EFI_PEI_SERVICES **Services,
+                           const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi);
   // Ends the run at once: a service was called with a services pointer the Foundation never gave.
   VOID (*Abandon)(VOID *Context);
+  // The guard over what a PEIM hands the Foundation: returns when the PEIM itself could read
+  // (or, with Write, write) Length bytes at Pointer; otherwise ends the run with a fault at
+  // the first byte it could not, and does not return. Every pointer a PEIM gives, and every
+  // descriptor or GUID it installed, is reached only after it.
+  VOID (*Guard)(VOID *Context, const VOID *Pointer, UINTN Length, BOOLEAN Write);
 };
 
 // Where the Foundation keeps its HOB list and the permanent memory it hands out pages from.
@@ -73,11 +81,17 @@ struct PEI_FOUNDATION_FAILURE {
   EFI_STATUS Status;
 };
 
-struct PEI_FOUNDATION {
+// What of the Foundation a PEIM reads: the services table and the Foundation's own PPIs. The
+// port places it where a PEIM may read it and nothing else of the Foundation lies.
+struct PEI_FOUNDATION_INTERFACES {
   PEI_FOUNDATION_SERVICES Table;
   EFI_PEI_CPU_IO_PPI CpuIo;
   EFI_PEI_PCI_CFG2_PPI PciCfg;
   EFI_PEI_READ_ONLY_VARIABLE_PPI VariablePpi;
+};
+
+struct PEI_FOUNDATION {
+  PEI_FOUNDATION_INTERFACES *Interfaces;
   PEI_FOUNDATION_PORT Port;
   PEI_FOUNDATION_LAYOUT Layout;
   const EFI_PEI_SERVICES **Services;  // what every PEIM is given, where the port keeps it
@@ -111,11 +125,11 @@ struct PEI_FOUNDATION {
 // pointer (CopyMem, SetMem and the slots of no service). Each port defines it.
 extern "C" PEI_FOUNDATION *PeiFoundationOfRun();
 
-// Sets up the table, the PHIT HOB and the end HOB; Services is where the port keeps the
+// Sets up the interfaces, the PHIT HOB and the end HOB; Services is where the port keeps the
 // pointer every PEIM is given. The boot mode is written to the PHIT.
 VOID PeiFoundationStart(PEI_FOUNDATION *Foundation, const PEI_FOUNDATION_PORT *Port,
-                        const PEI_FOUNDATION_LAYOUT *Layout, const EFI_PEI_SERVICES **Services,
-                        EFI_BOOT_MODE BootMode);
+                        const PEI_FOUNDATION_LAYOUT *Layout, PEI_FOUNDATION_INTERFACES *Interfaces,
+                        const EFI_PEI_SERVICES **Services, EFI_BOOT_MODE BootMode);
 
 // Setting up a boot, none of it recorded.
 VOID PeiFoundationSetBootMode(PEI_FOUNDATION *Foundation, EFI_BOOT_MODE BootMode);

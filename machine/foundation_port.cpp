@@ -35,6 +35,7 @@ struct MACHINE_PEIM_ENTRY {
 
 struct MACHINE_FOUNDATION {
   PEI_FOUNDATION Core;
+  PEI_FOUNDATION_INTERFACES Interfaces;
   EFI_PEI_PPI_DESCRIPTOR Ppis[PPI_LIMIT];
   BOOLEAN Requested;
   BOOLEAN HasStore;
@@ -138,12 +139,21 @@ EFI_STATUS CallEntry(VOID *, UINT64 Entry, EFI_PEI_FILE_HANDLE File, const EFI_P
   return PeiFoundationCallIa32Entry(static_cast<UINT32>(Entry), File, Services, Top);
 }
 
+EFI_STATUS CallNotify(VOID *, EFI_PEIM_NOTIFY_ENTRY_POINT Notify, const EFI_PEI_SERVICES **Services,
+                      const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi) {
+  return Notify(Services, Descriptor, Ppi);
+}
+
 // A service called with a services pointer the Foundation never gave: the run cannot go on.
 VOID Abandon(VOID *) { MachineExit(MACHINE_EXIT_FAULTED); }
 
-constexpr PEI_FOUNDATION_PORT PORT_FUNCTIONS = {nullptr,    AddressToPointer, PointerToAddress, PortReadable,
-                                                GivePages,  CopyMemory,       FillMemory,       WriteRecord,
-                                                CallEntry,  Abandon};
+// The page map is the guard: what a PEIM hands over is reached as the PEIM would reach it,
+// and an access of what nothing maps faults at its address.
+VOID Guard(VOID *, const VOID *, UINTN, BOOLEAN) {}
+
+constexpr PEI_FOUNDATION_PORT PORT_FUNCTIONS = {nullptr,   AddressToPointer, PointerToAddress, PortReadable,
+                                                GivePages, CopyMemory,       FillMemory,       WriteRecord,
+                                                CallEntry, CallNotify,       Abandon,          Guard};
 
 // The PPIs the input asks for, in the host platform's order.
 VOID InstallPpis(MACHINE_FOUNDATION *Self) {
@@ -153,7 +163,7 @@ VOID InstallPpis(MACHINE_FOUNDATION *Self) {
     Self->Ppis[Count++] = {Flags, &EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID, nullptr};
   }
   if (Self->PpiFlags & MACHINE_PPI_READ_ONLY_VARIABLE) {
-    Self->Ppis[Count++] = {Flags, &EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, &Self->Core.VariablePpi};
+    Self->Ppis[Count++] = {Flags, &EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, &Self->Interfaces.VariablePpi};
   }
   for (UINT32 Index = 0; Index < Count; Index++) PeiFoundationInstallPpi(&Self->Core, &Self->Ppis[Index]);
   if (Self->HasStandIns) ScenarioStandInsInstall(&Self->Core, &Self->StandIns, &Self->StandInState);
@@ -238,7 +248,7 @@ VOID FindPeims(MACHINE_FOUNDATION *Self, UINT32 FlashBase) {
 
 VOID WriteDispatched(MACHINE_FOUNDATION *Self, UINT32 Peim, BOOLEAN Satisfied) {
   FOUNDATION_DISPATCHED_RECORD Dispatched = {Self->Entries[Peim].EntryPoint, AddressOf(Self->Core.Services),
-                                             AddressOf(&Self->Core.Table), Satisfied};
+                                             AddressOf(&Self->Interfaces.Table), Satisfied};
   MachineWriteRecord(FOUNDATION_RECORD_DISPATCHED, &Dispatched, sizeof(Dispatched));
 }
 
@@ -293,7 +303,7 @@ VOID MachineFoundationRequest(const MACHINE_INPUT_FOUNDATION_BODY &Body) {
   PEI_FOUNDATION_LAYOUT Layout = {MACHINE_HOB_LIST, MACHINE_HOB_LIST_SIZE, MEMORY_BOTTOM, MEMORY_TOP};
   // The PEI services pointer lives just below the IDT, as the PI standard asks for IA-32.
   const EFI_PEI_SERVICES **Services = At<const EFI_PEI_SERVICES *>(MACHINE_IDT - sizeof(UINT32));
-  PeiFoundationStart(&Self->Core, &Port, &Layout, Services, Body.BootMode);
+  PeiFoundationStart(&Self->Core, &Port, &Layout, &Self->Interfaces, Services, Body.BootMode);
 }
 
 UINT32 MachineFoundationFlags() { return Foundation()->Requested ? Foundation()->Flags : 0; }

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <ucontext.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace capsule_sim {
@@ -56,6 +58,15 @@ void on_fault(int, siginfo_t *info, void *context) {
 }
 
 }  // namespace
+
+void end_call_with_fault(const TrappedFault &fault) {
+  if (armed == nullptr) {
+    std::fputs("capsule_sim: a fault was ended with no call under way\n", stderr);
+    std::abort();
+  }
+  armed->fault = fault;
+  siglongjmp(armed->resume, 1);
+}
 
 std::optional<TrappedFault> run_trapping_faults(const PhysicalMemory &memory, const std::function<void()> &call) {
   if (armed != nullptr) {

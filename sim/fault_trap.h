@@ -14,11 +14,16 @@ namespace capsule_sim {
 struct TrappedFault {
   uint64_t address = 0;      // the physical address of the access
   uint64_t instruction = 0;  // the process address of the instruction that made it
+  bool has_instruction = true;  // false for an access the guard refused before it was made
 };
 
 // Runs `call`; returns the first access that faulted inside `memory` (the guard page
 // above 4 GiB included), or nothing when none did. A fault anywhere else is left to the
 // process's own handling.
 std::optional<TrappedFault> run_trapping_faults(const PhysicalMemory &memory, const std::function<void()> &call);
+
+// Ends the call under way as a fault at `fault`, as if the access had been made: for what
+// the guard refuses before any access, and what a confined run's parent saw its child do.
+[[noreturn]] void end_call_with_fault(const TrappedFault &fault);
 
 }  // namespace capsule_sim

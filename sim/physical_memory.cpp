@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,21 @@ bool PhysicalMemory::is_accessible(uint64_t address, uint64_t length) const {
     }
   }
   return true;
+}
+
+std::optional<uint64_t> PhysicalMemory::first_denied(const void *pointer, uint64_t length, bool write,
+                                                     bool host_denied) const {
+  if (length == 0 || !guarded_) return std::nullopt;
+  std::optional<uint64_t> address = simulates(pointer) || host_denied ? address_of(pointer) : std::nullopt;
+  if (!address) return host_denied ? std::optional<uint64_t>(reinterpret_cast<uintptr_t>(pointer)) : std::nullopt;
+  // Past 4 GiB nothing can be reached: the first byte there is denied.
+  uint64_t end = length > kSize - *address ? kSize : *address + length;
+  for (uint64_t page = *address / kPageSize; page * kPageSize < end; ++page) {
+    uint64_t first = std::max(*address, page * kPageSize);
+    if (!accessible_pages_[page] || (write && is_read_only(first))) return first;
+  }
+  if (end == kSize && length > kSize - *address) return kSize;
+  return std::nullopt;
 }
 
 void PhysicalMemory::protect(uint64_t address, uint64_t length, int protection) {

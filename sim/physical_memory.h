@@ -47,6 +47,10 @@ class PhysicalMemory {
   // else of the process takes it meanwhile.
   void reserve(uint64_t address, uint64_t length);
   bool is_accessible(uint64_t address, uint64_t length) const;
+  // The first byte of [pointer, pointer + length) that code running on this memory could not
+  // read (or, with `write`, write), or nothing. A pointer into the host's own memory passes
+  // unless `host_denied`: a confined PEIM has nothing else.
+  std::optional<uint64_t> first_denied(const void *pointer, uint64_t length, bool write, bool host_denied) const;
   // Places `bytes` at `address`, a page boundary, and leaves their pages readable and
   // executable but never writable, as flash is mapped: a write there faults.
   void map_read_only(uint64_t address, std::span<const uint8_t> bytes);

@@ -46,13 +46,20 @@ Platform::Platform(const Layout &layout, bool guarded, EFI_BOOT_MODE boot_mode)
   memory_.reserve(layout_.memory_bottom, layout_.memory_top - layout_.memory_bottom);
   memory_.reserve(layout_.shadow, layout_.shadow_size);
   memory_.make_accessible(layout_.hob_list, layout_.hob_list_size);
+  memory_.make_accessible(layout_.interfaces(), PhysicalMemory::kPageSize);
   shadow_next_ = layout_.shadow;
-  PEI_FOUNDATION_PORT port = {this,        address_to_pointer, pointer_to_address, readable,     give_pages,
-                              copy_memory, fill_memory,        write_record,       call_entry_port, abandon};
+  interfaces_ = reinterpret_cast<PlatformInterfaces *>(memory_.pointer(layout_.interfaces()));
+  *interfaces_ = {};
+  PEI_FOUNDATION_PORT port = {this,         address_to_pointer, pointer_to_address, readable,
+                              give_pages,   copy_memory,        fill_memory,        write_record,
+                              call_entry_port, call_notify,     abandon,            guard};
   PEI_FOUNDATION_LAYOUT where = {layout_.hob_list, layout_.hob_list_size, layout_.memory_bottom, layout_.memory_top};
-  PeiFoundationStart(foundation_.get(), &port, &where, &services_pointer_, boot_mode);
-  memory_discovered_descriptor_ = own_descriptor(EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID, nullptr);
-  variable_descriptor_ = own_descriptor(EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, &foundation_->VariablePpi);
+  PeiFoundationStart(foundation_.get(), &port, &where, &interfaces_->foundation, &interfaces_->services_pointer,
+                     boot_mode);
+  interfaces_->memory_discovered_guid = EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID;
+  interfaces_->variable_guid = EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID;
+  interfaces_->memory_discovered = own_descriptor(interfaces_->memory_discovered_guid, nullptr);
+  interfaces_->variable = own_descriptor(interfaces_->variable_guid, &interfaces_->foundation.VariablePpi);
   set_memory_discovered(true);
   set_variable_ppi(true);
 }
@@ -68,6 +75,17 @@ Platform &Platform::active() {
     std::abort();
   }
   return *active_platform;
+}
+
+void *Platform::interface_bytes(size_t size) {
+  size_t start = (interface_bytes_used_ + 7) / 8 * 8;
+  if (size > PhysicalMemory::kPageSize || start > PhysicalMemory::kPageSize - size) {
+    throw std::length_error("the page a PEIM reads the platform from is full");
+  }
+  interface_bytes_used_ = start + size;
+  uint8_t *bytes = reinterpret_cast<uint8_t *>(interfaces_) + start;
+  std::memset(bytes, 0, size);
+  return bytes;
 }
 
 void Platform::place(uint64_t address, std::span<const uint8_t> bytes) {
@@ -154,7 +172,7 @@ void Platform::map_flash(uint64_t address, std::span<const uint8_t> bytes) {
 
 uint64_t Platform::foundation_pages(uint64_t length) {
   uint64_t rounded = (length + PhysicalMemory::kPageSize - 1) / PhysicalMemory::kPageSize * PhysicalMemory::kPageSize;
-  if (rounded > layout_.shadow + layout_.shadow_size - shadow_next_) {
+  if (rounded > layout_.shadow + layout_.shadow_size - layout_.own_top_size - shadow_next_) {
     throw std::runtime_error("the Foundation's own pages (" + hex(layout_.shadow_size) + " bytes at " +
                              hex32(layout_.shadow) + ") are full");
   }
@@ -169,8 +187,8 @@ void Platform::install_own(EFI_PEI_PPI_DESCRIPTOR &descriptor, bool installed) {
   if (installed) PeiFoundationInstallPpi(foundation_.get(), &descriptor);
 }
 
-void Platform::set_memory_discovered(bool installed) { install_own(memory_discovered_descriptor_, installed); }
-void Platform::set_variable_ppi(bool installed) { install_own(variable_descriptor_, installed); }
+void Platform::set_memory_discovered(bool installed) { install_own(interfaces_->memory_discovered, installed); }
+void Platform::set_variable_ppi(bool installed) { install_own(interfaces_->variable, installed); }
 
 std::vector<Service> Platform::call_sequence() const {
   std::vector<Service> sequence;
@@ -201,7 +219,7 @@ RunResult Platform::run(const std::function<EFI_STATUS()> &call) {
   std::optional<EFI_STATUS> status;
   PEI_FOUNDATION_RUN_END end = {PEI_FOUNDATION_END_RETURNED, 0, 0, 0, FALSE};
   if (auto fault = run_trapping_faults(memory_, [&] { status = call(); })) {
-    end = {PEI_FOUNDATION_END_FAULTED, 0, fault->address, fault->instruction, TRUE};
+    end = {PEI_FOUNDATION_END_FAULTED, 0, fault->address, fault->instruction, fault->has_instruction ? TRUE : FALSE};
   } else {
     end.Status = *status;
   }
@@ -275,6 +293,18 @@ EFI_STATUS Platform::call_entry_port(VOID *context, UINT64 entry, EFI_PEI_FILE_H
                                      const EFI_PEI_SERVICES **, UINTN *) {
   auto function = reinterpret_cast<EFI_PEIM_ENTRY_POINT2>(static_cast<uintptr_t>(entry));
   return platform_of(context).call_entry(function, file);
+}
+
+EFI_STATUS Platform::call_notify(VOID *, EFI_PEIM_NOTIFY_ENTRY_POINT notify, const EFI_PEI_SERVICES **services,
+                                 const EFI_PEI_NOTIFY_DESCRIPTOR *descriptor, VOID *ppi) {
+  return notify(services, descriptor, ppi);
+}
+
+VOID Platform::guard(VOID *context, const VOID *pointer, UINTN length, BOOLEAN write) {
+  const PhysicalMemory &memory = platform_of(context).memory_;
+  if (auto denied = memory.first_denied(pointer, length, write != FALSE, false)) {
+    end_call_with_fault({*denied, 0, false});
+  }
 }
 
 VOID Platform::abandon(VOID *) {

@@ -45,6 +45,26 @@ struct Layout {
   // harness keeps for itself (0x0FC00000 up).
   uint32_t shadow = 0x0FB00000;
   uint32_t shadow_size = 0x00100000;
+  // The top of those pages holds what a PEIM reads of the Foundation (its top page) and, for a
+  // confined run, the parent's system-call stub and the PEIM's stack above an unmapped guard
+  // page; no PEIM is shadowed there.
+  uint32_t own_top_size = 0x13000;
+  uint32_t interfaces() const { return shadow + shadow_size - 0x1000; }
+  uint32_t stub() const { return shadow + shadow_size - 0x2000; }
+  uint32_t stack_bottom() const { return shadow + shadow_size - own_top_size + 0x1000; }
+  uint32_t stack_top() const { return stub(); }
+};
+
+// What a PEIM reads of the platform: the services pointer it is given, the Foundation's
+// interfaces, and the descriptors of the PPIs the platform installs, with their GUIDs; the
+// rest of the page is handed out to the scenario layer's stand-ins.
+struct PlatformInterfaces {
+  const EFI_PEI_SERVICES *services_pointer;
+  PEI_FOUNDATION_INTERFACES foundation;
+  EFI_PEI_PPI_DESCRIPTOR memory_discovered;
+  EFI_PEI_PPI_DESCRIPTOR variable;
+  EFI_GUID memory_discovered_guid;
+  EFI_GUID variable_guid;
 };
 
 class Platform {
@@ -57,8 +77,11 @@ class Platform {
   Platform &operator=(const Platform &) = delete;
 
   // What a PEIM is given as its PEI services pointer.
-  const EFI_PEI_SERVICES **services() { return &services_pointer_; }
-  const PEI_FOUNDATION_SERVICES &table() const { return foundation_->Table; }
+  const EFI_PEI_SERVICES **services() { return &interfaces_->services_pointer; }
+  const PEI_FOUNDATION_SERVICES &table() const { return interfaces_->foundation.Table; }
+  // `size` bytes of the page a PEIM reads the platform from, zeroed, for what the platform
+  // installs on top of its own (a stand-in PPI). Throws std::length_error when it is full.
+  void *interface_bytes(size_t size);
   // The Foundation itself, for what the scenario layer installs through its interfaces.
   PEI_FOUNDATION *foundation() { return foundation_.get(); }
   PhysicalMemory &memory() { return memory_; }
@@ -138,14 +161,16 @@ class Platform {
   static VOID write_record(VOID *context, UINT16 type, const VOID *body, UINT16 length);
   static EFI_STATUS call_entry_port(VOID *context, UINT64 entry, EFI_PEI_FILE_HANDLE file,
                                     const EFI_PEI_SERVICES **services, UINTN *arguments_at);
+  static EFI_STATUS call_notify(VOID *context, EFI_PEIM_NOTIFY_ENTRY_POINT notify, const EFI_PEI_SERVICES **services,
+                                const EFI_PEI_NOTIFY_DESCRIPTOR *descriptor, VOID *ppi);
   static VOID abandon(VOID *context);
+  static VOID guard(VOID *context, const VOID *pointer, UINTN length, BOOLEAN write);
 
   Layout layout_;
   PhysicalMemory memory_;
   std::unique_ptr<PEI_FOUNDATION> foundation_;
-  const EFI_PEI_SERVICES *services_pointer_ = nullptr;
-  EFI_PEI_PPI_DESCRIPTOR memory_discovered_descriptor_;
-  EFI_PEI_PPI_DESCRIPTOR variable_descriptor_;
+  PlatformInterfaces *interfaces_ = nullptr;  // in the top page of the Foundation's own pages
+  size_t interface_bytes_used_ = sizeof(PlatformInterfaces);
   std::list<Variable> variables_;  // what the Foundation's given variables point into
   std::vector<uint8_t> store_image_;
   std::span<const uint8_t> store_;

@@ -6,7 +6,8 @@
 namespace capsule_tool {
 
 ScenarioPlatform::ScenarioPlatform(const Scenario &scenario, const capsule_sim::Layout &layout)
-    : Platform(layout, scenario.guarded, scenario.boot_mode) {
+    : Platform(layout, scenario.guarded, scenario.boot_mode),
+      stand_ins_(static_cast<SCENARIO_STAND_IN_STATE *>(interface_bytes(sizeof(SCENARIO_STAND_IN_STATE)))) {
   for (const MemoryRegion &region : scenario.memory) place(region);
   for (const capsule_sim::HobEntry &hob : scenario.hobs) insert_hob(hob);
   if (!scenario.memory_discovered) set_memory_discovered(false);
@@ -20,7 +21,7 @@ void ScenarioPlatform::set_handoff(std::optional<EFI_STATUS> answer) {
   Scenario scenario;
   scenario.handoff = answer;
   SCENARIO_STAND_INS stand_ins = scenario_stand_ins(scenario);
-  ScenarioStandInsInstall(foundation(), &stand_ins, &stand_ins_);
+  ScenarioStandInsInstall(foundation(), &stand_ins, stand_ins_);
 }
 
 SCENARIO_STAND_INS scenario_stand_ins(const Scenario &scenario) {

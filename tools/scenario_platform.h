@@ -23,7 +23,8 @@ class ScenarioPlatform : public capsule_sim::Platform {
   void set_handoff(std::optional<EFI_STATUS> answer);
 
  private:
-  SCENARIO_STAND_IN_STATE stand_ins_ = {};
+  // In the page a PEIM reads the platform from.
+  SCENARIO_STAND_IN_STATE *stand_ins_;
 };
 
 // The stand-ins a scenario asks for, as the emulated PC's input carries them.

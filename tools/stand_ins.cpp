@@ -22,13 +22,21 @@ EFI_STATUS EFIAPI HandleCapsule(const EFI_PEI_SERVICES **PeiServices, UINT32 Cap
   return PeiFoundationFinish(Foundation, Call, FOUNDATION_SERVICE::HandleCapsule, Answer);
 }
 
+// A PEIM may have installed any descriptor: each is reached past the guard.
+template <typename T>
+T Reached(const PEI_FOUNDATION *Foundation, const T *Pointer) {
+  Foundation->Port.Guard(Foundation->Port.Context, Pointer, sizeof(T), FALSE);
+  return *Pointer;
+}
+
 const SCENARIO_STAND_IN_STATE *StateOf(const PEI_FOUNDATION *Foundation) {
   for (UINT32 Index = 0; Index < Foundation->PpiCount; Index++) {
-    const VOID *Ppi = Foundation->Ppis[Index]->Ppi;
-    if (Ppi != nullptr && static_cast<const PEI_CAPSULE_HANDOFF_PPI *>(Ppi)->HandleCapsule == HandleCapsule &&
-        Foundation->Ppis[Index]->Guid == &gPeiCapsuleHandoffPpiGuid) {
-      // The interface is the first member of the state.
-      return reinterpret_cast<const SCENARIO_STAND_IN_STATE *>(Ppi);
+    EFI_PEI_PPI_DESCRIPTOR Descriptor = Reached(Foundation, Foundation->Ppis[Index]);
+    if (Descriptor.Ppi == nullptr) continue;
+    // The interface is the first member of the state, whose own descriptor names its own GUID.
+    const auto *State = static_cast<const SCENARIO_STAND_IN_STATE *>(Descriptor.Ppi);
+    if (Reached(Foundation, &State->HandoffPpi).HandleCapsule == HandleCapsule && Descriptor.Guid == &State->HandoffGuid) {
+      return State;
     }
   }
   return nullptr;
@@ -42,7 +50,8 @@ VOID ScenarioStandInsInstall(PEI_FOUNDATION *Foundation, const SCENARIO_STAND_IN
   if (StandIns->HandoffInstalled == 0) return;
   State->HandoffPpi.HandleCapsule = HandleCapsule;
   State->HandoffAnswer = StandIns->HandoffAnswer;
-  State->HandoffDescriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                              &gPeiCapsuleHandoffPpiGuid, &State->HandoffPpi};
+  State->HandoffGuid = gPeiCapsuleHandoffPpiGuid;
+  State->HandoffDescriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &State->HandoffGuid,
+                              &State->HandoffPpi};
   PeiFoundationInstallPpi(Foundation, &State->HandoffDescriptor);
 }

@@ -14,10 +14,12 @@ struct SCENARIO_STAND_INS {
 };
 static_assert(sizeof(SCENARIO_STAND_INS) == 8);
 
-// Where the stand-ins live while they are installed: the caller's.
+// Where the stand-ins live while they are installed: the caller's, where a PEIM may read
+// the PPI, its descriptor and the GUID the descriptor names.
 struct SCENARIO_STAND_IN_STATE {
   PEI_CAPSULE_HANDOFF_PPI HandoffPpi;
   EFI_PEI_PPI_DESCRIPTOR HandoffDescriptor;
+  EFI_GUID HandoffGuid;
   EFI_STATUS HandoffAnswer;
 };
 
