@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "records/ffs.h"
-#include "sim/record_stream.h"
 #include "sim/names.h"
 
 namespace capsule_tool {
@@ -123,30 +122,19 @@ void run_dispatch_confined(capsule_sim::Platform &platform, const capsule_sim::D
                            unsigned time_limit_seconds, RunReport &report, capsule_sim::DispatchRecord &record) {
   capsule_sim::DispatchRecord mapped = dispatcher.map_flash(platform);
   // The PEIMs' code lies in the flash mapped for them, or in the Foundation's shadow area
-  // once copied: no system call may be made from either.
-  std::vector<capsule_sim::CodeRange> code;
-  for (const auto &[start, length] : mapped.read_only) code.push_back({start, length});
+  // once copied: simulated memory, which the child keeps.
+  capsule_sim::DispatchRecord dispatched = mapped;
+  std::optional<capsule_sim::ConfinedStop> stop = capsule_sim::run_with_confined_peims(
+      platform, {}, time_limit_seconds, [&] { dispatcher.run_passes(platform, dispatched); });
+  if (!stop) {
+    record = std::move(dispatched);
+    return;
+  }
   const capsule_sim::Layout &layout = platform.layout();
-  if (mapped.execution == capsule_sim::PeimExecution::Relocated) code.push_back({layout.shadow, layout.shadow_size});
-  auto work = [&] {
-    capsule_sim::DispatchRecord dispatched = mapped;
-    dispatcher.run_passes(platform, dispatched);
-    return capsule_sim::encode_dispatch_stream(dispatched);
-  };
-  // The report is the one an unconfined dispatch gives, unless the dispatch stopped.
-  capsule_sim::ConfinedBytes run = capsule_sim::run_confined_work(work, code, time_limit_seconds);
   auto placed = [&](const std::optional<uint64_t> &address) {
     return address ? std::optional<CodePlace>(dispatch_place(*address, mapped, layout)) : std::nullopt;
   };
-  if (!run.stop) {
-    try {
-      record = capsule_sim::decode_dispatch_stream(run.bytes, dispatcher.contents());
-      return;
-    } catch (const capsule_sim::StreamError &error) {
-      run.stop = capsule_sim::damaged_records(error.what());
-    }
-  }
-  report.stopped = StoppedRun{*run.stop, placed(run.stop->instruction), placed(run.stop->access), time_limit_seconds};
+  report.stopped = StoppedRun{*stop, placed(stop->instruction), placed(stop->access), time_limit_seconds};
   record = stopped_dispatch(std::move(mapped));
 }
 

@@ -240,8 +240,6 @@ const char *stop_kind_name(ConfinedStop::Kind kind) {
       return "time limit";
     case ConfinedStop::Kind::Exited:
       return "exit";
-    case ConfinedStop::Kind::DamagedRecords:
-      return "damaged records";
   }
   return "?";
 }
@@ -258,14 +256,10 @@ std::string stop_result(const StoppedRun &stopped) {
       std::string text = "stopped by " + signal_words(stop.signal) + at_text(stopped.instruction);
       return stopped.access ? text + ", on an access to " + place_text(*stopped.access) : text;
     }
-    case ConfinedStop::Kind::SystemCall: {
-      bool by_image = stopped.instruction && stopped.instruction->in_image;
+    case ConfinedStop::Kind::SystemCall:
       return "stopped by " + signal_words(stop.signal) + " for system call " +
              (stop.system_call ? std::to_string(*stop.system_call) : std::string("(unknown)")) + ", made" +
-             at_text(stopped.instruction) +
-             (by_image ? ": the image may make no system call of its own"
-                       : ", which the platform is not allowed while the image runs");
-    }
+             at_text(stopped.instruction) + ": the image may make no system call of its own";
     case ConfinedStop::Kind::TimeLimit:
       if (stopped.on_machine) {
         return "stopped by the watchdog, not returned after " + seconds_text(stopped.time_limit) +
@@ -276,8 +270,6 @@ std::string stop_result(const StoppedRun &stopped) {
     case ConfinedStop::Kind::Exited:
       return "stopped: its process ended with exit status " + std::to_string(stop.exit_status) +
              " before the run returned";
-    case ConfinedStop::Kind::DamagedRecords:
-      return "stopped: the records of the run came back damaged (" + stop.problem + ")";
   }
   return "stopped";
 }
@@ -287,8 +279,6 @@ std::string stop_reason(const StoppedRun &stopped) {
     return "the module did not return from its entry point on the emulated PC, and the host ended QEMU; what it did "
            "before is not shown";
   }
-  if (stopped.stop.kind == ConfinedStop::Kind::DamagedRecords)
-    return "the image's run sent back records that cannot be read, so what it did is not known";
   return "the image did not return from its entry point; what it did before is not known, since its records "
          "ended with its confined process";
 }
