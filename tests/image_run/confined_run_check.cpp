@@ -356,9 +356,11 @@ int main(int argc, char **argv) {
       check.equal(field(report, {"stopped", "access", "place"}),
                   c.access ? json(place_in(c.source, *c.access)) : json(nullptr), "the access");
       check.equal(field(report, {"stopped", "system_call"}), c.call ? json(*c.call) : json(nullptr), "the system call");
-      check.equal(field(report, {"calls"}), nullptr, "the calls of a run whose records ended with it");
+      // The platform's records up to the stop: the damage lies at the entry, so none.
+      check.equal(field(report, {"calls"}), c.source == Case::Source::Image ? json::array() : json(nullptr),
+                  "the calls made before the stop");
     }
-    // A stopped dispatch keeps the flash and its PEIMs, but states no verdict it never got back.
+    // A stopped PEIM ends the dispatch, as a fault does: its verdict and run are kept.
     const json &dispatch = report.is_object() && report.contains("dispatch") ? report["dispatch"] : json(nullptr);
     if (c.source == Case::Source::Image) {
       check.equal(dispatch, nullptr, "the dispatch of a run from an image");
@@ -368,11 +370,15 @@ int main(int argc, char **argv) {
       json peim = dispatch.is_object() && dispatch["peims"].size() == 1 ? dispatch["peims"][0] : json(nullptr);
       check.equal(field(peim, {"name"}), capsule_sim::guid_text(gCapsuleHandoffPeiFileGuid), "the PEIM");
       check.expect(field(peim, {"expression"}).is_array(), "the PEIM's expression is not kept");
-      for (const char *unknown : {"satisfied", "absent", "pass", "calls", "status", "fault"})
-        check.equal(field(peim, {unknown}), nullptr, std::string("the PEIM's ") + unknown);
-      check.equal(field(peim, {"outcome"}), "not_known", "the PEIM's outcome");
-      check.equal(field(dispatch, {"order"}), nullptr, "the order");
-      check.equal(field(dispatch, {"passes"}), nullptr, "the passes");
+      check.equal(field(peim, {"satisfied"}), true, "the PEIM's verdict");
+      check.equal(field(peim, {"outcome"}), "ran", "the PEIM's outcome");
+      check.equal(field(peim, {"pass"}), 1, "the PEIM's pass");
+      check.equal(field(peim, {"calls"}), 0, "the PEIM's calls before the stop");
+      for (const char *none : {"status", "fault"})
+        check.equal(field(peim, {none}), nullptr, std::string("the stopped PEIM's ") + none);
+      check.equal(field(dispatch, {"order"}), json::array({capsule_sim::guid_text(gCapsuleHandoffPeiFileGuid)}),
+                  "the order");
+      check.equal(field(dispatch, {"passes"}), 1, "the passes");
     }
     check.expect(!fs::exists(run_case.folder / kCreatedFile), "the image created a file");
     if (check.ok()) return std::nullopt;
@@ -389,15 +395,18 @@ int main(int argc, char **argv) {
     fs::path folder = work / "illegal_instruction";
     Run run = run_in(folder, {simulator, "--image", "damaged.efi"}, false);
     check.equal(run.exit_status, 1, "the exit status");
-    check.expect(run.out.find("Result: stopped by SIGILL (Illegal instruction) at 0x") != std::string::npos &&
+    check.expect(run.out.find("Service calls before the stop:\n  none\n") != std::string::npos &&
+                     run.out.find("Result: stopped by SIGILL (Illegal instruction) at 0x") != std::string::npos &&
                      run.out.find("(" + place(0) + ")\n") != std::string::npos,
                  "the report lacks the signal or the place:\n" + run.out);
     // A stopped dispatch, likewise, with its flash and its PEIM kept.
     run = run_in(work / "flash_illegal_instruction", {simulator, "--flash", "damaged.fd"}, false);
     check.equal(run.exit_status, 1, "the exit status of the dispatch");
     for (const std::string &words :
-         {std::string("  ") + "dependency: ", std::string("      not known: the dispatch stopped\n"),
-          std::string("  the dispatch stopped: which PEIMs ran, in which passes, is not known\n"),
+         {std::string("  ") + "dependency: ", std::string("; 0 service calls, then stopped before it returned\n"),
+          std::string("  1 pass; 1 PEIM ran, 0 not dispatched\n"),
+          std::string("Why: a PEIM did not return from its entry point; the dispatch above is all that ran before it "
+                      "was stopped\n"),
           "(PEIM " + capsule_sim::guid_text(gCapsuleHandoffPeiFileGuid) + ", " + place(0) + ")\n"})
       check.expect(run.out.find(words) != std::string::npos, "the dispatch's report lacks " + words + ":\n" + run.out);
     if (!check.ok()) ++failed;
