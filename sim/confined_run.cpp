@@ -24,6 +24,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/mman.h>
@@ -42,7 +43,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <cstdlib>
 #include <sstream>
 
 #include "sim/fault_trap.h"
@@ -57,6 +58,7 @@ constexpr uint32_t kSystemCallInstructionBytes = 2;
 // Exit statuses of a child that ends before it is confined.
 constexpr int kChildCannotTrace = 120;
 constexpr int kChildCannotFilter = 121;
+constexpr int kChildCannotMap = 122;
 
 // A service runs on the PEIM's stack, as it would on a board: the PEIM's stack pointer must
 // have this much below it that the PEIM itself could write, or the service's first push
@@ -68,6 +70,8 @@ constexpr uint32_t kArgumentBytes = 28;
 constexpr uint32_t kNestedCallGap = 256;
 
 constexpr size_t kSignalStackBytes = 64 * 1024;
+// How far below its mapped start the child's own stack is unmapped too.
+constexpr uint64_t kStackGrowth = 0x100000;
 
 sock_filter statement(uint16_t code, uint32_t k) { return sock_filter{code, 0, 0, k}; }
 sock_filter jump_if(uint32_t k, uint8_t if_true, uint8_t if_false) {
@@ -93,21 +97,34 @@ std::vector<sock_filter> filter_program() {
   };
 }
 
+// Reads a file of /proc into `buffer` whole, NUL-terminated, with no allocation: the child
+// must map nothing the parent does not see. FALSE when it does not fit.
+bool read_whole(const char *path, char *buffer, size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t used = 0;
+  for (;;) {
+    ssize_t count = read(fd, buffer + used, size - 1 - used);
+    if (count <= 0) break;
+    used += static_cast<size_t>(count);
+    if (used == size - 1) break;
+  }
+  close(fd);
+  buffer[used] = '\0';
+  return used > 0 && used < size - 1;
+}
+
 // Limits the child cannot raise: CPU time a little beyond the run's time limit, should the
 // parent's watch ever miss it, and no more address space than it holds at its start, which
 // the parent only takes from it.
 void limit_resources(unsigned time_limit_seconds) {
   rlimit none = {0, 0};
   setrlimit(RLIMIT_CORE, &none);
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   rlimit cpu = {rlim_t{time_limit_seconds} + 2, rlim_t{time_limit_seconds} + 2};
   setrlimit(RLIMIT_CPU, &cpu);
-  FILE *statm = std::fopen("/proc/self/statm", "r");
-  unsigned long pages = 0;
-  bool read = statm != nullptr && std::fscanf(statm, "%lu", &pages) == 1;
-  if (statm != nullptr) std::fclose(statm);
-  if (!read) return;
-  rlim_t held = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  char statm[128];
+  if (!read_whole("/proc/self/statm", statm, sizeof statm)) return;
+  rlim_t held = static_cast<rlim_t>(std::strtoul(statm, nullptr, 10)) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
   rlimit space = {held, held};
   setrlimit(RLIMIT_AS, &space);
 }
@@ -124,11 +141,16 @@ void give_up_restartable_sequences() {
   syscall(__NR_rseq, area, length, RSEQ_FLAG_UNREGISTER, RSEQ_SIG);
 }
 
-[[noreturn]] void child(unsigned time_limit_seconds) {
+// The child's own map, written where the parent reads it: once the child is no longer
+// dumpable, only a privileged parent could read it from /proc.
+[[noreturn]] void child(unsigned time_limit_seconds, char *map, size_t map_size) {
   if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kChildCannotTrace);
   raise(SIGSTOP);  // the parent sets its trace options here
   limit_resources(time_limit_seconds);
   give_up_restartable_sequences();
+  if (!read_whole("/proc/self/maps", map, map_size)) _exit(kChildCannotMap);
+  // No core file of what it holds, whatever the system does with a core.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   std::vector<sock_filter> program = filter_program();
   sock_fprog fprog = {static_cast<unsigned short>(program.size()), program.data()};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0)
@@ -173,11 +195,7 @@ class ConfinedChild : public PeimRunner {
   ~ConfinedChild() override {
     platform_.memory().on_protection(nullptr);
     platform_.confine(nullptr, {});
-    if (pid_ > 0 && !gone_) {
-      kill(pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
+    if (pid_ > 0 && !gone_) kill_child();
     if (signals_set_) {
       sigaltstack(&previous_stack_, nullptr);
       pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
@@ -196,7 +214,7 @@ class ConfinedChild : public PeimRunner {
     signals_set_ = true;
     pid_ = fork();
     if (pid_ < 0) throw ConfinementError("cannot start the child process");
-    if (pid_ == 0) child(time_limit_);
+    if (pid_ == 0) child(time_limit_, map_text(), map_text_size());
     deadline_ = now_seconds() + time_limit_;
     take_over();
     strip();
@@ -307,6 +325,7 @@ class ConfinedChild : public PeimRunner {
     if (WIFEXITED(status)) {
       gone_ = true;
       if (WEXITSTATUS(status) == kChildCannotFilter) throw ConfinementError("the system does not take the seccomp filter");
+      if (WEXITSTATUS(status) == kChildCannotMap) throw ConfinementError("the child cannot read its own address space");
       throw ConfinementError("the child ended before it was confined");
     }
     if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) throw ConfinementError("the child did not stop to be confined");
@@ -315,6 +334,17 @@ class ConfinedChild : public PeimRunner {
 
   // One system call made for the child, through the stub: the filter's trace stop is the
   // one this process arranged, and the stub's breakpoint stops the child again after it.
+  // The time limit's stop, met while the child was set to something else: the run is
+  // stopped at its next return to PEIM code.
+  int wait_past_time_limit() {
+    for (;;) {
+      int status = wait();
+      if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGSTOP || (status >> 16) != 0) return status;
+      time_up_ = stopping_;
+      resume();
+    }
+  }
+
   long inject(long number, uint32_t first, uint32_t second, uint32_t third) {
     user_regs_struct regs = base_;
     regs.eax = number;
@@ -325,10 +355,10 @@ class ConfinedChild : public PeimRunner {
     regs.eip = static_cast<long>(platform_.layout().stub());
     set_registers(regs);
     resume();
-    int status = wait();
+    int status = wait_past_time_limit();
     if (!seccomp_stop(status)) throw ConfinementError("the child did not make the call it was set to make");
     resume();
-    status = wait();
+    status = wait_past_time_limit();
     if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP)
       throw ConfinementError("the child did not stop after the call it was set to make");
     return static_cast<long>(registers().eax);
@@ -342,16 +372,24 @@ class ConfinedChild : public PeimRunner {
     return false;
   }
 
+  // The child writes its map into the PEIM's stack, shared and not yet in use.
+  char *map_text() const { return reinterpret_cast<char *>(word_at(platform_.layout().stack_bottom())); }
+  size_t map_text_size() const { return platform_.layout().stack_top() - platform_.layout().stack_bottom(); }
+
   // Everything of the child that is neither simulated memory nor PEIM code is unmapped: the
-  // simulator's binary, its libraries, heap and stack, the vDSO.
+  // simulator's binary, its libraries, heap and stack, the vDSO. The stack is taken from
+  // further down than the map says, should it have grown since.
   void strip() {
-    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+    std::istringstream maps{std::string(map_text())};
+    std::memset(map_text(), 0, map_text_size());
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     std::string line;
     while (std::getline(maps, line)) {
       uint64_t start = 0;
       uint64_t end = 0;
-      if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64, &start, &end) == 2) ranges.emplace_back(start, end);
+      if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64, &start, &end) != 2) continue;
+      if (line.find("[stack]") != std::string::npos) start = start > kStackGrowth ? start - kStackGrowth : 0;
+      ranges.emplace_back(start, end);
     }
     if (ranges.empty()) throw ConfinementError("cannot read the child's address space");
     for (const auto &[start, end] : ranges) {
@@ -395,6 +433,12 @@ class ConfinedChild : public PeimRunner {
     regs.eflags &= ~0x400u;  // the direction flag, clear at a call
     set_registers(regs);
     for (;;) {
+      if (time_up_) {
+        ConfinedStop stop;
+        stop.kind = ConfinedStop::Kind::TimeLimit;
+        stop.instruction = static_cast<uint32_t>(registers().eip);
+        end_with(stop);
+      }
       resume();
       int status = wait();
       if (!WIFSTOPPED(status)) ended(status);
@@ -515,11 +559,19 @@ class ConfinedChild : public PeimRunner {
 
   [[noreturn]] void end_with(const ConfinedStop &stop) {
     stop_ = stop;
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    gone_ = true;
+    kill_child();
     end_call_stopped();
+  }
+
+  // Killed, and waited for through the stops its exit still passes.
+  void kill_child() {
+    kill(pid_, SIGKILL);
+    for (;;) {
+      int status = 0;
+      if (waitpid(pid_, &status, 0) != pid_ || WIFEXITED(status) || WIFSIGNALED(status)) break;
+      ptrace(PTRACE_CONT, pid_, nullptr, nullptr);
+    }
+    gone_ = true;
   }
 
   Platform &platform_;
@@ -529,6 +581,7 @@ class ConfinedChild : public PeimRunner {
   pid_t pid_ = -1;
   bool gone_ = false;
   bool stopping_ = false;
+  bool time_up_ = false;  // the time limit's stop was met during an injection
   double deadline_ = 0;
   user_regs_struct base_ = {};
   std::optional<user_regs_struct> exit_registers_;
