@@ -106,6 +106,18 @@ struct Case {
   std::function<std::optional<std::string>(const json &report)> instead = nullptr;
 };
 
+// syscall and sysenter are illegal instructions in a 32-bit process on some processors, and
+// a system call on others: either way stopped.
+std::function<std::optional<std::string>(const json &)> stopped_by_illegal_instruction_or_call(uint32_t call) {
+  return [call](const json &report) -> std::optional<std::string> {
+    json stopped = report.is_object() ? report["stopped"] : json(nullptr);
+    bool by_signal = stopped.is_object() && stopped["kind"] == "signal" && stopped["signal"] == "SIGILL";
+    bool by_call = stopped.is_object() && stopped["kind"] == "system call" && stopped["system_call"] == call;
+    if (by_signal || by_call) return std::nullopt;
+    return "not stopped by SIGILL or for system call " + std::to_string(call) + ": " + stopped.dump();
+  };
+}
+
 // A fault in guarded memory, where the address or the place lies outside what the test knows.
 std::optional<std::string> faulted(const json &report) {
   if (!report.is_object() || !report["fault"].is_string()) return "the run did not fault: " + report.dump();
@@ -120,6 +132,10 @@ std::vector<Case> cases() {
   Bytes unprotect = unprotect_own_code();
   Bytes by_syscall = write_to_stderr_by({0x0F, 0x05});
   Bytes by_vdso = write_to_stderr_by({0x65, 0xFF, 0x15, 0x10, 0, 0, 0});  // call [gs:0x10]
+  Bytes by_sysenter = write_to_stderr_by({0x0F, 0x34});
+  // In 64-bit code, reached by a far return to the 64-bit code segment: mov eax, 60; syscall.
+  Bytes far_into_64_bit = address_of_data({0xB8, 0x3C, 0, 0, 0, 0x0F, 0x05, 0xEB, 0xFE}, kPopEax) +
+                          Bytes{0x6A, 0x33, 0x50, 0xCB};  // push 0x33; push eax; retf
   return {
       {"illegal_instruction", {0x0F, 0x0B}, {}, "signal", "SIGILL", 0, {}, {}},  // ud2
       {"write_to_its_own_code", write_own_code, {}, "signal", "SIGSEGV", 6, 5, {}},
@@ -138,14 +154,16 @@ std::vector<Case> cases() {
       // AMD), the vDSO (not mapped for it, nor the thread data it is found through), and
       // mprotect, which only the parent may make.
       {"write_by_syscall_instruction", by_syscall, {}, nullptr, nullptr, 0, {}, {}, Case::Source::Image,
+       stopped_by_illegal_instruction_or_call(4)},
+      {"write_by_sysenter_instruction", by_sysenter, {}, nullptr, nullptr, 0, {}, {}, Case::Source::Image,
+       stopped_by_illegal_instruction_or_call(4)},
+      {"write_through_the_vdso", by_vdso, {}, nullptr, nullptr, 0, {}, {}, Case::Source::Image, faulted},
+      {"system_call_from_64_bit_code", far_into_64_bit, {}, nullptr, nullptr, 0, {}, {}, Case::Source::Image,
        [](const json &report) -> std::optional<std::string> {
          json stopped = report.is_object() ? report["stopped"] : json(nullptr);
-         bool by_signal = stopped.is_object() && stopped["kind"] == "signal" && stopped["signal"] == "SIGILL";
-         bool by_call = stopped.is_object() && stopped["kind"] == "system call" && stopped["system_call"] == 4;
-         if (by_signal || by_call) return std::nullopt;
-         return "not stopped by SIGILL or for system call 4: " + stopped.dump();
+         if (stopped.is_object() && stopped["kind"] == "system call" && stopped["signal"] == "SIGSYS") return std::nullopt;
+         return "not stopped for a system call: " + stopped.dump();
        }},
-      {"write_through_the_vdso", by_vdso, {}, nullptr, nullptr, 0, {}, {}, Case::Source::Image, faulted},
       {"mprotect_then_write_own_code", unprotect, {}, "system call", "SIGSYS",
        static_cast<uint32_t>(unprotect.size() - 7), {}, 125},
       // Nothing of the platform's is the image's to change or run: the services table it
