@@ -66,8 +66,11 @@ constexpr int kChildCannotMap = 122;
 constexpr uint32_t kServiceStackRoom = 0x4000;
 // The words above the stack pointer a service reads as its arguments: seven at most.
 constexpr uint32_t kArgumentBytes = 28;
-// How far below the platform's own frame a nested call into the PEIM begins.
-constexpr uint32_t kNestedCallGap = 256;
+// How far below the service's own frame, on the PEIM's stack, a call into the PEIM made from
+// inside the service begins; and how far below the parent's frames, on its own stack, the
+// parent follows that call.
+constexpr uint32_t kNestedCallGap = 64;
+constexpr uint32_t kParentFramesGap = 256;
 
 constexpr size_t kSignalStackBytes = 64 * 1024;
 // How far below its mapped start the child's own stack is unmapped too.
@@ -182,6 +185,27 @@ uint64_t call_with_arguments_at(uint32_t function, uint32_t arguments) {
   return (static_cast<uint64_t>(high) << 32) | low;
 }
 
+// Calls `function(argument)` with the stack pointer 16-byte aligned below `stack`.
+void call_on_stack(void (*function)(void *), void *argument, uint32_t stack) {
+  __asm__ volatile(
+      "movl %%esp, %%esi\n\t"
+      "movl %%edi, %%esp\n\t"
+      "andl $-16, %%esp\n\t"
+      "subl $12, %%esp\n\t"
+      "pushl %%edx\n\t"
+      "call *%%ebx\n\t"
+      "movl %%esi, %%esp"
+      : "+b"(function), "+D"(stack), "+d"(argument)
+      :
+      : "esi", "eax", "ecx", "memory", "cc");
+}
+
+uint32_t stack_pointer() {
+  uint32_t esp = 0;
+  __asm__ volatile("movl %%esp, %0" : "=r"(esp));
+  return esp;
+}
+
 uint32_t *word_at(uint32_t address) { return reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(address)); }
 
 class ConfinedChild : public PeimRunner {
@@ -239,21 +263,37 @@ class ConfinedChild : public PeimRunner {
     return static_cast<EFI_STATUS>(call(entry, at_call));
   }
 
-  // Below the service under way, on the PEIM's stack, or from its top.
+  // Inside a service, which runs on the PEIM's stack: the notification runs just below the
+  // service's frames there, as a Foundation on a board calls it, while this process follows
+  // it from its own stack, below the frames that set the service going. Outside one, from the
+  // top of the PEIM's stack.
   EFI_STATUS call_notify(uint32_t notify, const EFI_PEI_SERVICES **services,
                          const EFI_PEI_NOTIFY_DESCRIPTOR *descriptor, VOID *ppi) override {
-    volatile uint32_t here = 0;
-    auto frame = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&here));
-    uint32_t top = platform_.memory().simulates(const_cast<uint32_t *>(&here)) ? frame - kNestedCallGap
-                                                                               : platform_.layout().stack_top();
+    bool in_service = parent_stack_ != 0;
+    uint32_t top = in_service ? stack_pointer() - kNestedCallGap : platform_.layout().stack_top();
     uint32_t at_call = (top & ~15u) - 16;
     *word_at(at_call) = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(services));
     *word_at(at_call + 4) = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(descriptor));
     *word_at(at_call + 8) = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ppi));
-    return static_cast<EFI_STATUS>(call(notify, at_call));
+    if (!in_service) return static_cast<EFI_STATUS>(call(notify, at_call));
+    NestedCall nested = {this, notify, at_call, 0};
+    call_on_stack(run_nested, &nested, parent_stack_ - kParentFramesGap);
+    return static_cast<EFI_STATUS>(nested.result);
   }
 
  private:
+  struct NestedCall {
+    ConfinedChild *self;
+    uint32_t function;
+    uint32_t at_call;
+    uint64_t result;
+  };
+
+  static void run_nested(void *argument) {
+    auto *nested = static_cast<NestedCall *>(argument);
+    nested->result = nested->self->call(nested->function, nested->at_call);
+  }
+
   // ---- Following the child.
 
   user_regs_struct registers() const {
@@ -406,17 +446,23 @@ class ConfinedChild : public PeimRunner {
       }
     }
     // What a PEIM reads of the Foundation, it may not write.
-    mirror(platform_.layout().interfaces(), PhysicalMemory::kPageSize, PROT_READ);
+    if (inject(__NR_mprotect, platform_.layout().interfaces(), PhysicalMemory::kPageSize, PROT_READ) != 0)
+      throw ConfinementError("cannot make the Foundation's interfaces read-only in the child");
   }
 
-  // The child's view of a change of access this process made to its own view.
-  void mirror(uint64_t address, uint64_t length, int protection) {
+  // The child's view of a change of access this process made to its own view. It comes from
+  // inside a service, on the PEIM's stack, which no exception may cross.
+  void mirror(uint64_t address, uint64_t length, int protection) noexcept {
     if (address <= platform_.layout().interfaces() && platform_.layout().interfaces() - address < length) {
       protection = PROT_READ;
     }
     if (gone_) return;
-    if (inject(__NR_mprotect, static_cast<uint32_t>(address), static_cast<uint32_t>(length), protection) != 0)
-      lost("cannot change the access of the child's pages");
+    try {
+      if (inject(__NR_mprotect, static_cast<uint32_t>(address), static_cast<uint32_t>(length), protection) == 0)
+        return;
+    } catch (const ConfinementError &) {
+    }
+    lost("cannot change the access of the child's pages");
   }
 
   // ---- Calls into the child.
@@ -492,7 +538,11 @@ class ConfinedChild : public PeimRunner {
     if (!denied) denied = memory.first_denied(at(esp + 4), kArgumentBytes, false, true);
     if (denied) end_call_with_fault({*denied, 0, false});
     uint32_t return_address = *word_at(esp);
+    // Where this process's own frames end while the service runs on the PEIM's stack.
+    uint32_t outer = parent_stack_;
+    parent_stack_ = stack_pointer();
     uint64_t result = call_with_arguments_at(static_cast<uint32_t>(regs.eip), esp + 4);
+    parent_stack_ = outer;
     *word_at(esp) = return_address;
     clear_own_stack(bottom, esp);
     regs.eax = static_cast<long>(static_cast<uint32_t>(result));
@@ -582,6 +632,7 @@ class ConfinedChild : public PeimRunner {
   bool gone_ = false;
   bool stopping_ = false;
   bool time_up_ = false;  // the time limit's stop was met during an injection
+  uint32_t parent_stack_ = 0;  // while a service runs on the PEIM's stack: this process's stack pointer
   double deadline_ = 0;
   user_regs_struct base_ = {};
   std::optional<user_regs_struct> exit_registers_;

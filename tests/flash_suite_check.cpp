@@ -98,8 +98,8 @@ void check_shadow_overflow(Checker &check, const std::string &scratch) {
   capsule_test::write_bytes(path, image.image);
   auto relocated = capsule_test::run_process({check.simulator, "--flash", path, "--shadow"});
   std::string expected = "capsule-handoff-sim: " + path + ": offset " + hex32(image.te_offset) +
-                         ": its TE image needs 0x201000 bytes in RAM, more than the Foundation's own pages (0x100000 "
-                         "bytes at 0x0FB00000) hold, so --shadow cannot copy it there\n";
+                         ": its TE image needs 0x201000 bytes in RAM, more than the Foundation's own pages (0xED000 "
+                         "bytes at 0x0FB00000) hold for a PEIM, so --shadow cannot copy it there\n";
   if (relocated.exit_status != 2 || relocated.err != expected || !relocated.out.empty()) {
     check.fail("a TE image larger than the shadow area: " + relocated.out + relocated.err);
   }

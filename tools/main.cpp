@@ -561,11 +561,13 @@ void check_shadow_room(const capsule_sim::FlashContents &contents, const capsule
       uint64_t kept = sizeof(EFI_TE_IMAGE_HEADER) + image.sections.size() * sizeof(EFI_IMAGE_SECTION_HEADER);
       uint64_t span = std::max<uint64_t>(image.size_of_image, image.stripped_size - sizeof(EFI_TE_IMAGE_HEADER) + kept);
       uint64_t pages = (span + kPage - 1) / kPage * kPage;
-      if (pages > layout.shadow_size) {
+      // The top of the Foundation's own pages is its interfaces' and a confined PEIM's stack.
+      uint64_t room = layout.shadow_size - layout.own_top_size;
+      if (pages > room) {
         throw BadInput{flash_name + ": offset " + capsule_sim::hex32(image.offset) + ": its TE image needs " +
                        capsule_sim::hex(pages) + " bytes in RAM, more than the Foundation's own pages (" +
-                       capsule_sim::hex(layout.shadow_size) + " bytes at " + capsule_sim::hex32(layout.shadow) +
-                       ") hold, so --shadow cannot copy it there"};
+                       capsule_sim::hex(room) + " bytes at " + capsule_sim::hex32(layout.shadow) +
+                       ") hold for a PEIM, so --shadow cannot copy it there"};
       }
     }
   }

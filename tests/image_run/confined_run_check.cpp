@@ -6,7 +6,9 @@
 // Beside them, a system that refuses ptrace must get one line and no run, never an
 // unconfined one.
 //
-//   confined_run_check SIMULATOR IMAGE
+// And a stand-in PEIM whose notification calls a service runs confined as it runs unconfined.
+//
+//   confined_run_check SIMULATOR IMAGE NOTIFYING_PEIM
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -284,8 +286,8 @@ json field(const json &report, std::initializer_list<const char *> path) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    std::cerr << "usage: confined_run_check SIMULATOR IMAGE\n";
+  if (argc != 4) {
+    std::cerr << "usage: confined_run_check SIMULATOR IMAGE NOTIFYING_PEIM\n";
     return 2;
   }
   std::string simulator = fs::absolute(argv[1]).string();
@@ -462,8 +464,28 @@ int main(int argc, char **argv) {
     if (!check.ok()) ++failed;
   }
 
+  // The stand-in registers a notification, installs and reinstalls its PPI: each time the
+  // notification fires, from inside InstallPpi and ReInstallPpi, it calls LocatePpi. The
+  // parent calls into the child from inside a service, and the child's service from inside
+  // that call is done below the first.
+  {
+    Check check("notification_calling_a_service");
+    fs::path folder = work / "notifying";
+    fs::create_directories(folder);
+    Run run = run_in(folder, {simulator, "--json", "--image", fs::absolute(argv[3]).string()}, false);
+    json report = json::parse(run.out, nullptr, false);
+    check.equal(field(report, {"status"}), "0x00000000", "the status");
+    check.equal(field(report, {"calls"}),
+                json::array({"NotifyPpi", "InstallPpi", "LocatePpi", "ReInstallPpi", "LocatePpi", "LocatePpi",
+                             "LocatePpi", "ReInstallPpi"}),
+                "the calls");
+    check.equal(field(report, {"stopped"}), nullptr, "stopped");
+    check.equal(run.err, "", "standard error");
+    if (!check.ok()) ++failed;
+  }
+
   fs::remove_all(work);
-  size_t total = all.size() + 3;
+  size_t total = all.size() + 4;
   std::cout << "confined runs: " << total - failed << " of " << total << " cases as expected\n";
   return failed == 0 ? 0 : 1;
 }
