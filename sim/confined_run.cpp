@@ -534,9 +534,9 @@ class ConfinedChild : public PeimRunner {
     const PhysicalMemory &memory = platform_.memory();
     uint32_t bottom = esp < kServiceStackRoom ? 0 : esp - kServiceStackRoom;
     auto at = [](uint32_t address) { return reinterpret_cast<const void *>(static_cast<uintptr_t>(address)); };
-    auto denied = memory.first_denied(at(bottom), static_cast<uint64_t>(esp) - bottom + 4, true, true);
-    if (!denied) denied = memory.first_denied(at(esp + 4), kArgumentBytes, false, true);
-    if (denied) end_call_with_fault({*denied, 0, false});
+    if (auto lacking = lacking_below(esp, bottom)) end_call_with_fault({*lacking, 0, false});
+    if (auto denied = memory.first_denied(at(esp), kArgumentBytes + 4, false, true))
+      end_call_with_fault({*denied, 0, false});
     uint32_t return_address = *word_at(esp);
     // Where this process's own frames end while the service runs on the PEIM's stack.
     uint32_t outer = parent_stack_;
@@ -550,6 +550,19 @@ class ConfinedChild : public PeimRunner {
     regs.eip = static_cast<long>(return_address);
     regs.esp = static_cast<long>(esp + 4);
     set_registers(regs);
+  }
+
+  // The service's frames grow down from the PEIM's stack pointer: the first byte they would
+  // lack is the highest one below it, down to `bottom`, that the PEIM could not write.
+  std::optional<uint64_t> lacking_below(uint32_t esp, uint32_t bottom) const {
+    const PhysicalMemory &memory = platform_.memory();
+    for (uint32_t end = esp; end > bottom;) {
+      uint32_t start = std::max(bottom, (end - 1) & ~(PhysicalMemory::kPageSize - 1));
+      if (memory.first_denied(reinterpret_cast<const void *>(static_cast<uintptr_t>(start)), end - start, true, true))
+        return end - 1;
+      end = start;
+    }
+    return std::nullopt;
   }
 
   // What the service left below the PEIM's stack pointer, where that lies in the PEIM's own

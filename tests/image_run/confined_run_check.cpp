@@ -178,6 +178,17 @@ std::vector<Case> cases() {
          if (report["fault"] != "0x0FBFF004") return "the fault is at " + report["fault"].dump();
          return std::nullopt;
        }},
+      // A service runs on the PEIM's stack: a stack pointer the PEIM could not write below is
+      // refused before this process runs anything there, at the first byte the service lacks.
+      {"service_on_a_stack_where_nothing_was_placed",
+       kTableIntoEax + Bytes{0xBC} + le32(0x30000000) + Bytes{0xFF, 0x60, 0x28},  // mov esp, ...; jmp [eax+0x28]
+       {}, nullptr, nullptr, 0, {}, {}, Case::Source::Image,
+       [](const json &report) -> std::optional<std::string> {
+         if (auto problem = faulted(report)) return problem;
+         if (report["fault"] != "0x2FFFFFFF" || !report["fault_instruction"].is_null())
+           return "not refused below the stack pointer: " + report.dump();
+         return std::nullopt;
+       }},
       {"write_to_the_simulators_code", kFirstSlotIntoEax + Bytes{0xC6, 0x00, 0x00}, {}, nullptr, nullptr, 0, {}, {},
        Case::Source::Image, faulted},
       {"jump_into_the_simulators_code", kFirstSlotIntoEax + Bytes{0x40, 0xFF, 0xE0}, {}, nullptr, nullptr, 0, {}, {},
