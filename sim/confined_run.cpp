@@ -13,7 +13,7 @@
 //     ends it in this process;
 //   - anything else (a system call it made itself, any other signal, the time limit): the
 //     child is killed, and the run ends stopped.
-// The filter lets the child make no call at all but the three this process injects, and
+// The filter lets the child make no call at all but the three this process may inject, and
 // a trace stop this process did not arrange kills it: so no route, int 0x80, sysenter,
 // syscall, the vDSO (unmapped) or a far call into 64-bit code (another architecture), gives
 // the child a system call of its own.
@@ -42,8 +42,8 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "sim/fault_trap.h"
