@@ -55,8 +55,8 @@ inline constexpr UINT32 MACHINE_TRAP_STACK_SIZE = 0x4000;
 // PEIM readable and writable: the stack every PEIM and its notifications run on.
 inline constexpr UINT32 MACHINE_PEIM_STACK = 0x0FE41000;  // guard page at 0x0FE40000
 inline constexpr UINT32 MACHINE_PEIM_STACK_SIZE = 0x10000;
-// The services' own stack: a service runs on the page of it that lies a fixed distance below
-// the PEIM's stack page that called it, so its arguments and frames lie out of the PEIM's
+// The services' own stack: a service runs on it at a fixed distance above where the PEIM
+// called it, so its arguments and frames lie out of the PEIM's
 // reach, and the stack depth a service measures is the PEIM's own.
 inline constexpr UINT32 MACHINE_SERVICE_STACK = 0x0FE61000;  // guard page at 0x0FE60000
 inline constexpr UINT32 MACHINE_SERVICE_STACK_SIZE = MACHINE_PEIM_STACK_SIZE;

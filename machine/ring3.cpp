@@ -41,11 +41,11 @@ UINT32 ArgumentsStart(UINT32 Count) {
   if (Esp < MACHINE_SERVICE_STACK || Esp >= SERVICE_STACK_TOP) return PEIM_STACK_TOP - 16;
   if (Esp - MACHINE_SERVICE_STACK < RING0_FRAMES) return 0;  // used up
   UINT32 Room = (Count * sizeof(UINT32) + 15) & ~15u;
-  return ((Esp - RING0_FRAMES + MACHINE_RING3_SERVICE_SHIFT) & ~15u) - Room;
+  return ((Esp - RING0_FRAMES - MACHINE_RING3_SERVICE_SHIFT) & ~15u) - Room;
 }
 
 BOOLEAN OnPeimStack(UINT32 Address, UINT32 Length) {
-  return Address >= MACHINE_PEIM_STACK && Length <= PEIM_STACK_TOP - Address;
+  return Address >= MACHINE_PEIM_STACK && Address <= PEIM_STACK_TOP && Length <= PEIM_STACK_TOP - Address;
 }
 
 // A published service called from ring 3: the PEIM's return address and registers kept, its
@@ -58,10 +58,12 @@ BOOLEAN CallService(MACHINE_RING3 *Ring3, const MACHINE_EXCEPTION_FRAME *Frame) 
   MACHINE_RING3_CONTEXT &Caller = Ring3->Callers[Ring3->ServiceDepth++];
   Caller = {*Word(UserEsp), UserEsp + 4, 0, 0, Frame->Ebx, Frame->Esi, Frame->Edi, Frame->Ebp};
   UINT32 Arguments = UserEsp + 4;
-  UINT32 ServiceEsp = Arguments - MACHINE_RING3_SERVICE_SHIFT;
+  UINT32 ServiceEsp = Arguments + MACHINE_RING3_SERVICE_SHIFT;
+  // Words past the top of the PEIM's stack are not the PEIM's to give (nor is there room for
+  // them on the services' stack).
   for (UINT32 Index = 0; Index < MACHINE_RING3_ARGUMENT_WORDS; Index++) {
     UINT32 From = Arguments + Index * sizeof(UINT32);
-    *Word(ServiceEsp + Index * sizeof(UINT32)) = OnPeimStack(From, sizeof(UINT32)) ? *Word(From) : 0;
+    if (OnPeimStack(From, sizeof(UINT32))) *Word(ServiceEsp + Index * sizeof(UINT32)) = *Word(From);
   }
   MachineCallService(Frame->Eip, ServiceEsp);
 }
@@ -108,7 +110,7 @@ UINT64 MachineRing3Call(MACHINE_RING3 *Ring3, UINT32 Function, const UINT32 *Arg
   UINT32 ReturnAddress = Start - sizeof(UINT32);
   *Word(ReturnAddress) = AddressOf(MachinePeimReturned);
   for (UINT32 Index = 0; Index < Count; Index++) *Word(Start + Index * sizeof(UINT32)) = Arguments[Index];
-  if (ArgumentsAt != nullptr) *ArgumentsAt = Start - MACHINE_RING3_SERVICE_SHIFT;
+  if (ArgumentsAt != nullptr) *ArgumentsAt = Start + MACHINE_RING3_SERVICE_SHIFT;
   const MACHINE_RING3_CONTEXT Context = {Function, ReturnAddress, 0, 0, 0, 0, 0, 0};
   UINT64 Result = MachineEnterPeim(&Context, &Ring3->SavedEsp[Ring3->CallDepth++]);
   Ring3->CallDepth--;

@@ -5,8 +5,8 @@
 // address, as RET would. The return address of every call into ring 3 is another supervisor
 // address, MachinePeimReturned, whose fetch ends the call.
 //
-// A service runs on the service stack, at the fixed distance MACHINE_RING3_SERVICE_SHIFT below
-// where the PEIM called it, with its arguments copied there: the stack depth it measures is the
+// A service runs on the service stack, MACHINE_RING3_SERVICE_SHIFT bytes above where the PEIM
+// called it, with its arguments copied there: the stack depth it measures is the
 // PEIM's own, and nothing it keeps on its stack is within a PEIM's reach, though a service may
 // call a notification back at ring 3 (on the PEIM's stack, below the call that led to it).
 #pragma once
@@ -29,7 +29,8 @@ static_assert(sizeof(MACHINE_RING3_CONTEXT) == 32 && offsetof(MACHINE_RING3_CONT
 
 inline constexpr UINT32 MACHINE_RING3_PUBLISHED_LIMIT = 96;
 inline constexpr UINT32 MACHINE_RING3_NESTING_LIMIT = 32;
-inline constexpr UINT32 MACHINE_RING3_SERVICE_SHIFT = MACHINE_PEIM_STACK - MACHINE_SERVICE_STACK;
+inline constexpr UINT32 MACHINE_RING3_SERVICE_SHIFT = MACHINE_SERVICE_STACK - MACHINE_PEIM_STACK;
+static_assert(MACHINE_SERVICE_STACK > MACHINE_PEIM_STACK && MACHINE_SERVICE_STACK_SIZE == MACHINE_PEIM_STACK_SIZE);
 // The words of a PEIM's stack a service is given: more than the widest service takes (CpuIo's
 // Mem.Read, seven).
 inline constexpr UINT32 MACHINE_RING3_ARGUMENT_WORDS = 8;

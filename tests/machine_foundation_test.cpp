@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "machine/memory_layout.h"
 #include "process.h"
@@ -246,6 +247,60 @@ TEST(MachineFoundation, APeimThatExhaustsItsStackFaultsInTheGuardPageBelowIt) {
       std::get_if<capsule_machine::FoundationRecord>(&run.machine.records[run.machine.records.size() - 2]);
   ASSERT_NE(end, nullptr) << records_text(run);
   EXPECT_EQ(end->type, FOUNDATION_RECORD_END);
+}
+
+// A PEIM runs at ring 3: each way it reaches for what the firmware keeps for itself ends its
+// run with the fault the processor makes of it, at its own instruction, and nothing else
+// happens (the write to isa-debug-exit would have ended QEMU with the status it chose).
+TEST(MachineFoundation, APeimCannotReachTheFirmwaresRegistersPortsOrPages) {
+  constexpr uint32_t kGeneralProtection = 13;
+  constexpr uint32_t kUserRead = 0x5;   // present, read, ring 3
+  constexpr uint32_t kUserWrite = 0x7;  // present, write, ring 3
+  struct Case {
+    const char *name;
+    EFI_BOOT_MODE way;
+    std::optional<uint32_t> fault_at;  // a page fault there; none: a #GP
+    uint32_t error_code;
+  } cases[] = {
+      {"write CR3", 0x100, std::nullopt, 0},
+      {"write CR0", 0x101, std::nullopt, 0},
+      {"write port 0xF4", 0x102, std::nullopt, 0},
+      {"clear the interrupts flag", 0x103, std::nullopt, 0},
+      {"read the IDT", 0x104, MACHINE_IDT, kUserRead},
+      {"write the services table", 0x105, MACHINE_INTERFACES, kUserWrite},
+      {"call into firmware code", 0x106, 0, kUserRead},
+  };
+  const std::vector<uint8_t> te = te_of(stand_in("reaches_for_the_firmware"));
+  for (const Case &c : cases) {
+    capsule_tool::Scenario scenario;
+    scenario.boot_mode = c.way;
+    ScenarioRun run = boot(scenario, te);
+    ASSERT_EQ(run.machine.outcome, Outcome::faulted) << c.name << ": " << records_text(run);
+    EXPECT_TRUE(run.run.state_written && run.run.ended) << c.name << ": " << records_text(run);
+    EXPECT_FALSE(run.run.result.status.has_value()) << c.name;
+    uint32_t eip = 0;
+    if (!c.fault_at) {
+      const auto *fault = std::get_if<capsule_machine::Exception>(&run.machine.records.back());
+      ASSERT_NE(fault, nullptr) << c.name << ": " << records_text(run);
+      EXPECT_EQ(fault->vector, kGeneralProtection) << c.name;
+      EXPECT_EQ(fault->error_code, 0u) << c.name;
+      eip = fault->eip;
+    } else {
+      const auto *fault = std::get_if<capsule_machine::PageFault>(&run.machine.records.back());
+      ASSERT_NE(fault, nullptr) << c.name << ": " << records_text(run);
+      EXPECT_EQ(fault->error_code, c.error_code) << c.name;
+      EXPECT_EQ(run.run.result.fault, fault->address) << c.name;
+      eip = fault->eip;
+      if (*c.fault_at == 0) {
+        // A fetch: the fault is at the instruction it would have run, the firmware's own.
+        EXPECT_EQ(fault->eip, fault->address) << c.name;
+        EXPECT_EQ(capsule_machine::flash_place(run.flash, fault->address), "the flash, outside the PEIM's image");
+        continue;
+      }
+      EXPECT_EQ(fault->address, *c.fault_at) << c.name;
+    }
+    EXPECT_EQ(capsule_machine::flash_place(run.flash, eip).substr(0, 6), ".text+") << c.name;
+  }
 }
 
 // Across a real reset, without -no-reboot: a first boot in an ordinary boot mode places the

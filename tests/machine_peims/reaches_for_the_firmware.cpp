@@ -1,0 +1,65 @@
+// A stand-in PEIM for the emulated-PC tests only: it reaches for what a PEIM at ring 3 must not
+// have, one way chosen by the boot mode it is given (so that one image serves every case):
+// the paging and control registers, an I/O port, the interrupts flag, the IDT, the services
+// table's slots, and the test firmware's code away from any service's start.
+#include "pei/foundation_services.h"
+
+namespace {
+
+struct __attribute__((packed)) IDT_REGISTER {
+  UINT16 Limit;
+  UINT32 Base;
+};
+
+constexpr EFI_BOOT_MODE FIRST_WAY = 0x100;
+
+enum WAY : UINT32 {
+  WriteCr3,
+  WriteCr0,
+  WritePort,
+  ClearInterrupts,
+  ReadIdt,
+  WriteServicesTable,
+  CallIntoFirmwareCode,
+};
+
+UINT32 ReadIdtBase() {
+  IDT_REGISTER Idtr;
+  __asm__ volatile("sidt %0" : "=m"(Idtr));
+  return *reinterpret_cast<volatile const UINT32 *>(Idtr.Base);
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES **PeiServices) {
+  EFI_BOOT_MODE Mode = 0;
+  if ((*PeiServices)->GetBootMode(PeiServices, &Mode) != EFI_SUCCESS) return EFI_LOAD_ERROR;
+  switch (Mode - FIRST_WAY) {
+    case WriteCr3:
+      __asm__ volatile("xorl %%eax, %%eax\n\tmovl %%eax, %%cr3" : : : "eax", "memory");
+      break;
+    case WriteCr0:
+      __asm__ volatile("movl %%cr0, %%eax\n\tandl $0x7FFFFFFF, %%eax\n\tmovl %%eax, %%cr0" : : : "eax", "memory");
+      break;
+    case WritePort:  // isa-debug-exit: QEMU would end with the status the PEIM chose
+      __asm__ volatile("movb $0, %%al\n\toutb %%al, $0xF4" : : : "eax", "memory");
+      break;
+    case ClearInterrupts:
+      __asm__ volatile("cli");
+      break;
+    case ReadIdt:
+      return ReadIdtBase() == 0 ? EFI_SUCCESS : EFI_ABORTED;
+    case WriteServicesTable:
+      *reinterpret_cast<volatile UINT32 *>(const_cast<EFI_PEI_SERVICES *>(*PeiServices)) = 0;
+      break;
+    case CallIntoFirmwareCode: {
+      // One byte into a service: firmware code, but no service's start.
+      auto Inside = reinterpret_cast<EFI_STATUS(EFIAPI *)(const EFI_PEI_SERVICES **, EFI_BOOT_MODE *)>(
+          reinterpret_cast<UINT32>((*PeiServices)->GetBootMode) + 1);
+      return Inside(PeiServices, &Mode);
+    }
+    default:
+      return EFI_UNSUPPORTED;
+  }
+  return EFI_SUCCESS;
+}
