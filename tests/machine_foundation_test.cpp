@@ -251,7 +251,8 @@ TEST(MachineFoundation, APeimThatExhaustsItsStackFaultsInTheGuardPageBelowIt) {
 
 // A PEIM runs at ring 3: each way it reaches for what the firmware keeps for itself ends its
 // run with the fault the processor makes of it, at its own instruction, and nothing else
-// happens (the write to isa-debug-exit would have ended QEMU with the status it chose).
+// happens (the write to isa-debug-exit would have ended QEMU with the status it chose). A
+// service is run only from its first byte, and only for a PEIM whose stack is its stack.
 TEST(MachineFoundation, APeimCannotReachTheFirmwaresRegistersPortsOrPages) {
   constexpr uint32_t kGeneralProtection = 13;
   constexpr uint32_t kUserRead = 0x5;   // present, read, ring 3
@@ -259,7 +260,7 @@ TEST(MachineFoundation, APeimCannotReachTheFirmwaresRegistersPortsOrPages) {
   struct Case {
     const char *name;
     EFI_BOOT_MODE way;
-    std::optional<uint32_t> fault_at;  // a page fault there; none: a #GP
+    std::optional<uint32_t> fault_at;  // a page fault there (0: a fetch in the boot block); none: a #GP
     uint32_t error_code;
   } cases[] = {
       {"write CR3", 0x100, std::nullopt, 0},
@@ -269,6 +270,7 @@ TEST(MachineFoundation, APeimCannotReachTheFirmwaresRegistersPortsOrPages) {
       {"read the IDT", 0x104, MACHINE_IDT, kUserRead},
       {"write the services table", 0x105, MACHINE_INTERFACES, kUserWrite},
       {"call into firmware code", 0x106, 0, kUserRead},
+      {"call a service off its stack", 0x107, 0, kUserRead},
   };
   const std::vector<uint8_t> te = te_of(stand_in("reaches_for_the_firmware"));
   for (const Case &c : cases) {

@@ -1,7 +1,8 @@
 // A stand-in PEIM for the emulated-PC tests only: it reaches for what a PEIM at ring 3 must not
 // have, one way chosen by the boot mode it is given (so that one image serves every case):
 // the paging and control registers, an I/O port, the interrupts flag, the IDT, the services
-// table's slots, and the test firmware's code away from any service's start.
+// table's slots, the test firmware's code away from any service's start, and a service
+// called with the stack pointer off the PEIM's stack.
 #include "pei/foundation_services.h"
 
 namespace {
@@ -21,7 +22,11 @@ enum WAY : UINT32 {
   ReadIdt,
   WriteServicesTable,
   CallIntoFirmwareCode,
+  CallWithStackElsewhere,
 };
+
+// Writable to a PEIM, but not its stack: the HOB list.
+constexpr UINT32 ELSEWHERE = 0x0FF08000;
 
 UINT32 ReadIdtBase() {
   IDT_REGISTER Idtr;
@@ -58,6 +63,12 @@ extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SER
           reinterpret_cast<UINT32>((*PeiServices)->GetBootMode) + 1);
       return Inside(PeiServices, &Mode);
     }
+    case CallWithStackElsewhere:
+      __asm__ volatile("movl %0, %%esp\n\tcall *%1"
+                       :
+                       : "r"(ELSEWHERE), "r"((*PeiServices)->GetBootMode)
+                       : "memory");
+      break;
     default:
       return EFI_UNSUPPORTED;
   }
