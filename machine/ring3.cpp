@@ -36,7 +36,7 @@ UINT32 StackPointer() {
 // that the services the call makes run below them, with room for as many words as the
 // arguments, 16-byte aligned.
 UINT32 ArgumentsStart(UINT32 Count) {
-  constexpr UINT32 RING0_FRAMES = 64;
+  constexpr UINT32 RING0_FRAMES = 96;
   UINT32 Esp = StackPointer();
   if (Esp < MACHINE_SERVICE_STACK || Esp >= SERVICE_STACK_TOP) return PEIM_STACK_TOP - 16;
   if (Esp - MACHINE_SERVICE_STACK < RING0_FRAMES) return 0;  // used up
@@ -48,17 +48,32 @@ BOOLEAN OnPeimStack(UINT32 Address, UINT32 Length) {
   return Address >= MACHINE_PEIM_STACK && Address <= PEIM_STACK_TOP && Length <= PEIM_STACK_TOP - Address;
 }
 
+// Where a service called now may use the services' stack up to: below the frames of the
+// service whose notification is running, if one is.
+UINT32 ServiceStackLimit(const MACHINE_RING3 *Ring3) {
+  if (Ring3->CallDepth == 0) return SERVICE_STACK_TOP;
+  UINT32 Waiting = Ring3->SavedEsp[Ring3->CallDepth - 1];
+  return Waiting >= MACHINE_SERVICE_STACK && Waiting < SERVICE_STACK_TOP ? Waiting : SERVICE_STACK_TOP;
+}
+
 // A published service called from ring 3: the PEIM's return address and registers kept, its
 // arguments copied to the service stack, the service run there at ring 0. A PEIM that calls a
-// service with its stack pointer off its stack, or nests deeper than the harness keeps track
-// of, faults at the service's address, as it would calling any other supervisor address.
+// service with its stack pointer off its stack, or, from a notification, above the place of
+// the service that called it (where that service's frames lie on the services' stack), or
+// nests deeper than the harness keeps track of, faults at the service's address, as it would
+// calling any other supervisor address.
 BOOLEAN CallService(MACHINE_RING3 *Ring3, const MACHINE_EXCEPTION_FRAME *Frame) {
   UINT32 UserEsp = Frame->UserEsp;
   if (!OnPeimStack(UserEsp, sizeof(UINT32)) || Ring3->ServiceDepth == MACHINE_RING3_NESTING_LIMIT) return FALSE;
-  MACHINE_RING3_CONTEXT &Caller = Ring3->Callers[Ring3->ServiceDepth++];
-  Caller = {*Word(UserEsp), UserEsp + 4, 0, 0, Frame->Ebx, Frame->Esi, Frame->Edi, Frame->Ebp};
   UINT32 Arguments = UserEsp + 4;
   UINT32 ServiceEsp = Arguments + MACHINE_RING3_SERVICE_SHIFT;
+  UINT32 Limit = ServiceStackLimit(Ring3);
+  BOOLEAN Nested = Limit != SERVICE_STACK_TOP;
+  if (Nested && (ServiceEsp > Limit || Limit - ServiceEsp < MACHINE_RING3_ARGUMENT_WORDS * sizeof(UINT32))) {
+    return FALSE;
+  }
+  MACHINE_RING3_CONTEXT &Caller = Ring3->Callers[Ring3->ServiceDepth++];
+  Caller = {*Word(UserEsp), UserEsp + 4, 0, 0, Frame->Ebx, Frame->Esi, Frame->Edi, Frame->Ebp};
   // Words past the top of the PEIM's stack are not the PEIM's to give (nor is there room for
   // them on the services' stack).
   for (UINT32 Index = 0; Index < MACHINE_RING3_ARGUMENT_WORDS; Index++) {

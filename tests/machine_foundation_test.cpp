@@ -252,7 +252,8 @@ TEST(MachineFoundation, APeimThatExhaustsItsStackFaultsInTheGuardPageBelowIt) {
 // A PEIM runs at ring 3: each way it reaches for what the firmware keeps for itself ends its
 // run with the fault the processor makes of it, at its own instruction, and nothing else
 // happens (the write to isa-debug-exit would have ended QEMU with the status it chose). A
-// service is run only from its first byte, and only for a PEIM whose stack is its stack.
+// service is run only from its first byte, only for a PEIM whose stack is its stack, and from
+// a notification only below the service that fired it, whose frames lie there.
 TEST(MachineFoundation, APeimCannotReachTheFirmwaresRegistersPortsOrPages) {
   constexpr uint32_t kGeneralProtection = 13;
   constexpr uint32_t kUserRead = 0x5;   // present, read, ring 3
@@ -271,6 +272,7 @@ TEST(MachineFoundation, APeimCannotReachTheFirmwaresRegistersPortsOrPages) {
       {"write the services table", 0x105, MACHINE_INTERFACES, kUserWrite},
       {"call into firmware code", 0x106, 0, kUserRead},
       {"call a service off its stack", 0x107, 0, kUserRead},
+      {"call a service from a notification, above its caller", 0x108, 0, kUserRead},
   };
   const std::vector<uint8_t> te = te_of(stand_in("reaches_for_the_firmware"));
   for (const Case &c : cases) {

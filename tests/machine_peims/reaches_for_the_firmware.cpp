@@ -1,8 +1,9 @@
 // A stand-in PEIM for the emulated-PC tests only: it reaches for what a PEIM at ring 3 must not
 // have, one way chosen by the boot mode it is given (so that one image serves every case):
 // the paging and control registers, an I/O port, the interrupts flag, the IDT, the services
-// table's slots, the test firmware's code away from any service's start, and a service
-// called with the stack pointer off the PEIM's stack.
+// table's slots, the test firmware's code away from any service's start, a service called
+// with the stack pointer off the PEIM's stack, and one called from a notification with the
+// stack pointer above the call of the service that fired it.
 #include "pei/foundation_services.h"
 
 namespace {
@@ -23,10 +24,23 @@ enum WAY : UINT32 {
   WriteServicesTable,
   CallIntoFirmwareCode,
   CallWithStackElsewhere,
+  CallFromNotificationAboveItsCaller,
 };
 
 // Writable to a PEIM, but not its stack: the HOB list.
 constexpr UINT32 ELSEWHERE = 0x0FF08000;
+
+constexpr EFI_GUID OwnPpiGuid = {0x5E3B7A21, 0x94C6, 0x4D0F, {0xA1, 0x72, 0x3C, 0x88, 0x0D, 0x4B, 0xE6, 0x19}};
+
+// The descriptor lies in the entry's frame, above the call of the service that fired this
+// notification: the notification calls a service from there.
+EFI_STATUS EFIAPI Climbs(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *) {
+  __asm__ volatile("movl %0, %%esp\n\tcall *%1"
+                   :
+                   : "r"(reinterpret_cast<UINT32>(Descriptor) & ~15u), "r"((*PeiServices)->GetBootMode)
+                   : "memory");
+  return EFI_SUCCESS;
+}
 
 UINT32 ReadIdtBase() {
   IDT_REGISTER Idtr;
@@ -69,6 +83,15 @@ extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SER
                        : "r"(ELSEWHERE), "r"((*PeiServices)->GetBootMode)
                        : "memory");
       break;
+    case CallFromNotificationAboveItsCaller: {
+      const PEI_FOUNDATION_SERVICES *Services = reinterpret_cast<const PEI_FOUNDATION_SERVICES *>(*PeiServices);
+      const EFI_PEI_NOTIFY_DESCRIPTOR Climb = {
+          EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &OwnPpiGuid, Climbs};
+      const EFI_PEI_PPI_DESCRIPTOR Own = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                          &OwnPpiGuid, nullptr};
+      if (Services->NotifyPpi(PeiServices, &Climb) != EFI_SUCCESS) return EFI_LOAD_ERROR;
+      return Services->InstallPpi(PeiServices, &Own);
+    }
     default:
       return EFI_UNSUPPORTED;
   }
