@@ -12,7 +12,6 @@
 #include "flash/ffs_section.h"
 #include "flash/pe_coff.h"
 #include "flash/variable_store.h"
-#include "foundation/call_entry.h"
 #include "foundation/dispatcher.h"
 #include "foundation/foundation.h"
 #include "machine/debug_console.h"
