@@ -1,20 +1,37 @@
-// The child traces itself to the parent and stops, gives up core dumps, installs the
-// filter, runs the entry and writes its records to a pipe. The parent reads the pipe,
-// follows the child's stops (a signal on its way, the moment of exit) to learn where it
-// was, and enforces the time limit. Everything the parent reports it saw itself; of what
-// the child sends it trusts only what decodes whole.
+// The child traces itself to this process, gives up core dumps, takes its limits and the
+// filter, and stops at a breakpoint. From then on it runs only what this process sets it
+// running: first the system calls that strip it of everything but the simulated memory and
+// the image (made through the stub at the top of the Foundation's own pages, each one
+// arranged), then PEIM code. Each of the child's stops is one of:
+//   - a jump to a published function (a service slot, a PPI's function): the function is
+//     not mapped in the child, so the jump faults there, and this process runs the function
+//     on the PEIM's own stack, where its arguments lie, then returns to the PEIM as `ret`
+//     would;
+//   - a jump to the return trap, an address in the Foundation's read-only page: the PEIM
+//     code called from here returned;
+//   - a fault elsewhere: the PEIM's fault, which ends its run as a fault in guarded memory
+//     ends it in this process;
+//   - anything else (a system call it made itself, any other signal, the time limit): the
+//     child is killed, and the run ends stopped.
+// The filter lets the child make no call at all but the three this process injects, and
+// a trace stop this process did not arrange kills it: so no route, int 0x80, sysenter,
+// syscall, the vDSO (unmapped) or a far call into 64-bit code (another architecture), gives
+// the child a system call of its own.
 #include "sim/confined_run.h"
 
-#include <fcntl.h>
+#if defined(__i386__)
+
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/rseq.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -23,174 +40,123 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <cstdlib>
+#include <sstream>
 
-#include "sim/record_stream.h"
+#include "sim/fault_trap.h"
 
 namespace capsule_sim {
 namespace {
 
-#if defined(__i386__)
-constexpr uint32_t kArchitecture = AUDIT_ARCH_I386;
-uint64_t instruction_of(const user_regs_struct &regs) { return static_cast<uint32_t>(regs.eip); }
-uint64_t system_call_of(const user_regs_struct &regs) { return static_cast<uint32_t>(regs.orig_eax); }
-#elif defined(__x86_64__)
-constexpr uint32_t kArchitecture = AUDIT_ARCH_X86_64;
-uint64_t instruction_of(const user_regs_struct &regs) { return regs.rip; }
-uint64_t system_call_of(const user_regs_struct &regs) { return regs.orig_rax; }
-#else
-#error "the confined run knows the registers of x86 processes only"
-#endif
-
 // int 0x80, sysenter and syscall are all two bytes long; the instruction pointer of a
 // process in a system call lies just past the instruction.
-constexpr uint64_t kSystemCallInstructionBytes = 2;
+constexpr uint32_t kSystemCallInstructionBytes = 2;
 
-// Exit statuses of a child that ends before running the entry, or whose platform fails.
+// Exit statuses of a child that ends before it is confined.
 constexpr int kChildCannotTrace = 120;
 constexpr int kChildCannotFilter = 121;
-constexpr int kChildPlatformFailed = 122;
+constexpr int kChildCannotMap = 122;
 
-constexpr size_t kMostRecordBytes = 64u << 20;
-constexpr int kPollMilliseconds = 2;
+// A service runs on the PEIM's stack, as it would on a board: the PEIM's stack pointer must
+// have this much below it that the PEIM itself could write, or the service's first push
+// faults there. What the service leaves there is cleared after it.
+constexpr uint32_t kServiceStackRoom = 0x4000;
+// The words above the stack pointer a service reads as its arguments: seven at most.
+constexpr uint32_t kArgumentBytes = 28;
+// How far below the platform's own frame a nested call into the PEIM begins.
+constexpr uint32_t kNestedCallGap = 256;
+
+constexpr size_t kSignalStackBytes = 64 * 1024;
+// How far below its mapped start the child's own stack is unmapped too.
+constexpr uint64_t kStackGrowth = 0x100000;
 
 sock_filter statement(uint16_t code, uint32_t k) { return sock_filter{code, 0, 0, k}; }
-sock_filter jump(uint16_t test, uint32_t k, uint8_t if_true, uint8_t if_false) {
-  return sock_filter{static_cast<uint16_t>(BPF_JMP | test | BPF_K), if_true, if_false, k};
-}
-sock_filter load(uint32_t offset) { return statement(BPF_LD | BPF_W | BPF_ABS, offset); }
-sock_filter kill_process() { return statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS); }
-sock_filter allow_call() { return statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW); }
-
-constexpr uint32_t kInstructionLow = offsetof(seccomp_data, instruction_pointer);
-
-// A system call made from the PEIM's own code is killed, whatever it is: the PEIM has no
-// business with the system, and so cannot speak for the platform on its pipe either.
-void refuse_calls_from(std::vector<sock_filter> &program, const CodeRange &code) {
-  if (code.length == 0) return;
-  uint64_t end = std::min<uint64_t>(code.start + code.length, 0xFFFFFFFF);
-#if defined(__x86_64__)
-  program.push_back(load(kInstructionLow + 4));
-  program.push_back(jump(BPF_JEQ, static_cast<uint32_t>(code.start >> 32), 0, 4));
-#endif
-  // The instruction pointer lies past the instruction: in (start, end].
-  program.push_back(load(kInstructionLow));
-  program.push_back(jump(BPF_JGT, static_cast<uint32_t>(code.start), 0, 2));
-  program.push_back(jump(BPF_JGT, static_cast<uint32_t>(end), 1, 0));
-  program.push_back(kill_process());
+sock_filter jump_if(uint32_t k, uint8_t if_true, uint8_t if_false) {
+  return sock_filter{static_cast<uint16_t>(BPF_JMP | BPF_JEQ | BPF_K), if_true, if_false, k};
 }
 
-// Allowed while the PEIM runs, to the platform: pages (AllocatePages maps them, the
-// records grow on the heap), the fault trap's signal handling, writing to the result
-// pipe and to standard error (the platform's own complaints), an abort of its own, and
-// the exit. Any other call, or one made through another architecture's entry, kills the
-// process.
-std::vector<sock_filter> filter_program(int result_fd, pid_t self, const std::vector<CodeRange> &peim_code) {
-  std::vector<sock_filter> program = {
-      load(offsetof(seccomp_data, arch)),
-      jump(BPF_JEQ, kArchitecture, 1, 0),
-      kill_process(),
+// Every call of another architecture, and every call but the three the parent injects,
+// kills the process; those three stop it for the parent, which lets through only what it
+// arranged.
+std::vector<sock_filter> filter_program() {
+  const uint32_t kill = SECCOMP_RET_KILL_PROCESS;
+  const uint32_t trace = SECCOMP_RET_TRACE;
+  return {
+      statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      jump_if(AUDIT_ARCH_I386, 1, 0),
+      statement(BPF_RET | BPF_K, kill),
+      statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      jump_if(__NR_mprotect, 3, 0),
+      jump_if(__NR_munmap, 2, 0),
+      jump_if(__NR_exit_group, 1, 0),
+      statement(BPF_RET | BPF_K, kill),
+      statement(BPF_RET | BPF_K, trace),
   };
-  for (const CodeRange &range : peim_code) refuse_calls_from(program, range);
-  program.push_back(load(offsetof(seccomp_data, nr)));
-  auto allow = [&](uint32_t number) {
-    program.push_back(jump(BPF_JEQ, number, 0, 1));
-    program.push_back(allow_call());
-  };
-  // Only when the first argument is one of `values` (its low 32 bits are all these calls
-  // read); the number is reloaded after, for the tests that follow.
-  auto allow_first_argument = [&](uint32_t number, std::vector<uint32_t> values) {
-    program.push_back(jump(BPF_JEQ, number, 0, static_cast<uint8_t>(2 * values.size() + 2)));
-    program.push_back(load(offsetof(seccomp_data, args[0])));
-    for (uint32_t value : values) {
-      program.push_back(jump(BPF_JEQ, value, 0, 1));
-      program.push_back(allow_call());
-    }
-    program.push_back(kill_process());
-  };
-#if defined(__NR_mmap2)
-  allow(__NR_mmap2);
-#endif
-#if defined(__NR_sigreturn)
-  allow(__NR_sigreturn);
-#endif
-  allow(__NR_mmap);
-  allow(__NR_mprotect);
-  allow(__NR_munmap);
-  allow(__NR_mremap);
-  allow(__NR_madvise);
-  allow(__NR_brk);
-  allow(__NR_rt_sigprocmask);
-  allow(__NR_rt_sigreturn);
-  allow(__NR_getpid);
-  allow(__NR_gettid);
-  allow(__NR_exit);
-  allow(__NR_exit_group);
-  allow_first_argument(__NR_tgkill, {static_cast<uint32_t>(self)});
-  allow_first_argument(__NR_rt_sigaction, {SIGSEGV, SIGBUS, SIGABRT});
-  allow_first_argument(__NR_write, {static_cast<uint32_t>(result_fd), STDERR_FILENO});
-  program.push_back(kill_process());
-  return program;
 }
 
-bool install_filter(int result_fd, const std::vector<CodeRange> &peim_code) {
-  std::vector<sock_filter> program = filter_program(result_fd, getpid(), peim_code);
-  sock_fprog fprog = {static_cast<unsigned short>(program.size()), program.data()};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
-}
-
-// A fault or a killed call would otherwise leave a core file of the whole address space.
-void give_up_core_dumps() {
-  rlimit none = {0, 0};
-  setrlimit(RLIMIT_CORE, &none);
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+// Reads a file of /proc into `buffer` whole, NUL-terminated, with no allocation: the child
+// must map nothing the parent does not see. FALSE when it does not fit.
+bool read_whole(const char *path, char *buffer, size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t used = 0;
+  for (;;) {
+    ssize_t count = read(fd, buffer + used, size - 1 - used);
+    if (count <= 0) break;
+    used += static_cast<size_t>(count);
+    if (used == size - 1) break;
+  }
+  close(fd);
+  buffer[used] = '\0';
+  return used > 0 && used < size - 1;
 }
 
 // Limits the child cannot raise: CPU time a little beyond the run's time limit, should the
-// parent's watch ever miss it, and address space beyond what the child holds at its start
-// only as much as the platform's own pages and those AllocatePages hands out can take.
-constexpr rlim_t kAddressSpaceMargin = rlim_t{512} << 20;
-
+// parent's watch ever miss it, and no more address space than it holds at its start, which
+// the parent only takes from it.
 void limit_resources(unsigned time_limit_seconds) {
+  rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
   rlimit cpu = {rlim_t{time_limit_seconds} + 2, rlim_t{time_limit_seconds} + 2};
   setrlimit(RLIMIT_CPU, &cpu);
-  FILE *statm = std::fopen("/proc/self/statm", "r");
-  unsigned long pages = 0;
-  bool read = statm != nullptr && std::fscanf(statm, "%lu", &pages) == 1;
-  if (statm != nullptr) std::fclose(statm);
-  if (!read) return;
-  rlim_t held = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-  rlimit space = {held + kAddressSpaceMargin, held + kAddressSpaceMargin};
+  char statm[128];
+  if (!read_whole("/proc/self/statm", statm, sizeof statm)) return;
+  rlim_t held = static_cast<rlim_t>(std::strtoul(statm, nullptr, 10)) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  rlimit space = {held, held};
   setrlimit(RLIMIT_AS, &space);
 }
 
-void write_all(int fd, const std::vector<uint8_t> &bytes) {
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t count = write(fd, bytes.data() + written, bytes.size() - written);
-    if (count <= 0) _exit(kChildPlatformFailed);
-    written += static_cast<size_t>(count);
-  }
+// The C library registers each thread's restartable-sequence area with the kernel, which
+// writes it on every return to the thread; once the parent unmaps the library's memory,
+// that write would fault. The child gives it up first.
+void give_up_restartable_sequences() {
+  if (__rseq_size == 0) return;
+  auto *area = static_cast<char *>(__builtin_thread_pointer()) + __rseq_offset;
+  // The kernel takes back only the length registered: the original structure's 32 bytes,
+  // whatever part of it the library uses.
+  unsigned int length = __rseq_size < 32 ? 32 : __rseq_size;
+  syscall(__NR_rseq, area, length, RSEQ_FLAG_UNREGISTER, RSEQ_SIG);
 }
 
-[[noreturn]] void child(const ConfinedWork &work, const std::vector<CodeRange> &peim_code, int result_fd,
-                        unsigned time_limit_seconds) {
+// The child's own map, written where the parent reads it: once the child is no longer
+// dumpable, only a privileged parent could read it from /proc.
+[[noreturn]] void child(unsigned time_limit_seconds, char *map, size_t map_size) {
   if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kChildCannotTrace);
   raise(SIGSTOP);  // the parent sets its trace options here
-  give_up_core_dumps();
   limit_resources(time_limit_seconds);
-  if (!install_filter(result_fd, peim_code)) _exit(kChildCannotFilter);
-  try {
-    write_all(result_fd, work());
-  } catch (const std::exception &error) {
-    const char *what = error.what();
-    if (write(STDERR_FILENO, what, strlen(what)) < 0 || write(STDERR_FILENO, "\n", 1) < 0) _exit(kChildPlatformFailed);
-    _exit(kChildPlatformFailed);
-  }
-  _exit(0);
+  give_up_restartable_sequences();
+  if (!read_whole("/proc/self/maps", map, map_size)) _exit(kChildCannotMap);
+  // No core file of what it holds, whatever the system does with a core.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  std::vector<sock_filter> program = filter_program();
+  sock_fprog fprog = {static_cast<unsigned short>(program.size()), program.data()};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0)
+    _exit(kChildCannotFilter);
+  // No system call from here on: the parent takes the child over at this breakpoint.
+  for (;;) __asm__ volatile("int3");
 }
 
 double now_seconds() {
@@ -199,238 +165,466 @@ double now_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// What the parent learns of the child along the way.
-class Watch {
- public:
-  Watch(pid_t pid, int pipe_fd, unsigned time_limit)
-      : pid_(pid), pipe_fd_(pipe_fd), deadline_(now_seconds() + time_limit) {}
-  ~Watch() {
-    if (pipe_fd_ >= 0) close(pipe_fd_);
-  }
+// Calls `function` with its stack pointer at `arguments` - 4, where the call's return
+// address goes: the function finds its arguments where the PEIM pushed them. EDX:EAX is
+// what it returned.
+uint64_t call_with_arguments_at(uint32_t function, uint32_t arguments) {
+  uint32_t low = 0;
+  uint32_t high = 0;
+  __asm__ volatile(
+      "movl %%esp, %%esi\n\t"
+      "movl %%edi, %%esp\n\t"
+      "call *%%ebx\n\t"
+      "movl %%esi, %%esp"
+      : "=a"(low), "=d"(high), "+b"(function), "+D"(arguments)
+      :
+      : "esi", "ecx", "memory", "cc");
+  return (static_cast<uint64_t>(high) << 32) | low;
+}
 
-  // Follows the child to its end; returns its wait status.
-  int follow() {
-    for (;;) {
-      wait_for_pipe();
-      int status = 0;
-      pid_t got = waitpid(pid_, &status, WNOHANG);
-      if (got == pid_) {
-        if (WIFEXITED(status) || WIFSIGNALED(status)) {
-          while (pipe_fd_ >= 0) wait_for_pipe();
-          return status;
-        }
-        if (WIFSTOPPED(status)) on_stop(status);
-      } else if (got < 0 && errno != EINTR) {
-        throw ConfinementError(std::string("cannot follow the child: ") + std::strerror(errno));
-      }
-      if (!stopping_ && now_seconds() > deadline_) {
-        stopping_ = true;
-        kill(pid_, SIGSTOP);
-      }
-      if (too_much_) kill(pid_, SIGKILL);
+uint32_t *word_at(uint32_t address) { return reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(address)); }
+
+class ConfinedChild : public PeimRunner {
+ public:
+  ConfinedChild(Platform &platform, std::vector<CodeRange> code, unsigned time_limit)
+      : platform_(platform),
+        code_(std::move(code)),
+        time_limit_(time_limit),
+        return_trap_(platform.layout().interfaces() + PhysicalMemory::kPageSize - 16) {}
+
+  ~ConfinedChild() override {
+    platform_.memory().on_protection(nullptr);
+    platform_.confine(nullptr, {});
+    if (pid_ > 0 && !gone_) kill_child();
+    if (signals_set_) {
+      sigaltstack(&previous_stack_, nullptr);
+      pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
     }
   }
 
-  const std::vector<uint8_t> &bytes() const { return bytes_; }
-  bool timed_out() const { return stopping_; }
-  bool too_much() const { return too_much_; }
+  void start() {
+    platform_.open_confined_pages();
+    sigset_t child_signal;
+    sigemptyset(&child_signal);
+    sigaddset(&child_signal, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &child_signal, &previous_mask_);
+    signal_stack_.resize(kSignalStackBytes);
+    stack_t alternate = {signal_stack_.data(), 0, signal_stack_.size()};
+    sigaltstack(&alternate, &previous_stack_);
+    signals_set_ = true;
+    pid_ = fork();
+    if (pid_ < 0) throw ConfinementError("cannot start the child process");
+    if (pid_ == 0) child(time_limit_, map_text(), map_text_size());
+    deadline_ = now_seconds() + time_limit_;
+    take_over();
+    strip();
+    platform_.memory().on_protection([this](uint64_t address, uint64_t length, int protection) {
+      mirror(address, length, protection);
+    });
+    std::vector<std::pair<uint64_t, uint64_t>> code;
+    for (const CodeRange &range : code_) code.emplace_back(range.start, range.length);
+    platform_.confine(this, std::move(code));
+  }
 
-  std::optional<uint64_t> stopped_at;  // where the time limit found it
-  std::optional<uint64_t> exit_instruction;
-  std::optional<uint64_t> exit_system_call;
-  int last_signal = 0;
-  std::optional<uint64_t> last_signal_instruction;
-  std::optional<uint64_t> last_signal_access;
+  const std::optional<ConfinedStop> &stop() const { return stop_; }
+
+  // As PeiFoundationCallIa32Entry lays out the call: the stack 16-byte aligned at the call,
+  // from the top of the PEIM's stack.
+  EFI_STATUS call_entry(uint32_t entry, EFI_PEI_FILE_HANDLE file, const EFI_PEI_SERVICES **services,
+                        UINTN *arguments_at) override {
+    uint32_t at_call = (platform_.layout().stack_top() & ~15u) - 16;
+    *word_at(at_call) = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(file));
+    *word_at(at_call + 4) = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(services));
+    *arguments_at = at_call;
+    return static_cast<EFI_STATUS>(call(entry, at_call));
+  }
+
+  // Below the service under way, on the PEIM's stack, or from its top.
+  EFI_STATUS call_notify(uint32_t notify, const EFI_PEI_SERVICES **services,
+                         const EFI_PEI_NOTIFY_DESCRIPTOR *descriptor, VOID *ppi) override {
+    volatile uint32_t here = 0;
+    auto frame = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&here));
+    uint32_t top = platform_.memory().simulates(const_cast<uint32_t *>(&here)) ? frame - kNestedCallGap
+                                                                               : platform_.layout().stack_top();
+    uint32_t at_call = (top & ~15u) - 16;
+    *word_at(at_call) = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(services));
+    *word_at(at_call + 4) = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(descriptor));
+    *word_at(at_call + 8) = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ppi));
+    return static_cast<EFI_STATUS>(call(notify, at_call));
+  }
 
  private:
-  // Reads what the pipe holds, waiting a moment for it; once it is closed, only waits.
-  void wait_for_pipe() {
-    if (pipe_fd_ < 0) {
-      timespec pause = {0, kPollMilliseconds * 1000000L};
-      nanosleep(&pause, nullptr);
-      return;
-    }
-    pollfd wait = {pipe_fd_, POLLIN, 0};
-    if (poll(&wait, 1, kPollMilliseconds) <= 0) return;
-    uint8_t chunk[65536];
-    ssize_t count = read(pipe_fd_, chunk, sizeof chunk);
-    if (count <= 0) {
-      close(pipe_fd_);
-      pipe_fd_ = -1;
-      return;
-    }
-    bytes_.insert(bytes_.end(), chunk, chunk + count);
-    if (bytes_.size() > kMostRecordBytes) too_much_ = true;
-  }
+  // ---- Following the child.
 
-  std::optional<user_regs_struct> registers() const {
+  user_regs_struct registers() const {
     user_regs_struct regs;
-    if (ptrace(PTRACE_GETREGS, pid_, nullptr, &regs) != 0) return std::nullopt;
+    if (ptrace(PTRACE_GETREGS, pid_, nullptr, &regs) != 0) lost("cannot read the child's registers");
     return regs;
   }
 
-  void resume(int signal) {
-    ptrace(PTRACE_CONT, pid_, nullptr, reinterpret_cast<void *>(static_cast<uintptr_t>(signal)));
+  void set_registers(const user_regs_struct &regs) {
+    if (ptrace(PTRACE_SETREGS, pid_, nullptr, &regs) != 0) lost("cannot set the child's registers");
   }
 
-  void on_stop(int status) {
-    int event = status >> 16;
-    int signal = WSTOPSIG(status);
-    auto regs = registers();
-    if (event == PTRACE_EVENT_EXIT) {
-      if (regs) {
-        exit_instruction = instruction_of(*regs);
-        exit_system_call = system_call_of(*regs);
+  void resume() {
+    if (ptrace(PTRACE_CONT, pid_, nullptr, nullptr) != 0) lost("cannot resume the child");
+  }
+
+  // The child went where this process cannot follow: a failure of the platform, not a stop.
+  [[noreturn]] void lost(const char *what) const {
+    std::fprintf(stderr, "capsule_sim: %s: %s\n", what, std::strerror(errno));
+    std::abort();
+  }
+
+  // The child's next stop or end; at the time limit the child is stopped first, and the
+  // stop that follows is the time limit's.
+  int wait() {
+    for (;;) {
+      int status = 0;
+      pid_t got = waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) return status;
+      if (got < 0 && errno != EINTR) lost("cannot follow the child");
+      double left = deadline_ - now_seconds();
+      if (left <= 0 && !stopping_) {
+        stopping_ = true;
+        kill(pid_, SIGSTOP);
+        continue;
       }
-      resume(0);
-      return;
+      if (left <= 0) left = 0.01;
+      timespec timeout = {static_cast<time_t>(left), static_cast<long>((left - static_cast<time_t>(left)) * 1e9)};
+      sigset_t child_signal;
+      sigemptyset(&child_signal);
+      sigaddset(&child_signal, SIGCHLD);
+      sigtimedwait(&child_signal, nullptr, &timeout);
     }
-    if (signal == SIGSTOP) {
-      // The time limit's stop: note where it was, and end it. A stop from elsewhere is
-      // not passed on, so that the run goes on to its limit.
-      if (!stopping_) return resume(0);
-      if (regs) stopped_at = instruction_of(*regs);
-      kill(pid_, SIGKILL);
-      return;
-    }
-    // A signal on its way: the fault trap may take it, or it ends the child.
-    last_signal = signal;
-    last_signal_instruction = regs ? std::optional<uint64_t>(instruction_of(*regs)) : std::nullopt;
-    last_signal_access.reset();
-    siginfo_t info;
-    if ((signal == SIGSEGV || signal == SIGBUS) && ptrace(PTRACE_GETSIGINFO, pid_, nullptr, &info) == 0) {
-      last_signal_access = reinterpret_cast<uintptr_t>(info.si_addr);
-    }
-    resume(signal);
   }
 
-  pid_t pid_;
-  int pipe_fd_;
-  double deadline_;
-  bool stopping_ = false;
-  bool too_much_ = false;
-  std::vector<uint8_t> bytes_;
-};
-
-void start_tracing(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kChildCannotTrace)
-      throw ConfinementError("the system does not let the run be traced (ptrace)");
-    throw ConfinementError("the child did not stop to be traced");
+  static bool seccomp_stop(int status) {
+    return WIFSTOPPED(status) && (status >> 8) == (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8));
   }
-  long options = PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
-  if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void *>(options)) != 0) {
-    int error = errno;
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    throw ConfinementError(std::string("cannot trace the run: ") + std::strerror(error));
-  }
-  ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-}
 
-ConfinedStop signal_stop(const Watch &watch, int signal) {
-  ConfinedStop stop;
-  stop.signal = signal;
-  if (signal == SIGSYS) {
-    // The filter's kill: the registers at exit still hold the call and where it was made.
+  // ---- Setting the child up.
+
+  void take_over() {
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_ || !WIFSTOPPED(status)) {
+      gone_ = true;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == kChildCannotTrace)
+        throw ConfinementError("the system does not let the run be traced (ptrace)");
+      throw ConfinementError("the child did not stop to be traced");
+    }
+    long options = PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL | PTRACE_O_TRACESECCOMP;
+    if (ptrace(PTRACE_SETOPTIONS, pid_, nullptr, reinterpret_cast<void *>(options)) != 0)
+      throw ConfinementError(std::string("cannot trace the run: ") + std::strerror(errno));
+    resume();
+    status = wait();
+    if (WIFSTOPPED(status) && (status >> 16) == PTRACE_EVENT_EXIT) {
+      resume();
+      status = wait();
+    }
+    if (WIFEXITED(status)) {
+      gone_ = true;
+      if (WEXITSTATUS(status) == kChildCannotFilter) throw ConfinementError("the system does not take the seccomp filter");
+      if (WEXITSTATUS(status) == kChildCannotMap) throw ConfinementError("the child cannot read its own address space");
+      throw ConfinementError("the child ended before it was confined");
+    }
+    if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP) throw ConfinementError("the child did not stop to be confined");
+    base_ = registers();
+  }
+
+  // One system call made for the child, through the stub: the filter's trace stop is the
+  // one this process arranged, and the stub's breakpoint stops the child again after it.
+  // The time limit's stop, met while the child was set to something else: the run is
+  // stopped at its next return to PEIM code.
+  int wait_past_time_limit() {
+    for (;;) {
+      int status = wait();
+      if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGSTOP || (status >> 16) != 0) return status;
+      time_up_ = stopping_;
+      resume();
+    }
+  }
+
+  long inject(long number, uint32_t first, uint32_t second, uint32_t third) {
+    user_regs_struct regs = base_;
+    regs.eax = number;
+    regs.orig_eax = -1;
+    regs.ebx = static_cast<long>(first);
+    regs.ecx = static_cast<long>(second);
+    regs.edx = static_cast<long>(third);
+    regs.eip = static_cast<long>(platform_.layout().stub());
+    set_registers(regs);
+    resume();
+    int status = wait_past_time_limit();
+    if (!seccomp_stop(status)) throw ConfinementError("the child did not make the call it was set to make");
+    resume();
+    status = wait_past_time_limit();
+    if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGTRAP)
+      throw ConfinementError("the child did not stop after the call it was set to make");
+    return static_cast<long>(registers().eax);
+  }
+
+  bool kept(uint64_t page) const {
+    if (platform_.memory().simulates(reinterpret_cast<const void *>(static_cast<uintptr_t>(page)))) return true;
+    for (const CodeRange &range : code_) {
+      if (page >= range.start && page - range.start < range.length) return true;
+    }
+    return false;
+  }
+
+  // The child writes its map into the PEIM's stack, shared and not yet in use.
+  char *map_text() const { return reinterpret_cast<char *>(word_at(platform_.layout().stack_bottom())); }
+  size_t map_text_size() const { return platform_.layout().stack_top() - platform_.layout().stack_bottom(); }
+
+  // Everything of the child that is neither simulated memory nor PEIM code is unmapped: the
+  // simulator's binary, its libraries, heap and stack, the vDSO. The stack is taken from
+  // further down than the map says, should it have grown since.
+  void strip() {
+    std::istringstream maps{std::string(map_text())};
+    std::memset(map_text(), 0, map_text_size());
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    std::string line;
+    while (std::getline(maps, line)) {
+      uint64_t start = 0;
+      uint64_t end = 0;
+      if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64, &start, &end) != 2) continue;
+      if (line.find("[stack]") != std::string::npos) start = start > kStackGrowth ? start - kStackGrowth : 0;
+      ranges.emplace_back(start, end);
+    }
+    if (ranges.empty()) throw ConfinementError("cannot read the child's address space");
+    for (const auto &[start, end] : ranges) {
+      for (uint64_t page = start; page < end;) {
+        if (kept(page)) {
+          page += PhysicalMemory::kPageSize;
+          continue;
+        }
+        uint64_t last = page;
+        while (last < end && !kept(last)) last += PhysicalMemory::kPageSize;
+        if (inject(__NR_munmap, static_cast<uint32_t>(page), static_cast<uint32_t>(last - page), 0) != 0)
+          throw ConfinementError("cannot unmap the simulator's own pages from the child");
+        page = last;
+      }
+    }
+    // What a PEIM reads of the Foundation, it may not write.
+    mirror(platform_.layout().interfaces(), PhysicalMemory::kPageSize, PROT_READ);
+  }
+
+  // The child's view of a change of access this process made to its own view.
+  void mirror(uint64_t address, uint64_t length, int protection) {
+    if (address <= platform_.layout().interfaces() && platform_.layout().interfaces() - address < length) {
+      protection = PROT_READ;
+    }
+    if (gone_) return;
+    if (inject(__NR_mprotect, static_cast<uint32_t>(address), static_cast<uint32_t>(length), protection) != 0)
+      lost("cannot change the access of the child's pages");
+  }
+
+  // ---- Calls into the child.
+
+  // Runs the child from `function`, its arguments at `at_call`, until it returns to the
+  // return trap; the services it calls on the way are done here.
+  uint64_t call(uint32_t function, uint32_t at_call) {
+    if (gone_ || stop_) end_call_stopped();
+    *word_at(at_call - 4) = return_trap_;
+    user_regs_struct regs = base_;
+    regs.orig_eax = -1;
+    regs.eip = static_cast<long>(function);
+    regs.esp = static_cast<long>(at_call - 4);
+    regs.eflags &= ~0x400u;  // the direction flag, clear at a call
+    set_registers(regs);
+    for (;;) {
+      if (time_up_) {
+        ConfinedStop stop;
+        stop.kind = ConfinedStop::Kind::TimeLimit;
+        stop.instruction = static_cast<uint32_t>(registers().eip);
+        end_with(stop);
+      }
+      resume();
+      int status = wait();
+      if (!WIFSTOPPED(status)) ended(status);
+      if ((status >> 16) == PTRACE_EVENT_EXIT) {
+        exit_registers_ = registers();
+        continue;
+      }
+      if (seccomp_stop(status)) {
+        user_regs_struct at = registers();
+        stopped_for_system_call(static_cast<uint32_t>(at.orig_eax),
+                                static_cast<uint32_t>(at.eip) - kSystemCallInstructionBytes);
+      }
+      int signal = WSTOPSIG(status);
+      user_regs_struct at = registers();
+      if (signal == SIGSTOP) {
+        if (!stopping_) continue;  // not this process's: the run goes on to its limit
+        ConfinedStop stop;
+        stop.kind = ConfinedStop::Kind::TimeLimit;
+        stop.instruction = static_cast<uint32_t>(at.eip);
+        end_with(stop);
+      }
+      siginfo_t info = {};
+      if (ptrace(PTRACE_GETSIGINFO, pid_, nullptr, &info) != 0) lost("cannot read the child's signal");
+      if (signal == SIGSEGV || signal == SIGBUS) {
+        auto access = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info.si_addr));
+        auto instruction = static_cast<uint32_t>(at.eip);
+        if (signal == SIGSEGV && access == instruction && instruction == return_trap_) {
+          return (static_cast<uint64_t>(static_cast<uint32_t>(at.edx)) << 32) | static_cast<uint32_t>(at.eax);
+        }
+        if (signal == SIGSEGV && access == instruction && platform_.published(instruction)) {
+          serve(at);
+          continue;
+        }
+        fault(signal, info, access, at);
+      }
+      ConfinedStop stop;
+      stop.kind = ConfinedStop::Kind::Signal;
+      stop.signal = signal;
+      stop.instruction = static_cast<uint32_t>(at.eip);
+      end_with(stop);
+    }
+  }
+
+  // A service, on the PEIM's stack: then back to the PEIM as `ret` would take it.
+  void serve(user_regs_struct &regs) {
+    auto esp = static_cast<uint32_t>(regs.esp);
+    const PhysicalMemory &memory = platform_.memory();
+    uint32_t bottom = esp < kServiceStackRoom ? 0 : esp - kServiceStackRoom;
+    auto at = [](uint32_t address) { return reinterpret_cast<const void *>(static_cast<uintptr_t>(address)); };
+    auto denied = memory.first_denied(at(bottom), static_cast<uint64_t>(esp) - bottom + 4, true, true);
+    if (!denied) denied = memory.first_denied(at(esp + 4), kArgumentBytes, false, true);
+    if (denied) end_call_with_fault({*denied, 0, false});
+    uint32_t return_address = *word_at(esp);
+    uint64_t result = call_with_arguments_at(static_cast<uint32_t>(regs.eip), esp + 4);
+    *word_at(esp) = return_address;
+    clear_own_stack(bottom, esp);
+    regs.eax = static_cast<long>(static_cast<uint32_t>(result));
+    regs.edx = static_cast<long>(static_cast<uint32_t>(result >> 32));
+    regs.eip = static_cast<long>(return_address);
+    regs.esp = static_cast<long>(esp + 4);
+    set_registers(regs);
+  }
+
+  // What the service left below the PEIM's stack pointer, where that lies in the PEIM's own
+  // stack: nothing of this process's frames stays for the PEIM to read.
+  void clear_own_stack(uint32_t bottom, uint32_t esp) const {
+    uint32_t low = std::max(bottom, platform_.layout().stack_bottom());
+    uint32_t high = std::min(esp, platform_.layout().stack_top());
+    if (low < high) std::memset(word_at(low), 0, high - low);
+  }
+
+  // A fault in memory the guard covers ends the run as a fault, as in this process; one
+  // that breaks the protection of the image's own pages stops it, as a signal.
+  [[noreturn]] void fault(int signal, const siginfo_t &info, uint32_t access, const user_regs_struct &at) {
+    bool unmapped = signal == SIGSEGV && info.si_code == SEGV_MAPERR;
+    if (auto address = platform_.memory().guarded_fault(info.si_addr, unmapped)) {
+      end_call_with_fault({*address, static_cast<uint32_t>(at.eip), true});
+    }
+    ConfinedStop stop;
+    stop.kind = ConfinedStop::Kind::Signal;
+    stop.signal = signal;
+    stop.instruction = static_cast<uint32_t>(at.eip);
+    stop.access = access;
+    end_with(stop);
+  }
+
+  [[noreturn]] void stopped_for_system_call(uint32_t number, uint32_t instruction) {
+    ConfinedStop stop;
     stop.kind = ConfinedStop::Kind::SystemCall;
-    if (watch.exit_system_call) stop.system_call = static_cast<uint32_t>(*watch.exit_system_call);
-    if (watch.exit_instruction) stop.instruction = *watch.exit_instruction - kSystemCallInstructionBytes;
-    return stop;
+    stop.signal = SIGSYS;
+    stop.system_call = number;
+    stop.instruction = instruction;
+    end_with(stop);
   }
-  stop.kind = ConfinedStop::Kind::Signal;
-  if (signal == watch.last_signal) {
-    stop.instruction = watch.last_signal_instruction;
-    stop.access = watch.last_signal_access;
-  } else {
-    stop.instruction = watch.exit_instruction;
-  }
-  return stop;
-}
 
-ConfinedStop stop_of(const Watch &watch, int status) {
-  ConfinedStop stop;
-  if (watch.timed_out()) {
-    stop.kind = ConfinedStop::Kind::TimeLimit;
-    stop.instruction = watch.stopped_at;
-    return stop;
+  // The child is gone: killed by the filter for a call of its own, or ended some other way.
+  [[noreturn]] void ended(int status) {
+    gone_ = true;
+    ConfinedStop stop;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) {
+      stop.kind = ConfinedStop::Kind::SystemCall;
+      stop.signal = SIGSYS;
+      if (exit_registers_) {
+        stop.system_call = static_cast<uint32_t>(exit_registers_->orig_eax);
+        stop.instruction = static_cast<uint32_t>(exit_registers_->eip) - kSystemCallInstructionBytes;
+      }
+    } else if (WIFSIGNALED(status)) {
+      stop.kind = ConfinedStop::Kind::Signal;
+      stop.signal = WTERMSIG(status);
+      if (exit_registers_) stop.instruction = static_cast<uint32_t>(exit_registers_->eip);
+    } else {
+      stop.kind = ConfinedStop::Kind::Exited;
+      stop.exit_status = WEXITSTATUS(status);
+    }
+    stop_ = stop;
+    end_call_stopped();
   }
-  if (WIFSIGNALED(status)) return signal_stop(watch, WTERMSIG(status));
-  stop.kind = ConfinedStop::Kind::Exited;
-  stop.exit_status = WEXITSTATUS(status);
-  stop.instruction = watch.exit_instruction;
-  return stop;
-}
+
+  [[noreturn]] void end_with(const ConfinedStop &stop) {
+    stop_ = stop;
+    kill_child();
+    end_call_stopped();
+  }
+
+  // Killed, and waited for through the stops its exit still passes.
+  void kill_child() {
+    kill(pid_, SIGKILL);
+    for (;;) {
+      int status = 0;
+      if (waitpid(pid_, &status, 0) != pid_ || WIFEXITED(status) || WIFSIGNALED(status)) break;
+      ptrace(PTRACE_CONT, pid_, nullptr, nullptr);
+    }
+    gone_ = true;
+  }
+
+  Platform &platform_;
+  std::vector<CodeRange> code_;
+  unsigned time_limit_;
+  uint32_t return_trap_;
+  pid_t pid_ = -1;
+  bool gone_ = false;
+  bool stopping_ = false;
+  bool time_up_ = false;  // the time limit's stop was met during an injection
+  double deadline_ = 0;
+  user_regs_struct base_ = {};
+  std::optional<user_regs_struct> exit_registers_;
+  std::optional<ConfinedStop> stop_;
+  std::vector<uint8_t> signal_stack_;
+  stack_t previous_stack_ = {};
+  sigset_t previous_mask_ = {};
+  bool signals_set_ = false;
+};
 
 }  // namespace
 
-ConfinedStop damaged_records(std::string problem) {
-  ConfinedStop stop;
-  stop.kind = ConfinedStop::Kind::DamagedRecords;
-  stop.problem = std::move(problem);
-  return stop;
+std::optional<ConfinedStop> run_with_confined_peims(Platform &platform, const std::vector<CodeRange> &code,
+                                                    unsigned time_limit_seconds, const std::function<void()> &work) {
+  ConfinedChild child(platform, code, time_limit_seconds);
+  child.start();
+  work();
+  return child.stop();
 }
 
-ConfinedBytes run_confined_work(const ConfinedWork &work, const std::vector<CodeRange> &peim_code,
-                                unsigned time_limit_seconds) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw ConfinementError("cannot make the result pipe");
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    throw ConfinementError("cannot start the child process");
-  }
-  if (pid == 0) {
-    close(pipe_fds[0]);
-    child(work, peim_code, pipe_fds[1], time_limit_seconds);
-  }
-  close(pipe_fds[1]);
-  try {
-    start_tracing(pid);
-  } catch (...) {
-    close(pipe_fds[0]);
-    throw;
-  }
-  Watch watch(pid, pipe_fds[0], time_limit_seconds);
-  int status = watch.follow();
+}  // namespace capsule_sim
 
-  ConfinedBytes run;
-  if (watch.too_much()) {
-    run.stop = damaged_records("the child wrote more than a run's records can hold");
-    return run;
-  }
-  bool returned = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!returned) {
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kChildCannotFilter)
-      throw ConfinementError("the system does not take the seccomp filter");
-    run.stop = stop_of(watch, status);
-    return run;
-  }
-  run.bytes = watch.bytes();
-  return run;
+#else
+
+namespace capsule_sim {
+
+std::optional<ConfinedStop> run_with_confined_peims(Platform &, const std::vector<CodeRange> &, unsigned,
+                                                    const std::function<void()> &) {
+  throw ConfinementError("PEIM code is confined only in the 32-bit build");
 }
+
+}  // namespace capsule_sim
+
+#endif
+
+namespace capsule_sim {
 
 ConfinedRun run_confined(Platform &platform, EFI_PEIM_ENTRY_POINT2 entry, const CodeRange &peim_code,
                          unsigned time_limit_seconds) {
-  auto work = [&] {
-    platform.run_entry(entry);
-    return platform.stream();
-  };
-  ConfinedBytes bytes = run_confined_work(work, {peim_code}, time_limit_seconds);
   ConfinedRun run;
-  run.stop = std::move(bytes.stop);
-  if (run.stop) return run;
-  try {
-    StreamRun decoded = decode_record_stream(bytes.bytes, StreamEnd::Whole);
-    if (decoded.result.status.has_value() == decoded.result.fault.has_value())
-      throw StreamError("the run ends in neither a status nor a fault");
-    run.result = decoded.result;
-    run.record = std::move(decoded.record);
-  } catch (const StreamError &error) {
-    run.stop = damaged_records(error.what());
-  }
+  run.stop = run_with_confined_peims(platform, {peim_code}, time_limit_seconds,
+                                     [&] { run.result = platform.run_entry(entry); });
+  run.record = platform.record();
   return run;
 }
 

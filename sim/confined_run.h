@@ -1,8 +1,10 @@
-// Runs a PEIM entry on a platform in a child process that a seccomp filter confines to the
-// few system calls the platform needs while the PEIM runs, and that the parent traces, so
-// that a damaged image can neither harm the machine nor take the report down with it.
-// What the child did comes back as the same typed records an in-process run leaves; a run
-// that never returns them comes back as the way it stopped, as the parent saw it.
+// Runs PEIM code in a child process that holds no capability, while this process, its
+// tracer, stays the platform: the child's address space holds only the simulated memory
+// (what the scenario placed, the Foundation's own pages, the flash) and the image, a
+// seccomp filter lets it make no system call but the few the parent injects, and every
+// service it calls traps back here, where the Foundation does it on the very same pages.
+// Records, mappings and every service's effect are this process's alone, so a PEIM can
+// corrupt only memory it was given and lie only in what it returns.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +26,8 @@ struct ConfinementError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Process addresses [start, start + length): the PEIM's own code, which may make no system
-// call at all, not even one the filter allows the platform.
+// Process addresses [start, start + length) of PEIM code outside the simulated memory (an
+// image the host loaded): kept in the child, readable to the platform as the PEIM's own.
 struct CodeRange {
   uint64_t start = 0;
   uint64_t length = 0;
@@ -33,11 +35,10 @@ struct CodeRange {
 
 struct ConfinedStop {
   enum class Kind : uint8_t {
-    Signal,          // ended by a signal (a fault, an illegal instruction, ...)
-    SystemCall,      // killed by the filter for a system call it does not allow
-    TimeLimit,       // still running at the time limit, and stopped
-    Exited,          // ended on its own before the records were complete
-    DamagedRecords,  // the records that came back cannot be read
+    Signal,      // ended by a signal (an illegal instruction, a breakpoint, ...)
+    SystemCall,  // a system call of its own, by any route: the child is killed for it
+    TimeLimit,   // still running at the time limit, and stopped
+    Exited,      // ended on its own, which a child that makes no system call cannot do
   };
   Kind kind = Kind::Signal;
   int signal = 0;                       // Signal, SystemCall
@@ -45,35 +46,22 @@ struct ConfinedStop {
   std::optional<uint64_t> access;       // the address a fault names (SIGSEGV, SIGBUS)
   std::optional<uint32_t> system_call;  // SystemCall: its number
   int exit_status = 0;                  // Exited
-  std::string problem;                  // DamagedRecords
 };
 
 struct ConfinedRun {
   RunResult result;
   RunRecord record;
-  std::optional<ConfinedStop> stop;  // set when the run did not come back whole
+  std::optional<ConfinedStop> stop;  // set when the PEIM was stopped
 };
 
-// A stop for bytes that came back from the child but cannot be read.
-ConfinedStop damaged_records(std::string problem);
+// Does `work` on `platform` with every PEIM it calls confined in one child; the child is
+// stopped once `time_limit_seconds` have passed. Returns how the child was stopped, if it
+// was; the platform's records hold what was done up to then. Throws ConfinementError when
+// the child cannot be set up.
+std::optional<ConfinedStop> run_with_confined_peims(Platform &platform, const std::vector<CodeRange> &code,
+                                                    unsigned time_limit_seconds, const std::function<void()> &work);
 
-// A piece of work done in the confined child: it returns the bytes the parent gets back,
-// or throws std::exception when the platform itself fails.
-using ConfinedWork = std::function<std::vector<uint8_t>()>;
-
-struct ConfinedBytes {
-  std::vector<uint8_t> bytes;        // what the work returned, whole, when it returned
-  std::optional<ConfinedStop> stop;  // set when it did not return
-};
-
-// Does `work` in a confined child, none of `code` allowed a system call; a child still
-// going after `time_limit_seconds` is stopped. Throws ConfinementError when the child
-// cannot be set up.
-ConfinedBytes run_confined_work(const ConfinedWork &work, const std::vector<CodeRange> &code,
-                                unsigned time_limit_seconds);
-
-// Runs `entry` once on `platform` in a confined child; a run still going after
-// `time_limit_seconds` is stopped. Throws ConfinementError when the child cannot be set up.
+// Runs `entry`, of the image at `peim_code`, once on `platform`, confined.
 ConfinedRun run_confined(Platform &platform, EFI_PEIM_ENTRY_POINT2 entry, const CodeRange &peim_code,
                          unsigned time_limit_seconds);
 

@@ -32,10 +32,7 @@ enum class PeimOutcome : uint8_t {
   NoImage = FOUNDATION_OUTCOME_NO_IMAGE,                // it holds no TE image
   NotIa32 = FOUNDATION_OUTCOME_NOT_IA32,                // its TE image is not for IA32
   NotRebased = FOUNDATION_OUTCOME_NOT_REBASED,  // its TE image was not rebased for where it lies, so it cannot run there
-  Stopped = FOUNDATION_OUTCOME_STOPPED,         // an earlier PEIM faulted, which ends the dispatch
-  // The host side's own, never in a record: the confined dispatch was stopped before its
-  // verdicts came back, so whether the PEIM ran, and how, is not known.
-  NotKnown = FOUNDATION_OUTCOME_STOPPED + 1,
+  Stopped = FOUNDATION_OUTCOME_STOPPED,         // an earlier PEIM faulted or was stopped, which ends the dispatch
 };
 
 struct PeimRun {

@@ -119,7 +119,8 @@ class Dispatch {
     PeimDispatch &peim = self.record_.peims[index];
     if (!self.call(peim, pass)) return FALSE;
     self.record_.order.push_back(index);
-    *faulted = peim.run->result.fault.has_value() ? TRUE : FALSE;
+    // A fault ends the dispatch, and so does a confined PEIM stopped before it returned.
+    *faulted = peim.run->result.status.has_value() ? FALSE : TRUE;
     return TRUE;
   }
 

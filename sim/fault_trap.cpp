@@ -68,6 +68,12 @@ void end_call_with_fault(const TrappedFault &fault) {
   siglongjmp(armed->resume, 1);
 }
 
+void end_call_stopped() {
+  TrappedFault stopped;
+  stopped.stopped = true;
+  end_call_with_fault(stopped);
+}
+
 std::optional<TrappedFault> run_trapping_faults(const PhysicalMemory &memory, const std::function<void()> &call) {
   if (armed != nullptr) {
     throw std::logic_error("fault traps do not nest");
@@ -76,7 +82,8 @@ std::optional<TrappedFault> run_trapping_faults(const PhysicalMemory &memory, co
   trap.memory = &memory;
   struct sigaction action = {};
   action.sa_sigaction = on_fault;
-  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  // On the alternate stack where one is set: a confined PEIM's service runs on the PEIM's stack.
+  action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   sigaction(SIGSEGV, &action, &trap.previous_segv);
   sigaction(SIGBUS, &action, &trap.previous_bus);

@@ -15,6 +15,7 @@ struct TrappedFault {
   uint64_t address = 0;      // the physical address of the access
   uint64_t instruction = 0;  // the process address of the instruction that made it
   bool has_instruction = true;  // false for an access the guard refused before it was made
+  bool stopped = false;         // no fault: the call was ended some other way (end_call_stopped)
 };
 
 // Runs `call`; returns the first access that faulted inside `memory` (the guard page
@@ -25,5 +26,7 @@ std::optional<TrappedFault> run_trapping_faults(const PhysicalMemory &memory, co
 // Ends the call under way as a fault at `fault`, as if the access had been made: for what
 // the guard refuses before any access, and what a confined run's parent saw its child do.
 [[noreturn]] void end_call_with_fault(const TrappedFault &fault);
+// Ends the call under way with no fault and no status: a confined PEIM was stopped.
+[[noreturn]] void end_call_stopped();
 
 }  // namespace capsule_sim

@@ -72,6 +72,7 @@ void PhysicalMemory::protect(uint64_t address, uint64_t length, int protection) 
     throw std::runtime_error("cannot change the access to the pages at " + hex(first * kPageSize));
   }
   reprotected_ = true;
+  if (protection_listener_) protection_listener_(first * kPageSize, (last - first + 1) * kPageSize, protection);
 }
 
 void PhysicalMemory::map_read_only(uint64_t address, std::span<const uint8_t> bytes) {

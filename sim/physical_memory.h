@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -57,6 +58,12 @@ class PhysicalMemory {
   bool is_read_only(uint64_t address) const;
   // Lets code run from accessible pages, writable still: a PEIM copied into RAM.
   void make_executable(uint64_t address, uint64_t length);
+  // Told of every change of access from now on, the pages and their new protection (PROT_*):
+  // a confined PEIM's process keeps its view of the same pages as this one's. In a 32-bit
+  // process every page is shared with a child forked later.
+  void on_protection(std::function<void(uint64_t address, uint64_t length, int protection)> listener) {
+    protection_listener_ = std::move(listener);
+  }
 
   void write(uint64_t address, std::span<const uint8_t> bytes);
   std::vector<uint8_t> read(uint64_t address, uint64_t length) const;
@@ -95,6 +102,7 @@ class PhysicalMemory {
   // In the window: the run the last memory handed on still open, closed in this memory's map.
   mutable std::pair<uint64_t, uint64_t> handed_on_open_ = {0, 0};
   bool reprotected_ = false;  // some page made read-only or executable
+  std::function<void(uint64_t, uint64_t, int)> protection_listener_;
 };
 
 }  // namespace capsule_sim

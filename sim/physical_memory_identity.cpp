@@ -1,7 +1,8 @@
 // The address space of a 32-bit process as the simulated physical memory: a page placed
 // or allocated at an address is mapped at exactly that address, so that code built for
 // IA32 follows record addresses as they are. Every other page stays unmapped, so the
-// memory is always guarded.
+// memory is always guarded. Every page is a shared mapping, so that a confined PEIM's
+// child process, forked from this one, reads and writes the very same pages.
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -46,7 +47,7 @@ void PhysicalMemory::reserve(uint64_t address, uint64_t length) {
   uint64_t last = (address + length - 1) / kPageSize;
   uint64_t bytes = (last - first + 1) * kPageSize;
   void *mapping =
-      mmap(at(first), bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+      mmap(at(first), bytes, PROT_NONE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
   if (mapping != at(first)) {
     if (mapping != MAP_FAILED) munmap(mapping, bytes);
     throw std::runtime_error("cannot keep " + hex(first * kPageSize) + "+" + hex(bytes) +
@@ -64,9 +65,12 @@ void PhysicalMemory::make_accessible(uint64_t address, uint64_t length) {
       if (mprotect(at(page), kPageSize, PROT_READ | PROT_WRITE) != 0) {
         throw std::runtime_error("cannot open the page at " + hex(page * kPageSize));
       }
+      if (protection_listener_) protection_listener_(page * kPageSize, kPageSize, PROT_READ | PROT_WRITE);
     } else {
+      // A confined PEIM's process would never see a mapping made after it was forked.
+      if (protection_listener_) throw std::logic_error("a page outside the platform's reservations opened while a PEIM is confined");
       void *mapping =
-          mmap(at(page), kPageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+          mmap(at(page), kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
       if (mapping != at(page)) {
         bool in_use = mapping == MAP_FAILED && errno == EEXIST;
         if (mapping != MAP_FAILED) munmap(mapping, kPageSize);

@@ -2,6 +2,7 @@
 // simulated physical memory and its fault trap, and the typed view of the record stream.
 #include "sim/platform.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,56 @@ Platform::Platform(const Layout &layout, bool guarded, EFI_BOOT_MODE boot_mode)
   interfaces_->variable = own_descriptor(interfaces_->variable_guid, &interfaces_->foundation.VariablePpi);
   set_memory_discovered(true);
   set_variable_ppi(true);
+  publish_interfaces();
+}
+
+// Every function of the table and of the Foundation's own PPIs: the words after the table's
+// header are its slots, apart from the two that point to those PPIs.
+void Platform::publish_interfaces() {
+  const PEI_FOUNDATION_INTERFACES &own = interfaces_->foundation;
+  const auto *slots = reinterpret_cast<const uintptr_t *>(&own.Table.Hdr + 1);
+  const auto *end = reinterpret_cast<const uintptr_t *>(&own.Table + 1);
+  for (const uintptr_t *slot = slots; slot < end; ++slot) {
+    if (*slot != reinterpret_cast<uintptr_t>(&own.CpuIo) && *slot != reinterpret_cast<uintptr_t>(&own.PciCfg))
+      publish(reinterpret_cast<const void *>(*slot));
+  }
+  const auto *io = reinterpret_cast<const uintptr_t *>(&own.CpuIo);
+  for (size_t index = 0; index < sizeof(own.CpuIo) / sizeof(uintptr_t); ++index)
+    publish(reinterpret_cast<const void *>(io[index]));
+  publish(reinterpret_cast<const void *>(own.PciCfg.Read));
+  publish(reinterpret_cast<const void *>(own.PciCfg.Write));
+  publish(reinterpret_cast<const void *>(own.PciCfg.Modify));
+  publish(reinterpret_cast<const void *>(own.VariablePpi.GetVariable));
+  publish(reinterpret_cast<const void *>(own.VariablePpi.GetNextVariableName));
+}
+
+void Platform::publish(const void *function) {
+  auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(function));
+  if (address != 0 && !published(address)) published_.push_back(address);
+}
+
+bool Platform::published(uint64_t address) const {
+  return std::find(published_.begin(), published_.end(), address) != published_.end();
+}
+
+void Platform::open_confined_pages() {
+  memory_.make_accessible(layout_.stack_bottom(), layout_.stack_top() - layout_.stack_bottom());
+  // int 0x80, then int3: the parent finds its child stopped again once the call is made.
+  const uint8_t stub[] = {0xCD, 0x80, 0xCC};
+  memory_.map_read_only(layout_.stub(), stub);
+}
+
+void Platform::confine(PeimRunner *runner, std::vector<std::pair<uint64_t, uint64_t>> code) {
+  runner_ = runner;
+  peim_code_ = runner == nullptr ? std::vector<std::pair<uint64_t, uint64_t>>{} : std::move(code);
+}
+
+bool Platform::in_peim_code(const void *pointer, uint64_t length) const {
+  auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pointer));
+  for (const auto &[start, size] : peim_code_) {
+    if (address >= start && address - start <= size && length <= size - (address - start)) return true;
+  }
+  return false;
 }
 
 Platform::~Platform() {
@@ -220,6 +271,7 @@ RunResult Platform::run(const std::function<EFI_STATUS()> &call) {
   PEI_FOUNDATION_RUN_END end = {PEI_FOUNDATION_END_RETURNED, 0, 0, 0, FALSE};
   if (auto fault = run_trapping_faults(memory_, [&] { status = call(); })) {
     end = {PEI_FOUNDATION_END_FAULTED, 0, fault->address, fault->instruction, fault->has_instruction ? TRUE : FALSE};
+    if (fault->stopped) end = {PEI_FOUNDATION_END_STOPPED, 0, 0, 0, FALSE};
   } else {
     end.Status = *status;
   }
@@ -241,6 +293,10 @@ RunResult Platform::run_entry(EFI_PEIM_ENTRY_POINT2 entry, EFI_PEI_FILE_HANDLE f
 // In a 32-bit process the arguments of every call lie on the stack, so each service call
 // shows how deep the PEIM's stack is at that moment.
 EFI_STATUS Platform::call_entry(EFI_PEIM_ENTRY_POINT2 entry, EFI_PEI_FILE_HANDLE file) {
+  if (runner_ != nullptr) {
+    return runner_->call_entry(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(entry)), file, services(),
+                               &foundation_->EntryStackTop);
+  }
 #if defined(__i386__)
   return PeiFoundationCallIa32Entry(reinterpret_cast<UINT32>(entry), file, services(), &foundation_->EntryStackTop);
 #else
@@ -252,15 +308,22 @@ VOID *Platform::address_to_pointer(VOID *context, UINT64 address) {
   return platform_of(context).memory_.pointer(static_cast<uint32_t>(address));
 }
 
+// A confined PEIM's pointers are all addresses, but for its own code's, which it holds as a
+// built-in module holds its constants.
 BOOLEAN Platform::pointer_to_address(VOID *context, const VOID *pointer, UINT64 *address) {
-  const PhysicalMemory &memory = platform_of(context).memory_;
-  if (!memory.simulates(pointer)) return FALSE;
+  const Platform &platform = platform_of(context);
+  const PhysicalMemory &memory = platform.memory_;
+  if (platform.confined() && platform.in_peim_code(pointer, 1)) return FALSE;
+  if (!memory.simulates(pointer) && !platform.confined()) return FALSE;
   *address = memory.address_of(pointer).value_or(0);
   return TRUE;
 }
 
 BOOLEAN Platform::readable(VOID *context, UINT64 address, UINT64 length) {
-  return platform_of(context).memory_.is_accessible(address, length) ? TRUE : FALSE;
+  const Platform &platform = platform_of(context);
+  if (platform.memory_.is_accessible(address, length)) return TRUE;
+  return address <= UINTPTR_MAX && platform.in_peim_code(reinterpret_cast<const void *>(address), length) ? TRUE
+                                                                                                        : FALSE;
 }
 
 BOOLEAN Platform::give_pages(VOID *context, UINT64 address, UINT64 pages) {
@@ -295,14 +358,23 @@ EFI_STATUS Platform::call_entry_port(VOID *context, UINT64 entry, EFI_PEI_FILE_H
   return platform_of(context).call_entry(function, file);
 }
 
-EFI_STATUS Platform::call_notify(VOID *, EFI_PEIM_NOTIFY_ENTRY_POINT notify, const EFI_PEI_SERVICES **services,
+EFI_STATUS Platform::call_notify(VOID *context, EFI_PEIM_NOTIFY_ENTRY_POINT notify, const EFI_PEI_SERVICES **services,
                                  const EFI_PEI_NOTIFY_DESCRIPTOR *descriptor, VOID *ppi) {
+  Platform &platform = platform_of(context);
+  if (platform.runner_ != nullptr) {
+    return platform.runner_->call_notify(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(notify)), services,
+                                         descriptor, ppi);
+  }
   return notify(services, descriptor, ppi);
 }
 
 VOID Platform::guard(VOID *context, const VOID *pointer, UINTN length, BOOLEAN write) {
-  const PhysicalMemory &memory = platform_of(context).memory_;
-  if (auto denied = memory.first_denied(pointer, length, write != FALSE, false)) {
+  const Platform &platform = platform_of(context);
+  if (platform.confined() && platform.in_peim_code(pointer, length)) {
+    if (write) end_call_with_fault({reinterpret_cast<uintptr_t>(pointer), 0, false});
+    return;
+  }
+  if (auto denied = platform.memory_.first_denied(pointer, length, write != FALSE, platform.confined())) {
     end_call_with_fault({*denied, 0, false});
   }
 }

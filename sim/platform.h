@@ -67,6 +67,18 @@ struct PlatformInterfaces {
   EFI_GUID variable_guid;
 };
 
+// What runs a PEIM's code when the PEIM is confined in a process of its own: the port calls
+// an entry or a notification through it, and the services the PEIM calls come back to this
+// process to be done.
+class PeimRunner {
+ public:
+  virtual ~PeimRunner() = default;
+  virtual EFI_STATUS call_entry(uint32_t entry, EFI_PEI_FILE_HANDLE file, const EFI_PEI_SERVICES **services,
+                                UINTN *arguments_at) = 0;
+  virtual EFI_STATUS call_notify(uint32_t notify, const EFI_PEI_SERVICES **services,
+                                 const EFI_PEI_NOTIFY_DESCRIPTOR *descriptor, VOID *ppi) = 0;
+};
+
 class Platform {
  public:
   // A boot in `boot_mode` with the platform's own PPIs installed; in guarded memory, what
@@ -115,6 +127,22 @@ class Platform {
   void map_flash(uint64_t address, std::span<const uint8_t> bytes);
   uint64_t foundation_pages(uint64_t length);
 
+  // The functions a PEIM may call: every slot of the services table and of the Foundation's
+  // PPIs, and each that publish adds (a stand-in PPI's). A confined PEIM's call to any other
+  // address of this process is a fault.
+  void publish(const void *function);
+  bool published(uint64_t address) const;
+
+  // Confining the PEIMs: `runner` calls their code from now on (nullptr: this process does),
+  // `code` is their own memory outside the simulated memory (an image loaded by the host),
+  // readable but never writable. While confined, a pointer a PEIM hands over reaches nothing
+  // of this process but what the PEIM itself has. open_confined_pages first opens the
+  // confined PEIM's stack and writes the stub through which the confining parent makes a
+  // child's system calls, at the top of the Foundation's own pages.
+  void open_confined_pages();
+  void confine(PeimRunner *runner, std::vector<std::pair<uint64_t, uint64_t>> code);
+  bool confined() const { return runner_ != nullptr; }
+
   // Runs `call`; a fault in simulated memory ends the run and is reported.
   RunResult run(const std::function<EFI_STATUS()> &call);
   // Calls a PEIM's entry point as the Foundation does, with `file` as its file handle.
@@ -145,6 +173,7 @@ class Platform {
   };
 
   static Platform &active();
+  void publish_interfaces();
   void check_free(uint64_t address, uint64_t length, const std::string &what) const;
   void install_own(EFI_PEI_PPI_DESCRIPTOR &descriptor, bool installed);
   EFI_STATUS call_entry(EFI_PEIM_ENTRY_POINT2 entry, EFI_PEI_FILE_HANDLE file);
@@ -169,7 +198,12 @@ class Platform {
   Layout layout_;
   PhysicalMemory memory_;
   std::unique_ptr<PEI_FOUNDATION> foundation_;
+  bool in_peim_code(const void *pointer, uint64_t length) const;
+
   PlatformInterfaces *interfaces_ = nullptr;  // in the top page of the Foundation's own pages
+  std::vector<uint64_t> published_;
+  PeimRunner *runner_ = nullptr;
+  std::vector<std::pair<uint64_t, uint64_t>> peim_code_;
   size_t interface_bytes_used_ = sizeof(PlatformInterfaces);
   std::list<Variable> variables_;  // what the Foundation's given variables point into
   std::vector<uint8_t> store_image_;

@@ -82,12 +82,6 @@ StreamRun decode_record_stream(std::span<const uint8_t> bytes, StreamEnd end);
 void for_each_record(std::span<const uint8_t> bytes,
                      const std::function<void(uint16_t type, std::span<const uint8_t> body, size_t offset)> &take);
 
-// A dispatch's stream, whole, as a confined child sends it back. What lies in the flash is
-// not in it: `contents` is what the reader read itself, and a PEIM naming a file it lacks is
-// refused. Throws StreamError.
-std::vector<uint8_t> encode_dispatch_stream(const DispatchRecord &record);
-DispatchRecord decode_dispatch_stream(std::span<const uint8_t> bytes, const FlashContents &contents);
-
 // Writes records as a Foundation does. Its buffer is handed on from writer to writer in a
 // thread, so that a boot after the first writes its stream without allocating.
 class StreamWriter {

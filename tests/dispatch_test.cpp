@@ -388,45 +388,6 @@ TEST(Dispatch, ATeImageThatCannotRunInPlaceIsToldWhy) {
   }
 }
 
-// As a confined child sends a dispatch back, in the one record stream: the same record for the
-// same flash, and a stream cut anywhere, followed by stray bytes or naming files the flash
-// lacks refused, with the offset where it stops reading.
-TEST(DispatchStream, ADispatchComesBackAsItWentAndDamageIsRefused) {
-  bytes flash = volume_of({peim(kPeimA, expression({push(kPpiX)})), peim(kPeimB, std::nullopt),
-                           peim(kPeimC, expression({push(kPpiY)})), peim(kPeimD, std::nullopt)});
-  DispatchRecord record = dispatch(flash, {{kPeimA, Note<kPeimA>}, {kPeimB, InstallsX}});
-  ASSERT_EQ(record.order.size(), 2u);
-  std::vector<uint8_t> wire = capsule_sim::encode_dispatch_stream(record);
-  DispatchRecord back = capsule_sim::decode_dispatch_stream(wire, record.contents);
-  EXPECT_EQ(capsule_tool::dispatch_json(back), capsule_tool::dispatch_json(record));
-  EXPECT_EQ(capsule_tool::dispatch_text(back, "test.fd"), capsule_tool::dispatch_text(record, "test.fd"));
-  EXPECT_EQ(back.order, record.order);
-  EXPECT_EQ(back.peims[1].run->record.calls.size(), 1u) << "a PEIM's run records come with it";
-  EXPECT_EQ(capsule_sim::encode_dispatch_stream(back), wire);
-
-  auto refusal = [&](const std::vector<uint8_t> &stream, const capsule_sim::FlashContents &contents) {
-    try {
-      capsule_sim::decode_dispatch_stream(stream, contents);
-    } catch (const capsule_sim::StreamError &error) {
-      return std::string(error.what());
-    }
-    return std::string("(read whole)");
-  };
-  for (size_t length = 0; length < wire.size(); ++length) {
-    std::vector<uint8_t> cut(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(length));
-    EXPECT_EQ(refusal(cut, record.contents).rfind("at offset 0x", 0), 0u) << "cut at " << length;
-  }
-  std::vector<uint8_t> longer = wire;
-  longer.insert(longer.end(), {0x0F, 0x01, 0, 0});  // an end record after the end of the dispatch
-  EXPECT_EQ(refusal(longer, record.contents), "at offset " + capsule_sim::hex(wire.size()) +
-                                                  ": a record after the end of the dispatch");
-  EXPECT_NE(refusal(wire, capsule_sim::FlashContents{}).find("a PEIM names a file the flash does not hold"),
-            std::string::npos);
-  std::vector<uint8_t> bad_execution = wire;
-  bad_execution[sizeof(FOUNDATION_RECORD_HEADER) + offsetof(FOUNDATION_DISPATCH_RECORD, Execution)] = 3;
-  EXPECT_EQ(refusal(bad_execution, record.contents), "at offset 0x0: a value 3 out of range");
-}
-
 TEST(Dispatch, TakesTheAPrioriFilesPeimsFirstInItsOrder) {
   bytes list(reinterpret_cast<const uint8_t *>(&kPeimD), reinterpret_cast<const uint8_t *>(&kPeimD) + 16);
   list.insert(list.end(), reinterpret_cast<const uint8_t *>(&kPeimC), reinterpret_cast<const uint8_t *>(&kPeimC) + 16);

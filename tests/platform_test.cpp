@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <tuple>
 
 #include "fixture.h"
@@ -210,6 +212,65 @@ TEST(SimulatedMemory, GuardedReadOfUnplacedPageFaultsWithItsAddress) {
   });
   EXPECT_EQ(stray.fault, 0x3004u);
   EXPECT_FALSE(stray.status);
+}
+
+// Every pointer a PEIM hands a service passes the guard before the Foundation reaches it: one
+// the PEIM could not read, or for an output could not write, ends the run with a fault at
+// the first byte it could not, after the call's record and with no instruction, since no
+// access was made; the same service on placed memory does its work.
+TEST(SimulatedMemory, ServiceGivenAPointerThePeimCannotReachFaultsAtItsFirstByte) {
+  constexpr uint64_t kFlash = 0x40000000;
+  struct Case {
+    const char *name;
+    std::function<EFI_STATUS(const EFI_PEI_SERVICES **)> call;
+    std::optional<uint64_t> fault;
+  };
+  auto at = [](uint64_t address) { return PhysicalAddressToPointer(address); };
+  auto table = [](const EFI_PEI_SERVICES **services) { return *services; };
+  const Case cases[] = {
+      {"output in placed memory",
+       [&](const EFI_PEI_SERVICES **s) { return table(s)->GetBootMode(s, static_cast<EFI_BOOT_MODE *>(at(0x2000))); },
+       std::nullopt},
+      {"output where nothing was placed",
+       [&](const EFI_PEI_SERVICES **s) { return table(s)->GetBootMode(s, static_cast<EFI_BOOT_MODE *>(at(0x5000))); },
+       0x5000},
+      {"output in read-only flash",
+       [&](const EFI_PEI_SERVICES **s) { return table(s)->GetBootMode(s, static_cast<EFI_BOOT_MODE *>(at(kFlash))); },
+       kFlash},
+      {"a GUID running off its page",
+       [&](const EFI_PEI_SERVICES **s) {
+         VOID *ppi = nullptr;
+         return table(s)->LocatePpi(s, static_cast<const EFI_GUID *>(at(0x2FF8)), 0, nullptr, &ppi);
+       },
+       0x3000},
+      {"a copy from past the placed page",
+       [&](const EFI_PEI_SERVICES **s) {
+         table(s)->CopyMem(at(0x2000), at(0x2FF0), 0x20);
+         return EFI_SUCCESS;
+       },
+       0x3000},
+      {"a variable name that never ends in placed memory",
+       [&](const EFI_PEI_SERVICES **s) {
+         VOID *ppi = nullptr;
+         table(s)->LocatePpi(s, &EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, 0, nullptr, &ppi);
+         UINTN size = 8;
+         return static_cast<EFI_PEI_READ_ONLY_VARIABLE_PPI *>(ppi)->GetVariable(
+             s, static_cast<const CHAR16 *>(at(0x2000)), &EFI_CAPSULE_VENDOR_GUID, nullptr, &size, nullptr);
+       },
+       0x3000},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> page(0x1000, 0x41);
+    Platform platform(Scenario{.memory = {bytes_at(0x2000, page)}, .guarded = true});
+    std::vector<uint8_t> flash(0x1000, 0xFF);
+    platform.map_flash(kFlash, flash);
+    const EFI_PEI_SERVICES **services = platform.services();
+    capsule_sim::RunResult result = platform.run([&] { return c.call(services); });
+    EXPECT_EQ(result.fault, c.fault) << c.name;
+    EXPECT_FALSE(result.fault_instruction) << c.name;
+    EXPECT_EQ(result.status.has_value(), !c.fault.has_value()) << c.name;
+    EXPECT_FALSE(platform.calls().empty()) << c.name << ": the call is recorded before the guard ends it";
+  }
 }
 
 // A guarded memory hands its window on to the next one: whatever the first boot opened

@@ -334,16 +334,8 @@ const char *outcome_name(PeimOutcome outcome) {
       return "not_rebased";
     case PeimOutcome::Stopped:
       return "stopped";
-    case PeimOutcome::NotKnown:
-      return "not_known";
   }
   return "?";
-}
-
-// A dispatch whose confined child was stopped: its verdicts and runs never came back.
-bool stopped(const DispatchRecord &dispatch) {
-  return std::any_of(dispatch.peims.begin(), dispatch.peims.end(),
-                     [](const PeimDispatch &peim) { return peim.outcome == PeimOutcome::NotKnown; });
 }
 
 std::string absent_text(const PeimDispatch &peim) {
@@ -379,9 +371,7 @@ std::string not_run_text(const DispatchRecord &dispatch, const PeimDispatch &pei
              " to run in place there: it was not rebased for where it lies (is --flash-base right?)";
     }
     case PeimOutcome::Stopped:
-      return "the dispatch ended at an earlier PEIM's fault";
-    case PeimOutcome::NotKnown:
-      return "not known: the dispatch stopped";
+      return "the dispatch ended at an earlier PEIM's fault or stop";
     case PeimOutcome::Ran:
       break;
   }
@@ -404,6 +394,9 @@ std::string run_text(const capsule_sim::PeimRun &run) {
       break;
   }
   if (run.result.fault) return text + "; faulted at " + hex32(*run.result.fault);
+  if (!run.result.status) {
+    return text + "; " + std::to_string(run.record.calls.size()) + " service calls, then stopped before it returned";
+  }
   return text + "; " + std::to_string(run.record.calls.size()) + " service calls, returned " +
          capsule_sim::describe_status(*run.result.status);
 }
@@ -426,13 +419,12 @@ json peim_json(const DispatchRecord &dispatch, const PeimDispatch &peim) {
   json absent = json::array();
   for (const EFI_GUID &guid : peim.absent) absent.push_back(capsule_sim::guid_text(guid));
   std::string ui = ui_name(file);
-  bool known = peim.outcome != PeimOutcome::NotKnown;
   json out = {{"name", capsule_sim::guid_text(peim.name)},
               {"ui_name", ui.empty() ? json(nullptr) : json(ui)},
               {"address", hex32(peim.address)},
               {"expression", expression_json(peim.expression)},
-              {"satisfied", known ? json(peim.satisfied) : json(nullptr)},
-              {"absent", known ? absent : json(nullptr)},
+              {"satisfied", peim.satisfied},
+              {"absent", absent},
               {"a_priori", peim.a_priori},
               {"outcome", outcome_name(peim.outcome)},
               {"needed_base", hex_or_null(peim.needed_base)}};
@@ -518,22 +510,16 @@ std::string dispatch_text(const DispatchRecord &dispatch, const std::string &fla
           << hex(file.size) << " bytes" << (file.live ? "" : ", not in use") << "\n";
       for (const PeimDispatch &peim : dispatch.peims) {
         if (peim.volume != v || peim.file != f) continue;
-        bool known = peim.outcome != PeimOutcome::NotKnown;
-        std::string verdict = !known ? "" : peim.satisfied ? " (holds)" : " (does not hold)";
+        std::string verdict = peim.satisfied ? " (holds)" : " (does not hold)";
         out << "      dependency: "
             << (peim.expression ? expression_text(*peim.expression) + verdict
                                 : std::string("none, so always dispatchable"))
             << (peim.a_priori ? "; named by the a priori file" : "") << "\n";
         out << "      "
-            << (peim.run ? run_text(*peim.run) : !known ? not_run_text(dispatch, peim)
-                                                        : "not dispatched: " + not_run_text(dispatch, peim))
+            << (peim.run ? run_text(*peim.run) : "not dispatched: " + not_run_text(dispatch, peim))
             << "\n";
       }
     }
-  }
-  if (stopped(dispatch)) {
-    out << "  the dispatch stopped: which PEIMs ran, in which passes, is not known\n\n";
-    return out.str();
   }
   size_t not_run = dispatch.peims.size() - dispatch.order.size();
   out << "  " << dispatch.passes << (dispatch.passes == 1 ? " pass" : " passes") << "; " << dispatch.order.size()
@@ -579,8 +565,8 @@ json dispatch_json(const DispatchRecord &dispatch) {
           {"volumes", volumes},
           {"a_priori", a_priori},
           {"peims", peims},
-          {"order", stopped(dispatch) ? json(nullptr) : order},
-          {"passes", stopped(dispatch) ? json(nullptr) : json(dispatch.passes)}};
+          {"order", order},
+          {"passes", dispatch.passes}};
 }
 
 std::optional<std::string> dispatch_reason(const DispatchRecord &dispatch, const EFI_GUID &name) {

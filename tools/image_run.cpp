@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "records/ffs.h"
-#include "sim/record_stream.h"
 #include "sim/names.h"
 
 namespace capsule_tool {
@@ -79,75 +78,33 @@ void run_image_confined(capsule_sim::Platform &platform, EFI_PEIM_ENTRY_POINT2 e
   auto placed = [&](const std::optional<uint64_t> &address) {
     return address ? std::optional<CodePlace>(code_place(*address, image)) : std::nullopt;
   };
+  record = std::move(run.record);
+  report.record = &record;
   if (run.stop) {
     report.stopped = StoppedRun{*run.stop, placed(run.stop->instruction), placed(run.stop->access), time_limit_seconds};
     return;
   }
-  record = std::move(run.record);
-  report.record = &record;
   report.result = run.result;
   report.fault_instruction = placed(run.result.fault_instruction);
 }
 
 
-namespace {
-
-// What the parent knows of a dispatch whose child was stopped: the flash as it mapped it, each
-// PEIM with its expression and whether the a priori file names it; every verdict and run stayed
-// in the child, so each PEIM's outcome is not known.
-capsule_sim::DispatchRecord stopped_dispatch(capsule_sim::DispatchRecord mapped) {
-  for (capsule_sim::PeimDispatch &peim : mapped.peims) {
-    peim.outcome = capsule_sim::PeimOutcome::NotKnown;
-    peim.satisfied = false;
-    peim.absent.clear();
-    peim.run.reset();
-    peim.a_priori = false;
-  }
-  // Each name of the a priori file takes the first PEIM of that name not yet taken, as the
-  // Foundation's dispatcher takes them.
-  for (const EFI_GUID &name : mapped.a_priori) {
-    for (capsule_sim::PeimDispatch &peim : mapped.peims) {
-      if (peim.a_priori || !CompareGuid(&peim.name, &name)) continue;
-      peim.a_priori = true;
-      break;
-    }
-  }
-  mapped.order.clear();
-  mapped.passes = 0;
-  return mapped;
-}
-
-}  // namespace
-
 void run_dispatch_confined(capsule_sim::Platform &platform, const capsule_sim::Dispatcher &dispatcher,
                            unsigned time_limit_seconds, RunReport &report, capsule_sim::DispatchRecord &record) {
   capsule_sim::DispatchRecord mapped = dispatcher.map_flash(platform);
   // The PEIMs' code lies in the flash mapped for them, or in the Foundation's shadow area
-  // once copied: no system call may be made from either.
-  std::vector<capsule_sim::CodeRange> code;
-  for (const auto &[start, length] : mapped.read_only) code.push_back({start, length});
+  // once copied: simulated memory, which the child keeps.
+  // A PEIM that was stopped ends the dispatch, as a fault does: the record holds every PEIM's
+  // verdict and run up to it.
+  record = mapped;
+  std::optional<capsule_sim::ConfinedStop> stop = capsule_sim::run_with_confined_peims(
+      platform, {}, time_limit_seconds, [&] { dispatcher.run_passes(platform, record); });
+  if (!stop) return;
   const capsule_sim::Layout &layout = platform.layout();
-  if (mapped.execution == capsule_sim::PeimExecution::Relocated) code.push_back({layout.shadow, layout.shadow_size});
-  auto work = [&] {
-    capsule_sim::DispatchRecord dispatched = mapped;
-    dispatcher.run_passes(platform, dispatched);
-    return capsule_sim::encode_dispatch_stream(dispatched);
-  };
-  // The report is the one an unconfined dispatch gives, unless the dispatch stopped.
-  capsule_sim::ConfinedBytes run = capsule_sim::run_confined_work(work, code, time_limit_seconds);
   auto placed = [&](const std::optional<uint64_t> &address) {
     return address ? std::optional<CodePlace>(dispatch_place(*address, mapped, layout)) : std::nullopt;
   };
-  if (!run.stop) {
-    try {
-      record = capsule_sim::decode_dispatch_stream(run.bytes, dispatcher.contents());
-      return;
-    } catch (const capsule_sim::StreamError &error) {
-      run.stop = capsule_sim::damaged_records(error.what());
-    }
-  }
-  report.stopped = StoppedRun{*run.stop, placed(run.stop->instruction), placed(run.stop->access), time_limit_seconds};
-  record = stopped_dispatch(std::move(mapped));
+  report.stopped = StoppedRun{*stop, placed(stop->instruction), placed(stop->access), time_limit_seconds};
 }
 
 }  // namespace capsule_tool

@@ -575,8 +575,12 @@ void check_shadow_room(const capsule_sim::FlashContents &contents, const capsule
 
 // What the platform keeps for itself, for the words of a read where the scenario placed
 // nothing; on the emulated PC also the test firmware's own memory, of which a PEIM at ring 3
-// may read only the few pages named first (any other read of it faults).
-std::vector<capsule_tool::OwnMemory> own_memory(const capsule_sim::Layout &layout, bool on_machine) {
+// may read only the few pages named first (any other read of it faults); in a 32-bit process
+// the simulator's own, which only a module run in that process shares (a confined PEIM's
+// process holds none of it).
+std::vector<capsule_tool::OwnMemory> own_memory(const capsule_sim::Layout &layout,
+                                                [[maybe_unused]] const capsule_sim::PhysicalMemory &memory,
+                                                bool on_machine, [[maybe_unused]] bool confined) {
   std::vector<capsule_tool::OwnMemory> own = {
       {layout.shadow, layout.shadow_size, "the Foundation's own pages", ""},
       {layout.memory_bottom, layout.memory_top - layout.memory_bottom, "the pages AllocatePages hands out", ""}};
@@ -588,9 +592,9 @@ std::vector<capsule_tool::OwnMemory> own_memory(const capsule_sim::Layout &layou
     own.push_back({MACHINE_HARNESS_BASE, MACHINE_HARNESS_SIZE, "the test firmware's own memory", ""});
   }
 #if defined(__i386__)
-  // The 32-bit process shares its address space with the image: what the simulator maps for
-  // itself (its binary, libraries, heap and stack) is named from its own map.
-  if (!on_machine) {
+  // The 32-bit process shares its address space with the built-in module: what the simulator
+  // maps for itself (its binary, libraries, heap and stack) is named from its own map.
+  if (!on_machine && !confined) {
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line)) {
@@ -599,14 +603,14 @@ std::vector<capsule_tool::OwnMemory> own_memory(const capsule_sim::Layout &layou
       char read = '-';
       // Only what the image could read: a reservation without access faults as memory nothing holds.
       if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %c", &start, &end, &read) != 3 || end <= start ||
-          read != 'r') {
+          read != 'r' || memory.simulates(reinterpret_cast<const void *>(static_cast<uintptr_t>(start)))) {
         continue;
       }
       if (!own.empty() && own.back().start + own.back().length == start && own.back().what == kSimulatorsOwn) {
         own.back().length += end - start;
         continue;
       }
-      own.push_back({start, end - start, kSimulatorsOwn, ", which the 32-bit process lets the image read"});
+      own.push_back({start, end - start, kSimulatorsOwn, ", which the 32-bit process lets the built-in module read"});
     }
   }
 #endif
@@ -686,7 +690,8 @@ int run(const Options &options, char **argv) {
   report.entry_boot_mode = scenario.boot_mode;
   report.boot = capsule_tool::model_boot(platform->memory(),
                                          platform->variable_value(CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR),
-                                         platform->layout().hob_list, false, own_memory(platform->layout(), options.qemu));
+                                         platform->layout().hob_list, false, own_memory(platform->layout(), platform->memory(), options.qemu,
+                                                    image.has_value() || (!options.flash_file.empty() && capsule_sim::kRunsIa32)));
   // The image, and in the 32-bit build a dispatch from flash, run in a confined child or on
   // the emulated PC; the built-in module, and a dispatch of host entries, in this process.
   capsule_sim::RunRecord image_record;

@@ -240,8 +240,6 @@ const char *stop_kind_name(ConfinedStop::Kind kind) {
       return "time limit";
     case ConfinedStop::Kind::Exited:
       return "exit";
-    case ConfinedStop::Kind::DamagedRecords:
-      return "damaged records";
   }
   return "?";
 }
@@ -258,14 +256,10 @@ std::string stop_result(const StoppedRun &stopped) {
       std::string text = "stopped by " + signal_words(stop.signal) + at_text(stopped.instruction);
       return stopped.access ? text + ", on an access to " + place_text(*stopped.access) : text;
     }
-    case ConfinedStop::Kind::SystemCall: {
-      bool by_image = stopped.instruction && stopped.instruction->in_image;
+    case ConfinedStop::Kind::SystemCall:
       return "stopped by " + signal_words(stop.signal) + " for system call " +
              (stop.system_call ? std::to_string(*stop.system_call) : std::string("(unknown)")) + ", made" +
-             at_text(stopped.instruction) +
-             (by_image ? ": the image may make no system call of its own"
-                       : ", which the platform is not allowed while the image runs");
-    }
+             at_text(stopped.instruction) + ": the image may make no system call of its own";
     case ConfinedStop::Kind::TimeLimit:
       if (stopped.on_machine) {
         return "stopped by the watchdog, not returned after " + seconds_text(stopped.time_limit) +
@@ -276,21 +270,20 @@ std::string stop_result(const StoppedRun &stopped) {
     case ConfinedStop::Kind::Exited:
       return "stopped: its process ended with exit status " + std::to_string(stop.exit_status) +
              " before the run returned";
-    case ConfinedStop::Kind::DamagedRecords:
-      return "stopped: the records of the run came back damaged (" + stop.problem + ")";
   }
   return "stopped";
 }
 
-std::string stop_reason(const StoppedRun &stopped) {
-  if (stopped.on_machine) {
+std::string stop_reason(const RunReport &report) {
+  if (report.stopped->on_machine) {
     return "the module did not return from its entry point on the emulated PC, and the host ended QEMU; what it did "
            "before is not shown";
   }
-  if (stopped.stop.kind == ConfinedStop::Kind::DamagedRecords)
-    return "the image's run sent back records that cannot be read, so what it did is not known";
-  return "the image did not return from its entry point; what it did before is not known, since its records "
-         "ended with its confined process";
+  if (report.dispatch) {
+    return "a PEIM did not return from its entry point; the dispatch above is all that ran before it was stopped";
+  }
+  return "the image did not return from its entry point; the service calls above are all it made before it "
+         "was stopped";
 }
 
 json stopped_json(const StoppedRun &stopped) {
@@ -306,13 +299,61 @@ json stopped_json(const StoppedRun &stopped) {
           {"result", stop_result(stopped)}};
 }
 
+// What the run's records tell: its calls and what they left.
+void add_records(json &out, const RunRecord &record) {
+  json calls = json::array();
+  json details = json::array();
+  for (const ServiceCall &call : record.calls) {
+    calls.push_back(capsule_sim::service_name(call.service));
+    details.push_back(call_json(call));
+  }
+  json codes = json::array();
+  for (const capsule_sim::StatusCodeReport &code : record.status_codes) {
+    codes.push_back({{"type", hex32(code.type)},
+                     {"value", hex32(code.value)},
+                     {"instance", code.instance},
+                     {"caller", code.caller ? json(capsule_sim::guid_text(*code.caller)) : json(nullptr)}});
+  }
+  json allocations = json::array();
+  for (const capsule_sim::Allocation &a : record.allocations) {
+    allocations.push_back({{"memory_type", a.memory_type}, {"pages", a.pages}, {"address", hex32(a.address)}});
+  }
+  json copies = json::array();
+  for (const capsule_sim::Copy &c : record.copies) {
+    copies.push_back({{"destination", hex32(c.destination)}, {"source", hex32(c.source)}, {"length", hex32(c.length)}});
+  }
+  json hobs = json::array();
+  for (const capsule_sim::CreatedHob &hob : record.created_hobs) {
+    hobs.push_back({{"address", hex32(hob.address)},
+                    {"type", hex32(hob.type)},
+                    {"length", hex32(hob.length)},
+                    {"base_address", hex_or_null(hob.capsule_base)},
+                    {"capsule_length", hex_or_null(hob.capsule_length)}});
+  }
+  out["calls"] = std::move(calls);
+  out["call_details"] = std::move(details);
+  out["status_codes"] = std::move(codes);
+  out["allocations"] = std::move(allocations);
+  out["copies"] = std::move(copies);
+  out["hobs_created"] = std::move(hobs);
+  out["handed_off"] =
+      hex_or_null(record.handoffs.empty() ? std::nullopt : std::optional<uint64_t>(record.handoffs[0].capsule_base));
+}
+
 std::string stopped_text_report(const RunReport &report) {
   std::ostringstream out;
   out << "Capsule hand-off run: " << report.source << "\n";
   out << "Boot mode at entry: " << boot_mode_text(report.entry_boot_mode) << "\n\n";
   if (report.dispatch) out << dispatch_text(*report.dispatch, report.flash_name);
+  if (report.record != nullptr) {
+    out << "Service calls before the stop:\n";
+    size_t number = 0;
+    for (const ServiceCall &call : report.record->calls) out << "  " << ++number << ". " << call_line(call) << "\n";
+    if (report.record->calls.empty()) out << "  none\n";
+    out << "\n";
+  }
   out << "Result: " << stop_result(*report.stopped) << "\n";
-  out << "Why: " << stop_reason(*report.stopped) << "\n";
+  out << "Why: " << stop_reason(report) << "\n";
   return out.str();
 }
 
@@ -326,7 +367,12 @@ json stopped_json_report(const RunReport &report) {
   for (const char *field : {"boot_mode", "calls", "call_details", "status_codes", "allocations", "copies",
                             "hobs_created", "handed_off", "fault", "fault_instruction", "stack_bytes", "walk"})
     out[field] = nullptr;
-  out["reason"] = stop_reason(*report.stopped);
+  // The platform's records up to the stop, where it kept them.
+  if (report.record != nullptr) {
+    add_records(out, *report.record);
+    out["stack_bytes"] = report.result.stack_bytes ? json(*report.result.stack_bytes) : json(nullptr);
+  }
+  out["reason"] = stop_reason(report);
   out["stopped"] = stopped_json(*report.stopped);
   out["dispatch"] = report.dispatch ? dispatch_json(*report.dispatch) : json(nullptr);
   return out;
@@ -389,7 +435,7 @@ std::optional<std::string> entry_note(const WalkEntry &entry) {
 }
 
 std::optional<std::string> explain(const RunReport &report) {
-  if (report.stopped) return stop_reason(*report.stopped);
+  if (report.stopped) return stop_reason(report);
   if (report.dispatch) {
     if (auto why = dispatch_reason(*report.dispatch, gCapsuleHandoffPeiFileGuid)) return why;
   }
@@ -457,43 +503,7 @@ json json_report(const RunReport &report) {
   }
   out["boot_mode_at_entry"] = hex32(report.entry_boot_mode);
   out["boot_mode"] = hex32(record.boot_mode);
-  json calls = json::array();
-  json details = json::array();
-  for (const ServiceCall &call : record.calls) {
-    calls.push_back(capsule_sim::service_name(call.service));
-    details.push_back(call_json(call));
-  }
-  json codes = json::array();
-  for (const capsule_sim::StatusCodeReport &code : record.status_codes) {
-    codes.push_back({{"type", hex32(code.type)},
-                     {"value", hex32(code.value)},
-                     {"instance", code.instance},
-                     {"caller", code.caller ? json(capsule_sim::guid_text(*code.caller)) : json(nullptr)}});
-  }
-  json allocations = json::array();
-  for (const capsule_sim::Allocation &a : record.allocations) {
-    allocations.push_back({{"memory_type", a.memory_type}, {"pages", a.pages}, {"address", hex32(a.address)}});
-  }
-  json copies = json::array();
-  for (const capsule_sim::Copy &c : record.copies) {
-    copies.push_back({{"destination", hex32(c.destination)}, {"source", hex32(c.source)}, {"length", hex32(c.length)}});
-  }
-  json hobs = json::array();
-  for (const capsule_sim::CreatedHob &hob : record.created_hobs) {
-    hobs.push_back({{"address", hex32(hob.address)},
-                    {"type", hex32(hob.type)},
-                    {"length", hex32(hob.length)},
-                    {"base_address", hex_or_null(hob.capsule_base)},
-                    {"capsule_length", hex_or_null(hob.capsule_length)}});
-  }
-  out["calls"] = std::move(calls);
-  out["call_details"] = std::move(details);
-  out["status_codes"] = std::move(codes);
-  out["allocations"] = std::move(allocations);
-  out["copies"] = std::move(copies);
-  out["hobs_created"] = std::move(hobs);
-  out["handed_off"] =
-      hex_or_null(record.handoffs.empty() ? std::nullopt : std::optional<uint64_t>(record.handoffs[0].capsule_base));
+  add_records(out, record);
   out["fault"] = hex_or_null(report.result.fault);
   if (report.confined || report.on_machine) out["fault_instruction"] = place_json(report.fault_instruction);
   out["stack_bytes"] = report.result.stack_bytes ? json(*report.result.stack_bytes) : json(nullptr);

@@ -22,6 +22,7 @@ void ScenarioPlatform::set_handoff(std::optional<EFI_STATUS> answer) {
   scenario.handoff = answer;
   SCENARIO_STAND_INS stand_ins = scenario_stand_ins(scenario);
   ScenarioStandInsInstall(foundation(), &stand_ins, stand_ins_);
+  publish(reinterpret_cast<const void *>(stand_ins_->HandoffPpi.HandleCapsule));
 }
 
 SCENARIO_STAND_INS scenario_stand_ins(const Scenario &scenario) {

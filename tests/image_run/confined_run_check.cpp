@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -70,11 +71,25 @@ Bytes create_file() {
   return address_of_data(path, kPopEbx) + Bytes{0xB9} + le32(0644) + system_call(8);
 }
 
-// write(2, "harm\n", 5): a call the platform may make, but the image may not.
-Bytes write_to_stderr() {
+// The registers of write(2, "harm\n", 5), then `call` to make it.
+Bytes write_to_stderr_by(const Bytes &call) {
   return address_of_data({'h', 'a', 'r', 'm', '\n'}, kPopEcx) + Bytes{0xBB} + le32(2) + Bytes{0xBA} + le32(5) +
-         system_call(4);
+         Bytes{0xB8} + le32(4) + call + Bytes{0xEB, 0xFE};
 }
+
+// write(2, "harm\n", 5) through int 0x80.
+Bytes write_to_stderr() { return write_to_stderr_by({0xCD, 0x80}); }
+
+// mprotect(its own page, 0x1000, read, write and run), then a write there.
+Bytes unprotect_own_code() {
+  return address_of_data({}, kPopEbx) + Bytes{0x81, 0xE3} + le32(0xFFFFF000) + Bytes{0xB9} + le32(0x1000) +
+         Bytes{0xBA} + le32(7) + Bytes{0xB8} + le32(125) + Bytes{0xCD, 0x80, 0xC6, 0x03, 0x00, 0xEB, 0xFE};
+}
+
+// The address of the services table into eax, from the entry's second argument; then that of
+// its first slot, InstallPpi, past the 24-byte header: a function of the simulator's own.
+const Bytes kTableIntoEax = {0x8B, 0x44, 0x24, 0x08, 0x8B, 0x00};
+const Bytes kFirstSlotIntoEax = kTableIntoEax + Bytes{0x8B, 0x40, 0x18};
 
 struct Case {
   const char *name;
@@ -86,12 +101,41 @@ struct Case {
   std::optional<uint32_t> access;  // the address a fault names, likewise
   std::optional<uint32_t> call;    // the system call killed
   enum class Source { Image, FlashInPlace, FlashRelocated } source = Source::Image;
+  // In place of the checks above, for a run whose stop or fault depends on the machine or on
+  // where the simulator lies: the report's check.
+  std::function<std::optional<std::string>(const json &report)> instead = nullptr;
 };
+
+// syscall and sysenter are illegal instructions in a 32-bit process on some processors, and
+// a system call on others: either way stopped.
+std::function<std::optional<std::string>(const json &)> stopped_by_illegal_instruction_or_call(uint32_t call) {
+  return [call](const json &report) -> std::optional<std::string> {
+    json stopped = report.is_object() ? report["stopped"] : json(nullptr);
+    bool by_signal = stopped.is_object() && stopped["kind"] == "signal" && stopped["signal"] == "SIGILL";
+    bool by_call = stopped.is_object() && stopped["kind"] == "system call" && stopped["system_call"] == call;
+    if (by_signal || by_call) return std::nullopt;
+    return "not stopped by SIGILL or for system call " + std::to_string(call) + ": " + stopped.dump();
+  };
+}
+
+// A fault in guarded memory, where the address or the place lies outside what the test knows.
+std::optional<std::string> faulted(const json &report) {
+  if (!report.is_object() || !report["fault"].is_string()) return "the run did not fault: " + report.dump();
+  if (!report["stopped"].is_null()) return "the run stopped: " + report["stopped"].dump();
+  return std::nullopt;
+}
 
 std::vector<Case> cases() {
   Bytes write_own_code = address_of_data({}, kPopEax) + Bytes{0xC6, 0x00, 0x00};  // mov byte [eax], 0
   Bytes create = create_file();
   Bytes write = write_to_stderr();
+  Bytes unprotect = unprotect_own_code();
+  Bytes by_syscall = write_to_stderr_by({0x0F, 0x05});
+  Bytes by_vdso = write_to_stderr_by({0x65, 0xFF, 0x15, 0x10, 0, 0, 0});  // call [gs:0x10]
+  Bytes by_sysenter = write_to_stderr_by({0x0F, 0x34});
+  // In 64-bit code, reached by a far return to the 64-bit code segment: mov eax, 60; syscall.
+  Bytes far_into_64_bit = address_of_data({0xB8, 0x3C, 0, 0, 0, 0x0F, 0x05, 0xEB, 0xFE}, kPopEax) +
+                          Bytes{0x6A, 0x33, 0x50, 0xCB};  // push 0x33; push eax; retf
   return {
       {"illegal_instruction", {0x0F, 0x0B}, {}, "signal", "SIGILL", 0, {}, {}},  // ud2
       {"write_to_its_own_code", write_own_code, {}, "signal", "SIGSEGV", 6, 5, {}},
@@ -106,6 +150,44 @@ std::vector<Case> cases() {
        static_cast<uint32_t>(write.size() - 4),
        {},
        4},
+      // No route gives the image a call of its own: syscall (#UD on Intel, a 32-bit call on
+      // AMD), the vDSO (not mapped for it, nor the thread data it is found through), and
+      // mprotect, which only the parent may make.
+      {"write_by_syscall_instruction", by_syscall, {}, nullptr, nullptr, 0, {}, {}, Case::Source::Image,
+       stopped_by_illegal_instruction_or_call(4)},
+      {"write_by_sysenter_instruction", by_sysenter, {}, nullptr, nullptr, 0, {}, {}, Case::Source::Image,
+       stopped_by_illegal_instruction_or_call(4)},
+      {"write_through_the_vdso", by_vdso, {}, nullptr, nullptr, 0, {}, {}, Case::Source::Image, faulted},
+      {"system_call_from_64_bit_code", far_into_64_bit, {}, nullptr, nullptr, 0, {}, {}, Case::Source::Image,
+       [](const json &report) -> std::optional<std::string> {
+         json stopped = report.is_object() ? report["stopped"] : json(nullptr);
+         if (stopped.is_object() && stopped["kind"] == "system call" && stopped["signal"] == "SIGSYS") return std::nullopt;
+         return "not stopped for a system call: " + stopped.dump();
+       }},
+      {"mprotect_then_write_own_code", unprotect, {}, "system call", "SIGSYS",
+       static_cast<uint32_t>(unprotect.size() - 7), {}, 125},
+      // Nothing of the platform's is the image's to change or run: the services table it
+      // reads lies on a read-only page, and the simulator's own code is not there at all.
+      {"write_to_the_services_table", kTableIntoEax + Bytes{0xC7, 0x00, 0, 0, 0, 0}, {}, nullptr, nullptr, 0, {}, {},
+       Case::Source::Image,
+       [](const json &report) -> std::optional<std::string> {
+         if (auto problem = faulted(report)) return problem;
+         // Just after the services pointer, in the top page of the Foundation's own pages.
+         if (report["fault"] != "0x0FBFF004") return "the fault is at " + report["fault"].dump();
+         return std::nullopt;
+       }},
+      {"write_to_the_simulators_code", kFirstSlotIntoEax + Bytes{0xC6, 0x00, 0x00}, {}, nullptr, nullptr, 0, {}, {},
+       Case::Source::Image, faulted},
+      {"jump_into_the_simulators_code", kFirstSlotIntoEax + Bytes{0x40, 0xFF, 0xE0}, {}, nullptr, nullptr, 0, {}, {},
+       Case::Source::Image,
+       [](const json &report) -> std::optional<std::string> {
+         if (auto problem = faulted(report)) return problem;
+         if (report["fault_instruction"]["address"] != report["fault"])
+           return "the fault is not where it jumped: " + report.dump();
+         if (report["fault_instruction"]["place"].get<std::string>().rfind("outside the image", 0) != 0)
+           return "the jump ended in the image: " + report["fault_instruction"].dump();
+         return std::nullopt;
+       }},
       // The module's TE image dispatched from flash, damaged the same way.
       {"flash_illegal_instruction", {0x0F, 0x0B}, {}, "signal", "SIGILL", 0, {}, {}, Case::Source::FlashInPlace},
       {"flash_system_call_creat",
@@ -277,7 +359,9 @@ int main(int argc, char **argv) {
     json report = json::parse(run.out, nullptr, false);
     check.equal(run.exit_status, 1, "the exit status");
     check.equal(run.err, "", "standard error");
-    if (c.kind == nullptr) {
+    if (c.instead) {
+      if (auto problem = c.instead(report)) check.expect(false, *problem);
+    } else if (c.kind == nullptr) {
       check.equal(field(report, {"fault"}), "0x00000000", "the fault");
       check.equal(field(report, {"fault_instruction", "place"}), place_in(c.source, c.instruction),
                   "the faulting instruction");
@@ -290,9 +374,11 @@ int main(int argc, char **argv) {
       check.equal(field(report, {"stopped", "access", "place"}),
                   c.access ? json(place_in(c.source, *c.access)) : json(nullptr), "the access");
       check.equal(field(report, {"stopped", "system_call"}), c.call ? json(*c.call) : json(nullptr), "the system call");
-      check.equal(field(report, {"calls"}), nullptr, "the calls of a run whose records ended with it");
+      // The platform's records up to the stop: the damage lies at the entry, so none.
+      check.equal(field(report, {"calls"}), c.source == Case::Source::Image ? json::array() : json(nullptr),
+                  "the calls made before the stop");
     }
-    // A stopped dispatch keeps the flash and its PEIMs, but states no verdict it never got back.
+    // A stopped PEIM ends the dispatch, as a fault does: its verdict and run are kept.
     const json &dispatch = report.is_object() && report.contains("dispatch") ? report["dispatch"] : json(nullptr);
     if (c.source == Case::Source::Image) {
       check.equal(dispatch, nullptr, "the dispatch of a run from an image");
@@ -302,11 +388,15 @@ int main(int argc, char **argv) {
       json peim = dispatch.is_object() && dispatch["peims"].size() == 1 ? dispatch["peims"][0] : json(nullptr);
       check.equal(field(peim, {"name"}), capsule_sim::guid_text(gCapsuleHandoffPeiFileGuid), "the PEIM");
       check.expect(field(peim, {"expression"}).is_array(), "the PEIM's expression is not kept");
-      for (const char *unknown : {"satisfied", "absent", "pass", "calls", "status", "fault"})
-        check.equal(field(peim, {unknown}), nullptr, std::string("the PEIM's ") + unknown);
-      check.equal(field(peim, {"outcome"}), "not_known", "the PEIM's outcome");
-      check.equal(field(dispatch, {"order"}), nullptr, "the order");
-      check.equal(field(dispatch, {"passes"}), nullptr, "the passes");
+      check.equal(field(peim, {"satisfied"}), true, "the PEIM's verdict");
+      check.equal(field(peim, {"outcome"}), "ran", "the PEIM's outcome");
+      check.equal(field(peim, {"pass"}), 1, "the PEIM's pass");
+      check.equal(field(peim, {"calls"}), 0, "the PEIM's calls before the stop");
+      for (const char *none : {"status", "fault"})
+        check.equal(field(peim, {none}), nullptr, std::string("the stopped PEIM's ") + none);
+      check.equal(field(dispatch, {"order"}), json::array({capsule_sim::guid_text(gCapsuleHandoffPeiFileGuid)}),
+                  "the order");
+      check.equal(field(dispatch, {"passes"}), 1, "the passes");
     }
     check.expect(!fs::exists(run_case.folder / kCreatedFile), "the image created a file");
     if (check.ok()) return std::nullopt;
@@ -323,15 +413,18 @@ int main(int argc, char **argv) {
     fs::path folder = work / "illegal_instruction";
     Run run = run_in(folder, {simulator, "--image", "damaged.efi"}, false);
     check.equal(run.exit_status, 1, "the exit status");
-    check.expect(run.out.find("Result: stopped by SIGILL (Illegal instruction) at 0x") != std::string::npos &&
+    check.expect(run.out.find("Service calls before the stop:\n  none\n") != std::string::npos &&
+                     run.out.find("Result: stopped by SIGILL (Illegal instruction) at 0x") != std::string::npos &&
                      run.out.find("(" + place(0) + ")\n") != std::string::npos,
                  "the report lacks the signal or the place:\n" + run.out);
     // A stopped dispatch, likewise, with its flash and its PEIM kept.
     run = run_in(work / "flash_illegal_instruction", {simulator, "--flash", "damaged.fd"}, false);
     check.equal(run.exit_status, 1, "the exit status of the dispatch");
     for (const std::string &words :
-         {std::string("  ") + "dependency: ", std::string("      not known: the dispatch stopped\n"),
-          std::string("  the dispatch stopped: which PEIMs ran, in which passes, is not known\n"),
+         {std::string("  ") + "dependency: ", std::string("; 0 service calls, then stopped before it returned\n"),
+          std::string("  1 pass; 1 PEIM ran, 0 not dispatched\n"),
+          std::string("Why: a PEIM did not return from its entry point; the dispatch above is all that ran before it "
+                      "was stopped\n"),
           "(PEIM " + capsule_sim::guid_text(gCapsuleHandoffPeiFileGuid) + ", " + place(0) + ")\n"})
       check.expect(run.out.find(words) != std::string::npos, "the dispatch's report lacks " + words + ":\n" + run.out);
     if (!check.ok()) ++failed;
@@ -352,8 +445,8 @@ int main(int argc, char **argv) {
   }
 
   // A data block over the simulator's own first page (where a 32-bit position-independent
-  // binary loads without randomization): the image reads the binary's header there, and the
-  // report names the memory as the simulator's own, not as memory nothing holds.
+  // binary loads without randomization): the confined image has none of the simulator's
+  // pages, so its read faults there, as where nothing was placed.
   {
     Check check("data_block_over_the_simulators_own_pages");
     fs::path folder = work / "own_pages";
@@ -363,10 +456,9 @@ int main(int argc, char **argv) {
         << R"( "variable": "0x102000"})";
     Run run = run_in(folder, {simulator, "--image", fs::absolute(argv[2]).string(), "scenario.json"}, false, true);
     check.equal(run.exit_status, 1, "the exit status");
-    check.expect(run.out.find("Why: the descriptor list is rejected: the first capsule header at 0x56555000 lies in "
-                              "the simulator's own memory (0x56555000-") != std::string::npos &&
-                     run.out.find(", which the 32-bit process lets the image read") != std::string::npos,
-                 "Why does not name the simulator's own memory:\n" + run.out + run.err);
+    check.expect(run.out.find("Result: the run faulted at 0x56555014 (guarded memory)") != std::string::npos &&
+                     run.out.find("Why: the module read 0x56555014, where nothing was placed") != std::string::npos,
+                 "the read of the simulator's own page did not fault:\n" + run.out + run.err);
     if (!check.ok()) ++failed;
   }
 
