@@ -1,8 +1,9 @@
 // The emulated PC's port of the PEI Foundation (foundation/), in its test firmware (a test
-// harness, not product): the Foundation's state at MACHINE_FOUNDATION_DATA, its HOB list
-// where the host platform keeps it, pages handed out top down from 0x20000000 each given a
-// frame of its own, the guard from the page tables, each record to the debug console, and the
-// entry called in place. The harness's part: the PPIs the input asks for, the flash's store,
+// harness, not product): the Foundation's state at MACHINE_FOUNDATION_DATA and what PEIMs read
+// of it at MACHINE_INTERFACES, its HOB list where the host platform keeps it, pages handed out
+// top down from 0x20000000 each given a frame of its own, the guard from the page tables as a
+// PEIM at ring 3 meets them, each record to the debug console, and every entry and notification
+// called in place at ring 3. The harness's part: the PPIs the input asks for, the flash's store,
 // the PEIM's file and its dependency expression, and across a warm reset the boot mode.
 #include "machine/foundation_port.h"
 
@@ -11,11 +12,11 @@
 #include "flash/ffs_section.h"
 #include "flash/pe_coff.h"
 #include "flash/variable_store.h"
-#include "foundation/call_entry.h"
 #include "foundation/dispatcher.h"
 #include "foundation/foundation.h"
 #include "machine/debug_console.h"
 #include "machine/memory_layout.h"
+#include "machine/ring3.h"
 #include "records/pei_apriori.h"
 #include "tools/stand_ins.h"
 
@@ -33,10 +34,21 @@ struct MACHINE_PEIM_ENTRY {
   UINT32 EntryPoint;
 };
 
+// What a PEIM may read of the Foundation and its port, on pages of their own: the Foundation's
+// interfaces, the descriptors of the PPIs the port installs and the GUIDs they name, and the
+// stand-ins' state, whose first member is the interface a PEIM is given.
+struct MACHINE_INTERFACES_AREA {
+  PEI_FOUNDATION_INTERFACES Foundation;
+  EFI_PEI_PPI_DESCRIPTOR Ppis[PPI_LIMIT];
+  EFI_GUID MemoryDiscoveredGuid;
+  EFI_GUID VariableGuid;
+  SCENARIO_STAND_IN_STATE StandInState;
+};
+static_assert(sizeof(MACHINE_INTERFACES_AREA) <= MACHINE_INTERFACES_SIZE);
+
 struct MACHINE_FOUNDATION {
   PEI_FOUNDATION Core;
-  PEI_FOUNDATION_INTERFACES Interfaces;
-  EFI_PEI_PPI_DESCRIPTOR Ppis[PPI_LIMIT];
+  MACHINE_RING3 Ring3;
   BOOLEAN Requested;
   BOOLEAN HasStore;
   BOOLEAN HasStandIns;
@@ -49,7 +61,6 @@ struct MACHINE_FOUNDATION {
   const EFI_GUID *APriori;
   UINT32 APrioriCount;
   SCENARIO_STAND_INS StandIns;
-  SCENARIO_STAND_IN_STATE StandInState;
   EFI_GUID BootVariableVendor;
   CHAR16 BootVariableName[MACHINE_BOOT_VARIABLE_NAME_LIMIT + 1];  // empty: none named
   VARIABLE_STORE Store;
@@ -59,6 +70,8 @@ static_assert(sizeof(MACHINE_FOUNDATION) <= MACHINE_FOUNDATION_DATA_SIZE);
 
 MACHINE_FOUNDATION *Foundation() { return reinterpret_cast<MACHINE_FOUNDATION *>(MACHINE_FOUNDATION_DATA); }
 
+MACHINE_INTERFACES_AREA *Interfaces() { return reinterpret_cast<MACHINE_INTERFACES_AREA *>(MACHINE_INTERFACES); }
+
 UINT32 AddressOf(const VOID *Pointer) { return reinterpret_cast<UINT32>(Pointer); }
 
 template <typename T>
@@ -66,27 +79,25 @@ T *At(UINT32 Address) {
   return reinterpret_cast<T *>(Address);
 }
 
-// TRUE when every page of Length bytes at Address is mapped (so reading them cannot fault).
-BOOLEAN Readable(UINT32 Address, UINT32 Length) {
-  if (Length == 0) return TRUE;
-  if (!LiesBelow4GB(Address, Length)) return FALSE;
-  UINT32 Last = (Address + (Length - 1)) & ~(EFI_PAGE_SIZE - 1);
-  for (UINT32 Page = Address & ~(EFI_PAGE_SIZE - 1);; Page += EFI_PAGE_SIZE) {
-    if (!MachinePageMapped(Page)) return FALSE;
-    if (Page == Last) return TRUE;
+// What a PEIM at ring 3 could do with Length bytes at Address: the first byte it could not
+// read (or, with Write, write), or SIZE_4GB past the end of the 32-bit space; none is
+// Address + Length.
+UINT64 FirstDenied(UINT64 Address, UINT64 Length, BOOLEAN Write) {
+  UINT64 End = Length > SIZE_4GB - Address ? SIZE_4GB : Address + Length;
+  UINT32 Access = MACHINE_PAGE_PEIM | (Write ? MACHINE_PAGE_WRITABLE : MACHINE_PAGE_READ_ONLY);
+  for (UINT64 Page = Address & ~static_cast<UINT64>(EFI_PAGE_SIZE - 1); Page < End; Page += EFI_PAGE_SIZE) {
+    if (!MachinePageAllows(static_cast<UINT32>(Page), Access)) return Page < Address ? Address : Page;
   }
+  return End == SIZE_4GB && Length > SIZE_4GB - Address ? SIZE_4GB : Address + Length;
 }
 
-// ---- Pages: each page handed out gets a frame of its own, zeroed through its new mapping.
-
-UINT32 FramesLeft(const MACHINE_PAGE_MAP *Map) {
-  if (Map->NextFrame >= Map->FrameLimit) return 0;
-  UINT32 Bytes = Map->FrameLimit - Map->NextFrame;
-  if (Map->NextFrame <= MACHINE_HARNESS_BASE && Map->FrameLimit > MACHINE_HARNESS_BASE) {
-    Bytes -= Map->FrameLimit - MACHINE_HARNESS_BASE < MACHINE_HARNESS_SIZE ? Map->FrameLimit - MACHINE_HARNESS_BASE
-                                                                           : MACHINE_HARNESS_SIZE;
-  }
-  return Bytes / EFI_PAGE_SIZE;
+// The error code of a page fault by ring 3 at Address.
+UINT32 PeimFaultCode(UINT64 Address, BOOLEAN Write) {
+  constexpr UINT32 PRESENT = 0x1;
+  constexpr UINT32 WRITE = 0x2;
+  constexpr UINT32 USER = 0x4;
+  BOOLEAN Present = Address < SIZE_4GB && MachinePageMapped(static_cast<UINT32>(Address) & ~(EFI_PAGE_SIZE - 1));
+  return USER | (Write ? WRITE : 0) | (Present ? PRESENT : 0);
 }
 
 // ---- The port. The harness's own memory is identity-mapped, and so is every page it places.
@@ -98,19 +109,24 @@ BOOLEAN PointerToAddress(VOID *, const VOID *Pointer, UINT64 *Address) {
   return TRUE;
 }
 
+// Readable as a PEIM at ring 3 reads.
 BOOLEAN PortReadable(VOID *, UINT64 Address, UINT64 Length) {
   if (!LiesBelow4GB(Address, Length)) return FALSE;
-  return Readable(static_cast<UINT32>(Address), static_cast<UINT32>(Length));
+  return Length == 0 || FirstDenied(Address, Length, FALSE) == Address + Length;
 }
 
-// Pages the host platform could hand out but this machine has no frames for are refused.
+// Pages the host platform could hand out but this machine has no frames for, the frames of
+// their new page tables counted, are refused before any is mapped.
 BOOLEAN GivePages(VOID *Context, UINT64 Base, UINT64 Pages) {
   MACHINE_PAGE_MAP *Map = static_cast<MACHINE_FOUNDATION *>(Context)->Map;
-  if (Pages > FramesLeft(Map)) return FALSE;
+  UINT32 Left = MachineFramesLeft(Map);
+  if (Pages > Left || MachineFramesToMap(static_cast<UINT32>(Base), static_cast<UINT32>(Pages)) > Left) return FALSE;
   for (UINT32 Index = 0; Index < Pages; Index++) {
     UINT32 Page = static_cast<UINT32>(Base) + Index * EFI_PAGE_SIZE;
     UINT32 Frame = MachineTakeFrame(Map);
-    if (Frame == 0 || MachineMapPage(Map, Page, Frame, TRUE) != MachineNotRefused) return FALSE;
+    if (Frame == 0 || MachineMapPage(Map, Page, Frame, MACHINE_PAGE_PEIM | MACHINE_PAGE_WRITABLE) != MachineNotRefused) {
+      return FALSE;
+    }
     UINT8 *Bytes = At<UINT8>(Page);
     for (UINT32 Byte = 0; Byte < EFI_PAGE_SIZE; Byte++) Bytes[Byte] = 0;
   }
@@ -134,39 +150,81 @@ VOID FillMemory(VOID *, VOID *Buffer, UINTN Length, UINT8 Value) {
 
 VOID WriteRecord(VOID *, UINT16 Type, const VOID *Body, UINT16 Length) { MachineWriteRecord(Type, Body, Length); }
 
-EFI_STATUS CallEntry(VOID *, UINT64 Entry, EFI_PEI_FILE_HANDLE File, const EFI_PEI_SERVICES **Services,
+// Every PEIM's code runs at ring 3: its entry, at the top of the PEIM's stack.
+EFI_STATUS CallEntry(VOID *Context, UINT64 Entry, EFI_PEI_FILE_HANDLE File, const EFI_PEI_SERVICES **Services,
                      UINTN *Top) {
-  return PeiFoundationCallIa32Entry(static_cast<UINT32>(Entry), File, Services, Top);
+  const UINT32 Arguments[] = {AddressOf(File), AddressOf(Services)};
+  return static_cast<EFI_STATUS>(
+      MachineRing3Call(&static_cast<MACHINE_FOUNDATION *>(Context)->Ring3, static_cast<UINT32>(Entry), Arguments, 2, Top));
 }
 
-EFI_STATUS CallNotify(VOID *, EFI_PEIM_NOTIFY_ENTRY_POINT Notify, const EFI_PEI_SERVICES **Services,
+// And its notifications, below the call of the service that fired them.
+EFI_STATUS CallNotify(VOID *Context, EFI_PEIM_NOTIFY_ENTRY_POINT Notify, const EFI_PEI_SERVICES **Services,
                       const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi) {
-  return Notify(Services, Descriptor, Ppi);
+  const UINT32 Arguments[] = {AddressOf(Services), AddressOf(Descriptor), AddressOf(Ppi)};
+  return static_cast<EFI_STATUS>(MachineRing3Call(&static_cast<MACHINE_FOUNDATION *>(Context)->Ring3,
+                                                  reinterpret_cast<UINT32>(Notify), Arguments, 3, nullptr));
 }
 
 // A service called with a services pointer the Foundation never gave: the run cannot go on.
 VOID Abandon(VOID *) { MachineExit(MACHINE_EXIT_FAULTED); }
 
-// The page map is the guard: what a PEIM hands over is reached as the PEIM would reach it,
-// and an access of what nothing maps faults at its address.
-VOID Guard(VOID *, const VOID *, UINTN, BOOLEAN) {}
+// What a PEIM hands over is reached only where the PEIM itself could reach it at ring 3: a
+// page of the harness's own is as much a fault as a page nothing maps.
+VOID Guard(VOID *, const VOID *Pointer, UINTN Length, BOOLEAN Write) {
+  UINT64 Address = AddressOf(Pointer);
+  UINT64 Denied = FirstDenied(Address, Length, Write);
+  if (Denied != Address + Length) MachinePeimFault(Denied, PeimFaultCode(Denied, Write), 0);
+}
 
 constexpr PEI_FOUNDATION_PORT PORT_FUNCTIONS = {nullptr,   AddressToPointer, PointerToAddress, PortReadable,
                                                 GivePages, CopyMemory,       FillMemory,       WriteRecord,
                                                 CallEntry, CallNotify,       Abandon,          Guard};
 
-// The PPIs the input asks for, in the host platform's order.
+// The PPIs the input asks for, in the host platform's order, their descriptors and GUIDs
+// where a PEIM may read them.
 VOID InstallPpis(MACHINE_FOUNDATION *Self) {
   constexpr UINTN Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  MACHINE_INTERFACES_AREA *Published = Interfaces();
+  Published->MemoryDiscoveredGuid = EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID;
+  Published->VariableGuid = EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID;
   UINT32 Count = 0;
   if (Self->PpiFlags & MACHINE_PPI_MEMORY_DISCOVERED) {
-    Self->Ppis[Count++] = {Flags, &EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID, nullptr};
+    Published->Ppis[Count++] = {Flags, &Published->MemoryDiscoveredGuid, nullptr};
   }
   if (Self->PpiFlags & MACHINE_PPI_READ_ONLY_VARIABLE) {
-    Self->Ppis[Count++] = {Flags, &EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, &Self->Interfaces.VariablePpi};
+    Published->Ppis[Count++] = {Flags, &Published->VariableGuid, &Published->Foundation.VariablePpi};
   }
-  for (UINT32 Index = 0; Index < Count; Index++) PeiFoundationInstallPpi(&Self->Core, &Self->Ppis[Index]);
-  if (Self->HasStandIns) ScenarioStandInsInstall(&Self->Core, &Self->StandIns, &Self->StandInState);
+  for (UINT32 Index = 0; Index < Count; Index++) PeiFoundationInstallPpi(&Self->Core, &Published->Ppis[Index]);
+  if (Self->HasStandIns) ScenarioStandInsInstall(&Self->Core, &Self->StandIns, &Published->StandInState);
+}
+
+// Every function of the Foundation's interfaces and of the stand-ins is a service a PEIM may
+// call; nothing else of the harness is.
+VOID PublishServices(MACHINE_FOUNDATION *Self) {
+  const PEI_FOUNDATION_INTERFACES &Published = Interfaces()->Foundation;
+  const UINT32 *Slots = reinterpret_cast<const UINT32 *>(&Published.Table);
+  for (UINT32 Offset = offsetof(PEI_FOUNDATION_SERVICES, InstallPpi); Offset < sizeof(Published.Table);
+       Offset += sizeof(UINT32)) {
+    if (Offset == offsetof(PEI_FOUNDATION_SERVICES, CpuIo) || Offset == offsetof(PEI_FOUNDATION_SERVICES, PciCfg)) {
+      continue;
+    }
+    MachineRing3Publish(&Self->Ring3, Slots[Offset / sizeof(UINT32)]);
+  }
+  const UINT32 *CpuIo = reinterpret_cast<const UINT32 *>(&Published.CpuIo);
+  for (UINT32 Index = 0; Index < sizeof(Published.CpuIo) / sizeof(UINT32); Index++) {
+    MachineRing3Publish(&Self->Ring3, CpuIo[Index]);
+  }
+  MachineRing3Publish(&Self->Ring3, AddressOf(reinterpret_cast<const VOID *>(Published.PciCfg.Read)));
+  MachineRing3Publish(&Self->Ring3, AddressOf(reinterpret_cast<const VOID *>(Published.PciCfg.Write)));
+  MachineRing3Publish(&Self->Ring3, AddressOf(reinterpret_cast<const VOID *>(Published.PciCfg.Modify)));
+  MachineRing3Publish(&Self->Ring3, AddressOf(reinterpret_cast<const VOID *>(Published.VariablePpi.GetVariable)));
+  MachineRing3Publish(&Self->Ring3,
+                      AddressOf(reinterpret_cast<const VOID *>(Published.VariablePpi.GetNextVariableName)));
+  if (Self->HasStandIns) {
+    MachineRing3Publish(&Self->Ring3,
+                        AddressOf(reinterpret_cast<const VOID *>(Interfaces()->StandInState.HandoffPpi.HandleCapsule)));
+  }
 }
 
 BOOLEAN PpiInstalled(VOID *Context, const EFI_GUID *Guid) {
@@ -248,7 +306,7 @@ VOID FindPeims(MACHINE_FOUNDATION *Self, UINT32 FlashBase) {
 
 VOID WriteDispatched(MACHINE_FOUNDATION *Self, UINT32 Peim, BOOLEAN Satisfied) {
   FOUNDATION_DISPATCHED_RECORD Dispatched = {Self->Entries[Peim].EntryPoint, AddressOf(Self->Core.Services),
-                                             AddressOf(&Self->Interfaces.Table), Satisfied};
+                                             AddressOf(&Interfaces()->Foundation.Table), Satisfied};
   MachineWriteRecord(FOUNDATION_RECORD_DISPATCHED, &Dispatched, sizeof(Dispatched));
 }
 
@@ -289,6 +347,7 @@ VOID MachineFoundationClear() {
   Self->APriori = nullptr;
   Self->APrioriCount = 0;
   Self->Core.Running = FALSE;
+  MachineRing3Clear(&Self->Ring3);
 }
 
 BOOLEAN MachineFoundationRequested() { return Foundation()->Requested; }
@@ -302,8 +361,8 @@ VOID MachineFoundationRequest(const MACHINE_INPUT_FOUNDATION_BODY &Body) {
   Port.Context = Self;
   PEI_FOUNDATION_LAYOUT Layout = {MACHINE_HOB_LIST, MACHINE_HOB_LIST_SIZE, MEMORY_BOTTOM, MEMORY_TOP};
   // The PEI services pointer lives just below the IDT, as the PI standard asks for IA-32.
-  const EFI_PEI_SERVICES **Services = At<const EFI_PEI_SERVICES *>(MACHINE_IDT - sizeof(UINT32));
-  PeiFoundationStart(&Self->Core, &Port, &Layout, &Self->Interfaces, Services, Body.BootMode);
+  const EFI_PEI_SERVICES **Services = At<const EFI_PEI_SERVICES *>(MACHINE_SERVICES_POINTER);
+  PeiFoundationStart(&Self->Core, &Port, &Layout, &Interfaces()->Foundation, Services, Body.BootMode);
 }
 
 UINT32 MachineFoundationFlags() { return Foundation()->Requested ? Foundation()->Flags : 0; }
@@ -346,18 +405,29 @@ VOID MachineFoundationBootVariable(const EFI_GUID &Vendor, const CHAR16 *Name, U
   Self->BootVariableName[Length] = 0;
 }
 
-VOID MachineFoundationReportFault(BOOLEAN PageFault, UINT32 Address, UINT32 Eip) {
+VOID MachineFoundationReportFault(BOOLEAN PageFault, UINT64 Address, UINT32 Eip) {
   PEI_FOUNDATION *Core = &Foundation()->Core;
   if (!Core->Running) return;
   PEI_FOUNDATION_RUN_END End = {PageFault ? PEI_FOUNDATION_END_FAULTED : PEI_FOUNDATION_END_STOPPED, 0, Address, Eip,
-                                TRUE};
+                                Eip != 0};
   PeiFoundationEndRun(Core, &End);
 }
+
+BOOLEAN MachineFoundationTrap(const MACHINE_EXCEPTION_FRAME *Frame, UINT32 FaultAddress) {
+  return MachineRing3Trap(&Foundation()->Ring3, Frame, FaultAddress);
+}
+
+MACHINE_RING3 *MachineRing3OfRun() { return &Foundation()->Ring3; }
 
 VOID MachineFoundationRun(MACHINE_PAGE_MAP *Map, UINT32 FlashBase, BOOLEAN WarmBoot, UINT32 PagesKept) {
   MACHINE_FOUNDATION *Self = Foundation();
   Self->Map = Map;
   InstallPpis(Self);
+  PublishServices(Self);
+  // What a PEIM reads of the Foundation is set up: from now on no one writes it.
+  for (UINT32 Page = MACHINE_INTERFACES; Page < MACHINE_INTERFACES + MACHINE_INTERFACES_SIZE; Page += EFI_PAGE_SIZE) {
+    MachineSealPage(Page);
+  }
   FindPeims(Self, FlashBase);
   if (Self->HasStore) PeiFoundationAddStore(&Self->Core, &Self->Store);
   if (Self->Flags & MACHINE_FOUNDATION_DECIDE_BOOT_MODE) ChooseBootMode(Self, WarmBoot, PagesKept);

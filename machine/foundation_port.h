@@ -6,6 +6,7 @@
 // image's store.
 #pragma once
 
+#include "machine/descriptors.h"
 #include "machine/machine_protocol.h"
 #include "machine/paging.h"
 #include "tools/stand_ins.h"
@@ -29,5 +30,10 @@ BOOLEAN MachineFoundationRequested();
 VOID MachineFoundationRun(MACHINE_PAGE_MAP *Map, UINT32 FlashBase, BOOLEAN WarmBoot, UINT32 PagesKept);
 
 // For the fault handlers, before they report the fault: when a run is under way, what it left
-// and, for a page fault, the access that ended it (CR2, and the EIP that made it).
-VOID MachineFoundationReportFault(BOOLEAN PageFault, UINT32 Address, UINT32 Eip);
+// and, for a page fault, the access that ended it (CR2, and the EIP that made it, 0 for none:
+// an access the guard denied before the Foundation made it).
+VOID MachineFoundationReportFault(BOOLEAN PageFault, UINT64 Address, UINT32 Eip);
+
+// For the fault handler first: a service's call from ring 3, or the return of a PEIM's entry
+// or notification, is taken up and does not return; FALSE for any other fault.
+BOOLEAN MachineFoundationTrap(const MACHINE_EXCEPTION_FRAME *Frame, UINT32 FaultAddress);

@@ -1,7 +1,8 @@
 // The emulated-PC test firmware (a test harness, not product): from the start-up code to the
 // end of the run. It moves the descriptor tables into RAM, reads its input through fw_cfg,
-// places every page the input gives in a RAM frame of its own, maps its own memory and the
-// flash (read-only), turns paging on as the guard, runs the input's probes and reports.
+// places every page the input gives in a RAM frame of its own, maps its own memory (the
+// supervisor's but for the few pages a PEIM may use) and the flash (read-only), turns paging
+// on as the guard, runs the input's probes and reports; PEIMs run at ring 3.
 #include "machine/cpu.h"
 #include "machine/debug_console.h"
 #include "machine/descriptors.h"
@@ -109,7 +110,7 @@ VOID PlacePage(MACHINE_STATE_AREA *Machine, UINT32 Page, UINT32 Where) {
   if (MachinePageInFlash(Page, Machine->FlashBase)) MachineRefuse(MachineRefusedFlashPage, Page);
   UINT32 Frame = MachineTakeFrame(&Machine->Map);
   if (Frame == 0) MachineRefuse(MachineRefusedOutOfFrames, Page);
-  MACHINE_REFUSAL Problem = MachineMapPage(&Machine->Map, Page, Frame, TRUE);
+  MACHINE_REFUSAL Problem = MachineMapPage(&Machine->Map, Page, Frame, MACHINE_PAGE_PEIM | MACHINE_PAGE_WRITABLE);
   if (Problem != MachineNotRefused) MachineRefuse(Problem, Page);
   if (Machine->SkipPageBytes) {
     SkipInput(Machine, EFI_PAGE_SIZE, Where);
@@ -253,30 +254,45 @@ VOID LeaveResetMarker() {
   HaltForever();
 }
 
-VOID MapIdentity(MACHINE_STATE_AREA *Machine, UINT32 Base, UINT32 Size, BOOLEAN Writable) {
+VOID MapIdentity(MACHINE_STATE_AREA *Machine, UINT32 Base, UINT32 Size, UINT32 Access) {
   for (UINT32 Offset = 0; Offset < Size; Offset += EFI_PAGE_SIZE) {
-    MACHINE_REFUSAL Problem = MachineMapPage(&Machine->Map, Base + Offset, Base + Offset, Writable);
+    MACHINE_REFUSAL Problem = MachineMapPage(&Machine->Map, Base + Offset, Base + Offset, Access);
     if (Problem != MachineNotRefused) MachineRefuse(Problem, Base + Offset);
   }
 }
 
-// The harness's own pages, its guard pages and the table window left out; then the flash, read-only, except its
-// top page when the input placed a page there.
+constexpr UINT32 SUPERVISOR = MACHINE_PAGE_WRITABLE;
+constexpr UINT32 PEIM_READ_ONLY = MACHINE_PAGE_PEIM | MACHINE_PAGE_READ_ONLY;
+constexpr UINT32 PEIM_WRITABLE = MACHINE_PAGE_PEIM | MACHINE_PAGE_WRITABLE;
+
+// The harness's own pages, its guard pages and the table window left out: the supervisor's,
+// but for the services pointer's page, the Foundation's interfaces (read-only once set up),
+// the PEIM's stack and the HOB list. Then the flash, read-only, a PEIM's to read except the
+// boot block's pages, which hold the harness's code; its top page not when the input placed a
+// page there.
 VOID MapHarnessAndFlash(MACHINE_STATE_AREA *Machine) {
   UINT32 FlashBase = Machine->FlashBase;
-  MapIdentity(Machine, MACHINE_PAGE_DIRECTORY, EFI_PAGE_SIZE, TRUE);
-  MapIdentity(Machine, MACHINE_HARNESS_TABLE, EFI_PAGE_SIZE, TRUE);
-  MapIdentity(Machine, MACHINE_DESCRIPTORS, EFI_PAGE_SIZE, TRUE);
-  MapIdentity(Machine, MACHINE_STATE, MACHINE_STATE_SIZE, TRUE);
-  MapIdentity(Machine, MACHINE_FOUNDATION_DATA, MACHINE_FOUNDATION_DATA_SIZE, TRUE);
-  MapIdentity(Machine, MACHINE_DOUBLE_FAULT_STACK, MACHINE_DOUBLE_FAULT_STACK_SIZE, TRUE);
-  MapIdentity(Machine, MACHINE_MAIN_STACK, MACHINE_MAIN_STACK_SIZE, TRUE);
-  MapIdentity(Machine, MACHINE_HOB_LIST, MACHINE_HOB_LIST_SIZE, TRUE);
+  MapIdentity(Machine, MACHINE_PAGE_DIRECTORY, EFI_PAGE_SIZE, SUPERVISOR);
+  MapIdentity(Machine, MACHINE_HARNESS_TABLE, EFI_PAGE_SIZE, SUPERVISOR);
+  MapIdentity(Machine, MACHINE_DESCRIPTORS, EFI_PAGE_SIZE, SUPERVISOR);
+  MapIdentity(Machine, MACHINE_STATE, MACHINE_STATE_SIZE, SUPERVISOR);
+  MapIdentity(Machine, MACHINE_SERVICES_POINTER_PAGE, EFI_PAGE_SIZE, PEIM_READ_ONLY);
+  MapIdentity(Machine, MACHINE_IDT, EFI_PAGE_SIZE, SUPERVISOR);
+  MapIdentity(Machine, MACHINE_INTERFACES, MACHINE_INTERFACES_SIZE, PEIM_WRITABLE);
+  MapIdentity(Machine, MACHINE_FOUNDATION_DATA, MACHINE_FOUNDATION_DATA_SIZE, SUPERVISOR);
+  MapIdentity(Machine, MACHINE_DOUBLE_FAULT_STACK, MACHINE_DOUBLE_FAULT_STACK_SIZE, SUPERVISOR);
+  MapIdentity(Machine, MACHINE_MAIN_STACK, MACHINE_MAIN_STACK_SIZE, SUPERVISOR);
+  MapIdentity(Machine, MACHINE_TRAP_STACK, MACHINE_TRAP_STACK_SIZE, SUPERVISOR);
+  MapIdentity(Machine, MACHINE_PEIM_STACK, MACHINE_PEIM_STACK_SIZE, PEIM_WRITABLE);
+  MapIdentity(Machine, MACHINE_SERVICE_STACK, MACHINE_SERVICE_STACK_SIZE, SUPERVISOR);
+  MapIdentity(Machine, MACHINE_HOB_LIST, MACHINE_HOB_LIST_SIZE, PEIM_WRITABLE);
   // Writable only for the operating system's half, in a boot where no PEIM runs.
+  UINT32 BootBlock = AddressOf(MachineBootBlockBase) & ~(EFI_PAGE_SIZE - 1);
   for (UINT32 Page = FlashBase; Page < MACHINE_TOP_PAGE; Page += EFI_PAGE_SIZE) {
-    MapIdentity(Machine, Page, EFI_PAGE_SIZE, MachineOsHalfStorePage(Page));
+    UINT32 Access = Page >= BootBlock ? MACHINE_PAGE_READ_ONLY : PEIM_READ_ONLY;
+    MapIdentity(Machine, Page, EFI_PAGE_SIZE, Access | (MachineOsHalfStorePage(Page) ? MACHINE_PAGE_WRITABLE : 0));
   }
-  if (!MachinePageMapped(MACHINE_TOP_PAGE)) MapIdentity(Machine, MACHINE_TOP_PAGE, EFI_PAGE_SIZE, FALSE);
+  if (!MachinePageMapped(MACHINE_TOP_PAGE)) MapIdentity(Machine, MACHINE_TOP_PAGE, EFI_PAGE_SIZE, MACHINE_PAGE_READ_ONLY);
 }
 
 VOID ReportGuardOn(const MACHINE_STATE_AREA *Machine) {
@@ -337,8 +353,8 @@ extern "C" [[noreturn]] VOID MachineMain() {
   if ((MachineFoundationFlags() & MACHINE_FOUNDATION_RESET_FIRST) && !Machine->WarmBoot) {
     if (MachineOsHalfRequested()) {
       MapHarnessAndFlash(Machine);
-      MapIdentity(Machine, MACHINE_OS_HALF_STATE, MACHINE_OS_HALF_STATE_SIZE, TRUE);
-      MapIdentity(Machine, MACHINE_RESET_MARKER, EFI_PAGE_SIZE, TRUE);
+      MapIdentity(Machine, MACHINE_OS_HALF_STATE, MACHINE_OS_HALF_STATE_SIZE, SUPERVISOR);
+      MapIdentity(Machine, MACHINE_RESET_MARKER, EFI_PAGE_SIZE, SUPERVISOR);
       MachineEnablePaging(MACHINE_PAGE_DIRECTORY);
       MachineOsHalfStage(&Machine->Dma);
       LeaveResetMarker();
@@ -361,9 +377,21 @@ extern "C" [[noreturn]] VOID MachineMain() {
   MachineExit(MACHINE_EXIT_FINISHED);
 }
 
+// A PEIM's fault that no instruction made: its stack used up at a call into it, or an access
+// the guard denied the Foundation on its behalf (Eip 0). Address may be SIZE_4GB, past the
+// 32-bit space.
+[[noreturn]] VOID MachinePeimFault(UINT64 Address, UINT32 ErrorCode, UINT32 Eip) {
+  MachineFoundationReportFault(TRUE, Address, Eip);
+  MACHINE_PAGE_FAULT_RECORD Record = {static_cast<UINT32>(Address), ErrorCode, Eip};
+  MachineWriteRecord(MACHINE_RECORD_PAGE_FAULT, &Record, sizeof(Record));
+  MachineExit(MACHINE_EXIT_FAULTED);
+}
+
 extern "C" [[noreturn]] VOID MachineException(const MACHINE_EXCEPTION_FRAME *Frame) {
   constexpr UINT32 PAGE_FAULT_VECTOR = 14;
   UINT32 FaultAddress = ReadCr2();
+  // A PEIM's call of a service, or its return, goes on from here.
+  MachineFoundationTrap(Frame, FaultAddress);
   // What the run left comes first: the fault's record is the last one of a faulted run.
   MachineFoundationReportFault(Frame->Vector == PAGE_FAULT_VECTOR, FaultAddress, Frame->Eip);
   if (Frame->Vector == PAGE_FAULT_VECTOR) {

@@ -13,17 +13,15 @@
 inline constexpr UINT32 MACHINE_HARNESS_BASE = 0x0FC00000;
 inline constexpr UINT32 MACHINE_HARNESS_SIZE = 0x00400000;
 
-// Inside it, in order:
+// Inside it, in order. A PEIM runs at ring 3 and may read only the pages marked "PEIM
+// readable"; every other page here is the supervisor's, so that a PEIM's read of it faults.
 inline constexpr UINT32 MACHINE_PAGE_DIRECTORY = 0x0FC00000;
 inline constexpr UINT32 MACHINE_HARNESS_TABLE = 0x0FC01000;  // the page table of this area
 inline constexpr UINT32 MACHINE_TABLE_WINDOW = 0x0FC02000;   // where another table is reached
-inline constexpr UINT32 MACHINE_DESCRIPTORS = 0x0FD00000;  // GDT, TSSs, IDT: one page
+inline constexpr UINT32 MACHINE_DESCRIPTORS = 0x0FD00000;  // GDT and TSSs: one page
 inline constexpr UINT32 MACHINE_GDT = MACHINE_DESCRIPTORS;
 inline constexpr UINT32 MACHINE_MAIN_TSS = MACHINE_DESCRIPTORS + 0x100;
 inline constexpr UINT32 MACHINE_DOUBLE_FAULT_TSS = MACHINE_DESCRIPTORS + 0x200;
-// The four bytes below the IDT are kept for the PEI services pointer (IA-32 PI convention).
-inline constexpr UINT32 MACHINE_IDT = MACHINE_DESCRIPTORS + 0x400;
-inline constexpr UINT32 MACHINE_IDT_ENTRIES = 256;
 inline constexpr UINT32 MACHINE_STATE = 0x0FD01000;            // the harness's working state
 inline constexpr UINT32 MACHINE_STATE_SIZE = 0x00011000;       // up to 0x0FD12000
 // The warm-reset marker: outside what a boot clears, so that the boot after a reset finds it.
@@ -31,25 +29,55 @@ inline constexpr UINT32 MACHINE_RESET_MARKER = 0x0FD12000;
 // The operating system's half of an update: its input and a page to bounce the capsule through.
 inline constexpr UINT32 MACHINE_OS_HALF_STATE = 0x0FD13000;
 inline constexpr UINT32 MACHINE_OS_HALF_STATE_SIZE = 0x2000;
+// PEIM readable: a page that holds nothing but the PEI services pointer in its last four
+// bytes, which lie just below the IDT (IA-32 PI convention); the IDT starts the next page.
+inline constexpr UINT32 MACHINE_SERVICES_POINTER_PAGE = 0x0FD16000;
+inline constexpr UINT32 MACHINE_SERVICES_POINTER = MACHINE_SERVICES_POINTER_PAGE + EFI_PAGE_SIZE - sizeof(UINT32);
+inline constexpr UINT32 MACHINE_IDT = MACHINE_SERVICES_POINTER_PAGE + EFI_PAGE_SIZE;
+inline constexpr UINT32 MACHINE_IDT_ENTRIES = 256;
+// PEIM readable, read-only once the PEIMs run: what the Foundation and its port publish to
+// PEIMs (the services table and the Foundation's PPIs, the port's PPI descriptors and the
+// GUIDs they name, the stand-ins' interfaces), and nothing else.
+inline constexpr UINT32 MACHINE_INTERFACES = 0x0FD18000;
+inline constexpr UINT32 MACHINE_INTERFACES_SIZE = 0x2000;
 inline constexpr UINT32 MACHINE_FOUNDATION_DATA = 0x0FD20000;  // kept for the test Foundation
 inline constexpr UINT32 MACHINE_FOUNDATION_DATA_SIZE = 0x000E0000;
 // Each stack has an unmapped guard page below it, so running off it faults.
 inline constexpr UINT32 MACHINE_DOUBLE_FAULT_STACK = 0x0FE01000;  // guard page at 0x0FE00000
 inline constexpr UINT32 MACHINE_DOUBLE_FAULT_STACK_SIZE = 0x4000;
+// The harness's own stack, on which the Foundation dispatches.
 inline constexpr UINT32 MACHINE_MAIN_STACK = 0x0FE11000;  // guard page at 0x0FE10000
 inline constexpr UINT32 MACHINE_MAIN_STACK_SIZE = 0x10000;
-inline constexpr UINT32 MACHINE_HOB_LIST = 0x0FF00000;  // the Foundation's HOB list, 64 KiB
+// Where the processor puts a fault from ring 3 (the TSS's ESP0): each fault's handler leaves
+// it before anything else can arrive, so one serves every nesting of service calls.
+inline constexpr UINT32 MACHINE_TRAP_STACK = 0x0FE31000;  // guard page at 0x0FE30000
+inline constexpr UINT32 MACHINE_TRAP_STACK_SIZE = 0x4000;
+// PEIM readable and writable: the stack every PEIM and its notifications run on.
+inline constexpr UINT32 MACHINE_PEIM_STACK = 0x0FE41000;  // guard page at 0x0FE40000
+inline constexpr UINT32 MACHINE_PEIM_STACK_SIZE = 0x10000;
+// The services' own stack: a service runs on it at a fixed distance above where the PEIM
+// called it, so its arguments and frames lie out of the PEIM's
+// reach, and the stack depth a service measures is the PEIM's own.
+inline constexpr UINT32 MACHINE_SERVICE_STACK = 0x0FE61000;  // guard page at 0x0FE60000
+inline constexpr UINT32 MACHINE_SERVICE_STACK_SIZE = MACHINE_PEIM_STACK_SIZE;
+// PEIM readable and writable: the Foundation's HOB list, where the host platform keeps it.
+inline constexpr UINT32 MACHINE_HOB_LIST = 0x0FF00000;
 inline constexpr UINT32 MACHINE_HOB_LIST_SIZE = 0x10000;
 
 static_assert(MACHINE_TABLE_WINDOW + EFI_PAGE_SIZE <= MACHINE_DESCRIPTORS);
-static_assert(MACHINE_IDT + MACHINE_IDT_ENTRIES * 8 <= MACHINE_DESCRIPTORS + EFI_PAGE_SIZE);
 static_assert(MACHINE_STATE >= MACHINE_DESCRIPTORS + EFI_PAGE_SIZE);
 static_assert(MACHINE_STATE + MACHINE_STATE_SIZE <= MACHINE_RESET_MARKER);
 static_assert(MACHINE_RESET_MARKER + EFI_PAGE_SIZE <= MACHINE_OS_HALF_STATE);
-static_assert(MACHINE_OS_HALF_STATE + MACHINE_OS_HALF_STATE_SIZE <= MACHINE_FOUNDATION_DATA);
+static_assert(MACHINE_OS_HALF_STATE + MACHINE_OS_HALF_STATE_SIZE <= MACHINE_SERVICES_POINTER_PAGE);
+static_assert(MACHINE_IDT % EFI_PAGE_SIZE == 0 && MACHINE_IDT_ENTRIES * 8 <= EFI_PAGE_SIZE);
+static_assert(MACHINE_IDT + EFI_PAGE_SIZE <= MACHINE_INTERFACES);
+static_assert(MACHINE_INTERFACES + MACHINE_INTERFACES_SIZE <= MACHINE_FOUNDATION_DATA);
 static_assert(MACHINE_FOUNDATION_DATA + MACHINE_FOUNDATION_DATA_SIZE <= MACHINE_DOUBLE_FAULT_STACK - EFI_PAGE_SIZE);
 static_assert(MACHINE_DOUBLE_FAULT_STACK + MACHINE_DOUBLE_FAULT_STACK_SIZE <= MACHINE_MAIN_STACK - EFI_PAGE_SIZE);
-static_assert(MACHINE_MAIN_STACK + MACHINE_MAIN_STACK_SIZE <= MACHINE_HOB_LIST);
+static_assert(MACHINE_MAIN_STACK + MACHINE_MAIN_STACK_SIZE <= MACHINE_TRAP_STACK - EFI_PAGE_SIZE);
+static_assert(MACHINE_TRAP_STACK + MACHINE_TRAP_STACK_SIZE <= MACHINE_PEIM_STACK - EFI_PAGE_SIZE);
+static_assert(MACHINE_PEIM_STACK + MACHINE_PEIM_STACK_SIZE <= MACHINE_SERVICE_STACK - EFI_PAGE_SIZE);
+static_assert(MACHINE_SERVICE_STACK + MACHINE_SERVICE_STACK_SIZE <= MACHINE_HOB_LIST);
 static_assert(MACHINE_HOB_LIST + MACHINE_HOB_LIST_SIZE <= MACHINE_HARNESS_BASE + MACHINE_HARNESS_SIZE);
 static_assert(MACHINE_HARNESS_BASE % 0x400000 == 0 && MACHINE_HARNESS_SIZE == 0x400000);
 

@@ -1,6 +1,7 @@
 // The page map of the emulated-PC test firmware (a test harness, not product): 32-bit paging
 // without PAE, one page directory and the harness's own page table in the harness's memory,
 // every other page table and every scenario page in a RAM frame of its own. A page nothing mapped stays not present.
+// Each page is the supervisor's unless it is mapped for PEIMs, which run at ring 3.
 #pragma once
 
 #include "machine/machine_protocol.h"
@@ -15,10 +16,24 @@ struct MACHINE_PAGE_MAP {
 // An empty map (the directory cleared) whose frames end at FrameLimit.
 VOID MachineStartPageMap(MACHINE_PAGE_MAP *Map, UINT32 FrameLimit);
 
-BOOLEAN MachinePageMapped(UINT32 Page);
+// How a page is mapped: bits of a page-table entry.
+inline constexpr UINT32 MACHINE_PAGE_READ_ONLY = 0x0;
+inline constexpr UINT32 MACHINE_PAGE_WRITABLE = 0x2;
+inline constexpr UINT32 MACHINE_PAGE_PEIM = 0x4;  // a PEIM at ring 3 may use it too
 
-// Maps Page to Frame (both page-aligned), or says why it cannot; a new table takes a frame.
-MACHINE_REFUSAL MachineMapPage(MACHINE_PAGE_MAP *Map, UINT32 Page, UINT32 Frame, BOOLEAN Writable);
+BOOLEAN MachinePageMapped(UINT32 Page);
+// Mapped with every bit of Access (MACHINE_PAGE_* above).
+BOOLEAN MachinePageAllows(UINT32 Page, UINT32 Access);
+
+// Maps Page to Frame (both page-aligned) with Access, or says why it cannot; a new table
+// takes a frame.
+MACHINE_REFUSAL MachineMapPage(MACHINE_PAGE_MAP *Map, UINT32 Page, UINT32 Frame, UINT32 Access);
+// A mapped page made read-only, for the processor and the harness as for a PEIM (CR0.WP).
+VOID MachineSealPage(UINT32 Page);
 
 // The next free frame, or 0 when RAM is used up.
 UINT32 MachineTakeFrame(MACHINE_PAGE_MAP *Map);
+// The frames left, and how many of them mapping Pages pages from Page would take (a new
+// page table's included).
+UINT32 MachineFramesLeft(const MACHINE_PAGE_MAP *Map);
+UINT32 MachineFramesToMap(UINT32 Page, UINT32 Pages);

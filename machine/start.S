@@ -1,7 +1,8 @@
 // Start-up and fault entries of the emulated-PC test firmware (a test harness, not product):
 // the reset vector, the switch from real mode to flat 32-bit protected mode, the entries of
-// the exception handlers and of the double-fault task, and the few instructions that only
-// assembly can give (descriptor tables, paging, the probes' memory accesses).
+// the exception handlers and of the double-fault task, the ways into and out of ring 3, and
+// the few instructions that only assembly can give (descriptor tables, paging, the probes'
+// memory accesses).
 //
 // Processor facts from the Intel and AMD manuals: after reset the CPU runs in real mode at
 // CS:EIP = F000:FFF0 with CS.base 0xFFFF0000, so the first instruction is at 0xFFFFFFF0;
@@ -11,6 +12,10 @@
 // The flat selectors, as in the GDT that descriptors.cpp builds in RAM.
 .set CODE_SELECTOR, 0x08
 .set DATA_SELECTOR, 0x10
+.set USER_CODE_SELECTOR, 0x2B
+.set USER_DATA_SELECTOR, 0x33
+// Ring 3 runs with IOPL 0 and interrupts off: no port, no CLI, STI or HLT.
+.set USER_EFLAGS, 0x00000002
 .set RESET_CS_BASE, 0xFFFF0000
 .set CR0_PE, 0x00000001
 .set CR0_PG_WP, 0x80010000
@@ -135,8 +140,9 @@ MachineUd2ProbeAccess:
         ud2
 
 // ---- Exceptions 0-31 (8, the double fault, goes to its own task). Each stub makes the
-// frame MACHINE_EXCEPTION_FRAME: the vector, the error code (0 where the CPU pushes none),
-// then EIP, CS and EFLAGS as the CPU pushed them.
+// frame MACHINE_EXCEPTION_FRAME: the general registers, the vector, the error code (0 where
+// the CPU pushes none), then EIP, CS and EFLAGS (and, from ring 3, ESP and SS) as the CPU
+// pushed them. The data segments are ring 0's again whatever ring 3 left in them.
 
 .macro EXCEPTION_STUB vector, has_error_code
 MachineExceptionStub\vector:
@@ -157,10 +163,88 @@ MachineExceptionStub\vector:
 
 MachineExceptionCommon:
         cld
+        pushal
+        movw    $DATA_SELECTOR, %ax
+        movw    %ax, %ds
+        movw    %ax, %es
         pushl   %esp
         call    MachineException
 1:      hlt
         jmp     1b
+
+// ---- Ring 3. A PEIM's code runs there; the services it calls and the return from its entry
+// or notification are instruction fetches from supervisor pages, which fault into
+// MachineException and come here.
+
+// [[noreturn]] VOID MachineEnterRing3(const MACHINE_RING3_CONTEXT *Context): EIP, ESP and the
+// general registers from Context (machine/ring3.h), the data segments and EFLAGS ring 3's.
+        .globl  MachineEnterRing3
+MachineEnterRing3:
+        movl    4(%esp), %esi
+MachineEnterRing3FromEsi:
+        movw    $USER_DATA_SELECTOR, %ax
+        movw    %ax, %ds
+        movw    %ax, %es
+        movw    %ax, %fs
+        movw    %ax, %gs
+        pushl   $USER_DATA_SELECTOR
+        pushl   4(%esi)
+        pushl   $USER_EFLAGS
+        pushl   $USER_CODE_SELECTOR
+        pushl   0(%esi)
+        movl    8(%esi), %eax
+        movl    12(%esi), %edx
+        movl    16(%esi), %ebx
+        movl    24(%esi), %edi
+        movl    28(%esi), %ebp
+        movl    20(%esi), %esi
+        iretl
+
+// UINT64 MachineEnterPeim(const MACHINE_RING3_CONTEXT *Context, UINT32 *SavedEsp): enters ring 3
+// as MachineEnterRing3 does, with this call's own registers kept on its stack and that stack's
+// place in *SavedEsp; it returns, with EDX:EAX, when MachineResumeFromPeim is given that place.
+        .globl  MachineEnterPeim
+MachineEnterPeim:
+        pushl   %ebp
+        pushl   %ebx
+        pushl   %esi
+        pushl   %edi
+        movl    24(%esp), %eax
+        movl    %esp, (%eax)
+        movl    20(%esp), %esi
+        jmp     MachineEnterRing3FromEsi
+
+// [[noreturn]] VOID MachineResumeFromPeim(UINT32 SavedEsp, UINT32 Eax, UINT32 Edx)
+        .globl  MachineResumeFromPeim
+MachineResumeFromPeim:
+        movl    8(%esp), %eax
+        movl    12(%esp), %edx
+        movl    4(%esp), %esp
+        popl    %edi
+        popl    %esi
+        popl    %ebx
+        popl    %ebp
+        ret
+
+// [[noreturn]] VOID MachineCallService(UINT32 Function, UINT32 ServiceEsp): calls Function at
+// ring 0 with its arguments at ServiceEsp (as a PEIM's call left them there), then goes back
+// to ring 3 where MachineServiceReturned says, with the result in EDX:EAX.
+        .globl  MachineCallService
+MachineCallService:
+        movl    4(%esp), %eax
+        movl    8(%esp), %esp
+        call    *%eax
+        pushl   %edx
+        pushl   %eax
+        call    MachineServiceReturned
+        movl    %eax, %esi
+        jmp     MachineEnterRing3FromEsi
+
+// The return address of every call into ring 3: never run, only fetched from ring 3, which
+// faults here when a PEIM's entry or notification returns.
+        .globl  MachinePeimReturned
+MachinePeimReturned:
+        ud2
 
 // The double-fault task starts here on its own stack, the error code (0) pushed on it.
         .globl  MachineDoubleFaultTask

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "machine/memory_layout.h"
 #include "process.h"
@@ -227,22 +228,83 @@ TEST(MachineFoundation, APeimThatNeverReturnsIsEndedByTheWatchdog) {
   EXPECT_FALSE(run.run.returned);
 }
 
-// A PEIM that runs off its stack: the fault cannot be delivered on that stack, so the
-// double-fault task reports it, after what the run left.
-TEST(MachineFoundation, APeimThatExhaustsItsStackIsReportedByTheDoubleFaultTask) {
+// A PEIM that runs off its stack meets the unmapped guard page below it: at ring 3 the fault
+// arrives on the harness's own stack, so it is the PEIM's page fault there, after what the
+// run left, by an instruction of its image.
+TEST(MachineFoundation, APeimThatExhaustsItsStackFaultsInTheGuardPageBelowIt) {
   ScenarioRun run = boot({}, te_of(stand_in("exhausts_stack")));
   ASSERT_EQ(run.machine.outcome, Outcome::faulted) << records_text(run);
-  const auto *fault = std::get_if<capsule_machine::DoubleFault>(&run.machine.records.back());
+  const auto *fault = std::get_if<capsule_machine::PageFault>(&run.machine.records.back());
   ASSERT_NE(fault, nullptr) << records_text(run);
-  EXPECT_EQ(fault->esp & ~0xFFFu, MACHINE_MAIN_STACK - 0x1000) << "in the guard page below the main stack";
+  EXPECT_EQ(fault->address & ~0xFFFu, MACHINE_PEIM_STACK - 0x1000) << "in the guard page below the PEIM's stack";
+  EXPECT_EQ(fault->error_code, 0x6u) << "a ring-3 write to a page not present";
   EXPECT_EQ(capsule_machine::flash_place(run.flash, fault->eip).substr(0, 6), ".text+");
-  // What the run left, and the end of its records, come before the double fault's record.
+  EXPECT_EQ(run.run.result.fault, fault->address);
+  // What the run left, and the end of its records, come before the fault's record.
   EXPECT_TRUE(run.run.state_written && run.run.ended) << records_text(run);
   EXPECT_FALSE(run.run.problem) << *run.run.problem;
   const auto *end =
       std::get_if<capsule_machine::FoundationRecord>(&run.machine.records[run.machine.records.size() - 2]);
   ASSERT_NE(end, nullptr) << records_text(run);
   EXPECT_EQ(end->type, FOUNDATION_RECORD_END);
+}
+
+// A PEIM runs at ring 3: each way it reaches for what the firmware keeps for itself ends its
+// run with the fault the processor makes of it, at its own instruction, and nothing else
+// happens (the write to isa-debug-exit would have ended QEMU with the status it chose). A
+// service is run only from its first byte, only for a PEIM whose stack is its stack, and from
+// a notification only below the service that fired it, whose frames lie there.
+TEST(MachineFoundation, APeimCannotReachTheFirmwaresRegistersPortsOrPages) {
+  constexpr uint32_t kGeneralProtection = 13;
+  constexpr uint32_t kUserRead = 0x5;   // present, read, ring 3
+  constexpr uint32_t kUserWrite = 0x7;  // present, write, ring 3
+  struct Case {
+    const char *name;
+    EFI_BOOT_MODE way;
+    std::optional<uint32_t> fault_at;  // a page fault there (0: a fetch in the boot block); none: a #GP
+    uint32_t error_code;
+  } cases[] = {
+      {"write CR3", 0x100, std::nullopt, 0},
+      {"write CR0", 0x101, std::nullopt, 0},
+      {"write port 0xF4", 0x102, std::nullopt, 0},
+      {"clear the interrupts flag", 0x103, std::nullopt, 0},
+      {"read the IDT", 0x104, MACHINE_IDT, kUserRead},
+      {"write the services table", 0x105, MACHINE_INTERFACES, kUserWrite},
+      {"call into firmware code", 0x106, 0, kUserRead},
+      {"call a service off its stack", 0x107, 0, kUserRead},
+      {"call a service from a notification, above its caller", 0x108, 0, kUserRead},
+  };
+  const std::vector<uint8_t> te = te_of(stand_in("reaches_for_the_firmware"));
+  for (const Case &c : cases) {
+    capsule_tool::Scenario scenario;
+    scenario.boot_mode = c.way;
+    ScenarioRun run = boot(scenario, te);
+    ASSERT_EQ(run.machine.outcome, Outcome::faulted) << c.name << ": " << records_text(run);
+    EXPECT_TRUE(run.run.state_written && run.run.ended) << c.name << ": " << records_text(run);
+    EXPECT_FALSE(run.run.result.status.has_value()) << c.name;
+    uint32_t eip = 0;
+    if (!c.fault_at) {
+      const auto *fault = std::get_if<capsule_machine::Exception>(&run.machine.records.back());
+      ASSERT_NE(fault, nullptr) << c.name << ": " << records_text(run);
+      EXPECT_EQ(fault->vector, kGeneralProtection) << c.name;
+      EXPECT_EQ(fault->error_code, 0u) << c.name;
+      eip = fault->eip;
+    } else {
+      const auto *fault = std::get_if<capsule_machine::PageFault>(&run.machine.records.back());
+      ASSERT_NE(fault, nullptr) << c.name << ": " << records_text(run);
+      EXPECT_EQ(fault->error_code, c.error_code) << c.name;
+      EXPECT_EQ(run.run.result.fault, fault->address) << c.name;
+      eip = fault->eip;
+      if (*c.fault_at == 0) {
+        // A fetch: the fault is at the instruction it would have run, the firmware's own.
+        EXPECT_EQ(fault->eip, fault->address) << c.name;
+        EXPECT_EQ(capsule_machine::flash_place(run.flash, fault->address), "the flash, outside the PEIM's image");
+        continue;
+      }
+      EXPECT_EQ(fault->address, *c.fault_at) << c.name;
+    }
+    EXPECT_EQ(capsule_machine::flash_place(run.flash, eip).substr(0, 6), ".text+") << c.name;
+  }
 }
 
 // Across a real reset, without -no-reboot: a first boot in an ordinary boot mode places the
@@ -382,38 +444,56 @@ TEST(MachineFoundation, ScenariosAtTheMachinesLimitsAnswerAsTheHostOrAreRefusedB
   std::filesystem::remove_all(work);
 }
 
-// A data block over memory the platform keeps for itself: the host faults on it; the
-// emulated PC's guard lets the module read the test firmware's own memory, and "Why" says
-// where the copy came from, apart from a fault and from a read of placed memory.
-TEST(MachineFoundation, ADataBlockOverThePlatformsOwnMemoryIsNamedAsSuch) {
+// A data block over memory the platform keeps for itself. The host faults on it; so does the
+// emulated PC, where the module runs at ring 3, at the same address, for the test firmware's
+// GDT, its page tables, its IDT and the Foundation's data, and "Why" names where the read was.
+// Of the firmware's own pages a PEIM reads only a few, the services pointer's among them:
+// there the module reads zeros, and "Why" says whose page it was. A read of placed memory or of nothing is told
+// apart from both.
+TEST(MachineFoundation, ADataBlockOverThePlatformsOwnMemoryFaultsAsOnTheHost) {
   std::string path =
       std::filesystem::temp_directory_path() / ("machine_own_memory." + std::to_string(getpid()) + ".json");
+  const std::string own = ", in the test firmware's own memory (0x0FC00000-0x0FFFFFFF), where the scenario placed nothing";
   struct Case {
-    const char *block;
-    const char *host_why;
-    const char *machine_why;
+    uint32_t block;
+    bool read_on_machine;
+    std::string machine_why;  // after "Why: the module read ADDRESS" for a fault
   } cases[] = {
-      {"0x0FD00000", "Why: the module read 0x0FD0", "Why: the module copied its data block from 0x0FD00000, in the "
-                                                      "test firmware's own memory (0x0FC00000-0x0FFFFFFF), where the "
-                                                      "scenario placed nothing, which the emulated PC's guard leaves "
-                                                      "readable to a PEIM; the capsule is of kind"},
-      {"0x10000000", "Why: the module read 0x1000", "Why: the module read 0x1000"},
-      {"0x00109000", "Why: the module read 0x0010", "Why: the module read 0x0010"},
+      {MACHINE_GDT, false, own},
+      {MACHINE_PAGE_DIRECTORY, false, own},
+      {MACHINE_HARNESS_TABLE + 0x800, false, own},
+      {MACHINE_IDT, false, own},
+      {MACHINE_FOUNDATION_DATA, false, own},
+      {MACHINE_SERVICES_POINTER_PAGE, true,
+       "Why: the descriptor list is rejected: the first capsule header at 0x0FD16000 lies in the page of the PEI "
+       "services pointer (0x0FD16000-0x0FD16FFF), where the scenario placed nothing, which a PEIM may read on the "
+       "emulated PC"},
+      {0x10000000, false, ", in the pages AllocatePages hands out (0x10000000-0x1FFFFFFF), where the scenario placed"},
+      {0x00109000, false, ", where nothing was placed"},
+  };
+  auto fault_of = [](const std::string &out) {
+    const std::string result = "Result: the run faulted at ";
+    size_t at = out.find(result);
+    return at == std::string::npos ? std::string() : out.substr(at + result.size(), 10);
   };
   for (const Case &c : cases) {
-    std::ofstream(path) << R"({"memory": [{"address": "0x102000", "descriptors": [["0x1001", ")" << c.block
+    const std::string name = capsule_sim::hex32(c.block);
+    // One page's worth: a whole page of the firmware's own memory read, but no more.
+    std::ofstream(path) << R"({"memory": [{"address": "0x102000", "descriptors": [["0x1000", ")" << name
                         << R"("], [0, 0]]}], "variable": "0x102000", "guarded": true})";
     ProcessResult host = run_process({CAPSULE_HANDOFF_SIM, path});
     ProcessResult machine = run_process({CAPSULE_HANDOFF_SIM, "--qemu", path});
-    EXPECT_NE(host.out.find("Result: the run faulted at"), std::string::npos) << c.block << ": " << host.out;
-    EXPECT_NE(host.out.find(c.host_why), std::string::npos) << c.block << ": " << host.out;
-    EXPECT_NE(machine.out.find(c.machine_why), std::string::npos) << c.block << ": " << machine.out;
-    bool in_allocated = std::string(c.block) == "0x10000000";
-    bool named = host.out.find("in the pages AllocatePages hands out (0x10000000-0x1FFFFFFF), where the scenario "
-                               "placed nothing") != std::string::npos;
-    EXPECT_EQ(named, in_allocated) << c.block << ": " << host.out;
-    if (std::string(c.block) == "0x00109000") {
-      EXPECT_NE(host.out.find(", where nothing was placed"), std::string::npos) << host.out;
+    std::string fault = fault_of(host.out);
+    ASSERT_EQ(fault.substr(0, 7), name.substr(0, 7)) << name << ": " << host.out;
+    EXPECT_EQ(host.exit_status, 1) << name;
+    EXPECT_EQ(machine.exit_status, 1) << name << ": " << machine.err;
+    if (c.read_on_machine) {
+      EXPECT_EQ(fault_of(machine.out), "") << name << ": " << machine.out;
+      EXPECT_NE(machine.out.find(c.machine_why), std::string::npos) << name << ": " << machine.out;
+    } else {
+      EXPECT_EQ(fault_of(machine.out), fault) << name << ": " << machine.out;
+      EXPECT_NE(machine.out.find("Why: the module read " + fault + c.machine_why), std::string::npos)
+          << name << ": " << machine.out;
     }
   }
   std::filesystem::remove(path);

@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "flash/writer.h"
+#include "machine/memory_layout.h"
+#include "sim/names.h"
 #include "tools/scenario.h"
 #include "tools/machine_scenario.h"
 #include "tools/scenario_json.h"
@@ -47,6 +49,12 @@ Way machine_way(const std::vector<uint8_t> &module_pe32, const std::vector<uint8
   way.rules.fault_by_page = true;
   way.rules.aside = {"stack_bytes", "fault_instruction"};
   way.rules.dispatch = Dispatch::WithoutExecution;
+  // A read of the test firmware's own memory faults there as a read of nothing does on the
+  // host; the report only names whose memory it was.
+  way.rules.words = {{"in the test firmware's own memory (" + capsule_sim::hex32(MACHINE_HARNESS_BASE) + "-" +
+                          capsule_sim::hex32(MACHINE_HARNESS_BASE + MACHINE_HARNESS_SIZE - 1) +
+                          "), where the scenario placed nothing",
+                      "where nothing was placed"}};
   way.host_options = [parts](const Case &c) { return dispatch_from_flash(c, *parts); };
   return way;
 }

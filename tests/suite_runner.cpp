@@ -205,6 +205,22 @@ const json *module_entry(const json &report) {
   return nullptr;
 }
 
+// Every text of the report with each of `words` replaced as the rule says.
+void reword(json &value, const std::vector<std::pair<std::string, std::string>> &words) {
+  if (value.is_object() || value.is_array()) {
+    for (json &item : value) reword(item, words);
+    return;
+  }
+  if (!value.is_string()) return;
+  std::string text = value.get<std::string>();
+  for (const auto &[from, to] : words) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  value = text;
+}
+
 json comparable(const std::string &out, const Rules &rules) {
   json report = json::parse(out, nullptr, false);
   if (!report.is_object()) return out;
@@ -220,6 +236,7 @@ json comparable(const std::string &out, const Rules &rules) {
       break;
   }
   if (rules.fault_by_page) capsule_test::compare_fault_by_page(report);
+  if (!rules.words.empty()) reword(report, rules.words);
   return report;
 }
 

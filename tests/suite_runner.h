@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process.h"
@@ -44,6 +45,9 @@ struct Rules {
   // Fields of this way's report that the host's run does not have or cannot have alike.
   std::vector<std::string> aside;
   Dispatch dispatch = Dispatch::Whole;
+  // Words of this way's report for memory only its machine has, each read as the host's words
+  // for the same read ({"in the test firmware's own memory ...", "where nothing was placed"}).
+  std::vector<std::pair<std::string, std::string>> words;
 };
 
 struct Way {

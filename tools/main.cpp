@@ -576,9 +576,10 @@ void check_shadow_room(const capsule_sim::FlashContents &contents, const capsule
 [[maybe_unused]] constexpr const char *kSimulatorsOwn = "the simulator's own memory";
 
 // What the platform keeps for itself, for the words of a read where the scenario placed
-// nothing; on the emulated PC also the test firmware's own memory, which its guard does not
-// hide from a PEIM; in a 32-bit process the simulator's own, which only a module run in that
-// process shares (a confined PEIM's process holds none of it).
+// nothing; on the emulated PC also the test firmware's own memory, of which a PEIM at ring 3
+// may read only the few pages named first (any other read of it faults); in a 32-bit process
+// the simulator's own, which only a module run in that process shares (a confined PEIM's
+// process holds none of it).
 std::vector<capsule_tool::OwnMemory> own_memory(const capsule_sim::Layout &layout,
                                                 [[maybe_unused]] const capsule_sim::PhysicalMemory &memory,
                                                 bool on_machine, [[maybe_unused]] bool confined) {
@@ -586,8 +587,11 @@ std::vector<capsule_tool::OwnMemory> own_memory(const capsule_sim::Layout &layou
       {layout.shadow, layout.shadow_size, "the Foundation's own pages", ""},
       {layout.memory_bottom, layout.memory_top - layout.memory_bottom, "the pages AllocatePages hands out", ""}};
   if (on_machine) {
-    own.push_back({MACHINE_HARNESS_BASE, MACHINE_HARNESS_SIZE, "the test firmware's own memory",
-                   ", which the emulated PC's guard leaves readable to a PEIM"});
+    constexpr const char *kPeimReads = ", which a PEIM may read on the emulated PC";
+    own.push_back({MACHINE_SERVICES_POINTER_PAGE, 0x1000, "the page of the PEI services pointer", kPeimReads});
+    own.push_back({MACHINE_INTERFACES, MACHINE_INTERFACES_SIZE, "the Foundation's interfaces", kPeimReads});
+    own.push_back({MACHINE_PEIM_STACK, MACHINE_PEIM_STACK_SIZE, "the PEIMs' stack", kPeimReads});
+    own.push_back({MACHINE_HARNESS_BASE, MACHINE_HARNESS_SIZE, "the test firmware's own memory", ""});
   }
 #if defined(__i386__)
   // The 32-bit process shares its address space with the built-in module: what the simulator
