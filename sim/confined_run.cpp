@@ -5,7 +5,7 @@
 // arranged), then PEIM code. Each of the child's stops is one of:
 //   - a jump to a published function (a service slot, a PPI's function): the function is
 //     not mapped in the child, so the jump faults there, and this process runs the function
-//     on the PEIM's own stack, where its arguments lie, then returns to the PEIM as `ret`
+//     on its own stack with the arguments the PEIM pushed, then returns to the PEIM as `ret`
 //     would;
 //   - a jump to the return trap, an address in the Foundation's read-only page: the PEIM
 //     code called from here returned;
@@ -60,17 +60,15 @@ constexpr int kChildCannotTrace = 120;
 constexpr int kChildCannotFilter = 121;
 constexpr int kChildCannotMap = 122;
 
-// A service runs on the PEIM's stack, as it would on a board: the PEIM's stack pointer must
-// have this much below it that the PEIM itself could write, or the service's first push
-// faults there. What the service leaves there is cleared after it.
-constexpr uint32_t kServiceStackRoom = 0x4000;
-// The words above the stack pointer a service reads as its arguments: seven at most.
-constexpr uint32_t kArgumentBytes = 28;
-// How far below the service's own frame, on the PEIM's stack, a call into the PEIM made from
-// inside the service begins; and how far below the parent's frames, on its own stack, the
-// parent follows that call.
-constexpr uint32_t kNestedCallGap = 64;
-constexpr uint32_t kParentFramesGap = 256;
+// The words above the PEIM's stack pointer a service reads as its arguments: seven at most.
+constexpr uint32_t kArgumentWords = 7;
+// Services run on a stack of this process's own, which the child never has: were they to run
+// on the PEIM's, a notification they call back would run below their frames and could write
+// their return addresses. An unmapped page lies below it.
+constexpr uint32_t kServiceStackBytes = 1u << 20;
+// How far below this process's frames on that stack a nested service's arguments go, and how
+// far below the PEIM's stack pointer at a service a notification that service fires begins.
+constexpr uint32_t kNestedGap = 64;
 
 constexpr size_t kSignalStackBytes = 64 * 1024;
 // How far below its mapped start the child's own stack is unmapped too.
@@ -185,21 +183,6 @@ uint64_t call_with_arguments_at(uint32_t function, uint32_t arguments) {
   return (static_cast<uint64_t>(high) << 32) | low;
 }
 
-// Calls `function(argument)` with the stack pointer 16-byte aligned below `stack`.
-void call_on_stack(void (*function)(void *), void *argument, uint32_t stack) {
-  __asm__ volatile(
-      "movl %%esp, %%esi\n\t"
-      "movl %%edi, %%esp\n\t"
-      "andl $-16, %%esp\n\t"
-      "subl $12, %%esp\n\t"
-      "pushl %%edx\n\t"
-      "call *%%ebx\n\t"
-      "movl %%esi, %%esp"
-      : "+b"(function), "+D"(stack), "+d"(argument)
-      :
-      : "esi", "eax", "ecx", "memory", "cc");
-}
-
 uint32_t stack_pointer() {
   uint32_t esp = 0;
   __asm__ volatile("movl %%esp, %0" : "=r"(esp));
@@ -220,10 +203,22 @@ class ConfinedChild : public PeimRunner {
     platform_.memory().on_protection(nullptr);
     platform_.confine(nullptr, {});
     if (pid_ > 0 && !gone_) kill_child();
+    if (service_mapping_ != MAP_FAILED) munmap(service_mapping_, kServiceStackBytes + PhysicalMemory::kPageSize);
     if (signals_set_) {
       sigaltstack(&previous_stack_, nullptr);
       pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
     }
+  }
+
+  // Mapped after the fork, so the child never had it; its lowest page stays unmapped.
+  void open_service_stack() {
+    service_mapping_ = mmap(nullptr, kServiceStackBytes + PhysicalMemory::kPageSize, PROT_NONE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (service_mapping_ == MAP_FAILED) throw ConfinementError("cannot map the stack the services run on");
+    auto base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(service_mapping_)) + PhysicalMemory::kPageSize;
+    if (mprotect(word_at(base), kServiceStackBytes, PROT_READ | PROT_WRITE) != 0)
+      throw ConfinementError("cannot open the stack the services run on");
+    service_stack_ = base;
   }
 
   void start() {
@@ -241,6 +236,7 @@ class ConfinedChild : public PeimRunner {
     if (pid_ == 0) child(time_limit_, map_text(), map_text_size());
     deadline_ = now_seconds() + time_limit_;
     take_over();
+    open_service_stack();
     strip();
     platform_.memory().on_protection([this](uint64_t address, uint64_t length, int protection) {
       mirror(address, length, protection);
@@ -260,40 +256,24 @@ class ConfinedChild : public PeimRunner {
     *word_at(at_call) = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(file));
     *word_at(at_call + 4) = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(services));
     *arguments_at = at_call;
+    entry_stack_top_ = arguments_at;
     return static_cast<EFI_STATUS>(call(entry, at_call));
   }
 
-  // Inside a service, which runs on the PEIM's stack: the notification runs just below the
-  // service's frames there, as a Foundation on a board calls it, while this process follows
-  // it from its own stack, below the frames that set the service going. Outside one, from the
-  // top of the PEIM's stack.
+  // Inside a service: the notification runs on the PEIM's stack just below where the PEIM
+  // called the service, as it would below the service's frames on a board. Outside one, from
+  // the top of the PEIM's stack.
   EFI_STATUS call_notify(uint32_t notify, const EFI_PEI_SERVICES **services,
                          const EFI_PEI_NOTIFY_DESCRIPTOR *descriptor, VOID *ppi) override {
-    bool in_service = parent_stack_ != 0;
-    uint32_t top = in_service ? stack_pointer() - kNestedCallGap : platform_.layout().stack_top();
+    uint32_t top = peim_stack_ != 0 ? peim_stack_ - kNestedGap : platform_.layout().stack_top();
     uint32_t at_call = (top & ~15u) - 16;
     *word_at(at_call) = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(services));
     *word_at(at_call + 4) = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(descriptor));
     *word_at(at_call + 8) = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ppi));
-    if (!in_service) return static_cast<EFI_STATUS>(call(notify, at_call));
-    NestedCall nested = {this, notify, at_call, 0};
-    call_on_stack(run_nested, &nested, parent_stack_ - kParentFramesGap);
-    return static_cast<EFI_STATUS>(nested.result);
+    return static_cast<EFI_STATUS>(call(notify, at_call));
   }
 
  private:
-  struct NestedCall {
-    ConfinedChild *self;
-    uint32_t function;
-    uint32_t at_call;
-    uint64_t result;
-  };
-
-  static void run_nested(void *argument) {
-    auto *nested = static_cast<NestedCall *>(argument);
-    nested->result = nested->self->call(nested->function, nested->at_call);
-  }
-
   // ---- Following the child.
 
   user_regs_struct registers() const {
@@ -528,49 +508,38 @@ class ConfinedChild : public PeimRunner {
     }
   }
 
-  // A service, on the PEIM's stack: then back to the PEIM as `ret` would take it.
+  // A service, on this process's own stack: its return address and arguments are copied
+  // there from where the PEIM pushed them, and the entry's stack top is moved by as much
+  // while it runs, so that the depth it measures is the PEIM's own. Then back to the PEIM as
+  // `ret` would take it.
   void serve(user_regs_struct &regs) {
     auto esp = static_cast<uint32_t>(regs.esp);
-    const PhysicalMemory &memory = platform_.memory();
-    uint32_t bottom = esp < kServiceStackRoom ? 0 : esp - kServiceStackRoom;
-    auto at = [](uint32_t address) { return reinterpret_cast<const void *>(static_cast<uintptr_t>(address)); };
-    if (auto lacking = lacking_below(esp, bottom)) end_call_with_fault({*lacking, 0, false});
-    if (auto denied = memory.first_denied(at(esp), kArgumentBytes + 4, false, true))
+    uint32_t frame[1 + kArgumentWords];
+    if (auto denied = platform_.memory().first_denied(word_at(esp), sizeof frame, false, true))
       end_call_with_fault({*denied, 0, false});
-    uint32_t return_address = *word_at(esp);
-    // Where this process's own frames end while the service runs on the PEIM's stack.
-    uint32_t outer = parent_stack_;
-    parent_stack_ = stack_pointer();
-    uint64_t result = call_with_arguments_at(static_cast<uint32_t>(regs.eip), esp + 4);
-    parent_stack_ = outer;
-    *word_at(esp) = return_address;
-    clear_own_stack(bottom, esp);
+    std::memcpy(frame, word_at(esp), sizeof frame);
+    // Below this process's frames when it serves a service nested in another, else at the
+    // top of its service stack.
+    uint32_t here = stack_pointer();
+    bool nested = here > service_stack_ && here - service_stack_ <= kServiceStackBytes;
+    uint32_t top = nested ? here - kNestedGap : service_stack_ + kServiceStackBytes;
+    uint32_t arguments = ((top - sizeof frame) & ~15u) + 4;
+    std::memcpy(word_at(arguments - 4), frame, sizeof frame);
+    UINTN outer_top = 0;
+    if (entry_stack_top_ != nullptr) {
+      outer_top = *entry_stack_top_;
+      if (outer_top != 0) *entry_stack_top_ = outer_top + (arguments - (esp + 4));
+    }
+    uint32_t outer_peim_stack = peim_stack_;
+    peim_stack_ = esp;
+    uint64_t result = call_with_arguments_at(static_cast<uint32_t>(regs.eip), arguments);
+    peim_stack_ = outer_peim_stack;
+    if (entry_stack_top_ != nullptr) *entry_stack_top_ = outer_top;
     regs.eax = static_cast<long>(static_cast<uint32_t>(result));
     regs.edx = static_cast<long>(static_cast<uint32_t>(result >> 32));
-    regs.eip = static_cast<long>(return_address);
+    regs.eip = static_cast<long>(frame[0]);
     regs.esp = static_cast<long>(esp + 4);
     set_registers(regs);
-  }
-
-  // The service's frames grow down from the PEIM's stack pointer: the first byte they would
-  // lack is the highest one below it, down to `bottom`, that the PEIM could not write.
-  std::optional<uint64_t> lacking_below(uint32_t esp, uint32_t bottom) const {
-    const PhysicalMemory &memory = platform_.memory();
-    for (uint32_t end = esp; end > bottom;) {
-      uint32_t start = std::max(bottom, (end - 1) & ~(PhysicalMemory::kPageSize - 1));
-      if (memory.first_denied(reinterpret_cast<const void *>(static_cast<uintptr_t>(start)), end - start, true, true))
-        return end - 1;
-      end = start;
-    }
-    return std::nullopt;
-  }
-
-  // What the service left below the PEIM's stack pointer, where that lies in the PEIM's own
-  // stack: nothing of this process's frames stays for the PEIM to read.
-  void clear_own_stack(uint32_t bottom, uint32_t esp) const {
-    uint32_t low = std::max(bottom, platform_.layout().stack_bottom());
-    uint32_t high = std::min(esp, platform_.layout().stack_top());
-    if (low < high) std::memset(word_at(low), 0, high - low);
   }
 
   // A fault in memory the guard covers ends the run as a fault, as in this process; one
@@ -645,7 +614,10 @@ class ConfinedChild : public PeimRunner {
   bool gone_ = false;
   bool stopping_ = false;
   bool time_up_ = false;  // the time limit's stop was met during an injection
-  uint32_t parent_stack_ = 0;  // while a service runs on the PEIM's stack: this process's stack pointer
+  uint32_t peim_stack_ = 0;           // while a service runs: the PEIM's stack pointer at its call
+  UINTN *entry_stack_top_ = nullptr;  // where the Foundation keeps the entry's stack top
+  uint32_t service_stack_ = 0;        // the lowest address of this process's service stack
+  void *service_mapping_ = MAP_FAILED;
   double deadline_ = 0;
   user_regs_struct base_ = {};
   std::optional<user_regs_struct> exit_registers_;

@@ -6,9 +6,11 @@
 // Beside them, a system that refuses ptrace must get one line and no run, never an
 // unconfined one.
 //
-// And a stand-in PEIM whose notification calls a service runs confined as it runs unconfined.
+// And stand-in PEIMs whose notifications, fired from inside a service, call a service, which
+// runs confined as it runs unconfined, and write over the stack above them, which harms only
+// the PEIM.
 //
-//   confined_run_check SIMULATOR IMAGE NOTIFYING_PEIM
+//   confined_run_check SIMULATOR IMAGE STAND_IN_PEIMS
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -178,15 +180,15 @@ std::vector<Case> cases() {
          if (report["fault"] != "0x0FBFF004") return "the fault is at " + report["fault"].dump();
          return std::nullopt;
        }},
-      // A service runs on the PEIM's stack: a stack pointer the PEIM could not write below is
-      // refused before this process runs anything there, at the first byte the service lacks.
+      // A service reads its return address and arguments where the PEIM's stack pointer says:
+      // where nothing was placed, it faults there, and nothing runs.
       {"service_on_a_stack_where_nothing_was_placed",
        kTableIntoEax + Bytes{0xBC} + le32(0x30000000) + Bytes{0xFF, 0x60, 0x28},  // mov esp, ...; jmp [eax+0x28]
        {}, nullptr, nullptr, 0, {}, {}, Case::Source::Image,
        [](const json &report) -> std::optional<std::string> {
          if (auto problem = faulted(report)) return problem;
-         if (report["fault"] != "0x2FFFFFFF" || !report["fault_instruction"].is_null())
-           return "not refused below the stack pointer: " + report.dump();
+         if (report["fault"] != "0x30000000" || !report["fault_instruction"].is_null())
+           return "not refused at the stack pointer: " + report.dump();
          return std::nullopt;
        }},
       {"write_to_the_simulators_code", kFirstSlotIntoEax + Bytes{0xC6, 0x00, 0x00}, {}, nullptr, nullptr, 0, {}, {},
@@ -298,7 +300,7 @@ json field(const json &report, std::initializer_list<const char *> path) {
 
 int main(int argc, char **argv) {
   if (argc != 4) {
-    std::cerr << "usage: confined_run_check SIMULATOR IMAGE NOTIFYING_PEIM\n";
+    std::cerr << "usage: confined_run_check SIMULATOR IMAGE STAND_IN_PEIMS\n";
     return 2;
   }
   std::string simulator = fs::absolute(argv[1]).string();
@@ -483,7 +485,8 @@ int main(int argc, char **argv) {
     Check check("notification_calling_a_service");
     fs::path folder = work / "notifying";
     fs::create_directories(folder);
-    Run run = run_in(folder, {simulator, "--json", "--image", fs::absolute(argv[3]).string()}, false);
+    Run run = run_in(folder, {simulator, "--json", "--image", (fs::absolute(argv[3]) / "installs_ppis.efi").string()},
+                     false);
     json report = json::parse(run.out, nullptr, false);
     check.equal(field(report, {"status"}), "0x00000000", "the status");
     check.equal(field(report, {"calls"}),
@@ -495,8 +498,29 @@ int main(int argc, char **argv) {
     if (!check.ok()) ++failed;
   }
 
+  // The notification fills what lies above its frame: on a board, the frames of InstallPpi.
+  // Here the services run on the parent's own stack, so what it fills is the PEIM's own stack,
+  // up to the read-only page above it, where its own write faults.
+  {
+    Check check("notification_writing_over_its_callers_frames");
+    fs::path folder = work / "trampling";
+    fs::create_directories(folder);
+    Run run = run_in(
+        folder, {simulator, "--json", "--image", (fs::absolute(argv[3]) / "tramples_its_callers_frames.efi").string()},
+        false);
+    json report = json::parse(run.out, nullptr, false);
+    check.equal(run.exit_status, 1, "the exit status");
+    check.equal(field(report, {"calls"}), json::array({"NotifyPpi", "InstallPpi"}), "the calls");
+    check.equal(field(report, {"fault"}), "0x0FBFE000", "the fault");
+    json place = field(report, {"fault_instruction", "place"});
+    check.expect(place.is_string() && place.get<std::string>().rfind(".text+", 0) == 0,
+                 "the fault is not the PEIM's own write: " + place.dump());
+    check.equal(run.err, "", "standard error");
+    if (!check.ok()) ++failed;
+  }
+
   fs::remove_all(work);
-  size_t total = all.size() + 4;
+  size_t total = all.size() + 5;
   std::cout << "confined runs: " << total - failed << " of " << total << " cases as expected\n";
   return failed == 0 ? 0 : 1;
 }
