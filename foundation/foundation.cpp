@@ -62,15 +62,7 @@ VOID ReachName(const PEI_FOUNDATION *Self, const CHAR16 *Name) {
   while (Peek(Self, Name) != 0) Name++;
 }
 
-VOID CopyBytes(VOID *To, const VOID *From, UINTN Length) {
-  UINT8 *Destination = static_cast<UINT8 *>(To);
-  const UINT8 *Source = static_cast<const UINT8 *>(From);
-  if (Destination < Source) {
-    for (UINTN Index = 0; Index < Length; Index++) Destination[Index] = Source[Index];
-  } else {
-    for (UINTN Index = Length; Index > 0; Index--) Destination[Index - 1] = Source[Index - 1];
-  }
-}
+VOID CopyBytes(VOID *To, const VOID *From, UINTN Length) { PeiFoundationMoveBytes(To, From, Length); }
 
 // A field of a record in memory, read or written a byte at a time: the HOB list may lie at
 // any address, so its records need not be aligned.
@@ -857,6 +849,16 @@ BOOLEAN PeiFoundationFindVariable(const PEI_FOUNDATION *Foundation, const CHAR16
     return TRUE;
   }
   return FALSE;
+}
+
+VOID PeiFoundationMoveBytes(VOID *To, const VOID *From, UINTN Length) {
+  UINT8 *Destination = static_cast<UINT8 *>(To);
+  const UINT8 *Source = static_cast<const UINT8 *>(From);
+  if (Destination < Source) {
+    for (UINTN Index = 0; Index < Length; Index++) Destination[Index] = Source[Index];
+  } else {
+    for (UINTN Index = Length; Index > 0; Index--) Destination[Index - 1] = Source[Index - 1];
+  }
 }
 
 VOID PeiFoundationBeginRun(PEI_FOUNDATION *Foundation) {

@@ -121,6 +121,10 @@ struct PEI_FOUNDATION {
   UINT8 CallBuffer[PEI_FOUNDATION_CALL_BUFFER_SIZE];
 };
 
+// Length bytes from From to To a byte at a time, overlapping ranges as if through a buffer:
+// the Foundation's own copy, for a port that has none faster.
+VOID PeiFoundationMoveBytes(VOID *To, const VOID *From, UINTN Length);
+
 // The Foundation of the run under way, for the slots a PEIM calls without a services
 // pointer (CopyMem, SetMem and the slots of no service). Each port defines it.
 extern "C" PEI_FOUNDATION *PeiFoundationOfRun();

@@ -133,15 +133,7 @@ BOOLEAN GivePages(VOID *Context, UINT64 Base, UINT64 Pages) {
   return TRUE;
 }
 
-VOID CopyMemory(VOID *, VOID *To, const VOID *From, UINTN Length) {
-  UINT8 *Destination = static_cast<UINT8 *>(To);
-  const UINT8 *Source = static_cast<const UINT8 *>(From);
-  if (Destination < Source) {
-    for (UINTN Index = 0; Index < Length; Index++) Destination[Index] = Source[Index];
-  } else {
-    for (UINTN Index = Length; Index > 0; Index--) Destination[Index - 1] = Source[Index - 1];
-  }
-}
+VOID CopyMemory(VOID *, VOID *To, const VOID *From, UINTN Length) { PeiFoundationMoveBytes(To, From, Length); }
 
 VOID FillMemory(VOID *, VOID *Buffer, UINTN Length, UINT8 Value) {
   UINT8 *Bytes = static_cast<UINT8 *>(Buffer);

@@ -82,7 +82,8 @@ std::optional<TrappedFault> run_trapping_faults(const PhysicalMemory &memory, co
   trap.memory = &memory;
   struct sigaction action = {};
   action.sa_sigaction = on_fault;
-  // On the alternate stack where one is set: a confined PEIM's service runs on the PEIM's stack.
+  // On the alternate stack where one is set: a confined PEIM's service that runs off the
+  // parent's service stack still reaches the handler.
   action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   sigaction(SIGSEGV, &action, &trap.previous_segv);
