@@ -1,7 +1,7 @@
 // The dispatch itself: the order the PEIMs are taken in, then pass after pass.
 #include "foundation/dispatcher.h"
 
-#include "flash/dependency.h"
+#include "flash/dependency_reader.h"
 #include "records/guid.h"
 
 namespace {

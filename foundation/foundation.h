@@ -8,7 +8,7 @@
 // small table of functions. It knows no PEIM, file or variable by name.
 #pragma once
 
-#include "flash/variable_store.h"
+#include "flash/variable_store_reader.h"
 #include "foundation/record_stream.h"
 #include "pei/foundation_services.h"
 #include "pei/read_only_variable_ppi.h"

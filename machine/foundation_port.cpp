@@ -7,11 +7,11 @@
 // the PEIM's file and its dependency expression, and across a warm reset the boot mode.
 #include "machine/foundation_port.h"
 
-#include "flash/dependency.h"
-#include "flash/ffs_file.h"
-#include "flash/ffs_section.h"
-#include "flash/pe_coff.h"
-#include "flash/variable_store.h"
+#include "flash/dependency_reader.h"
+#include "flash/ffs_file_reader.h"
+#include "flash/ffs_section_reader.h"
+#include "flash/pe_coff_reader.h"
+#include "flash/variable_store_reader.h"
 #include "foundation/dispatcher.h"
 #include "foundation/foundation.h"
 #include "machine/debug_console.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/variable_store.h"
+#include "flash/variable_store_reader.h"
 #include "foundation/foundation.h"
 #include "pei/foundation_services.h"
 #include "pei/read_only_variable_ppi.h"

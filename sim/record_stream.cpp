@@ -25,7 +25,7 @@ constexpr size_t kStreamAtFirst = 4096;
 // The buffer the last writer of this thread left, handed to the next one.
 thread_local std::vector<uint8_t> spare_stream;
 
-// What take_call and take_fixed throw; take() adds where the record lies.
+// What take_call and take_fixed_size_record throw; take() adds where the record lies.
 struct Problem {
   std::string what;
 };
@@ -167,7 +167,7 @@ void StreamDecoder::take_call(std::span<const uint8_t> body, bool end) {
   call.unsupported = (header.Flags & FOUNDATION_CALL_UNSUPPORTED) != 0;
 }
 
-void StreamDecoder::take_fixed(uint16_t type, std::span<const uint8_t> body) {
+void StreamDecoder::take_fixed_size_record(uint16_t type, std::span<const uint8_t> body) {
   RunRecord &out = run_.record;
   switch (type) {
     case FOUNDATION_RECORD_STATUS_CODE: {
@@ -276,7 +276,7 @@ void StreamDecoder::take(uint16_t type, std::span<const uint8_t> body, size_t of
     if (type == FOUNDATION_RECORD_CALL || type == FOUNDATION_RECORD_CALL_END) {
       take_call(body, type == FOUNDATION_RECORD_CALL_END);
     } else {
-      take_fixed(type, body);
+      take_fixed_size_record(type, body);
     }
   } catch (const Problem &problem) {
     throw StreamError("at offset " + hex(offset) + ": " + problem.what);

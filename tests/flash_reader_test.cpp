@@ -9,12 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "flash/dependency.h"
-#include "flash/ffs_file.h"
-#include "flash/ffs_section.h"
-#include "flash/firmware_volume.h"
-#include "flash/pe_coff.h"
-#include "flash/variable_store.h"
+#include "flash/dependency_reader.h"
+#include "flash/ffs_file_reader.h"
+#include "flash/ffs_file_writer.h"
+#include "flash/ffs_section_reader.h"
+#include "flash/ffs_section_writer.h"
+#include "flash/firmware_volume_reader.h"
+#include "flash/firmware_volume_writer.h"
+#include "flash/pe_coff_reader.h"
+#include "flash/pe_coff_writer.h"
+#include "flash/variable_store_image.h"
+#include "flash/variable_store_reader.h"
 #include "flash_fixture.h"
 #include "records/variable_store.h"
 

@@ -19,7 +19,8 @@
 #include "sim/names.h"
 #include "sim/platform.h"
 #include "tools/machine_scenario.h"
-#include "flash/writer.h"
+#include "flash/pe_coff_writer.h"
+#include "flash/variable_store_image.h"
 
 namespace capsule_test {
 namespace {

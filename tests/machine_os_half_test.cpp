@@ -11,7 +11,9 @@
 #include <iterator>
 #include <map>
 
-#include "flash/variable_store.h"
+#include "flash/pe_coff_writer.h"
+#include "flash/variable_store_image.h"
+#include "flash/variable_store_reader.h"
 #include "flash/variable_store_writer.h"
 #include "records/capsule.h"
 #include "records/capsule_update_variable.h"

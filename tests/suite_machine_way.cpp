@@ -5,7 +5,7 @@
 #include <fstream>
 #include <memory>
 
-#include "flash/writer.h"
+#include "flash/pe_coff_writer.h"
 #include "machine/memory_layout.h"
 #include "sim/names.h"
 #include "tools/scenario.h"

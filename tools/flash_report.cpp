@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include "flash/ffs_file.h"
-#include "flash/pe_coff.h"
+#include "flash/ffs_file_reader.h"
+#include "flash/pe_coff_reader.h"
 #include "records/dependency.h"
 #include "records/ffs.h"
 #include "records/firmware_volume.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "flash/firmware_volume.h"
-#include "flash/variable_store.h"
+#include "flash/firmware_volume_reader.h"
+#include "flash/variable_store_reader.h"
 #include "records/variable_store.h"
 #include "sim/names.h"
 #include "tools/scenario.h"

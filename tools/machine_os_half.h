@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "flash/writer.h"
+#include "flash/flash_image.h"
+#include "flash/variable_store_image.h"
 #include "tools/machine_scenario.h"
 
 namespace capsule_machine {

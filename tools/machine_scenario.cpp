@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
-#include "flash/firmware_volume.h"
-#include "flash/pe_coff.h"
+#include "flash/firmware_volume_reader.h"
+#include "flash/pe_coff_reader.h"
 #include "flash/variable_store_writer.h"
 #include "machine/machine_protocol.h"
 #include "records/capsule_update_variable.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/writer.h"
+#include "flash/flash_image.h"
 #include "sim/record_stream.h"
 #include "sim/run_record.h"
 #include "tools/scenario.h"

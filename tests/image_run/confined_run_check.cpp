@@ -37,7 +37,7 @@
 #include "../suite_runner.h"
 #include "records/capsule_handoff_file.h"
 #include "sim/names.h"
-#include "sim/pe_image.h"
+#include "sim/pe_loader.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // variable in it by name and vendor GUID.
 #pragma once
 
-#include "flash/firmware_volume.h"
+#include "flash/firmware_volume_reader.h"
 #include "records/variable_store.h"
 
 struct VARIABLE_STORE {

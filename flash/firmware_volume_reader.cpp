@@ -1,6 +1,6 @@
 // The firmware volume header checks: signature, revision, lengths, checksum, block map and
 // extended header, each against the bytes actually there.
-#include "flash/firmware_volume.h"
+#include "flash/firmware_volume_reader.h"
 
 namespace {
 

@@ -1,15 +1,17 @@
 // The insert: the volume read through the readers, every place the file could go tried in
 // volume order (pad files, then the free space after the last file), and the first that
 // holds it taken; nothing of the volume but that stretch is rewritten.
-#include "flash/insert.h"
+#include "flash/module_insert.h"
 
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "flash/ffs_file.h"
-#include "flash/firmware_volume.h"
+#include "flash/ffs_file_reader.h"
+#include "flash/ffs_file_writer.h"
+#include "flash/firmware_volume_reader.h"
+#include "flash/flash_image.h"
 #include "flash/text.h"
 #include "records/capsule_handoff_file.h"
 

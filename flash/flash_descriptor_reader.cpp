@@ -1,6 +1,6 @@
 // The descriptor's fields, each checked against the image it lies in: the region registers
 // read as base and inclusive limit in 4 KiB units, a base above its limit an unused region.
-#include "flash/flash_descriptor.h"
+#include "flash/flash_descriptor_reader.h"
 
 namespace {
 

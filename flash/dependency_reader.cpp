@@ -1,5 +1,5 @@
 // The stack machine of a PEI dependency expression, on a fixed stack of the caller's frame.
-#include "flash/dependency.h"
+#include "flash/dependency_reader.h"
 
 namespace {
 

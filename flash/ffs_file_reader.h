@@ -1,7 +1,7 @@
 // Reading the FFS files of a volume, one after another, with their checksums and states.
 #pragma once
 
-#include "flash/firmware_volume.h"
+#include "flash/firmware_volume_reader.h"
 #include "records/ffs.h"
 
 struct FFS_FILE {

@@ -1,6 +1,6 @@
 // The section walk: each section at a 4-byte boundary of its file, its size from the
 // three-byte field or the extended size, never past the file's end.
-#include "flash/ffs_section.h"
+#include "flash/ffs_section_reader.h"
 
 FLASH_RESULT NextFfsSection(FLASH_VIEW Sections, UINT32 *Cursor, FFS_SECTION *Section) {
   UINT32 Offset;

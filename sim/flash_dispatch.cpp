@@ -2,14 +2,14 @@
 // Foundation's dispatcher (foundation/dispatcher), which orders them, evaluates their
 // expressions pass after pass and calls back here for each entry to call: registered by
 // GUID, or the TE image in place or copied into RAM and relocated.
-#include "sim/dispatcher.h"
+#include "sim/flash_dispatch.h"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 #include "foundation/dispatcher.h"
-#include "flash/pe_coff.h"
+#include "flash/pe_coff_reader.h"
 #include "records/dependency.h"
 #include "records/ffs.h"
 #include "sim/names.h"

@@ -1,6 +1,6 @@
 // The PE32 and TE header checks, the section and directory bounds, and the base relocation
 // walk shared by both forms; every offset taken from the image is checked before use.
-#include "flash/pe_coff.h"
+#include "flash/pe_coff_reader.h"
 
 namespace {
 

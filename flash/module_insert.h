@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "flash/writer.h"
+#include "flash/byte_layout.h"
 
 namespace flash {
 

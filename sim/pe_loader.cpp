@@ -1,14 +1,14 @@
-// The PE32 is read by the flash readers' PE/COFF reader (flash/pe_coff), the one reader of
+// The PE32 is read by the flash readers' PE/COFF reader (flash/pe_coff_reader), the one reader of
 // headers, sections and relocations: what it refuses is refused here in its words, and what
 // it reads is loaded. Only what a run in this process needs beyond that is checked here.
-#include "sim/pe_image.h"
+#include "sim/pe_loader.h"
 
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "flash/pe_coff.h"
+#include "flash/pe_coff_reader.h"
 #include "sim/flash_contents.h"
 #include "sim/names.h"
 

@@ -1,7 +1,7 @@
 // The file walk of an FFS volume: files at 8-byte boundaries, the header checksum taken
 // with the state and file checksum counted as zero, the data checksum or the fixed 0xAA,
 // and the state read under the volume's erase polarity.
-#include "flash/ffs_file.h"
+#include "flash/ffs_file_reader.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The store header checks, the walk over variable headers at 4-byte boundaries, and the
 // rule that picks the live copy of a variable among those the store still holds.
-#include "flash/variable_store.h"
+#include "flash/variable_store_reader.h"
 
 namespace {
 
