@@ -1,9 +1,11 @@
-// The tools say why the module rejects a list from their own walk of it (tools/list_walk),
-// while the module answers only with its status and, for a fault in the list's structure,
-// a status code. These tests hold that walk to the module's answer, list by list: on the
-// list of every scenario of the suite, and on lists drawn at random from continuation
-// entries, zero addresses, misplaced entries, blocks that wrap, and arrays against the top
-// of 4 GiB. Every list is checked twice, in guarded memory:
+// The module answers a list with its status alone and, for a fault in the list's structure,
+// a status code; the tools' walk of the list (tools/list_walk) names the test that failed.
+// The tests themselves are the module's own (capsule_handoff/descriptor_list_rules.h); the
+// order the walk applies them in, what it reads and where it stops are the walk's, and
+// these tests hold them to the module's answer, list by list: on the list of every
+// scenario of the suite, and on lists drawn at random from continuation entries, zero
+// addresses, misplaced entries, blocks that wrap, and arrays against the top of 4 GiB.
+// Every list is checked twice, in guarded memory:
 // - as placed: the walk finds something unplaced exactly when the module faults on it;
 // - with what the walk read opened: the module then reads nothing more, and both reach
 //   the same verdict.
