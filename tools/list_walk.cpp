@@ -1,10 +1,13 @@
 // Walks a descriptor list by the module's rules, on the host, with a record of every entry
-// visited so that a loop can be named by the entry it comes back to.
+// visited so that a loop can be named by the entry it comes back to. Each test of an entry
+// or of the first header is the module's own (capsule_handoff/descriptor_list_rules.h);
+// the order they are applied in is held to the module's by the tests.
 #include "tools/list_walk.h"
 
 #include <cstring>
 #include <unordered_set>
 
+#include "capsule_handoff/descriptor_list_rules.h"
 #include "records/capsule.h"
 #include "sim/names.h"
 #include "tools/application_names.h"
@@ -28,11 +31,11 @@ std::optional<std::string> check_first_header(capsule_sim::PhysicalMemory &memor
                                               const std::vector<OwnMemory> &own) {
   auto header = static_cast<uint32_t>(entry.target);
   walk.verdict = Verdict::Corrupted;
-  if (entry.length < CAPSULE_HEADER_BYTES_READ) {
+  if (!FirstBlockHoldsHeader(entry.length)) {
     return "the first data block at " + hex32(header) + " is " + hex(entry.length) +
            " bytes long, too short for the 24 capsule header bytes that are checked";
   }
-  if (!LiesBelow4GB(header, CAPSULE_HEADER_BYTES_READ)) {
+  if (!FirstHeaderLiesBelow4GB(header)) {
     return "the first capsule header at " + hex32(header) + " would run past 4 GiB";
   }
   if (!readable(memory, header, CAPSULE_HEADER_BYTES_READ, open_what_is_read)) {
@@ -45,11 +48,11 @@ std::optional<std::string> check_first_header(capsule_sim::PhysicalMemory &memor
   std::memcpy(&first.flags, memory.pointer(header) + offsetof(EFI_CAPSULE_HEADER, Flags), sizeof first.flags);
   walk.first_header = first;
   bool capsule_kind = capsule_sim::guids_equal(first.guid, EFI_CAPSULE_GUID);
-  if (!capsule_kind && (first.flags & CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE) == 0) {
+  if (!FirstCapsuleKindQualifies(capsule_kind, first.flags)) {
     return "the first capsule (" + capsule_tool::guid_display(first.guid) + ", flags " + hex32(first.flags) +
            ") is not of the EFI_CAPSULE_GUID kind and does not ask to populate the system table";
   }
-  if ((first.flags & CAPSULE_FLAGS_PERSIST_ACROSS_RESET) == 0) {
+  if (!FirstCapsulePersists(first.flags)) {
     return "the first capsule's flags " + hex32(first.flags) + " lack CAPSULE_FLAGS_PERSIST_ACROSS_RESET";
   }
   walk.verdict = Verdict::Accepted;
@@ -100,23 +103,18 @@ ListWalk walk_list(capsule_sim::PhysicalMemory &memory, uint32_t start, bool ope
   ListWalk walk;
   walk.start = start;
   std::unordered_set<uint64_t> visited;
-  uint64_t address = start;
+  uint32_t address = start;
   bool first_data = true;
-  bool stepped = false;  // reached by stepping past a data entry
   auto stop = [&walk](Verdict verdict, std::string why) {
     walk.verdict = verdict;
     walk.fault = std::move(why);
     return walk;
   };
   for (uint64_t step = 0; step < kMaxSteps; ++step) {
-    if (address % 4 != 0) {
+    if (!EntryIsAligned(address)) {
       return stop(Verdict::Corrupted, "the descriptor entry at " + hex32(address) + " is not at a multiple of 4");
     }
-    if (stepped && !LiesBelow4GB(address, sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR))) {
-      return stop(Verdict::Corrupted,
-                  "the entry after the data entry at " + hex32(address - 16) + " would not lie whole below 4 GiB");
-    }
-    if (!LiesBelow4GB(address, sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR))) {
+    if (!EntryLiesBelow4GB(address)) {
       return stop(Verdict::Corrupted, "the descriptor entry at " + hex32(address) + " does not lie whole below 4 GiB");
     }
     if (!visited.insert(address).second) {
@@ -148,7 +146,6 @@ ListWalk walk_list(capsule_sim::PhysicalMemory &memory, uint32_t start, bool ope
     if (walk.entries.size() < kMaxShown) walk.entries.push_back(entry);
     if (entry.kind == EntryKind::Continuation) {
       address = static_cast<uint32_t>(entry.target);
-      stepped = false;
       continue;
     }
     ++walk.data_blocks;
@@ -162,13 +159,16 @@ ListWalk walk_list(capsule_sim::PhysicalMemory &memory, uint32_t start, bool ope
         return walk;
       }
     }
-    uint64_t block = static_cast<uint32_t>(entry.target);
-    if (block + entry.length < block) {
+    auto block = static_cast<uint32_t>(entry.target);
+    if (DataBlockWraps(block, entry.length)) {
       return stop(Verdict::Corrupted, "the data block at " + hex32(block) + " of length " + hex(entry.length) +
                                           " wraps past the top of the 64-bit address space");
     }
+    if (address > LAST_DATA_ENTRY_WITH_NEXT) {
+      return stop(Verdict::Corrupted,
+                  "the entry after the data entry at " + hex32(address) + " would not lie whole below 4 GiB");
+    }
     address += sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR);
-    stepped = true;
   }
   return stop(Verdict::Unknown, "the walk was stopped after " + std::to_string(kMaxSteps) + " entries");
 }
