@@ -191,28 +191,14 @@ VOID InstallPpis(MACHINE_FOUNDATION *Self) {
   if (Self->HasStandIns) ScenarioStandInsInstall(&Self->Core, &Self->StandIns, &Published->StandInState);
 }
 
+VOID PublishToRing3(VOID *Context, UINTN Function) {
+  MachineRing3Publish(&static_cast<MACHINE_FOUNDATION *>(Context)->Ring3, static_cast<UINT32>(Function));
+}
+
 // Every function of the Foundation's interfaces and of the stand-ins is a service a PEIM may
 // call; nothing else of the harness is.
 VOID PublishServices(MACHINE_FOUNDATION *Self) {
-  const PEI_FOUNDATION_INTERFACES &Published = Interfaces()->Foundation;
-  const UINT32 *Slots = reinterpret_cast<const UINT32 *>(&Published.Table);
-  for (UINT32 Offset = offsetof(PEI_FOUNDATION_SERVICES, InstallPpi); Offset < sizeof(Published.Table);
-       Offset += sizeof(UINT32)) {
-    if (Offset == offsetof(PEI_FOUNDATION_SERVICES, CpuIo) || Offset == offsetof(PEI_FOUNDATION_SERVICES, PciCfg)) {
-      continue;
-    }
-    MachineRing3Publish(&Self->Ring3, Slots[Offset / sizeof(UINT32)]);
-  }
-  const UINT32 *CpuIo = reinterpret_cast<const UINT32 *>(&Published.CpuIo);
-  for (UINT32 Index = 0; Index < sizeof(Published.CpuIo) / sizeof(UINT32); Index++) {
-    MachineRing3Publish(&Self->Ring3, CpuIo[Index]);
-  }
-  MachineRing3Publish(&Self->Ring3, AddressOf(reinterpret_cast<const VOID *>(Published.PciCfg.Read)));
-  MachineRing3Publish(&Self->Ring3, AddressOf(reinterpret_cast<const VOID *>(Published.PciCfg.Write)));
-  MachineRing3Publish(&Self->Ring3, AddressOf(reinterpret_cast<const VOID *>(Published.PciCfg.Modify)));
-  MachineRing3Publish(&Self->Ring3, AddressOf(reinterpret_cast<const VOID *>(Published.VariablePpi.GetVariable)));
-  MachineRing3Publish(&Self->Ring3,
-                      AddressOf(reinterpret_cast<const VOID *>(Published.VariablePpi.GetNextVariableName)));
+  PeiFoundationPublishEntries(&Interfaces()->Foundation, PublishToRing3, Self);
   if (Self->HasStandIns) {
     MachineRing3Publish(&Self->Ring3,
                         AddressOf(reinterpret_cast<const VOID *>(Interfaces()->StandInState.HandoffPpi.HandleCapsule)));
@@ -302,7 +288,7 @@ VOID WriteDispatched(MACHINE_FOUNDATION *Self, UINT32 Peim, BOOLEAN Satisfied) {
   MachineWriteRecord(FOUNDATION_RECORD_DISPATCHED, &Dispatched, sizeof(Dispatched));
 }
 
-VOID Evaluated(VOID *, UINT32) {}
+VOID NoteVerdict(VOID *, UINT32) {}
 
 // A fault in the PEIM never returns here: the fault handlers end the boot.
 BOOLEAN RunPeim(VOID *Context, UINT32 Peim, UINT32, BOOLEAN *Faulted) {
@@ -423,7 +409,7 @@ VOID MachineFoundationRun(MACHINE_PAGE_MAP *Map, UINT32 FlashBase, BOOLEAN WarmB
   FindPeims(Self, FlashBase);
   if (Self->HasStore) PeiFoundationAddStore(&Self->Core, &Self->Store);
   if (Self->Flags & MACHINE_FOUNDATION_DECIDE_BOOT_MODE) ChooseBootMode(Self, WarmBoot, PagesKept);
-  PEI_FOUNDATION_DISPATCH_PORT Port = {Self, Evaluated, RunPeim};
+  PEI_FOUNDATION_DISPATCH_PORT Port = {Self, NoteVerdict, RunPeim};
   PeiFoundationDispatch(&Self->Core, Self->Peims, Self->PeimCount, Self->APriori, Self->APrioriCount, Self->Sequence,
                         &Port);
   // A PEI Foundation never calls a PEIM whose dependency expression does not hold: for each,

@@ -84,7 +84,7 @@ class Dispatch {
       }
     }
     std::vector<UINT32> sequence(peims_.size());
-    PEI_FOUNDATION_DISPATCH_PORT port = {this, evaluated, run};
+    PEI_FOUNDATION_DISPATCH_PORT port = {this, note_verdict, run};
     PEI_FOUNDATION_DISPATCH dispatch =
         PeiFoundationDispatch(platform_.foundation(), peims_.data(), static_cast<UINT32>(peims_.size()),
                               record_.a_priori.data(), static_cast<UINT32>(record_.a_priori.size()), sequence.data(),
@@ -103,7 +103,7 @@ class Dispatch {
 
   // The verdict on the PEIM's expression as it was just evaluated, and the PPIs it pushes that
   // were not installed then.
-  static VOID evaluated(VOID *context, UINT32 index) {
+  static VOID note_verdict(VOID *context, UINT32 index) {
     Dispatch &self = *static_cast<Dispatch *>(context);
     PeimDispatch &peim = self.record_.peims[index];
     peim.satisfied = self.peims_[index].Satisfied != FALSE;
