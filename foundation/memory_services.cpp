@@ -59,10 +59,12 @@ EFI_STATUS EFIAPI AllocatePool(const EFI_PEI_SERVICES **PeiServices, UINTN Size,
   if (Injected(Self, Service, &Status)) return PeiFoundationFinish(Self, Call, Service, Status);
   // Could the PEIM have given nowhere to write where the pool is?
   if (Buffer == nullptr) return PeiFoundationFinish(Self, Call, Service, EFI_INVALID_PARAMETER);
-  // Could the pool, with its HOB's header, be longer than a HOB can say? Summed in 64 bits,
-  // where a UINTN size cannot wrap.
+  // Could the pool, with its HOB's header and rounded up to 8 bytes, be longer than a HOB can
+  // say? Measured against what is left of the largest HOB, so that a size near the top of a
+  // 64-bit UINTN cannot wrap the sum to a small pool.
+  constexpr UINT64 LARGEST_POOL = 0xFFFF - sizeof(EFI_HOB_GENERIC_HEADER) - 7;
+  if (Size > LARGEST_POOL) return PeiFoundationFinish(Self, Call, Service, EFI_OUT_OF_RESOURCES);
   UINT64 Length = (static_cast<UINT64>(Size) + sizeof(EFI_HOB_GENERIC_HEADER) + 7) & ~7ull;
-  if (Length > 0xFFFF) return PeiFoundationFinish(Self, Call, Service, EFI_OUT_OF_RESOURCES);
   // Could it run past the HOB list's room?
   UINT32 Hob = AppendHob(Self, EFI_HOB_TYPE_MEMORY_POOL, static_cast<UINT16>(Length), static_cast<UINT32>(Length));
   if (Hob == 0) return PeiFoundationFinish(Self, Call, Service, EFI_OUT_OF_RESOURCES);

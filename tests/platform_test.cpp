@@ -80,6 +80,28 @@ TEST_F(PlatformServices, HobListOpensWithPhitAndCreateHobAppendsBeforeTheEnd) {
   EXPECT_EQ(platform.memory().read64(first + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList)), end + 24);
 }
 
+// Pool is a memory-pool HOB before the end HOB; a size no HOB can hold, the largest UINTN
+// among them (whose sum with the header once wrapped to a HOB of 8 bytes on the 64-bit host),
+// is refused and leaves the HOB list as it was.
+TEST_F(PlatformServices, AllocatePoolTakesAHobAndRefusesASizeNoHobHolds) {
+  VOID *list = nullptr;
+  ASSERT_EQ(table.GetHobList(services, &list), EFI_SUCCESS);
+  uint64_t first = *platform.memory().address_of(list);
+  uint64_t end = first + sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+  for (UINTN size : {UINTN{0xFFF1}, ~UINTN{0}, ~UINTN{0} - 14}) {
+    VOID *buffer = reinterpret_cast<VOID *>(1);
+    EXPECT_EQ(platform.table().AllocatePool(services, size, &buffer), EFI_OUT_OF_RESOURCES) << size;
+    EXPECT_EQ(buffer, reinterpret_cast<VOID *>(1)) << size;
+    EXPECT_EQ(hob_type_at(end), EFI_HOB_TYPE_END_OF_HOB_LIST) << size;
+  }
+  VOID *buffer = nullptr;
+  ASSERT_EQ(platform.table().AllocatePool(services, 0xFB, &buffer), EFI_SUCCESS);
+  EXPECT_EQ(*platform.memory().address_of(buffer), end + sizeof(EFI_HOB_GENERIC_HEADER));
+  EXPECT_EQ(hob_type_at(end), EFI_HOB_TYPE_MEMORY_POOL);
+  EXPECT_EQ(platform.memory().read16(end + 2), 0x108) << "the header's 8 bytes and the size, rounded up to 8";
+  EXPECT_EQ(hob_type_at(end + 0x108), EFI_HOB_TYPE_END_OF_HOB_LIST);
+}
+
 // The PHIT HOB's BootMode is the boot mode from the start of the boot, whoever sets it after
 // (the host platform once left it zero until a PEIM called SetBootMode).
 TEST(Phit, HoldsTheBootModeFromTheStartAndAfterEveryChange) {
