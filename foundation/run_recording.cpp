@@ -36,17 +36,17 @@ VOID WriteRunState(PEI_FOUNDATION *Self) {
   UINT32 Deepest = Self->DeepestStack > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<UINT32>(Self->DeepestStack);
   FOUNDATION_RUN_STATE_RECORD State = {Self->BootMode, Deepest};
   PeiFoundationWriteRecord(Self, FOUNDATION_RECORD_RUN_STATE, &State, sizeof(State));
+  // The HOBs lie in the Foundation's own list, which a PEIM may have written but not moved.
   for (UINT32 Index = 0; Index < Self->CreatedCount; Index++) {
     const FOUNDATION_HOB_CREATED_RECORD &Hob = Self->Created[Index];
-    if (Hob.Type != EFI_HOB_TYPE_UEFI_CAPSULE || Hob.Length < sizeof(CAPSULE_VOLUME_HOB)) continue;
-    FOUNDATION_CAPSULE_HOB_RECORD Record = {
-        Index, 0, ReadAt<EFI_PHYSICAL_ADDRESS>(Self, Hob.Address + offsetof(CAPSULE_VOLUME_HOB, BaseAddress)),
-        ReadAt<UINT64>(Self, Hob.Address + offsetof(CAPSULE_VOLUME_HOB, Length))};
-    PeiFoundationWriteRecord(Self, FOUNDATION_RECORD_CAPSULE_HOB, &Record, sizeof(Record));
+    FOUNDATION_BYTES_AT_RECORD Body = {Index, 1, {}};
+    if (Hob.Length < sizeof(EFI_HOB_GENERIC_HEADER) + sizeof(Body.Bytes)) continue;
+    CopyBytes(Body.Bytes, At<const VOID>(Self, Hob.Address + sizeof(EFI_HOB_GENERIC_HEADER)), sizeof(Body.Bytes));
+    PeiFoundationWriteRecord(Self, FOUNDATION_RECORD_HOB_LEFT, &Body, sizeof(Body));
   }
   for (UINT32 Index = 0; Index < Self->CopyCount; Index++) {
-    FOUNDATION_BYTES_AT_RECORD Kind = PeiFoundationBytesAt(Self, Self->CopyDestinations[Index], Index);
-    PeiFoundationWriteRecord(Self, FOUNDATION_RECORD_COPIED_KIND, &Kind, sizeof(Kind));
+    FOUNDATION_BYTES_AT_RECORD Left = PeiFoundationBytesAt(Self, Self->CopyDestinations[Index], Index);
+    PeiFoundationWriteRecord(Self, FOUNDATION_RECORD_COPY_LEFT, &Left, sizeof(Left));
   }
 }
 

@@ -102,6 +102,36 @@ TEST_F(PlatformServices, AllocatePoolTakesAHobAndRefusesASizeNoHobHolds) {
   EXPECT_EQ(hob_type_at(end + 0x108), EFI_HOB_TYPE_END_OF_HOB_LIST);
 }
 
+// The first bytes of each HOB created are recorded as the run left them, whatever its type;
+// the host reads a capsule HOB's BaseAddress and Length from them, and nothing from another
+// type or from a capsule HOB too short to hold both.
+TEST(HobsLeft, ReadAsACapsuleHobOnlyForOneWholeAsThePeimLeftIt) {
+  Platform platform{prepared({})};
+  capsule_sim::RunResult result = platform.run([&] {
+    const PEI_FOUNDATION_SERVICES &table = platform.table();
+    const EFI_PEI_SERVICES **services = platform.services();
+    VOID *other = nullptr, *capsule = nullptr, *short_capsule = nullptr;
+    if (table.CreateHob(services, EFI_HOB_TYPE_GUID_EXTENSION, 32, &other) != EFI_SUCCESS ||
+        table.CreateHob(services, EFI_HOB_TYPE_UEFI_CAPSULE, sizeof(CAPSULE_VOLUME_HOB), &capsule) != EFI_SUCCESS ||
+        table.CreateHob(services, EFI_HOB_TYPE_UEFI_CAPSULE, 16, &short_capsule) != EFI_SUCCESS) {
+      return EFI_ABORTED;
+    }
+    std::memset(static_cast<uint8_t *>(other) + 8, 0x11, 24);
+    // Written after CreateHob returned: what counts is what the run left.
+    auto *hob = static_cast<CAPSULE_VOLUME_HOB *>(capsule);
+    hob->BaseAddress = 0x0000000112345000;
+    hob->Length = 0x1001;
+    return EFI_SUCCESS;
+  });
+  ASSERT_EQ(result.status, EFI_SUCCESS);
+  const std::vector<capsule_sim::CreatedHob> &hobs = platform.created_hobs();
+  ASSERT_EQ(hobs.size(), 3u);
+  EXPECT_FALSE(hobs[0].capsule_base || hobs[0].capsule_length);
+  EXPECT_EQ(hobs[1].capsule_base, 0x0000000112345000u);
+  EXPECT_EQ(hobs[1].capsule_length, 0x1001u);
+  EXPECT_FALSE(hobs[2].capsule_base || hobs[2].capsule_length);
+}
+
 // The PHIT HOB's BootMode is the boot mode from the start of the boot, whoever sets it after
 // (the host platform once left it zero until a PEIM called SetBootMode).
 TEST(Phit, HoldsTheBootModeFromTheStartAndAfterEveryChange) {
