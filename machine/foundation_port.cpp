@@ -14,10 +14,10 @@
 #include "flash/variable_store_reader.h"
 #include "foundation/dispatcher.h"
 #include "foundation/foundation.h"
+#include "foundation/volume_peims.h"
 #include "machine/debug_console.h"
 #include "machine/memory_layout.h"
 #include "machine/ring3.h"
-#include "records/pei_apriori.h"
 #include "tools/stand_ins.h"
 
 namespace {
@@ -191,28 +191,14 @@ VOID InstallPpis(MACHINE_FOUNDATION *Self) {
   if (Self->HasStandIns) ScenarioStandInsInstall(&Self->Core, &Self->StandIns, &Published->StandInState);
 }
 
+VOID PublishToRing3(VOID *Context, UINTN Function) {
+  MachineRing3Publish(&static_cast<MACHINE_FOUNDATION *>(Context)->Ring3, static_cast<UINT32>(Function));
+}
+
 // Every function of the Foundation's interfaces and of the stand-ins is a service a PEIM may
 // call; nothing else of the harness is.
 VOID PublishServices(MACHINE_FOUNDATION *Self) {
-  const PEI_FOUNDATION_INTERFACES &Published = Interfaces()->Foundation;
-  const UINT32 *Slots = reinterpret_cast<const UINT32 *>(&Published.Table);
-  for (UINT32 Offset = offsetof(PEI_FOUNDATION_SERVICES, InstallPpi); Offset < sizeof(Published.Table);
-       Offset += sizeof(UINT32)) {
-    if (Offset == offsetof(PEI_FOUNDATION_SERVICES, CpuIo) || Offset == offsetof(PEI_FOUNDATION_SERVICES, PciCfg)) {
-      continue;
-    }
-    MachineRing3Publish(&Self->Ring3, Slots[Offset / sizeof(UINT32)]);
-  }
-  const UINT32 *CpuIo = reinterpret_cast<const UINT32 *>(&Published.CpuIo);
-  for (UINT32 Index = 0; Index < sizeof(Published.CpuIo) / sizeof(UINT32); Index++) {
-    MachineRing3Publish(&Self->Ring3, CpuIo[Index]);
-  }
-  MachineRing3Publish(&Self->Ring3, AddressOf(reinterpret_cast<const VOID *>(Published.PciCfg.Read)));
-  MachineRing3Publish(&Self->Ring3, AddressOf(reinterpret_cast<const VOID *>(Published.PciCfg.Write)));
-  MachineRing3Publish(&Self->Ring3, AddressOf(reinterpret_cast<const VOID *>(Published.PciCfg.Modify)));
-  MachineRing3Publish(&Self->Ring3, AddressOf(reinterpret_cast<const VOID *>(Published.VariablePpi.GetVariable)));
-  MachineRing3Publish(&Self->Ring3,
-                      AddressOf(reinterpret_cast<const VOID *>(Published.VariablePpi.GetNextVariableName)));
+  PeiFoundationPublishEntries(&Interfaces()->Foundation, PublishToRing3, Self);
   if (Self->HasStandIns) {
     MachineRing3Publish(&Self->Ring3,
                         AddressOf(reinterpret_cast<const VOID *>(Interfaces()->StandInState.HandoffPpi.HandleCapsule)));
@@ -225,57 +211,41 @@ BOOLEAN PpiInstalled(VOID *Context, const EFI_GUID *Guid) {
 
 // ---- The PEIMs of the flash, and calling them as the Foundation's dispatcher asks.
 
-VOID CopyName(EFI_GUID *To, const EFI_GUID *From) {
-  UINT8 *Destination = reinterpret_cast<UINT8 *>(To);
-  const UINT8 *Source = reinterpret_cast<const UINT8 *>(From);
-  for (UINT32 Index = 0; Index < sizeof(EFI_GUID); Index++) Destination[Index] = Source[Index];
-}
-
 // A PEIM file of the flash, checked as this harness needs it before anything runs: its
 // dependency expression evaluates, and its TE image was rebased to run where it lies.
-VOID TakePeim(MACHINE_FOUNDATION *Self, const FFS_FILE &File) {
-  if (Self->PeimCount == PEIM_LIMIT) MachineRefuse(MachineRefusedTooManyPeims, File.Bytes.Origin);
+VOID TakePeim(VOID *Context, UINT32, const FFS_FILE *File, const PEI_FOUNDATION_PEIM *Found, FLASH_RESULT Expression) {
+  MACHINE_FOUNDATION *Self = static_cast<MACHINE_FOUNDATION *>(Context);
+  if (Self->PeimCount == PEIM_LIMIT) MachineRefuse(MachineRefusedTooManyPeims, File->Bytes.Origin);
+  if (FlashFailed(Expression)) MachineRefuse(MachineRefusedBadPeimFile, File->Bytes.Origin);
   PEI_FOUNDATION_PEIM &Peim = Self->Peims[Self->PeimCount];
-  Peim = {};
-  CopyName(&Peim.Name, File.Name);
-  FFS_SECTION Section;
-  FLASH_RESULT Found = FindFfsSection(File.Data, EFI_SECTION_PEI_DEPEX, &Section);
-  if (FlashFailed(Found)) MachineRefuse(MachineRefusedBadPeimFile, File.Bytes.Origin);
-  if (Found.Problem == FlashOk) {
+  Peim = *Found;
+  if (Peim.HasExpression) {
     BOOLEAN Holds = FALSE;
-    if (EvaluatePeiDependency(Section.Data, PpiInstalled, Self, &Holds).Problem != FlashOk) {
-      MachineRefuse(MachineRefusedBadDependency, Section.Data.Origin);
+    if (EvaluatePeiDependency(Peim.Expression, PpiInstalled, Self, &Holds).Problem != FlashOk) {
+      MachineRefuse(MachineRefusedBadDependency, Peim.Expression.Origin);
     }
-    Peim.HasExpression = TRUE;
-    Peim.Expression = Section.Data;
   }
+  FFS_SECTION Section;
   PE_COFF_IMAGE Image;
-  if (FindFfsSection(File.Data, EFI_SECTION_TE, &Section).Problem != FlashOk ||
+  if (FindFfsSection(File->Data, EFI_SECTION_TE, &Section).Problem != FlashOk ||
       ReadTeImage(Section.Data, &Image).Problem != FlashOk) {
-    MachineRefuse(MachineRefusedBadPeimFile, File.Bytes.Origin);
+    MachineRefuse(MachineRefusedBadPeimFile, File->Bytes.Origin);
   }
   if (!TeRunsInPlaceAt(&Image, AddressOf(Section.Data.Bytes))) {
     MachineRefuse(MachineRefusedNotInPlace, Section.Data.Origin);
   }
-  Self->Entries[Self->PeimCount] = {AddressOf(File.Bytes.Bytes),
+  Self->Entries[Self->PeimCount] = {AddressOf(File->Bytes.Bytes),
                                     static_cast<UINT32>(Image.ImageBase) + Image.AddressOfEntryPoint};
   Self->PeimCount++;
 }
 
-// The a priori file's list of names, from its raw section: the first such file of the flash.
-VOID TakeAPriori(MACHINE_FOUNDATION *Self, const FFS_FILE &File) {
-  FFS_SECTION Section;
-  if (Self->APriori != nullptr || FindFfsSection(File.Data, EFI_SECTION_RAW, &Section).Problem != FlashOk) return;
-  Self->APriori = reinterpret_cast<const EFI_GUID *>(Section.Data.Bytes);
-  Self->APrioriCount = Section.Data.Size / sizeof(EFI_GUID);
-}
-
 // The volumes of the flash, in order: the NV-data volume's store, and every PEIM file and the
-// a priori file of the FFS volumes.
+// a priori file of the FFS volumes, as the Foundation finds them.
 VOID FindPeims(MACHINE_FOUNDATION *Self, UINT32 FlashBase) {
   FLASH_VIEW Flash = {At<const UINT8>(FlashBase), static_cast<UINT32>(SIZE_4GB - FlashBase), 0};
   UINT32 Cursor = 0;
   FIRMWARE_VOLUME Volume;
+  PEI_FOUNDATION_A_PRIORI APriori = {nullptr, 0};
   for (;;) {
     FLASH_RESULT Result = NextFirmwareVolume(Flash, &Cursor, &Volume);
     if (Result.Problem == FlashEnd) break;
@@ -284,15 +254,11 @@ VOID FindPeims(MACHINE_FOUNDATION *Self, UINT32 FlashBase) {
       if (!Self->HasStore) Self->HasStore = ReadVolumeVariableStore(&Volume, &Self->Store).Problem == FlashOk;
       continue;
     }
-    if (!Volume.HoldsFfs) continue;
-    UINT32 FileCursor = Volume.FilesOffset;
-    FFS_FILE File;
-    while (NextFfsFile(&Volume, &FileCursor, &File).Problem == FlashOk) {
-      if (!File.Live) continue;
-      if (File.Type == EFI_FV_FILETYPE_PEIM) TakePeim(Self, File);
-      if (FlashGuidEqual(File.Name, &PEI_APRIORI_FILE_NAME_GUID)) TakeAPriori(Self, File);
-    }
+    // A file that does not read ends the walk of its volume, as firmware would stop there.
+    if (Volume.HoldsFfs) PeiFoundationFindPeims(&Volume, TakePeim, Self, &APriori);
   }
+  Self->APriori = reinterpret_cast<const EFI_GUID *>(APriori.Names);
+  Self->APrioriCount = APriori.Count;
   if (Self->PeimCount == 0) MachineRefuse(MachineRefusedNoPeimVolume, 0);
 }
 
@@ -302,7 +268,7 @@ VOID WriteDispatched(MACHINE_FOUNDATION *Self, UINT32 Peim, BOOLEAN Satisfied) {
   MachineWriteRecord(FOUNDATION_RECORD_DISPATCHED, &Dispatched, sizeof(Dispatched));
 }
 
-VOID Evaluated(VOID *, UINT32) {}
+VOID NoteVerdict(VOID *, UINT32) {}
 
 // A fault in the PEIM never returns here: the fault handlers end the boot.
 BOOLEAN RunPeim(VOID *Context, UINT32 Peim, UINT32, BOOLEAN *Faulted) {
@@ -423,7 +389,7 @@ VOID MachineFoundationRun(MACHINE_PAGE_MAP *Map, UINT32 FlashBase, BOOLEAN WarmB
   FindPeims(Self, FlashBase);
   if (Self->HasStore) PeiFoundationAddStore(&Self->Core, &Self->Store);
   if (Self->Flags & MACHINE_FOUNDATION_DECIDE_BOOT_MODE) ChooseBootMode(Self, WarmBoot, PagesKept);
-  PEI_FOUNDATION_DISPATCH_PORT Port = {Self, Evaluated, RunPeim};
+  PEI_FOUNDATION_DISPATCH_PORT Port = {Self, NoteVerdict, RunPeim};
   PeiFoundationDispatch(&Self->Core, Self->Peims, Self->PeimCount, Self->APriori, Self->APrioriCount, Self->Sequence,
                         &Port);
   // A PEI Foundation never calls a PEIM whose dependency expression does not hold: for each,

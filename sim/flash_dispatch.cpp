@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "foundation/dispatcher.h"
+#include "foundation/volume_peims.h"
 #include "flash/pe_coff_reader.h"
 #include "records/dependency.h"
 #include "records/ffs.h"
@@ -18,8 +19,6 @@ namespace capsule_sim {
 namespace {
 
 constexpr uint64_t kPage = PhysicalMemory::kPageSize;
-
-bool is_peim(const FileInfo &file) { return file.live && file.type == EFI_FV_FILETYPE_PEIM; }
 
 FLASH_VIEW view_at(const std::vector<uint8_t> &flash, uint32_t offset, uint32_t size) {
   return {flash.data() + offset, size, offset};
@@ -33,18 +32,19 @@ class Dispatch {
 
   void collect_peims() {
     const std::vector<VolumeInfo> &volumes = record_.contents.volumes;
-    for (size_t v = 0; v < volumes.size(); ++v) {
-      for (size_t f = 0; f < volumes[v].files.size(); ++f) {
-        const FileInfo &file = volumes[v].files[f];
+    for (const FoundPeim &found : find_peims()) {
+      const FileInfo &file = volumes[found.volume].files[found.file];
+      PeimDispatch peim;
+      peim.volume = found.volume;
+      peim.file = found.file;
+      peim.name = file.name;
+      peim.address = base_ + file.offset;
+      if (const SectionInfo *depex = file.section(EFI_SECTION_PEI_DEPEX)) peim.expression = depex->dependency;
+      record_.peims.push_back(std::move(peim));
+    }
+    for (const VolumeInfo &volume : volumes) {
+      for (const FileInfo &file : volume.files) {
         if (record_.a_priori.empty() && !file.a_priori.empty()) record_.a_priori = file.a_priori;
-        if (!is_peim(file)) continue;
-        PeimDispatch peim;
-        peim.volume = v;
-        peim.file = f;
-        peim.name = file.name;
-        peim.address = base_ + file.offset;
-        if (const SectionInfo *depex = file.section(EFI_SECTION_PEI_DEPEX)) peim.expression = depex->dependency;
-        record_.peims.push_back(std::move(peim));
       }
     }
   }
@@ -75,16 +75,10 @@ class Dispatch {
   // The Foundation's dispatcher takes the PEIMs in its order, pass after pass; this side
   // keeps the verdicts and calls the entries.
   void run_passes() {
-    peims_.assign(record_.peims.size(), PEI_FOUNDATION_PEIM{});
-    for (size_t i = 0; i < record_.peims.size(); ++i) {
-      peims_[i].Name = record_.peims[i].name;
-      if (const SectionInfo *depex = file_of(record_.peims[i]).section(EFI_SECTION_PEI_DEPEX)) {
-        peims_[i].HasExpression = TRUE;
-        peims_[i].Expression = view_at(flash_, depex->data_offset, depex->data_size);
-      }
-    }
+    peims_.clear();
+    for (const FoundPeim &found : find_peims()) peims_.push_back(found.peim);
     std::vector<UINT32> sequence(peims_.size());
-    PEI_FOUNDATION_DISPATCH_PORT port = {this, evaluated, run};
+    PEI_FOUNDATION_DISPATCH_PORT port = {this, note_verdict, run};
     PEI_FOUNDATION_DISPATCH dispatch =
         PeiFoundationDispatch(platform_.foundation(), peims_.data(), static_cast<UINT32>(peims_.size()),
                               record_.a_priori.data(), static_cast<UINT32>(record_.a_priori.size()), sequence.data(),
@@ -97,13 +91,47 @@ class Dispatch {
   }
 
  private:
+  struct FoundPeim {
+    size_t volume;
+    size_t file;
+    PEI_FOUNDATION_PEIM peim;
+  };
+
+  // The PEIM files of the flash in volume order, as the Foundation finds them in each volume;
+  // a copy of a file set aside for a later one of the same name is none. The contents were
+  // read whole already, so every volume and file reads again.
+  std::vector<FoundPeim> find_peims() const {
+    struct Walk {
+      const VolumeInfo *volume;
+      size_t index;
+      std::vector<FoundPeim> *found;
+    };
+    std::vector<FoundPeim> found;
+    const std::vector<VolumeInfo> &volumes = record_.contents.volumes;
+    PEI_FOUNDATION_A_PRIORI a_priori = {nullptr, 0};
+    for (size_t v = 0; v < volumes.size(); ++v) {
+      if (!volumes[v].ffs) continue;
+      FIRMWARE_VOLUME volume;
+      ReadFirmwareVolume(view_at(flash_, 0, static_cast<uint32_t>(flash_.size())), volumes[v].offset, &volume);
+      Walk walk = {&volumes[v], v, &found};
+      PeiFoundationFindPeims(
+          &volume,
+          [](VOID *context, UINT32 index, const FFS_FILE *, const PEI_FOUNDATION_PEIM *peim, FLASH_RESULT) {
+            Walk &walk = *static_cast<Walk *>(context);
+            if (walk.volume->files[index].live) walk.found->push_back({walk.index, index, *peim});
+          },
+          &walk, &a_priori);
+    }
+    return found;
+  }
+
   const FileInfo &file_of(const PeimDispatch &peim) const {
     return record_.contents.volumes[peim.volume].files[peim.file];
   }
 
   // The verdict on the PEIM's expression as it was just evaluated, and the PPIs it pushes that
   // were not installed then.
-  static VOID evaluated(VOID *context, UINT32 index) {
+  static VOID note_verdict(VOID *context, UINT32 index) {
     Dispatch &self = *static_cast<Dispatch *>(context);
     PeimDispatch &peim = self.record_.peims[index];
     peim.satisfied = self.peims_[index].Satisfied != FALSE;

@@ -66,24 +66,14 @@ Platform::Platform(const Layout &layout, bool guarded, EFI_BOOT_MODE boot_mode)
   publish_interfaces();
 }
 
-// Every function of the table and of the Foundation's own PPIs: the words after the table's
-// header are its slots, apart from the two that point to those PPIs.
+// Every function of the table and of the Foundation's own PPIs, as the Foundation lists them.
 void Platform::publish_interfaces() {
-  const PEI_FOUNDATION_INTERFACES &own = interfaces_->foundation;
-  const auto *slots = reinterpret_cast<const uintptr_t *>(&own.Table.Hdr + 1);
-  const auto *end = reinterpret_cast<const uintptr_t *>(&own.Table + 1);
-  for (const uintptr_t *slot = slots; slot < end; ++slot) {
-    if (*slot != reinterpret_cast<uintptr_t>(&own.CpuIo) && *slot != reinterpret_cast<uintptr_t>(&own.PciCfg))
-      publish(reinterpret_cast<const void *>(*slot));
-  }
-  const auto *io = reinterpret_cast<const uintptr_t *>(&own.CpuIo);
-  for (size_t index = 0; index < sizeof(own.CpuIo) / sizeof(uintptr_t); ++index)
-    publish(reinterpret_cast<const void *>(io[index]));
-  publish(reinterpret_cast<const void *>(own.PciCfg.Read));
-  publish(reinterpret_cast<const void *>(own.PciCfg.Write));
-  publish(reinterpret_cast<const void *>(own.PciCfg.Modify));
-  publish(reinterpret_cast<const void *>(own.VariablePpi.GetVariable));
-  publish(reinterpret_cast<const void *>(own.VariablePpi.GetNextVariableName));
+  PeiFoundationPublishEntries(
+      &interfaces_->foundation,
+      [](VOID *context, UINTN function) {
+        static_cast<Platform *>(context)->publish(reinterpret_cast<const void *>(function));
+      },
+      this);
 }
 
 void Platform::publish(const void *function) {

@@ -9,10 +9,7 @@ namespace {
 const SCENARIO_STAND_IN_STATE *StateOf(const PEI_FOUNDATION *Foundation);
 
 EFI_STATUS EFIAPI HandleCapsule(const EFI_PEI_SERVICES **PeiServices, UINT32 CapsuleBase) {
-  PEI_FOUNDATION *Foundation = PeiFoundationOfRun();
-  PeiFoundationNoteStack(Foundation, &PeiServices);
-  if (PeiServices != Foundation->Services) Foundation->Port.Abandon(Foundation->Port.Context);
-  PeiFoundationBeginValues(Foundation);
+  PEI_FOUNDATION *Foundation = PeiFoundationOpenService(PeiServices, &PeiServices);
   PeiFoundationAddNumber(Foundation, FOUNDATION_FIELD::CapsuleBase, FOUNDATION_VALUE_KIND::Address, CapsuleBase);
   UINT32 Call = PeiFoundationRecordCall(Foundation, FOUNDATION_SERVICE::HandleCapsule);
   FOUNDATION_BYTES_AT_RECORD Handoff = PeiFoundationBytesAt(Foundation, CapsuleBase, CapsuleBase);
