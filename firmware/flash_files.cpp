@@ -8,10 +8,10 @@
 #include "flash/insert.h"
 #include "flash/writer.h"
 #include "sim/flash_contents.h"
-#include "sim/names.h"
+#include "report/names.h"
 #include "tools/command_line.h"
 #include "tools/input_file.h"
-#include "tools/numbers.h"
+#include "scenario/numbers.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "machine/memory_layout.h"
 #include "machine/ring3.h"
 #include "records/pei_apriori.h"
-#include "tools/stand_ins.h"
+#include "scenario/stand_ins.h"
 
 namespace {
 

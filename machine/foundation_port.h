@@ -9,7 +9,7 @@
 #include "machine/descriptors.h"
 #include "machine/machine_protocol.h"
 #include "machine/paging.h"
-#include "tools/stand_ins.h"
+#include "scenario/stand_ins.h"
 
 // Forgets any earlier boot's state (RAM survives a reset): first thing at every boot.
 VOID MachineFoundationClear();

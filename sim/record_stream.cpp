@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "sim/names.h"
+#include "sim/guid_and_hex.h"
 
 namespace capsule_sim {
 namespace {

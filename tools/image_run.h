@@ -7,7 +7,7 @@
 #include "sim/dispatcher.h"
 #include "sim/pe_image.h"
 #include "sim/platform.h"
-#include "tools/report.h"
+#include "report/report.h"
 
 namespace capsule_tool {
 
