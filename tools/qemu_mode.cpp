@@ -34,7 +34,6 @@ capsule_sim::DispatchRecord machine_dispatch(const capsule_machine::ScenarioRun 
   return dispatch;
 }
 
-
 }  // namespace
 
 std::vector<uint8_t> module_te() {
