@@ -14,7 +14,7 @@
 #include "records/capsule_handoff_file.h"
 #include "records/pe_image.h"
 #include "sim/flash_contents.h"
-#include "tools/flash_report.h"
+#include "report/flash_report.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "flash/flash_image.h"
 #include "flash/pe_coff_writer.h"
 #include "sim/flash_contents.h"
-#include "sim/names.h"
+#include "report/names.h"
 #include "tools/command_line.h"
 #include "tools/input_file.h"
-#include "tools/numbers.h"
+#include "scenario/numbers.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 //
 // Adding a record: a type below, its body here with its size pinned, a writer where the
 // Foundation does the thing, and its case in the decoder. Adding a service or a field: one
-// line in FOUNDATION_SERVICE or FOUNDATION_FIELD, and its name in sim/names.
+// line in FOUNDATION_SERVICE or FOUNDATION_FIELD, and its name in report/names.
 #pragma once
 
 #include "records/base_types.h"

@@ -2,7 +2,7 @@
 // walk also opens every page a correct module must read, so in guarded memory any other
 // access by the module faults and is caught.
 #include "fuzz/boot_check.h"
-#include "tools/scenario_platform.h"
+#include "scenario/scenario_platform.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +13,9 @@
 #include "fuzz/boot_input.h"
 #include "records/capsule.h"
 #include "records/hob.h"
-#include "sim/names.h"
+#include "report/names.h"
 #include "sim/platform.h"
-#include "tools/run_model.h"
+#include "model/run_model.h"
 
 namespace capsule_fuzz {
 namespace {
@@ -98,7 +98,7 @@ void check(const Platform &platform, const capsule_tool::Scenario &boot, const E
   // 2. The result is the module's own, or passed on from the service that just answered.
   bool own = status == EFI_SUCCESS || status == EFI_VOLUME_CORRUPTED || status == EFI_NOT_FOUND;
   bool passed_on = !calls.empty() && is_pass_through(calls.back().service) && calls.back().status == status;
-  if (!own && !passed_on) violated(2, "result " + capsule_sim::describe_status(status) + " has no source");
+  if (!own && !passed_on) violated(2, "result " + capsule_tool::describe_status(status) + " has no source");
 
   // 3. A status code only with a corrupted list, once, and exactly so.
   const auto &codes = platform.status_codes();

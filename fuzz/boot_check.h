@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tools/scenario.h"
+#include "scenario/scenario.h"
 
 namespace capsule_fuzz {
 

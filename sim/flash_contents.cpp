@@ -20,7 +20,7 @@
 #include "records/ffs.h"
 #include "records/firmware_volume.h"
 #include "records/variable_store.h"
-#include "sim/names.h"
+#include "sim/guid_and_hex.h"
 
 namespace capsule_sim {
 namespace {

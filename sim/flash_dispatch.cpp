@@ -13,7 +13,7 @@
 #include "flash/pe_coff_reader.h"
 #include "records/dependency.h"
 #include "records/ffs.h"
-#include "sim/names.h"
+#include "sim/guid_and_hex.h"
 
 namespace capsule_sim {
 namespace {

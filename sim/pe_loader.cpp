@@ -10,7 +10,7 @@
 
 #include "flash/pe_coff_reader.h"
 #include "sim/flash_contents.h"
-#include "sim/names.h"
+#include "sim/guid_and_hex.h"
 
 namespace capsule_sim {
 namespace {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "sim/names.h"
+#include "sim/guid_and_hex.h"
 #include "sim/physical_memory.h"
 
 namespace capsule_sim {

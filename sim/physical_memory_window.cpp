@@ -18,7 +18,7 @@
 #include <string>
 #include <utility>
 
-#include "sim/names.h"
+#include "sim/guid_and_hex.h"
 #include "sim/physical_memory.h"
 
 namespace capsule_sim {

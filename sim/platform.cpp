@@ -12,7 +12,7 @@
 #include "records/hob.h"
 #include "sim/fault_trap.h"
 #include "sim/flash_contents.h"
-#include "sim/names.h"
+#include "sim/guid_and_hex.h"
 
 namespace capsule_sim {
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "records/hob.h"
-#include "sim/names.h"
+#include "sim/guid_and_hex.h"
 
 namespace capsule_sim {
 namespace {

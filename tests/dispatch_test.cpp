@@ -32,7 +32,7 @@
 #include "records/pei_apriori.h"
 #include "sim/flash_dispatch.h"
 #include "sim/record_stream.h"
-#include "tools/flash_report.h"
+#include "report/flash_report.h"
 
 namespace capsule_test {
 namespace {

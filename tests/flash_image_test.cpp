@@ -22,7 +22,7 @@
 #include "flash/pe_coff_reader.h"
 #include "flash/text.h"
 #include "sim/flash_contents.h"
-#include "sim/names.h"
+#include "report/names.h"
 #include "flash/variable_store_reader.h"
 #include "flash/variable_store_writer.h"
 #include "store_chip.h"
@@ -34,7 +34,7 @@
 #include "flash_fixture.h"
 #include "process.h"
 #include "records/capsule_handoff_file.h"
-#include "sim/names.h"
+#include "report/names.h"
 
 namespace {
 

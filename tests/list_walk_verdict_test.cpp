@@ -18,9 +18,9 @@
 #include <sstream>
 
 #include "fixture.h"
-#include "tools/list_walk.h"
-#include "tools/run_model.h"
-#include "tools/scenario_json.h"
+#include "model/list_walk.h"
+#include "model/run_model.h"
+#include "scenario/scenario_json.h"
 
 namespace capsule_test {
 namespace {
@@ -53,7 +53,7 @@ std::optional<Verdict> module_verdict(const Platform &platform, const capsule_si
     expect_corrupted_list_code(codes[0]);
     return Verdict::Corrupted;
   }
-  odd = "status " + capsule_sim::describe_status(result.status.value_or(0)) + ", " + std::to_string(codes.size()) +
+  odd = "status " + capsule_tool::describe_status(result.status.value_or(0)) + ", " + std::to_string(codes.size()) +
         " status codes, " + std::to_string(platform.call_sequence().size()) + " calls";
   return std::nullopt;
 }

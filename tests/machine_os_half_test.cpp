@@ -20,8 +20,8 @@
 #include "records/variable_store.h"
 #include "nlohmann/json.hpp"
 #include "process.h"
-#include "sim/names.h"
-#include "tools/machine_os_half.h"
+#include "report/names.h"
+#include "qemu/machine_os_half.h"
 
 namespace capsule_test {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "fixture.h"
 #include "sim/record_stream.h"
-#include "tools/report.h"
-#include "tools/scenario_json.h"
+#include "report/report.h"
+#include "scenario/scenario_json.h"
 
 namespace capsule_test {
 namespace {

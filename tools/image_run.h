@@ -7,7 +7,7 @@
 #include "sim/flash_dispatch.h"
 #include "sim/pe_loader.h"
 #include "sim/platform.h"
-#include "tools/report.h"
+#include "report/report.h"
 
 namespace capsule_tool {
 

@@ -36,7 +36,7 @@
 #include "../process.h"
 #include "../suite_runner.h"
 #include "records/capsule_handoff_file.h"
-#include "sim/names.h"
+#include "report/names.h"
 #include "sim/pe_loader.h"
 
 namespace {
