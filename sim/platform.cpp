@@ -38,6 +38,31 @@ EFI_PEI_PPI_DESCRIPTOR own_descriptor(const EFI_GUID &guid, void *interface) {
 
 Platform &platform_of(VOID *context) { return *static_cast<Platform *>(context); }
 
+// The words after the table's header are its slots, apart from the two that point to the
+// Foundation's own PPIs, whose functions follow.
+std::vector<uint64_t> foundation_functions(const PEI_FOUNDATION_INTERFACES &own) {
+  std::vector<uint64_t> functions;
+  auto add = [&functions](uintptr_t function) {
+    if (function != 0) functions.push_back(function);
+  };
+  const auto *slots = reinterpret_cast<const uintptr_t *>(&own.Table.Hdr + 1);
+  const auto *end = reinterpret_cast<const uintptr_t *>(&own.Table + 1);
+  for (const uintptr_t *slot = slots; slot < end; ++slot) {
+    if (*slot != reinterpret_cast<uintptr_t>(&own.CpuIo) && *slot != reinterpret_cast<uintptr_t>(&own.PciCfg))
+      add(*slot);
+  }
+  const auto *io = reinterpret_cast<const uintptr_t *>(&own.CpuIo);
+  for (size_t index = 0; index < sizeof(own.CpuIo) / sizeof(uintptr_t); ++index) add(io[index]);
+  add(reinterpret_cast<uintptr_t>(own.PciCfg.Read));
+  add(reinterpret_cast<uintptr_t>(own.PciCfg.Write));
+  add(reinterpret_cast<uintptr_t>(own.PciCfg.Modify));
+  add(reinterpret_cast<uintptr_t>(own.VariablePpi.GetVariable));
+  add(reinterpret_cast<uintptr_t>(own.VariablePpi.GetNextVariableName));
+  std::sort(functions.begin(), functions.end());
+  functions.erase(std::unique(functions.begin(), functions.end()), functions.end());
+  return functions;
+}
+
 }  // namespace
 
 Platform::Platform(const Layout &layout, bool guarded, EFI_BOOT_MODE boot_mode)
@@ -66,24 +91,12 @@ Platform::Platform(const Layout &layout, bool guarded, EFI_BOOT_MODE boot_mode)
   publish_interfaces();
 }
 
-// Every function of the table and of the Foundation's own PPIs: the words after the table's
-// header are its slots, apart from the two that point to those PPIs.
+// Every function of the table and of the Foundation's own PPIs. They are the Foundation's
+// own functions, the same for every platform of the process, so the first platform lists
+// them, sorted and without repeats, for all; publish adds the rest to each platform's own list.
 void Platform::publish_interfaces() {
-  const PEI_FOUNDATION_INTERFACES &own = interfaces_->foundation;
-  const auto *slots = reinterpret_cast<const uintptr_t *>(&own.Table.Hdr + 1);
-  const auto *end = reinterpret_cast<const uintptr_t *>(&own.Table + 1);
-  for (const uintptr_t *slot = slots; slot < end; ++slot) {
-    if (*slot != reinterpret_cast<uintptr_t>(&own.CpuIo) && *slot != reinterpret_cast<uintptr_t>(&own.PciCfg))
-      publish(reinterpret_cast<const void *>(*slot));
-  }
-  const auto *io = reinterpret_cast<const uintptr_t *>(&own.CpuIo);
-  for (size_t index = 0; index < sizeof(own.CpuIo) / sizeof(uintptr_t); ++index)
-    publish(reinterpret_cast<const void *>(io[index]));
-  publish(reinterpret_cast<const void *>(own.PciCfg.Read));
-  publish(reinterpret_cast<const void *>(own.PciCfg.Write));
-  publish(reinterpret_cast<const void *>(own.PciCfg.Modify));
-  publish(reinterpret_cast<const void *>(own.VariablePpi.GetVariable));
-  publish(reinterpret_cast<const void *>(own.VariablePpi.GetNextVariableName));
+  static const std::vector<uint64_t> functions = foundation_functions(interfaces_->foundation);
+  foundation_functions_ = &functions;
 }
 
 void Platform::publish(const void *function) {
@@ -92,7 +105,8 @@ void Platform::publish(const void *function) {
 }
 
 bool Platform::published(uint64_t address) const {
-  return std::find(published_.begin(), published_.end(), address) != published_.end();
+  return std::binary_search(foundation_functions_->begin(), foundation_functions_->end(), address) ||
+         std::find(published_.begin(), published_.end(), address) != published_.end();
 }
 
 void Platform::open_confined_pages() {
