@@ -38,6 +38,20 @@ EFI_PEI_PPI_DESCRIPTOR own_descriptor(const EFI_GUID &guid, void *interface) {
 
 Platform &platform_of(VOID *context) { return *static_cast<Platform *>(context); }
 
+// The Foundation's own functions, as it lists them, sorted and without repeats.
+std::vector<uint64_t> foundation_functions(const PEI_FOUNDATION_INTERFACES &own) {
+  std::vector<uint64_t> functions;
+  PeiFoundationPublishEntries(
+      &own,
+      [](VOID *context, UINTN function) {
+        if (function != 0) static_cast<std::vector<uint64_t> *>(context)->push_back(function);
+      },
+      &functions);
+  std::sort(functions.begin(), functions.end());
+  functions.erase(std::unique(functions.begin(), functions.end()), functions.end());
+  return functions;
+}
+
 }  // namespace
 
 Platform::Platform(const Layout &layout, bool guarded, EFI_BOOT_MODE boot_mode)
@@ -66,14 +80,12 @@ Platform::Platform(const Layout &layout, bool guarded, EFI_BOOT_MODE boot_mode)
   publish_interfaces();
 }
 
-// Every function of the table and of the Foundation's own PPIs, as the Foundation lists them.
+// Every function of the table and of the Foundation's own PPIs. They are the Foundation's
+// own functions, the same for every platform of the process, so the first platform lists
+// them, sorted and without repeats, for all; publish adds the rest to each platform's own list.
 void Platform::publish_interfaces() {
-  PeiFoundationPublishEntries(
-      &interfaces_->foundation,
-      [](VOID *context, UINTN function) {
-        static_cast<Platform *>(context)->publish(reinterpret_cast<const void *>(function));
-      },
-      this);
+  static const std::vector<uint64_t> functions = foundation_functions(interfaces_->foundation);
+  foundation_functions_ = &functions;
 }
 
 void Platform::publish(const void *function) {
@@ -82,7 +94,8 @@ void Platform::publish(const void *function) {
 }
 
 bool Platform::published(uint64_t address) const {
-  return std::find(published_.begin(), published_.end(), address) != published_.end();
+  return std::binary_search(foundation_functions_->begin(), foundation_functions_->end(), address) ||
+         std::find(published_.begin(), published_.end(), address) != published_.end();
 }
 
 void Platform::open_confined_pages() {

@@ -201,7 +201,8 @@ class Platform {
   bool in_peim_code(const void *pointer, uint64_t length) const;
 
   PlatformInterfaces *interfaces_ = nullptr;  // in the top page of the Foundation's own pages
-  std::vector<uint64_t> published_;
+  const std::vector<uint64_t> *foundation_functions_ = nullptr;  // sorted, the same for every platform
+  std::vector<uint64_t> published_;                              // what publish added
   PeimRunner *runner_ = nullptr;
   std::vector<std::pair<uint64_t, uint64_t>> peim_code_;
   size_t interface_bytes_used_ = sizeof(PlatformInterfaces);
