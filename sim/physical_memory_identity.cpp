@@ -77,7 +77,7 @@ void PhysicalMemory::make_accessible(uint64_t address, uint64_t length) {
         std::string problem = "cannot map the page at " + hex(page * kPageSize) +
                               " in this 32-bit process: the process uses it or the system will not map it";
         if (in_use) throw PageInUse(problem);
-        throw std::runtime_error(problem);
+        throw PageNotMappable(problem);
       }
     }
     accessible_pages_[page] = true;
