@@ -40,7 +40,8 @@ T Peek(const PEI_FOUNDATION *Self, const T *Pointer) {
 
 template <typename T>
 VOID Poke(const PEI_FOUNDATION *Self, T *Pointer, T Value) {
-  Reach(Self, Pointer, sizeof(T), TRUE);
+  // T is the output's own type: a pointer where the output is a pointer (a PPI's descriptor).
+  Reach(Self, Pointer, sizeof(T), TRUE);  // NOLINT(bugprone-sizeof-expression)
   *Pointer = Value;
 }
 
@@ -854,11 +855,15 @@ BOOLEAN PeiFoundationFindVariable(const PEI_FOUNDATION *Foundation, const CHAR16
 VOID PeiFoundationMoveBytes(VOID *To, const VOID *From, UINTN Length) {
   UINT8 *Destination = static_cast<UINT8 *>(To);
   const UINT8 *Source = static_cast<const UINT8 *>(From);
+  // NOLINTBEGIN(clang-analyzer-core.uninitialized.Assign): callers copy whole records whose
+  // fields are all set; the analyzer takes a byte of a wider field, read through UINT8, for an
+  // unset one.
   if (Destination < Source) {
     for (UINTN Index = 0; Index < Length; Index++) Destination[Index] = Source[Index];
   } else {
     for (UINTN Index = Length; Index > 0; Index--) Destination[Index - 1] = Source[Index - 1];
   }
+  // NOLINTEND(clang-analyzer-core.uninitialized.Assign)
 }
 
 VOID PeiFoundationBeginRun(PEI_FOUNDATION *Foundation) {
