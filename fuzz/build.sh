@@ -31,7 +31,8 @@ cmake --build "$build" --target capsule_handoff_fuzzer tool_input_fuzzer flash_i
 # The flash target's seeds whose size is the point are written here, not kept in the tree,
 # by flash_seeds built apart with $CXX and none of the service's flags: no instrumented
 # program runs during the build (MemorySanitizer would stop one in an uninstrumented C++
-# library, and -m32 or -stdlib=libc++ need nothing of it).
+# library, and -m32 or -stdlib=libc++ need nothing of it). The engine given only selects the
+# fuzz targets' tree (no tests, no benchmarks); flash_seeds does not link it.
 seeds_build=$work/capsule-handoff-seeds
 env -u CFLAGS -u CXXFLAGS -u LDFLAGS cmake -S "$source_dir" -B "$seeds_build" -G Ninja --no-warn-unused-cli \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
