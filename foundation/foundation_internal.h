@@ -32,7 +32,8 @@ T Peek(const PEI_FOUNDATION *Self, const T *Pointer) {
 
 template <typename T>
 VOID Poke(const PEI_FOUNDATION *Self, T *Pointer, T Value) {
-  Reach(Self, Pointer, sizeof(T), TRUE);
+  // T is the output's own type: a pointer where the output is a pointer (a PPI's descriptor).
+  Reach(Self, Pointer, sizeof(T), TRUE);  // NOLINT(bugprone-sizeof-expression)
   *Pointer = Value;
 }
 

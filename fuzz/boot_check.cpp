@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "capsule_handoff/capsule_handoff.h"
@@ -177,13 +178,22 @@ void check(const Platform &platform, const capsule_tool::Scenario &boot, const E
 
 }  // namespace
 
-void run_and_check(const capsule_tool::Scenario &boot) {
-  Platform platform(boot, fuzz_layout());
-  Expected expected = prepare(platform, boot);
-  capsule_sim::RunResult result = platform.run_entry(CapsuleHandoffPeimEntry);
-  check(platform, boot, expected, result);
+bool run_and_check(const capsule_tool::Scenario &boot) {
+  // Only placing the boot's memory may meet a page this process cannot map; the run's own
+  // failures are the module's and are checked below, never skipped.
+  std::optional<Platform> platform;
+  Expected expected;
+  try {
+    platform.emplace(boot, fuzz_layout());
+    expected = prepare(*platform, boot);
+  } catch (const capsule_sim::PageNotMappable &) {
+    return false;
+  }
+  capsule_sim::RunResult result = platform->run_entry(CapsuleHandoffPeimEntry);
+  check(*platform, boot, expected, result);
+  return true;
 }
 
-void run_and_check_bytes(const uint8_t *data, size_t size) { run_and_check(decode_boot(data, size)); }
+bool run_and_check_bytes(const uint8_t *data, size_t size) { return run_and_check(decode_boot(data, size)); }
 
 }  // namespace capsule_fuzz

@@ -124,7 +124,7 @@ VOID PlacePage(MACHINE_STATE_AREA *Machine, UINT32 Page, UINT32 Where) {
 }
 
 VOID ReadPages(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_ENTRY &Entry, UINT32 Where) {
-  MACHINE_INPUT_PAGES_BODY Body;
+  MACHINE_INPUT_PAGES_BODY Body = {};
   if (Entry.Length < sizeof(Body)) MachineRefuse(MachineRefusedBadEntry, Where);
   ReadInput(Machine, AddressOf(&Body), sizeof(Body), Where);
   UINT32 Bytes = Entry.Length - sizeof(Body);
@@ -173,7 +173,7 @@ VOID ReadBootVariable(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_ENTRY &En
 }
 
 VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
-  MACHINE_INPUT_HEADER Header;
+  MACHINE_INPUT_HEADER Header = {};
   ReadInput(Machine, AddressOf(&Header), sizeof(Header), 0);
   // The flash the host names must be a -bios image that holds this boot block.
   if (Header.Signature != MACHINE_INPUT_SIGNATURE || Header.Version != MACHINE_PROTOCOL_VERSION ||
@@ -184,7 +184,7 @@ VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
   Machine->FlashBase = Header.FlashBase;
   for (UINT32 Index = 0; Index < Header.EntryCount; Index++) {
     UINT32 Where = Machine->InputOffset;
-    MACHINE_INPUT_ENTRY Entry;
+    MACHINE_INPUT_ENTRY Entry = {};
     ReadInput(Machine, AddressOf(&Entry), sizeof(Entry), Where);
     switch (Entry.Type) {
       case MACHINE_INPUT_PAGES:

@@ -16,10 +16,16 @@
 
 namespace capsule_sim {
 
+// In a 32-bit process: a page that cannot be mapped at its own address (page 0, the pages
+// the system keeps at the top, one the process already uses).
+struct PageNotMappable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // In a 32-bit process: a page the process itself already uses (its stack, a library). The
 // system places those at random, so a later start of the process may find the page free.
-struct PageInUse : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct PageInUse : PageNotMappable {
+  using PageNotMappable::PageNotMappable;
 };
 
 class PhysicalMemory {

@@ -113,7 +113,7 @@ void PhysicalMemory::open_page(uint64_t page) {
       std::string problem = "cannot map the page at " + hex(page * kPageSize) +
                             " in this 32-bit process: the process uses it or the system will not map it";
       if (in_use) throw PageInUse(problem);
-      throw std::runtime_error(problem);
+      throw PageNotMappable(problem);
     }
     opened_runs_.emplace_back(page, 1);
   }

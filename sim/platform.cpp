@@ -26,7 +26,8 @@ thread_local std::unique_ptr<PEI_FOUNDATION> spare_foundation;
 
 std::unique_ptr<PEI_FOUNDATION> take_foundation() {
   if (spare_foundation) return std::move(spare_foundation);
-  return std::make_unique_for_overwrite<PEI_FOUNDATION>();
+  // Left uninitialised, as make_unique_for_overwrite would leave it (which libc++ 14 lacks).
+  return std::unique_ptr<PEI_FOUNDATION>(new PEI_FOUNDATION);
 }
 
 // What a variable the scenario gives is read with: non-volatile, boot and runtime access.

@@ -531,7 +531,7 @@ TEST_F(OutsideCheckers, FwupdFindsTheModuleAndTheVariable) {
   XmlNode store = fwupd(scratch("Flash.fd.store", slice(flash, 0x48, 0x10000 - 0x48)), "efi-vss2-variable-store");
   expect_variable(store);
 
-  auto expect_module_volume = [this](const XmlNode &volume, const ModuleInVolume &module) {
+  auto expect_module_volume = [](const XmlNode &volume, const ModuleInVolume &module) {
     std::vector<const XmlNode *> file_systems = volume.firmware("FuEfiFilesystem");
     ASSERT_EQ(file_systems.size(), 1u);
     std::vector<const XmlNode *> files = file_systems[0]->firmware("FuEfiFile");

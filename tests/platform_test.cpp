@@ -210,10 +210,17 @@ TEST_F(PlatformServices, ErrorInjectionDoesNothingButAWarningDoesTheWork) {
 // The UEFI GetVariable contract the module relies on.
 class VariableStore : public PlatformServices {
  protected:
-  EFI_STATUS get(UINTN &size, uint8_t *data) {
+  EFI_PEI_READ_ONLY_VARIABLE_PPI *variables = nullptr;
+
+  // A failed lookup ends the case here, before any call through the pointer.
+  void SetUp() override {
     VOID *ppi = nullptr;
-    EXPECT_EQ(table.LocatePpi(services, &EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, 0, nullptr, &ppi), EFI_SUCCESS);
-    auto *variables = static_cast<EFI_PEI_READ_ONLY_VARIABLE_PPI *>(ppi);
+    ASSERT_EQ(table.LocatePpi(services, &EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, 0, nullptr, &ppi), EFI_SUCCESS);
+    ASSERT_NE(ppi, nullptr);
+    variables = static_cast<EFI_PEI_READ_ONLY_VARIABLE_PPI *>(ppi);
+  }
+
+  EFI_STATUS get(UINTN &size, uint8_t *data) {
     return variables->GetVariable(services, u"CapsuleUpdateData", &EFI_CAPSULE_VENDOR_GUID, nullptr, &size, data);
   }
 };
@@ -304,7 +311,9 @@ TEST(SimulatedMemory, ServiceGivenAPointerThePeimCannotReachFaultsAtItsFirstByte
       {"a variable name that never ends in placed memory",
        [&](const EFI_PEI_SERVICES **s) {
          VOID *ppi = nullptr;
-         table(s)->LocatePpi(s, &EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, 0, nullptr, &ppi);
+         // A failed lookup returns its status, which fails this case, instead of calling through null.
+         EFI_STATUS located = table(s)->LocatePpi(s, &EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, 0, nullptr, &ppi);
+         if (EFI_ERROR(located) || ppi == nullptr) return EFI_ERROR(located) ? located : EFI_NOT_FOUND;
          UINTN size = 8;
          return static_cast<EFI_PEI_READ_ONLY_VARIABLE_PPI *>(ppi)->GetVariable(
              s, static_cast<const CHAR16 *>(at(0x2000)), &EFI_CAPSULE_VENDOR_GUID, nullptr, &size, nullptr);
