@@ -66,8 +66,8 @@ std::vector<uint8_t> os_half_body(const OsVariable &variable, const std::vector<
 }
 
 template <typename T>
-std::optional<T> first_of(const std::vector<Record> &records) {
-  for (const Record &record : records) {
+std::optional<T> first_of(const std::vector<Event> &records) {
+  for (const Event &record : records) {
     if (const auto *found = std::get_if<T>(&record)) return *found;
   }
   return std::nullopt;
@@ -142,9 +142,9 @@ std::string variable_state_text(uint8_t state) {
   }
 }
 
-std::vector<std::vector<Record>> boots_of(const std::vector<Record> &records) {
-  std::vector<std::vector<Record>> boots;
-  for (const Record &record : records) {
+std::vector<std::vector<Event>> boots_of(const std::vector<Event> &records) {
+  std::vector<std::vector<Event>> boots;
+  for (const Event &record : records) {
     if (std::holds_alternative<Started>(record) || boots.empty()) boots.emplace_back();
     boots.back().push_back(record);
   }
@@ -178,14 +178,14 @@ AsOsRun run_as_os(const capsule_tool::Scenario &scenario, const std::vector<flas
   machine.reboot = true;
   machine.fw_cfg_files.push_back({MACHINE_CAPSULE_NAME, capsule});
   run.first = run_machine(machine, encode_input(first), run.units);
-  std::vector<std::vector<Record>> boots = boots_of(run.first.records);
+  std::vector<std::vector<Event>> boots = boots_of(run.first.events);
   if (!boots.empty()) {
     run.staged = first_of<Staged>(boots.front());
     run.write = first_of<StoreWrite>(boots.front());
     run.cut = first_of<Cut>(boots.front());
   }
   if (run.first.outcome != Outcome::cut) {
-    run.run = foundation_run(run.first.records);
+    run.run = foundation_run(run.first.events);
     return run;
   }
   // The power came back: a new process, the store as the chip kept it, RAM all zeros.
@@ -195,7 +195,7 @@ AsOsRun run_as_os(const capsule_tool::Scenario &scenario, const std::vector<flas
   RunOptions cold = options;
   cold.reboot = false;
   run.after_power_cut = run_machine(cold, encode_input(second), run.units);
-  run.run = foundation_run(run.after_power_cut->records);
+  run.run = foundation_run(run.after_power_cut->events);
   return run;
 }
 

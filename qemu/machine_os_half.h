@@ -83,6 +83,6 @@ std::optional<std::vector<StoreRecord>> store_records(const std::vector<uint8_t>
 std::string variable_state_text(uint8_t state);
 
 // The records of each boot of a run: split where a boot starts.
-std::vector<std::vector<Record>> boots_of(const std::vector<Record> &records);
+std::vector<std::vector<Event>> boots_of(const std::vector<Event> &records);
 
 }  // namespace capsule_machine
