@@ -78,10 +78,7 @@ T ReadAt(PEI_FOUNDATION *Self, UINT64 Address) {
   return Value;
 }
 
-VOID FillBytes(VOID *To, UINTN Length, UINT8 Value) {
-  UINT8 *Destination = static_cast<UINT8 *>(To);
-  for (UINTN Index = 0; Index < Length; Index++) Destination[Index] = Value;
-}
+VOID FillBytes(VOID *To, UINTN Length, UINT8 Value) { PeiFoundationFillBytes(To, Length, Value); }
 
 BOOLEAN SameName(const CHAR16 *A, const CHAR16 *B) {
   for (UINT32 Index = 0;; Index++) {
@@ -849,16 +846,6 @@ BOOLEAN PeiFoundationFindVariable(const PEI_FOUNDATION *Foundation, const CHAR16
     return TRUE;
   }
   return FALSE;
-}
-
-VOID PeiFoundationMoveBytes(VOID *To, const VOID *From, UINTN Length) {
-  UINT8 *Destination = static_cast<UINT8 *>(To);
-  const UINT8 *Source = static_cast<const UINT8 *>(From);
-  if (Destination < Source) {
-    for (UINTN Index = 0; Index < Length; Index++) Destination[Index] = Source[Index];
-  } else {
-    for (UINTN Index = Length; Index > 0; Index--) Destination[Index - 1] = Source[Index - 1];
-  }
 }
 
 VOID PeiFoundationBeginRun(PEI_FOUNDATION *Foundation) {
