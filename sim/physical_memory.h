@@ -89,6 +89,9 @@ class PhysicalMemory {
   void check_range(uint64_t address, uint64_t length) const;
   void protect(uint64_t address, uint64_t length, int protection);
   bool close_opened_runs();
+  // In a 32-bit process: `count` pages from page `first` made usable, reserved or not.
+  void open_reserved_run(uint64_t first, uint64_t count);
+  void map_run(uint64_t first, uint64_t count);
   bool close_handed_on_open() const;
 
   static PhysicalMemory *active_memory_;

@@ -56,31 +56,60 @@ void PhysicalMemory::reserve(uint64_t address, uint64_t length) {
   for (uint64_t page = first; page <= last; ++page) reserved_pages_[page] = true;
 }
 
+// Pages are opened a run at a time, each run one mapping (or one change of access), so that
+// a capsule of tens of MiB adds a mapping or two to the process, not one for each page: the
+// process's map stays small enough for a confined child to read and far below the system's
+// limit on mappings. Which pages are open is still kept page by page.
 void PhysicalMemory::make_accessible(uint64_t address, uint64_t length) {
   check_range(address, length);
   if (length == 0) return;
-  for (uint64_t page = address / kPageSize; page <= (address + length - 1) / kPageSize; ++page) {
-    if (accessible_pages_[page]) continue;
-    if (reserved_pages_[page]) {
-      if (mprotect(at(page), kPageSize, PROT_READ | PROT_WRITE) != 0) {
-        throw std::runtime_error("cannot open the page at " + hex(page * kPageSize));
-      }
-      if (protection_listener_) protection_listener_(page * kPageSize, kPageSize, PROT_READ | PROT_WRITE);
-    } else {
-      // A confined PEIM's process would never see a mapping made after it was forked.
-      if (protection_listener_) throw std::logic_error("a page outside the platform's reservations opened while a PEIM is confined");
-      void *mapping =
-          mmap(at(page), kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-      if (mapping != at(page)) {
-        bool in_use = mapping == MAP_FAILED && errno == EEXIST;
-        if (mapping != MAP_FAILED) munmap(mapping, kPageSize);
-        std::string problem = "cannot map the page at " + hex(page * kPageSize) +
-                              " in this 32-bit process: the process uses it or the system will not map it";
-        if (in_use) throw PageInUse(problem);
-        throw std::runtime_error(problem);
-      }
+  uint64_t last = (address + length - 1) / kPageSize;
+  for (uint64_t page = address / kPageSize; page <= last;) {
+    if (accessible_pages_[page]) {
+      ++page;
+      continue;
     }
-    accessible_pages_[page] = true;
+    bool reserved = reserved_pages_[page];
+    uint64_t end = page;
+    while (end <= last && !accessible_pages_[end] && reserved_pages_[end] == reserved) ++end;
+    if (reserved) {
+      open_reserved_run(page, end - page);
+    } else {
+      map_run(page, end - page);
+    }
+    for (uint64_t opened = page; opened < end; ++opened) accessible_pages_[opened] = true;
+    page = end;
+  }
+}
+
+void PhysicalMemory::open_reserved_run(uint64_t first, uint64_t count) {
+  if (mprotect(at(first), count * kPageSize, PROT_READ | PROT_WRITE) != 0) {
+    throw std::runtime_error("cannot open the page at " + hex(first * kPageSize));
+  }
+  if (protection_listener_) protection_listener_(first * kPageSize, count * kPageSize, PROT_READ | PROT_WRITE);
+}
+
+// Pages nothing reserved: mapped as one run; should any of them be taken, page by page, so
+// that the page named is the one the process uses and the pages before it stay mapped.
+void PhysicalMemory::map_run(uint64_t first, uint64_t count) {
+  // A confined PEIM's process would never see a mapping made after it was forked.
+  if (protection_listener_) throw std::logic_error("a page outside the platform's reservations opened while a PEIM is confined");
+  uint64_t bytes = count * kPageSize;
+  void *mapping = mmap(at(first), bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (mapping == at(first)) return;
+  if (mapping != MAP_FAILED) munmap(mapping, bytes);
+  for (uint64_t page = first; page < first + count; ++page) {
+    mapping = mmap(at(page), kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (mapping == at(page)) {
+      accessible_pages_[page] = true;
+      continue;
+    }
+    bool in_use = mapping == MAP_FAILED && errno == EEXIST;
+    if (mapping != MAP_FAILED) munmap(mapping, kPageSize);
+    std::string problem = "cannot map the page at " + hex(page * kPageSize) +
+                          " in this 32-bit process: the process uses it or the system will not map it";
+    if (in_use) throw PageInUse(problem);
+    throw std::runtime_error(problem);
   }
 }
 
