@@ -16,6 +16,44 @@ constexpr UINTN WORD_BYTES = sizeof(MOVE_WORD);
 
 UINTN OffsetInWord(const VOID *Pointer) { return reinterpret_cast<uintptr_t>(Pointer) & (WORD_BYTES - 1); }
 
+// Eight words a turn while eight remain: on an emulated processor each turn of a loop costs
+// far more than the words it moves. In order, each word read before it is written, as one
+// word a turn would.
+constexpr UINTN RUN_WORDS = 8;
+
+VOID MoveRunUp(MOVE_WORD *To, const MOVE_WORD *From) {
+  To[0] = From[0];
+  To[1] = From[1];
+  To[2] = From[2];
+  To[3] = From[3];
+  To[4] = From[4];
+  To[5] = From[5];
+  To[6] = From[6];
+  To[7] = From[7];
+}
+
+VOID MoveRunDown(MOVE_WORD *To, const MOVE_WORD *From) {
+  To[7] = From[7];
+  To[6] = From[6];
+  To[5] = From[5];
+  To[4] = From[4];
+  To[3] = From[3];
+  To[2] = From[2];
+  To[1] = From[1];
+  To[0] = From[0];
+}
+
+VOID FillRun(MOVE_WORD *To, MOVE_WORD Word) {
+  To[0] = Word;
+  To[1] = Word;
+  To[2] = Word;
+  To[3] = Word;
+  To[4] = Word;
+  To[5] = Word;
+  To[6] = Word;
+  To[7] = Word;
+}
+
 // Upwards, for a destination below its source: each word is read whole before it is written,
 // and what it writes lies below the source bytes still to be read.
 VOID MoveUp(UINT8 *Destination, const UINT8 *Source, UINTN Length) {
@@ -23,6 +61,11 @@ VOID MoveUp(UINT8 *Destination, const UINT8 *Source, UINTN Length) {
     while (Length > 0 && OffsetInWord(Destination) != 0) {
       *Destination++ = *Source++;
       Length--;
+    }
+    for (; Length >= RUN_WORDS * WORD_BYTES; Length -= RUN_WORDS * WORD_BYTES) {
+      MoveRunUp(reinterpret_cast<MOVE_WORD *>(Destination), reinterpret_cast<const MOVE_WORD *>(Source));
+      Destination += RUN_WORDS * WORD_BYTES;
+      Source += RUN_WORDS * WORD_BYTES;
     }
     for (; Length >= WORD_BYTES; Length -= WORD_BYTES) {
       *reinterpret_cast<MOVE_WORD *>(Destination) = *reinterpret_cast<const MOVE_WORD *>(Source);
@@ -41,6 +84,11 @@ VOID MoveDown(UINT8 *Destination, const UINT8 *Source, UINTN Length) {
     while (Length > 0 && OffsetInWord(Destination) != 0) {
       *--Destination = *--Source;
       Length--;
+    }
+    for (; Length >= RUN_WORDS * WORD_BYTES; Length -= RUN_WORDS * WORD_BYTES) {
+      Destination -= RUN_WORDS * WORD_BYTES;
+      Source -= RUN_WORDS * WORD_BYTES;
+      MoveRunDown(reinterpret_cast<MOVE_WORD *>(Destination), reinterpret_cast<const MOVE_WORD *>(Source));
     }
     for (; Length >= WORD_BYTES; Length -= WORD_BYTES) {
       Destination -= WORD_BYTES;
@@ -71,6 +119,10 @@ VOID PeiFoundationFillBytes(VOID *To, UINTN Length, UINT8 Value) {
   }
   // The byte in every byte of a word: 0x01010101 (or its 64-bit form) times the byte.
   const MOVE_WORD Word = static_cast<UINTN>(~static_cast<UINTN>(0) / 0xFF) * Value;
+  for (; Length >= RUN_WORDS * WORD_BYTES; Length -= RUN_WORDS * WORD_BYTES) {
+    FillRun(reinterpret_cast<MOVE_WORD *>(Destination), Word);
+    Destination += RUN_WORDS * WORD_BYTES;
+  }
   for (; Length >= WORD_BYTES; Length -= WORD_BYTES) {
     *reinterpret_cast<MOVE_WORD *>(Destination) = Word;
     Destination += WORD_BYTES;

@@ -10,11 +10,11 @@
 
 namespace {
 
-constexpr size_t kArea = 96;
+constexpr size_t kArea = 224;
 // Offsets past two words on the 64-bit host, so both ends take every place in a word and
-// either may lead; lengths from nothing to several words.
+// either may lead; lengths from nothing past two runs of eight 64-bit words.
 constexpr size_t kOffsets = 20;
-constexpr size_t kLongest = 48;
+constexpr size_t kLongest = 176;
 
 std::vector<uint8_t> pattern() {
   std::vector<uint8_t> area(kArea);
