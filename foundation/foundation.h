@@ -121,9 +121,11 @@ struct PEI_FOUNDATION {
   UINT8 CallBuffer[PEI_FOUNDATION_CALL_BUFFER_SIZE];
 };
 
-// Length bytes from From to To a byte at a time, overlapping ranges as if through a buffer:
-// the Foundation's own copy, for a port that has none faster.
+// Length bytes from From to To, overlapping ranges as if through a buffer, and Length bytes
+// of Value at To: the Foundation's own copy and fill (whole words where the ends allow), for a
+// port that has none faster.
 VOID PeiFoundationMoveBytes(VOID *To, const VOID *From, UINTN Length);
+VOID PeiFoundationFillBytes(VOID *To, UINTN Length, UINT8 Value);
 
 // The Foundation of the run under way, for the slots a PEIM calls without a services
 // pointer (CopyMem, SetMem and the slots of no service), and the one a services pointer is

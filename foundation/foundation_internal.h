@@ -39,13 +39,10 @@ VOID Poke(const PEI_FOUNDATION *Self, T *Pointer, T Value) {
 
 inline VOID CopyBytes(VOID *To, const VOID *From, UINTN Length) { PeiFoundationMoveBytes(To, From, Length); }
 
-inline VOID FillBytes(VOID *To, UINTN Length, UINT8 Value) {
-  UINT8 *Destination = static_cast<UINT8 *>(To);
-  for (UINTN Index = 0; Index < Length; Index++) Destination[Index] = Value;
-}
+inline VOID FillBytes(VOID *To, UINTN Length, UINT8 Value) { PeiFoundationFillBytes(To, Length, Value); }
 
-// A field of an event in memory, read or written a byte at a time: the HOB list may lie at
-// any address, so its events need not be aligned.
+// A field of a record in memory, read or written a byte at a time: the HOB list may lie at
+// any address, so its records need not be aligned.
 template <typename T>
 VOID WriteAt(const PEI_FOUNDATION *Self, UINT64 Address, T Value) {
   CopyBytes(At<VOID>(Self, Address), &Value, sizeof(T));

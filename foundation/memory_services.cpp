@@ -104,17 +104,3 @@ VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
 }
 
 }  // namespace FoundationInternal
-
-VOID PeiFoundationMoveBytes(VOID *To, const VOID *From, UINTN Length) {
-  UINT8 *Destination = static_cast<UINT8 *>(To);
-  const UINT8 *Source = static_cast<const UINT8 *>(From);
-  // NOLINTBEGIN(clang-analyzer-core.uninitialized.Assign): callers copy whole records whose
-  // fields are all set; the analyzer takes a byte of a wider field, read through UINT8, for an
-  // unset one.
-  if (Destination < Source) {
-    for (UINTN Index = 0; Index < Length; Index++) Destination[Index] = Source[Index];
-  } else {
-    for (UINTN Index = Length; Index > 0; Index--) Destination[Index - 1] = Source[Index - 1];
-  }
-  // NOLINTEND(clang-analyzer-core.uninitialized.Assign)
-}

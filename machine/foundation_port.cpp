@@ -125,18 +125,14 @@ BOOLEAN GivePages(VOID *Context, UINT64 Base, UINT64 Pages) {
     if (Frame == 0 || MachineMapPage(Map, Page, Frame, MACHINE_PAGE_PEIM | MACHINE_PAGE_WRITABLE) != MachineNotRefused) {
       return FALSE;
     }
-    UINT8 *Bytes = At<UINT8>(Page);
-    for (UINT32 Byte = 0; Byte < EFI_PAGE_SIZE; Byte++) Bytes[Byte] = 0;
+    PeiFoundationFillBytes(At<UINT8>(Page), EFI_PAGE_SIZE, 0);
   }
   return TRUE;
 }
 
 VOID CopyMemory(VOID *, VOID *To, const VOID *From, UINTN Length) { PeiFoundationMoveBytes(To, From, Length); }
 
-VOID FillMemory(VOID *, VOID *Buffer, UINTN Length, UINT8 Value) {
-  UINT8 *Bytes = static_cast<UINT8 *>(Buffer);
-  for (UINTN Index = 0; Index < Length; Index++) Bytes[Index] = Value;
-}
+VOID FillMemory(VOID *, VOID *Buffer, UINTN Length, UINT8 Value) { PeiFoundationFillBytes(Buffer, Length, Value); }
 
 VOID WriteEvent(VOID *, UINT16 Type, const VOID *Body, UINT16 Length) { MachineWriteEvent(Type, Body, Length); }
 

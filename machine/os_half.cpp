@@ -8,6 +8,7 @@
 
 #include "flash/firmware_volume_reader.h"
 #include "flash/variable_store_writer.h"
+#include "foundation/foundation.h"
 #include "machine/cpu.h"
 #include "machine/debug_console.h"
 #include "machine/memory_layout.h"
@@ -82,10 +83,7 @@ VOID WriteDescriptor(UINT32 Array, UINT32 Slot, UINT64 Length, UINT64 Address) {
   Entry[1] = Address;
 }
 
-VOID CopyBytes(UINT32 To, const UINT8 *From, UINT32 Length) {
-  UINT8 *Destination = reinterpret_cast<UINT8 *>(To);
-  for (UINT32 Index = 0; Index < Length; Index++) Destination[Index] = From[Index];
-}
+VOID CopyBytes(UINT32 To, const UINT8 *From, UINT32 Length) { PeiFoundationMoveBytes(reinterpret_cast<UINT8 *>(To), From, Length); }
 
 }  // namespace
 

@@ -125,6 +125,59 @@ TEST(MachineOsHalf, BothStagingsOfOneCapsule) {
   }
 }
 
+// A capsule the size of a real update, 32 MiB: staged in one block and handed over as a
+// copy, or in 8,192 scattered pages in 2,048 descriptor arrays, which the module leaves
+// alone; the staging areas are laid out from the size and meet nothing.
+TEST(MachineOsHalf, StagesACapsuleOfARealUpdatesSize) {
+  std::vector<uint8_t> capsule = capsule_file(32u << 20);
+  struct Case {
+    bool scattered;
+    uint32_t blocks;
+    uint32_t arrays;
+    EFI_STATUS status;
+    size_t handoffs;
+  } cases[] = {{false, 1, 1, EFI_SUCCESS, 1}, {true, 8192, 2048, EFI_NOT_FOUND, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.scattered ? "scattered" : "contiguous");
+    capsule_tool::Scenario scenario;
+    scenario.variable.reset();
+    AsOsRun loop = run(scenario, {}, capsule, {c.scattered, std::nullopt, CutBy::power});
+    ASSERT_EQ(loop.first.outcome, Outcome::finished) << events_text(loop);
+    ASSERT_TRUE(loop.staged && loop.write) << events_text(loop);
+    EXPECT_EQ(loop.staged->capsule_size, capsule.size());
+    EXPECT_EQ(loop.staged->data_blocks, c.blocks);
+    EXPECT_EQ(loop.staged->arrays, c.arrays);
+    EXPECT_EQ(loop.write->status, VariableWritten);
+    EXPECT_EQ(loop.run.result.status, c.status);
+    EXPECT_EQ(loop.run.record.handoffs.size(), c.handoffs);
+    if (c.scattered) {
+      EXPECT_TRUE(loop.run.record.allocations.empty() && loop.run.record.copies.empty() &&
+                  loop.run.record.created_hobs.empty());
+      continue;
+    }
+    capsule_machine::StagingLayout layout = capsule_machine::staging_layout(capsule.size(), false);
+    ASSERT_EQ(loop.run.record.copies.size(), 1u);
+    EXPECT_EQ(loop.run.record.copies[0].source, layout.data);
+    EXPECT_EQ(loop.run.record.copies[0].length, capsule.size());
+    ASSERT_EQ(loop.run.record.created_hobs.size(), 1u);
+    EXPECT_EQ(loop.run.record.created_hobs[0].capsule_length, capsule.size());
+  }
+  // The areas for the largest capsule staged, scattered: arrays, then pages, below the
+  // platform's own memory; one byte more is refused in one line.
+  capsule_machine::StagingLayout largest =
+      capsule_machine::staging_layout(capsule_machine::kLargestStagedCapsule, true);
+  EXPECT_EQ(largest.blocks, 16384u);
+  EXPECT_GE(largest.block(largest.blocks - 1), capsule_machine::kStagedList + largest.arrays * capsule_machine::kArrayStride);
+  EXPECT_LT(largest.data, 0x0FB00000u);
+  std::vector<uint8_t> too_large(capsule_machine::kLargestStagedCapsule + 1, 0);
+  try {
+    run({}, {}, too_large, {});
+    ADD_FAILURE() << "a capsule past the limit was staged";
+  } catch (const std::invalid_argument &refused) {
+    EXPECT_STREQ(refused.what(), "a capsule file of 67108865 bytes: the operating system's half stages at most 67108864 bytes");
+  }
+}
+
 // A scenario's variable_store goes into the store's unit, with the scenario's own update
 // variable written into it by the store writer; the module reads it from there.
 TEST(MachineOsHalf, AScenariosStoreIsWrittenIntoTheStoresUnit) {
