@@ -1,5 +1,7 @@
 // The one record stream a PEI Foundation writes of a run: every service call with its
-// arguments and outputs, status codes, pages, copies, HOBs created, hand-offs, what the run
+// arguments and outputs, every call of a PPI installed outside the Foundation (whose GUID and
+// function say what it is: what it means to an application is the host's to say), status
+// codes, pages, copies, HOBs created, what the run
 // left (the boot mode, the stack, the first bytes of each HOB created and at each copy's
 // destination: what they mean to an application is the host's to say), and how it ended. The host platform, the confined 32-bit child and the emulated PC's
 // test firmware write the same records; the host reads all of them with one decoder
@@ -21,7 +23,8 @@ struct FOUNDATION_RECORD_HEADER {
 static_assert(sizeof(FOUNDATION_RECORD_HEADER) == 4);
 
 // Every slot of the PI standard's EFI_PEI_SERVICES in its order, then the services of the
-// PPIs the platform installs.
+// Foundation's own PPIs. A PPI installed from outside is recorded by its GUID instead
+// (FOUNDATION_RECORD_PPI_CALL).
 enum class FOUNDATION_SERVICE : UINT8 {
   InstallPpi,
   ReInstallPpi,
@@ -53,9 +56,8 @@ enum class FOUNDATION_SERVICE : UINT8 {
   FreePages,
   GetVariable,
   GetNextVariableName,
-  HandleCapsule,
 };
-inline constexpr FOUNDATION_SERVICE FOUNDATION_SERVICE_LAST = FOUNDATION_SERVICE::HandleCapsule;
+inline constexpr FOUNDATION_SERVICE FOUNDATION_SERVICE_LAST = FOUNDATION_SERVICE::GetNextVariableName;
 
 // The name of an argument or output, as the PI standard names the parameter.
 enum class FOUNDATION_FIELD : UINT8 {
@@ -81,7 +83,6 @@ enum class FOUNDATION_FIELD : UINT8 {
   VariableName,
   VendorGuid,
   DataSize,
-  CapsuleBase,
   Size,
   Buffer,
 };
@@ -110,7 +111,7 @@ inline constexpr UINT16 FOUNDATION_RECORD_STATUS_CODE = 0x102;  // FOUNDATION_ST
 inline constexpr UINT16 FOUNDATION_RECORD_ALLOCATION = 0x103;   // FOUNDATION_ALLOCATION_RECORD
 inline constexpr UINT16 FOUNDATION_RECORD_COPY = 0x104;         // FOUNDATION_COPY_RECORD
 inline constexpr UINT16 FOUNDATION_RECORD_HOB_CREATED = 0x105;  // FOUNDATION_HOB_CREATED_RECORD
-inline constexpr UINT16 FOUNDATION_RECORD_HANDOFF = 0x106;      // FOUNDATION_BYTES_AT_RECORD
+inline constexpr UINT16 FOUNDATION_RECORD_PPI_CALL = 0x106;     // FOUNDATION_PPI_CALL_RECORD, then its arguments
 // What the run left, written when it ends, before how it ended.
 inline constexpr UINT16 FOUNDATION_RECORD_RUN_STATE = 0x107;  // FOUNDATION_RUN_STATE_RECORD
 // FOUNDATION_BYTES_AT_RECORD, Address = the HOB's index among those created: the first 16
@@ -163,6 +164,35 @@ struct FOUNDATION_CALL_VALUE {
   UINT16 Length;
 };
 static_assert(sizeof(FOUNDATION_CALL_VALUE) == 4);
+
+// A call of a function of a PPI installed from outside the Foundation, in one record once it
+// returned: the PPI's GUID, the function's place in the PPI's structure (from 0), the
+// arguments after the services pointer, each a FOUNDATION_PPI_ARGUMENT, and the status.
+// Index counts it among the run's calls, as a service call's does.
+inline constexpr UINT32 FOUNDATION_PPI_ARGUMENT_LIMIT = 8;
+struct FOUNDATION_PPI_CALL_RECORD {
+  UINT32 Index;
+  EFI_GUID Ppi;
+  UINT8 Function;
+  UINT8 Reserved;
+  UINT16 ArgumentCount;
+  UINT32 Status;
+};
+static_assert(sizeof(FOUNDATION_PPI_CALL_RECORD) == 28);
+static_assert(offsetof(FOUNDATION_PPI_CALL_RECORD, Function) == 20);
+
+// An argument: its value, read as Kind says (an Address, a Number, a Count or a Code), and for
+// an Address the first 16 bytes it points at, when they can be read.
+struct FOUNDATION_PPI_ARGUMENT {
+  UINT64 Value;
+  UINT8 Kind;      // a FOUNDATION_VALUE_KIND
+  UINT8 Readable;  // 0 or 1; always 0 but for an Address
+  UINT16 Reserved;
+  UINT32 Reserved2;
+  UINT8 Bytes[16];
+};
+static_assert(sizeof(FOUNDATION_PPI_ARGUMENT) == 32);
+static_assert(offsetof(FOUNDATION_PPI_ARGUMENT, Bytes) == 16);
 
 struct FOUNDATION_STATUS_CODE_RECORD {
   UINT32 Type;

@@ -60,7 +60,7 @@ TEST(StandInPeim, InstallsNotifiesAndLocatesItsPpiUnderTheReport) {
   EXPECT_EQ(located_answer, 42u);
   EXPECT_TRUE(platform.ppi_installed(kStandInPpiGuid));
   EXPECT_EQ(platform.call_sequence(),
-            (std::vector<Service>{Service::NotifyPpi, Service::InstallPpi, Service::LocatePpi, Service::LocatePpi}));
+            (std::vector<capsule_sim::Callee>{Service::NotifyPpi, Service::InstallPpi, Service::LocatePpi, Service::LocatePpi}));
 
   capsule_tool::RunReport report{
       "a stand-in PEIM", BOOT_ON_FLASH_UPDATE, {}, &platform.record(), result, false, {}, {}};
