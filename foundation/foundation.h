@@ -169,8 +169,8 @@ BOOLEAN PeiFoundationFindVariable(const PEI_FOUNDATION *Foundation, const CHAR16
                                   PEI_FOUNDATION_VARIABLE *Found);
 
 // A run: Begin, the PEIM's work, and End, which writes what the run left (the boot mode, the
-// deepest stack, the first bytes of each HOB created and at each copy's destination) and how it ended, then
-// the end record. RunEntry does all three, calling the entry through the port.
+// deepest stack, the first bytes of each HOB created and at each copy's destination) and how
+// it ended, then the end record. RunEntry does all three, calling the entry through the port.
 VOID PeiFoundationBeginRun(PEI_FOUNDATION *Foundation);
 inline constexpr UINT32 PEI_FOUNDATION_END_RETURNED = 0;
 inline constexpr UINT32 PEI_FOUNDATION_END_FAULTED = 1;  // Address; Instruction when HasInstruction

@@ -1,9 +1,9 @@
 // The one record stream a PEI Foundation writes of a run: every service call with its
-// arguments and outputs, every call of a PPI installed outside the Foundation (whose GUID and
-// function say what it is: what it means to an application is the host's to say), status
-// codes, pages, copies, HOBs created, what the run
-// left (the boot mode, the stack, the first bytes of each HOB created and at each copy's
-// destination: what they mean to an application is the host's to say), and how it ended. The host platform, the confined 32-bit child and the emulated PC's
+// arguments and outputs, every call of a PPI installed from outside the Foundation (by its
+// GUID and the function's place), status codes, pages, copies, HOBs created, what the run left
+// (the boot mode, the stack, the first bytes of each HOB created and at each copy's
+// destination), and how it ended. What a PPI's call or those bytes mean to an application is
+// the host's to say. The host platform, the confined 32-bit child and the emulated PC's
 // test firmware write the same records; the host reads all of them with one decoder
 // (sim/record_stream). Each record is a FOUNDATION_RECORD_HEADER and then Length bytes of
 // body; every field is little-endian and the records lie unaligned, one after another.

@@ -1,7 +1,6 @@
 // What one run of a PEIM did, as plain typed data: every call (of a service, or of a PPI
 // installed from outside the Foundation) with its arguments and outputs, status codes, pages,
-// copies, HOBs, the boot mode after and the
-// result. Whatever runs a PEIM (the host platform, a flash dispatcher, an emulated PC)
+// copies, HOBs, the boot mode after and the result. Whatever runs a PEIM (the host platform, a flash dispatcher, an emulated PC)
 // produces these records; only the tools turn them into text.
 #pragma once
 
