@@ -863,11 +863,109 @@ TEST_F(OutsideCheckers, TheModuleInsertedIntoAnotherVolumeReadsCleanAndIsDispatc
         capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--inspect", out, "--flash-base", flash::hex(c.base)});
     EXPECT_EQ(listed.exit_status, 0) << listed.err;
     EXPECT_NE(listed.out.find("runs in place where it lies"), std::string::npos) << listed.out;
-    capsule_test::ProcessResult dispatched =
-        capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--flash", out, "--flash-base", flash::hex(c.base)});
+    // The image's own bytes run: in place, unless the volume reaches the last 8 KiB below 4 GiB,
+    // which the 32-bit process cannot map: refused in place for that, and run relocated.
+    std::vector<std::string> command = {CAPSULE_HANDOFF_SIM, "--flash", out, "--flash-base", flash::hex(c.base)};
+    bool at_the_top = c.base + c.volume.size() > 0xFFFFE000u;
+    capsule_test::ProcessResult dispatched = capsule_test::run_process(command);
+    if (at_the_top) {
+      EXPECT_EQ(dispatched.exit_status, 2) << dispatched.out;
+      EXPECT_NE(dispatched.err.find("reaches into the last 8 KiB below 4 GiB (0xFFFFE000-0xFFFFFFFF), which a 32-bit "
+                                    "process cannot map"),
+                std::string::npos)
+          << dispatched.err;
+      EXPECT_EQ(dispatched.out, "") << "no result for code that did not run";
+      command.push_back("--shadow");
+      dispatched = capsule_test::run_process(command);
+    }
     EXPECT_EQ(dispatched.exit_status, 0) << dispatched.err;
-    EXPECT_NE(dispatched.out.find("ran in pass 1"), std::string::npos) << dispatched.out;
+    EXPECT_NE(dispatched.out.find(at_the_top ? "ran in pass 1, relocated into RAM" : "ran in pass 1, in place"),
+              std::string::npos)
+        << dispatched.out;
   }
+}
+
+// The module's PE32 with the first two bytes of its entry point replaced by ud2.
+bytes with_entry_ud2(bytes pe32) {
+  auto u16 = [&](size_t at) { return static_cast<uint32_t>(pe32.at(at) | pe32.at(at + 1) << 8); };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  size_t pe = u32(0x3C);
+  uint32_t entry = u32(pe + 24 + 16);
+  size_t sections = pe + 24 + u16(pe + 20);
+  for (uint32_t i = 0; i < u16(pe + 6); ++i) {
+    size_t section = sections + 40 * i;
+    uint32_t address = u32(section + 12);
+    if (entry >= address && entry - address < u32(section + 16)) {
+      size_t at = u32(section + 20) + (entry - address);
+      pe32.at(at) = 0x0F;
+      pe32.at(at + 1) = 0x0B;
+      return pe32;
+    }
+  }
+  ADD_FAILURE() << "the entry point lies in no section";
+  return pe32;
+}
+
+// A user's own volume, built by fwupd from its XML, with the module inserted: the default
+// build's --flash runs the image's own bytes (the 32-bit simulator, handed the run), so a
+// damaged entry faults where it lies and a TE image based for another place is refused in
+// place and runs shadowed; only --by-guid calls the module built in, and its first line says so.
+TEST_F(OutsideCheckers, AUsersVolumeRunsItsOwnBytes) {
+  constexpr uint32_t kBase = 0xFFF80000;
+  std::string user = scratch("user.fv", fwupd_volume(kScratch, 0x4000, 0x1000));
+  auto insert = [&](const std::string &pe32, const std::string &name) {
+    std::string out = std::string(kScratch) + "/" + name;
+    std::filesystem::remove(out);
+    capsule_test::ProcessResult run = capsule_test::run_process(
+        {CAPSULE_FLASH_FILES, pe32, "--into", user, "--volume", out, "--volume-base", flash::hex(kBase)});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    return out;
+  };
+  std::string good = insert(CAPSULE_HANDOFF_IMAGE, "user-with-module.fv");
+  std::string broken = insert(scratch("ud2.efi", with_entry_ud2(read_bytes(CAPSULE_HANDOFF_IMAGE))), "user-ud2.fv");
+
+  capsule_test::ProcessResult ran =
+      capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--flash", good, "--flash-base", flash::hex(kBase)});
+  EXPECT_EQ(ran.exit_status, 0) << ran.err;
+  EXPECT_NE(ran.out.find("runs in place where it lies"), std::string::npos) << ran.out;
+  std::smatch entry;
+  ASSERT_TRUE(std::regex_search(ran.out, entry, std::regex("ran in pass 1, in place from read-only flash: TE image at "
+                                                           "0x[0-9A-F]{8}, entry (0x[0-9A-F]{8})")))
+      << ran.out;
+  EXPECT_NE(ran.out.find("Result: EFI_SUCCESS"), std::string::npos) << ran.out;
+
+  capsule_test::ProcessResult faulted =
+      capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--flash", broken, "--flash-base", flash::hex(kBase)});
+  EXPECT_EQ(faulted.exit_status, 1) << faulted.err;
+  EXPECT_EQ(faulted.err, "");
+  EXPECT_NE(faulted.out.find("Result: stopped by SIGILL (Illegal instruction) at " + entry[1].str() + " (PEIM " +
+                             capsule_sim::guid_text(gCapsuleHandoffPeiFileGuid) + ", .text+"),
+            std::string::npos)
+      << faulted.out;
+  EXPECT_EQ(faulted.out.find("EFI_SUCCESS"), std::string::npos) << "no success of code that did not run";
+
+  capsule_test::ProcessResult by_guid = capsule_test::run_process(
+      {CAPSULE_HANDOFF_SIM, "--flash", broken, "--flash-base", flash::hex(kBase), "--by-guid"});
+  EXPECT_EQ(by_guid.exit_status, 0) << by_guid.err;
+  EXPECT_EQ(by_guid.out.substr(0, by_guid.out.find('\n')),
+            "Capsule hand-off run: the default scenario, dispatched from " + broken +
+                " by its file GUID to the module built in (--by-guid), not the image's code");
+
+  // Laid out for 0xFFF80000, given 0xFFF00000: the verdict names the base it would need.
+  std::vector<std::string> moved = {CAPSULE_HANDOFF_SIM, "--flash", good, "--flash-base", "0xFFF00000", "--json"};
+  capsule_test::ProcessResult refused = capsule_test::run_process(moved);
+  EXPECT_EQ(refused.exit_status, 1) << refused.err;
+  std::string outcome = "\"outcome\": \"not_rebased\"";
+  EXPECT_NE(refused.out.find(outcome), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("\"in_place\": \"not_rebased\""), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("\"calls\": []"), std::string::npos) << "nothing ran: " << refused.out;
+  moved.back() = "--shadow";
+  capsule_test::ProcessResult shadowed = capsule_test::run_process(moved);
+  EXPECT_EQ(shadowed.exit_status, 0) << shadowed.err;
+  EXPECT_NE(shadowed.out.find("cannot run in place where it lies, which needs ImageBase"), std::string::npos)
+      << shadowed.out;
+  EXPECT_NE(shadowed.out.find("ran in pass 1, relocated into RAM"), std::string::npos) << shadowed.out;
+  EXPECT_NE(shadowed.out.find("Result: EFI_SUCCESS"), std::string::npos) << shadowed.out;
 }
 
 // What cannot be inserted into: one line each, exit 2, and no volume written.

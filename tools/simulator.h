@@ -37,6 +37,7 @@ struct Options {
   std::string image_file;
   std::string flash_file;
   std::string flash_base;
+  bool by_guid = false;
   bool shadow = false;
   std::string inspect_file;
   std::string time_limit = "5";
@@ -93,6 +94,10 @@ void set_up_platform(const Options &options, const Loaded &loaded,
                      std::optional<capsule_tool::ScenarioPlatform> &platform);
 void start_report(const Options &options, const Loaded &loaded, capsule_tool::ScenarioPlatform &platform,
                   bool image, capsule_tool::RunReport &report);
+
+// A run of bytes in a 64-bit build, handed to the 32-bit simulator; returns only when there
+// is nothing to hand (ia32_hand_off.cpp).
+void hand_off_bytes_to_ia32(const Options &options, char **argv);
 
 // --inspect (inspect_mode.cpp).
 int inspect(const Options &options);
