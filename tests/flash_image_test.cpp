@@ -948,8 +948,8 @@ TEST_F(OutsideCheckers, AUsersVolumeRunsItsOwnBytes) {
       {CAPSULE_HANDOFF_SIM, "--flash", broken, "--flash-base", flash::hex(kBase), "--by-guid"});
   EXPECT_EQ(by_guid.exit_status, 0) << by_guid.err;
   EXPECT_EQ(by_guid.out.substr(0, by_guid.out.find('\n')),
-            "Capsule hand-off run: the default scenario, dispatched from " + broken +
-                " by its file GUID to the module built in (--by-guid), not the image's code");
+            "Capsule hand-off run: the default scenario, its \"CapsuleUpdateData\" its own (the flash image's store "
+            "holds none), dispatched from " + broken + " by its file GUID to the module built in (--by-guid), not the image's code");
 
   // Laid out for 0xFFF80000, given 0xFFF00000: the verdict names the base it would need.
   std::vector<std::string> moved = {CAPSULE_HANDOFF_SIM, "--flash", good, "--flash-base", "0xFFF00000", "--json"};
@@ -966,6 +966,40 @@ TEST_F(OutsideCheckers, AUsersVolumeRunsItsOwnBytes) {
       << shadowed.out;
   EXPECT_NE(shadowed.out.find("ran in pass 1, relocated into RAM"), std::string::npos) << shadowed.out;
   EXPECT_NE(shadowed.out.find("Result: EFI_SUCCESS"), std::string::npos) << shadowed.out;
+}
+
+// The built-in boot from a flash image takes "CapsuleUpdateData" from the image's own store:
+// the list is laid where the value names and walked there, or, where it cannot lie, the first
+// line says so and the module walks what the value names.
+TEST_F(OutsideCheckers, TheFlashImagesStoreServesTheUpdateVariable) {
+  struct Case {
+    const char *value;
+    const char *source;
+    const char *walk;
+    int exit_status;
+    const char *result;
+  };
+  const Case cases[] = {
+      {"0x00200000", "its \"CapsuleUpdateData\" from the flash image's store (0x00200000), the built-in list laid there",
+       "Descriptor list at 0x00200000", 0, "Result: EFI_SUCCESS"},
+      {"0x00100000",
+       "its \"CapsuleUpdateData\" from the flash image's store (0x00100000), which names memory the built-in list "
+       "cannot take (the list would cover the capsule at 0x00100000); the list stays at 0x00010000",
+       "Descriptor list at 0x00100000", 1, "Result: the run faulted at"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value);
+    std::string path = std::string(kScratch) + "/store-names-" + c.value + ".fd";
+    capsule_test::ProcessResult wrote = capsule_test::run_process(
+        {CAPSULE_FLASH_FILES, CAPSULE_HANDOFF_IMAGE, "--flash", path, "--update-data", c.value});
+    ASSERT_EQ(wrote.exit_status, 0) << wrote.err;
+    capsule_test::ProcessResult run = capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--flash", path});
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
+              "Capsule hand-off run: the default scenario, " + std::string(c.source) + ", dispatched from " + path);
+    EXPECT_NE(run.out.find(c.walk), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(c.result), std::string::npos) << run.out;
+  }
 }
 
 // What cannot be inserted into: one line each, exit 2, and no volume written.

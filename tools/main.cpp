@@ -59,6 +59,7 @@ int run(const Options &options, char **argv) {
     return 0;
   }
   std::optional<capsule_sim::Dispatcher> dispatcher = load_flash(options);
+  take_variable_from_flash_store(options, dispatcher, loaded);
   std::optional<capsule_sim::Pe32Image> image;
   EFI_PEIM_ENTRY_POINT2 entry = nullptr;
   load_image(options, image, entry);

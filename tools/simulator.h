@@ -88,6 +88,11 @@ void stage_for_as_os(const Options &options, Loaded &loaded, capsule_tool::Scena
 std::string notes_text(const std::vector<capsule_tool::CapsuleNote> &notes);
 nlohmann::ordered_json notes_json(const std::vector<capsule_tool::CapsuleNote> &notes);
 
+// With --flash and the built-in boot: the flash image's store serves "CapsuleUpdateData" when it
+// holds one, the built-in list laid where it names; the source says which (flash_store_variable.cpp).
+void take_variable_from_flash_store(const Options &options, const std::optional<capsule_sim::Dispatcher> &dispatcher,
+                                    Loaded &loaded);
+
 // The platform a run takes, and the report's start (run_setup.cpp).
 void set_up_platform(const Options &options, const Loaded &loaded,
                      const std::optional<capsule_sim::Dispatcher> &dispatcher,
