@@ -2,6 +2,7 @@
 // image), read by the project's own readers with the bytes that must be exact pinned, and
 // parsed by two tools no one here wrote, fwupdtool and UEFIExtract, as independent checks.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -966,6 +967,70 @@ TEST_F(OutsideCheckers, AUsersVolumeRunsItsOwnBytes) {
       << shadowed.out;
   EXPECT_NE(shadowed.out.find("ran in pass 1, relocated into RAM"), std::string::npos) << shadowed.out;
   EXPECT_NE(shadowed.out.find("Result: EFI_SUCCESS"), std::string::npos) << shadowed.out;
+}
+
+// The same user's volume booted on the emulated PC (--qemu --flash), at its own addresses beside
+// the test firmware's store and boot block: the module's verdict is the 32-bit process's
+// dispatch of the same file, in place on both. A top volume, which would need its PEIMs
+// relocated, is refused in one line before QEMU starts.
+TEST_F(OutsideCheckers, AUsersVolumeBootsOnTheEmulatedPcAsItRunsOnTheHost) {
+  constexpr uint32_t kBase = 0xFFF80000;
+  std::string user = scratch("user-for-qemu.fv", fwupd_volume(kScratch, 0x4000, 0x1000));
+  std::string volume = std::string(kScratch) + "/user-for-qemu-with-module.fv";
+  std::filesystem::remove(volume);
+  ASSERT_EQ(capsule_test::run_process({CAPSULE_FLASH_FILES, CAPSULE_HANDOFF_IMAGE, "--into", user, "--volume", volume,
+                                       "--volume-base", flash::hex(kBase)})
+                .exit_status,
+            0);
+  // And a whole flash image of the user's, lower down, whose own store names a list elsewhere.
+  std::string image = std::string(kScratch) + "/user-image-for-qemu.fd";
+  ASSERT_EQ(capsule_test::run_process({CAPSULE_FLASH_FILES, CAPSULE_HANDOFF_IMAGE, "--flash", image, "--flash-base",
+                                       "0xFFE00000", "--update-data", "0x00200000"})
+                .exit_status,
+            0);
+  const std::pair<std::string, std::string> flashes[] = {{volume, flash::hex(kBase)}, {image, "0xFFE00000"}};
+  for (const auto &[file, base] : flashes) {
+    SCOPED_TRACE(file);
+    std::vector<std::string> host = {CAPSULE_HANDOFF_SIM, "--flash", file, "--flash-base", base, "--json"};
+    std::vector<std::string> machine = host;
+    machine.push_back("--qemu");
+    capsule_test::ProcessResult on_host = capsule_test::run_process(host);
+    capsule_test::ProcessResult on_machine = capsule_test::run_process(machine);
+    ASSERT_EQ(on_host.exit_status, 0) << on_host.err;
+    ASSERT_EQ(on_machine.exit_status, 0) << on_machine.err;
+    nlohmann::json a = nlohmann::json::parse(on_host.out);
+    nlohmann::json b = nlohmann::json::parse(on_machine.out);
+    for (const char *field : {"status", "boot_mode_at_entry", "boot_mode", "calls", "allocations", "copies",
+                              "hobs_created", "handed_off", "walk"}) {
+      EXPECT_EQ(a[field], b[field]) << field;
+    }
+    EXPECT_EQ(a["status_name"], "EFI_SUCCESS");
+    EXPECT_EQ(a["walk"]["start"], file == image ? "0x00200000" : "0x00010000") << "the store that served the variable";
+    for (const nlohmann::json *report : {&a, &b}) {
+      const nlohmann::json &dispatch = (*report)["dispatch"];
+      EXPECT_EQ(dispatch["execution"], "in_place");
+      ASSERT_EQ(dispatch["peims"].size(), 1u);
+      EXPECT_EQ(dispatch["peims"][0]["outcome"], "ran");
+      EXPECT_EQ(dispatch["peims"][0]["in_place"], "runs");
+      EXPECT_EQ(dispatch["peims"][0]["entry"], a["dispatch"]["peims"][0]["entry"]);
+    }
+  }
+
+  std::string top = scratch("top-for-qemu.fv", slice(flash, 0x20000, 0x10000));
+  std::string top_with_module = std::string(kScratch) + "/top-for-qemu-with-module.fv";
+  std::filesystem::remove(top_with_module);
+  ASSERT_EQ(capsule_test::run_process({CAPSULE_FLASH_FILES, CAPSULE_HANDOFF_IMAGE, "--into", top, "--volume",
+                                       top_with_module})
+                .exit_status,
+            0);
+  capsule_test::ProcessResult refused = capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--flash", top_with_module});
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "capsule-handoff-sim: " + top_with_module +
+                             ": cannot be run on the emulated PC: its flash at 0xFFFF0000-0xFFFFFFFF overlaps the test "
+                             "firmware's store and boot block (0xFFFD0000-0xFFFFFFFF), so it cannot lie at its own "
+                             "addresses beside them; a top volume, with its own reset vector, would have its PEIMs "
+                             "relocated into RAM, which the emulated PC's Foundation does not do\n");
 }
 
 // The built-in boot from a flash image takes "CapsuleUpdateData" from the image's own store:

@@ -126,7 +126,7 @@ std::optional<capsule_sim::Dispatcher> load_flash(const Options &options) {
     throw BadInput{options.flash_file + ": holds no PEIM file named " +
                    capsule_sim::guid_text(gCapsuleHandoffPeiFileGuid) + ", the module's file"};
   }
-  if (!capsule_sim::kRunsIa32 && !options.by_guid) {
+  if (!capsule_sim::kRunsIa32 && !options.by_guid && !options.qemu) {
     throw BadInput{options.flash_file +
                    ": its PEIMs' code cannot run in this build, which has no 32-bit simulator (the default preset "
                    "builds one), so nothing is run; --by-guid calls the module built in for the module's file"};

@@ -72,6 +72,8 @@ int run(const Options &options, char **argv) {
   std::optional<int> exit_status;
   if (options.qemu && options.as_os) {
     exit_status = run_as_os(options, loaded, first_boot, os_capsule, time_limit, *platform, state);
+  } else if (options.qemu && dispatcher) {
+    exit_status = run_flash_on_qemu(options, loaded, *dispatcher, time_limit, *platform, state);
   } else if (options.qemu) {
     exit_status = run_on_qemu(options, loaded, time_limit, *platform, state);
   } else if (dispatcher) {
@@ -157,8 +159,9 @@ int main(int argc, char **argv) {
       ->needs(cut_after);
   auto *flash = app.add_option("--flash", options.flash_file,
                                "Dispatch the module from this flash image (Flash.fd): its TE image itself, in place from "
-                               "read-only flash, in the 32-bit simulator (a 64-bit build hands the run to it); its "
-                               "variable store serves the variables the scenario does not give");
+                               "read-only flash, in the 32-bit simulator (a 64-bit build hands the run to it), or with "
+                               "--qemu on the emulated PC beside its test firmware; its variable store serves the "
+                               "variables the scenario does not give");
   app.add_option("--flash-base", options.flash_base,
                  "Where the flash image (of --flash or --inspect) lies (default: it ends at 4 GiB)");
   auto *by_guid = app.add_flag("--by-guid", options.by_guid,
@@ -177,7 +180,8 @@ int main(int argc, char **argv) {
                       ->excludes(capsule)
                       ->excludes(flash);
   flash->excludes(image);
-  flash->excludes(qemu);
+  qemu->excludes(by_guid);
+  qemu->excludes("--shadow");
   auto *json = app.add_flag("--json", options.json, "Print the report as one JSON object")->excludes(inspect);
   app.add_flag("--emit-scenario", options.emit_scenario, "Print the scenario JSON that would be run, and do not run it")
       ->excludes(json);

@@ -125,6 +125,10 @@ void run_built_in(capsule_sim::Platform &platform, RunState &state);
 // emulated PC a refusal (no_qemu_mode.cpp). Each gives the exit status when there is no report.
 std::optional<int> run_on_qemu(const Options &options, const Loaded &loaded, unsigned time_limit,
                                capsule_tool::ScenarioPlatform &platform, RunState &state);
+// --qemu --flash (qemu_flash_mode.cpp): the user's flash beside the test firmware's.
+std::optional<int> run_flash_on_qemu(const Options &options, const Loaded &loaded,
+                                     const capsule_sim::Dispatcher &dispatcher, unsigned time_limit,
+                                     capsule_tool::ScenarioPlatform &platform, RunState &state);
 std::optional<int> run_as_os(const Options &options, const Loaded &loaded, const capsule_tool::Scenario &first_boot,
                              const std::vector<uint8_t> &capsule, unsigned time_limit, capsule_sim::Platform &platform,
                              RunState &state);
