@@ -241,6 +241,8 @@ TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
   }
   ProcessResult text = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--scattered"});
   EXPECT_NE(text.out.find("the capsule spans 6 data blocks"), std::string::npos) << text.out;
+  // The boots' part ends in a blank line before the module's report, as every part does.
+  EXPECT_NE(text.out.find("\n\nCapsule hand-off run"), std::string::npos) << text.out;
   ProcessResult bad = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--as-os"});
   EXPECT_EQ(bad.exit_status, 2) << "--as-os needs a capsule file";
   ProcessResult bad_cut = run_process(
@@ -365,6 +367,11 @@ TEST(MachineOsHalf, ACutAtEveryWriteLosesNothing) {
         for (auto &future : running) {
           CutResult result = future.get();
           results[result.cut] = std::move(result);
+        }
+        // For make test's line of how far a long stage has got.
+        if ((first / 4) % 8 == 7) {
+          std::printf("progress: cut table, %s: %u of %u boots\n", way.c_str(), std::min(first + 4, programs + 1), programs + 1);
+          std::fflush(stdout);
         }
       }
       bool became_new = false;

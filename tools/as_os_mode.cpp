@@ -95,7 +95,7 @@ std::string first_boot_text(const capsule_machine::AsOsRun &loop) {
                                       : "the warm-reset marker found, but no \"CapsuleUpdateData\" in the store") +
             "\n";
   }
-  return text;
+  return text + "\n";
 }
 
 nlohmann::json first_boot_json(const capsule_machine::AsOsRun &loop) {
