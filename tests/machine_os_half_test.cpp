@@ -13,6 +13,7 @@
 
 #include "scenario/handoff_calls.h"
 #include "flash/pe_coff_writer.h"
+#include "flash/text.h"
 #include "flash/variable_store_image.h"
 #include "flash/variable_store_reader.h"
 #include "flash/variable_store_writer.h"
@@ -230,7 +231,7 @@ TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
     nlohmann::json report = nlohmann::json::parse(run.out);
     const nlohmann::json &first = report.at("first_boot");
     EXPECT_EQ(first.at("staging"), c.staging);
-    EXPECT_EQ(first.at("list_address"), capsule_machine::kStagedList);
+    EXPECT_EQ(first.at("list_address"), flash::hex32(capsule_machine::kStagedList));
     EXPECT_EQ(first.at("data_blocks"), c.blocks);
     EXPECT_EQ(first.at("descriptor_arrays"), c.arrays);
     EXPECT_EQ(first.at("variable_written"), "written");
@@ -274,7 +275,7 @@ TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
     EXPECT_EQ(first.at("second_boot").at("new_process"), c.new_process);
     EXPECT_EQ(first.at("second_boot").at("marker_found"), c.marker_found);
     EXPECT_EQ(first.at("second_boot").at("variable_found"), true);
-    EXPECT_EQ(first.at("second_boot").at("boot_mode"), c.boot_mode);
+    EXPECT_EQ(first.at("second_boot").at("boot_mode"), flash::hex32(c.boot_mode));
   }
 }
 

@@ -163,7 +163,7 @@ int main(int argc, char **argv) {
                "Copy the TE image into RAM and relocate it before its entry is called, as a Foundation that "
                "shadows PEIMs once memory is installed; 32-bit build only")
       ->needs(flash);
-  auto *inspect = app.add_option("--inspect", options.inspect_file,
+  app.add_option("--inspect", options.inspect_file,
                                  "List what a flash image, firmware volume, FFS file, TE or PE32 image or variable "
                                  "store holds, in the PI standard's names, and run nothing")
                       ->excludes(scenario)
@@ -171,7 +171,7 @@ int main(int argc, char **argv) {
                       ->excludes(flash);
   flash->excludes(image);
   flash->excludes(qemu);
-  auto *json = app.add_flag("--json", options.json, "Print the report as one JSON object")->excludes(inspect);
+  auto *json = app.add_flag("--json", options.json, "Print the report, or the --inspect listing, as one JSON object");
   app.add_flag("--emit-scenario", options.emit_scenario, "Print the scenario JSON that would be run, and do not run it")
       ->excludes(json);
   app.footer(
