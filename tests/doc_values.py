@@ -67,6 +67,7 @@ README_MOST_LINES = 200
 INTEGRATING = "docs/integrating.md"
 OPERATING_SYSTEM = "docs/operating-system.md"
 C_HEADER = "pei/capsule_handoff_c.h"
+HOST_SAMPLE = "docs/samples/host-test/handoff_host_test.cpp"
 
 status_type = constant("records/status_code.h", "EFI_ERROR_CODE") | constant("records/status_code.h", "EFI_ERROR_MAJOR")
 status_value = constant("records/status_code.h", "EFI_SOFTWARE_PEI_MODULE") | constant(
@@ -104,6 +105,14 @@ VALUES = [
         "(EFIAPI *PEI_CAPSULE_HANDOFF_HANDLE_CAPSULE)(const EFI_PEI_SERVICES **PeiServices,")),
     (INTEGRATING, "HandleCapsule's second argument", code_text("pei/capsule_handoff_ppi.h", "UINT32 CapsuleBase);")),
     (INTEGRATING, "the C header", "`%s`" % C_HEADER),
+    (INTEGRATING, "how the outside sample installs its hand-off PPI", code_text(
+        HOST_SAMPLE, "auto *ppi = static_cast<PEI_CAPSULE_HANDOFF_PPI *>(platform.interface_bytes(sizeof(PEI_CAPSULE_HANDOFF_PPI)));")),
+    (INTEGRATING, "how the outside sample publishes its function", code_text(
+        HOST_SAMPLE, "platform.publish(reinterpret_cast<const void *>(TakeCapsule));")),
+    (INTEGRATING, "how the outside sample installs the PPI", code_text(
+        HOST_SAMPLE, "platform.table().InstallPpi(platform.services(), descriptor);")),
+    (INTEGRATING, "the package's name", code_text("docs/samples/host-test/CMakeLists.txt",
+                                                 "find_package(CapsuleHandoff 1.0 CONFIG REQUIRED)")),
     (INTEGRATING, "the C header's declaration of the PPI", "} PEI_CAPSULE_HANDOFF_PPI;" if code_text(
         C_HEADER, "typedef struct { PEI_CAPSULE_HANDOFF_HANDLE_CAPSULE HandleCapsule; } PEI_CAPSULE_HANDOFF_PPI;") else ""),
     (INTEGRATING, "the C header's function type", code_text(
