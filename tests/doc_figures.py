@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks every figure the documents' prose gives of what the build makes against the build:
-the module's sizes and deepest stack, where its entry lies, where its file and TE header lie in
-Flash.fd and the base it is rebased to there, the pad that aligns it, the boot block's size,
+the module's sizes and deepest stack, where its entry lies, the size of its dependency
+expression and of Flash.fd, where its file and TE header lie in Flash.fd and the base it is
+rebased to there, the pad that aligns it, the boot block's size,
 the number of scenario files; and, given what make test printed, the figures of the suites'
 last run that the pages quote.
 
@@ -75,17 +76,19 @@ def flash_figures():
     if at < 0:
         raise SystemExit("doc_figures: Flash.fd holds no file of the module's GUID")
     size = u24(flash, at + 20)
-    pad, te_header, image_base = 0, None, None
+    pad, depex, te_header, image_base = 0, None, None, None
     section = at + 24
     while section + 4 <= at + size:
         length, kind = u24(flash, section), flash[section + 3]
         if kind == EFI_SECTION_RAW:
             pad = length
+        if kind == EFI_SECTION_PEI_DEPEX:
+            depex = length - 4  # its expression, after the section header
         if kind == EFI_SECTION_TE:
             te_header = section + 4
             image_base = struct.unpack_from("<Q", flash, te_header + 16)[0]
         section += (length + 3) & ~3
-    return base + at, size, pad, base + te_header, image_base
+    return base + at, size, pad, depex, base + te_header, image_base, len(flash)
 
 
 def grouped(number):
@@ -107,7 +110,7 @@ def build_figures():
     te = read("firmware/CapsuleHandoffPei.te")
     stripped = u16(te, 6)
     ffs_size = len(read("firmware/CapsuleHandoffPei.ffs"))
-    file_address, file_size, pad, te_header, image_base = flash_figures()
+    file_address, file_size, pad, depex, te_header, image_base, flash_size = flash_figures()
     boot_block = len(read("machine/boot-block.bin"))
     shadow = 0x0FB00000  # where the host's Foundation shadows a PEIM (docs/scenario-files.md)
     stack, stack_budget = deepest_stack()
@@ -127,6 +130,9 @@ def build_figures():
         (flash_formats, "the module's file in Flash.fd",
          f"at 0x{file_address:08X} the module's file, {grouped(file_size)} bytes, its TE header at F = 0x{te_header:08X}"),
         (flash_formats, "the rebased base", f"= 0x{image_base:08X}"),
+        (flash_formats, "Flash.fd's size", f"`Flash.fd` is {grouped(flash_size)} bytes"),
+        (flash_formats, "the dependency expression's size", f"{depex} bytes ([why]"),
+        (integrating, "the dependency expression's size", f"`END` ({depex} bytes)"),
         (flash_formats, "the pad section", f"raw section of {pad} bytes"),
         (integrating, "the deepest stack", f"**Stack: {stack} bytes at most** (budget {stack_budget})"),
         ("docs/simulator.md", "the relocated copy",
