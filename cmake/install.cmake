@@ -31,7 +31,7 @@ install(TARGETS records_pei capsule_handoff capsule_flash_readers capsule_founda
 set(public_headers
     capsule_handoff/capsule_handoff.h
     flash/firmware_volume_reader.h flash/flash_view.h flash/text.h flash/variable_store_reader.h
-    foundation/foundation.h foundation/record_stream.h
+    foundation/event_stream.h foundation/foundation.h
     pei/capsule_handoff_c.h pei/capsule_handoff_ppi.h pei/foundation_services.h pei/pei_services.h
     pei/read_only_variable_ppi.h
     records/base_types.h records/boot_mode.h records/capsule.h records/capsule_handoff_file.h
@@ -39,8 +39,8 @@ set(public_headers
     records/pe_image.h records/pei_apriori.h records/status.h records/status_code.h records/unaligned.h
     records/variable_store.h
     scenario/scenario.h scenario/scenario_json.h scenario/scenario_platform.h scenario/stand_ins.h
-    sim/dispatch_record.h sim/flash_contents.h sim/guid_and_hex.h sim/physical_memory.h sim/platform.h
-    sim/record_stream.h sim/run_record.h)
+    sim/dispatch_trace.h sim/event_codec.h sim/flash_contents.h sim/guid_and_hex.h sim/physical_memory.h
+    sim/platform.h sim/run_trace.h)
 foreach(header ${public_headers})
   get_filename_component(folder ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CAPSULE_HANDOFF_INCLUDE_DIR}/${folder})
