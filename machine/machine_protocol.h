@@ -179,16 +179,18 @@ struct MACHINE_STAGED_RECORD {
 };
 static_assert(sizeof(MACHINE_STAGED_RECORD) == 16);
 
-// The store writer's answer (flash/variable_store_writer.h).
+// The store writer's answer (flash/variable_unit_writer.h).
 struct MACHINE_STORE_WRITE_RECORD {
   UINT32 Status;      // a VARIABLE_WRITE_STATUS
-  UINT32 Offset;      // in the store
+  UINT32 Offset;      // in the store's unit
   UINT32 ChipStatus;
   UINT32 Programs;
+  UINT32 Erases;
+  UINT32 Reclaimed;   // the store was compacted into the unit's other region
 };
-static_assert(sizeof(MACHINE_STORE_WRITE_RECORD) == 16);
+static_assert(sizeof(MACHINE_STORE_WRITE_RECORD) == 24);
 
-// The boot ended on purpose after Programs program operations.
+// The boot ended on purpose after Programs operations on the chip (programs and erases).
 struct MACHINE_CUT_RECORD {
   UINT32 Programs;
   UINT32 CutBy;

@@ -194,10 +194,13 @@ TEST(FlashImage, VolumesVariableAndModuleAtTheirPlaces) {
     FIRMWARE_VOLUME volume;
     ASSERT_EQ(ReadFirmwareVolume(view_of(flash), volumes[i], &volume).Problem, FlashOk) << i;
     EXPECT_TRUE(FlashGuidEqual(volume.FileSystemGuid, file_systems[i])) << i;
-    EXPECT_EQ(volume.Bytes.Size, 0x10000u) << i;
+    EXPECT_EQ(volume.Bytes.Size, i == 0 ? flash::flash_image_store_region : 0x10000u) << i;
     EXPECT_EQ(get32(flash, volumes[i] + 44), 0x0003FEFFu) << i << ": attributes, erase polarity 1 among them";
     EXPECT_EQ(volume.ErasedByte, 0xFF) << i;
   }
+  EXPECT_EQ(slice(flash, flash::flash_image_store_region, flash::flash_image_store_region),
+            bytes(flash::flash_image_store_region, 0xFF))
+      << "the store's spare region, which a reclaim writes into, is erased";
 
   // The update variable, as the module reads it: eight bytes, the first descriptor's address.
   FIRMWARE_VOLUME nv;
@@ -508,7 +511,8 @@ TEST_F(OutsideCheckers, FwupdFindsTheModuleAndTheVariable) {
   EXPECT_EQ(volumes[0]->value("id"), lower(capsule_sim::guid_text(EFI_SYSTEM_NV_DATA_FV_GUID)));
   EXPECT_EQ(number(volumes[1]->value("offset")), 0x10000u);
   EXPECT_EQ(number(volumes[2]->value("offset")), 0x20000u);
-  for (const XmlNode *volume : volumes) EXPECT_EQ(number(volume->value("size")), 0x10000u);
+  EXPECT_EQ(number(volumes[0]->value("size")), flash::flash_image_store_region);
+  for (const XmlNode *volume : {volumes[1], volumes[2]}) EXPECT_EQ(number(volume->value("size")), 0x10000u);
 
   auto expect_variable = [](const XmlNode &store) {
     std::vector<const XmlNode *> variables = store.firmware("FuEfiVssAuthVariable");
@@ -574,11 +578,11 @@ TEST_F(OutsideCheckers, BothToolsReadTheStoreWritersFinishedStates) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    store_test::ByteChip chip{flash::variable_store(0x10000 - kStoreAt, c.before)};
+    store_test::ByteChip chip{flash::variable_store(flash::flash_image_store_region - kStoreAt, c.before)};
     if (c.write) {
       ASSERT_EQ(store_test::write(chip, u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID, new_value).Status, VariableWritten);
     }
-    bytes volume = slice(flash, 0, 0x10000);
+    bytes volume = slice(flash, 0, flash::flash_image_store_region);
     std::copy(chip.bytes.begin(), chip.bytes.end(), volume.begin() + kStoreAt);
     std::string file = std::string("store-") + (c.write ? "after-" : "before-") + std::to_string(c.before.size()) + ".fv";
     XmlNode parsed = fwupd(scratch(file, volume), "efi-volume");

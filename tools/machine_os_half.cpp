@@ -8,6 +8,7 @@
 
 #include "flash/firmware_volume.h"
 #include "flash/variable_store.h"
+#include "flash/variable_unit_writer.h"
 #include "records/variable_store.h"
 #include "sim/names.h"
 #include "tools/scenario.h"
@@ -103,13 +104,10 @@ capsule_tool::Scenario staged_scenario(const capsule_tool::Scenario &scenario, c
 }
 
 std::optional<std::vector<StoreRecord>> store_records(const std::vector<uint8_t> &unit) {
-  FLASH_VIEW view = {unit.data(), static_cast<UINT32>(unit.size()), 0};
-  FIRMWARE_VOLUME volume;
+  VARIABLE_UNIT view = {{unit.data(), static_cast<UINT32>(unit.size()), 0}, kStoreBlockSize};
   VARIABLE_STORE store;
-  if (ReadFirmwareVolume(view, 0, &volume).Problem != FlashOk ||
-      ReadVolumeVariableStore(&volume, &store).Problem != FlashOk) {
-    return std::nullopt;
-  }
+  UINT32 region = 0;
+  if (ReadUnitStore(&view, &store, &region).Problem != FlashOk) return std::nullopt;
   std::vector<StoreRecord> records;
   UINT32 cursor = FIRST_VARIABLE_OFFSET;
   STORED_VARIABLE variable;

@@ -26,6 +26,8 @@ inline constexpr uint32_t kScatteredData = 0x00900000;
 inline constexpr int32_t kScatteredStride = -0x2000;
 inline constexpr uint32_t kEntriesPerArray = 4;
 inline constexpr uint32_t kLargestStagedCapsule = 2u << 20;
+// The store's chip erases 4 KiB blocks.
+inline constexpr uint32_t kStoreBlockSize = 0x1000;
 
 enum class CutBy : uint32_t { power = MACHINE_CUT_POWER, warm_reset = MACHINE_CUT_WARM_RESET };
 
@@ -76,7 +78,8 @@ struct StoreRecord {
   EFI_GUID vendor = {};
   uint32_t data_size = 0;
 };
-// The walk ends where the store's records end; nothing when the unit holds no store.
+// The store is the one the readers take of the unit's two regions; the walk ends where its
+// records end; nothing when the unit holds no store.
 std::optional<std::vector<StoreRecord>> store_records(const std::vector<uint8_t> &unit);
 // "added", "added, in deleted transition", "deleted", "header valid only", ... or the number.
 std::string variable_state_text(uint8_t state);

@@ -69,6 +69,10 @@ struct StoreWrite {
   uint32_t offset = 0;
   uint32_t chip_status = 0;
   uint32_t programs = 0;
+  uint32_t erases = 0;
+  bool reclaimed = false;
+  // The chip operations a cut may come after: programs and erases.
+  uint32_t operations() const { return programs + erases; }
 };
 struct Cut {
   uint32_t programs = 0;
