@@ -350,5 +350,45 @@ TEST(MachineOsHalf, ACutAtEveryWriteLosesNothing) {
               cuts, spans.c_str(), torn, lost);
 }
 
+
+// What UEFI's UpdateCapsule refuses or would not stage across a reset: each refused by the
+// first boot's side in one line, before QEMU starts (nothing on standard output, no store
+// written). The module's own answers to such capsules stay in the scenario suite.
+TEST(MachineOsHalf, CapsulesUpdateCapsuleWouldNotStageAreRefusedBeforeABoot) {
+  struct Case {
+    const char *name;
+    uint32_t flags;
+    const char *says;
+  } cases[] = {
+      {"no flags", 0, "lack CAPSULE_FLAGS_PERSIST_ACROSS_RESET: UpdateCapsule would process the capsule at once"},
+      {"populate alone", CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE, "hold CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE without"},
+      {"initiate reset alone", CAPSULE_FLAGS_INITIATE_RESET, "hold CAPSULE_FLAGS_INITIATE_RESET without"},
+      {"both without persist", CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE | CAPSULE_FLAGS_INITIATE_RESET,
+       "hold CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE without"},
+  };
+  for (const Case &c : cases) {
+    capsule_tool::CapsuleImage image;
+    image.flags = c.flags;
+    std::vector<uint8_t> capsule = capsule_tool::capsule_image_bytes(image);
+    std::string path = std::string(testing::TempDir()) + "/flags.cap";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
+                                                static_cast<std::streamsize>(capsule.size()));
+    ProcessResult refused = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", path, "--as-os"});
+    EXPECT_EQ(refused.exit_status, 2) << c.name;
+    EXPECT_NE(refused.err.find(c.says), std::string::npos) << c.name << ": " << refused.err;
+    EXPECT_EQ(refused.err.find('\n'), refused.err.size() - 1) << "one line: " << refused.err;
+    EXPECT_TRUE(refused.out.empty()) << c.name;
+  }
+  // What UpdateCapsule stages: PERSIST_ACROSS_RESET, alone or with the other two.
+  for (uint32_t flags : {CAPSULE_FLAGS_PERSIST_ACROSS_RESET,
+                         CAPSULE_FLAGS_PERSIST_ACROSS_RESET | CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE |
+                             CAPSULE_FLAGS_INITIATE_RESET}) {
+    capsule_tool::CapsuleImage image;
+    image.flags = flags;
+    EXPECT_EQ(capsule_machine::update_capsule_refusal(capsule_tool::capsule_image_bytes(image)), std::nullopt);
+  }
+  EXPECT_NE(capsule_machine::update_capsule_refusal({1, 2, 3}), std::nullopt) << "shorter than a header";
+}
+
 }  // namespace
 }  // namespace capsule_test

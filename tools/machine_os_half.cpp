@@ -9,6 +9,7 @@
 #include "flash/firmware_volume.h"
 #include "flash/variable_store.h"
 #include "flash/variable_unit_writer.h"
+#include "records/capsule.h"
 #include "records/variable_store.h"
 #include "sim/names.h"
 #include "tools/scenario.h"
@@ -149,10 +150,37 @@ std::vector<std::vector<Record>> boots_of(const std::vector<Record> &records) {
   return boots;
 }
 
+std::optional<std::string> update_capsule_refusal(const std::vector<uint8_t> &capsule) {
+  if (capsule.size() < sizeof(EFI_CAPSULE_HEADER)) {
+    return "a capsule file of " + std::to_string(capsule.size()) + " bytes, shorter than a capsule header (" +
+           std::to_string(sizeof(EFI_CAPSULE_HEADER)) + " bytes): UpdateCapsule takes no such capsule";
+  }
+  uint32_t flags;
+  std::memcpy(&flags, capsule.data() + offsetof(EFI_CAPSULE_HEADER, Flags), sizeof flags);
+  bool persists = (flags & CAPSULE_FLAGS_PERSIST_ACROSS_RESET) != 0;
+  std::string named = "its Flags " + capsule_sim::hex32(flags);
+  // UEFI's UpdateCapsule answers EFI_INVALID_PARAMETER for these: nothing is staged.
+  if (!persists && (flags & CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE) != 0) {
+    return named + " hold CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE without CAPSULE_FLAGS_PERSIST_ACROSS_RESET, "
+                   "which UpdateCapsule refuses";
+  }
+  if (!persists && (flags & CAPSULE_FLAGS_INITIATE_RESET) != 0) {
+    return named + " hold CAPSULE_FLAGS_INITIATE_RESET without CAPSULE_FLAGS_PERSIST_ACROSS_RESET, "
+                   "which UpdateCapsule refuses";
+  }
+  // Without it UpdateCapsule processes the capsule at once: there is nothing to stage across a reset.
+  if (!persists) {
+    return named + " lack CAPSULE_FLAGS_PERSIST_ACROSS_RESET: UpdateCapsule would process the capsule at once, "
+                   "not stage it across a reset";
+  }
+  return std::nullopt;
+}
+
 AsOsRun run_as_os(const capsule_tool::Scenario &scenario, const std::vector<flash::variable_entry> &store,
                   const std::vector<uint8_t> &capsule, const OsVariable &variable, const std::vector<uint8_t> &te,
                   const std::vector<uint8_t> &boot_block, const RunOptions &options, const AsOsOptions &as_os) {
   if (capsule.empty()) throw std::invalid_argument("an empty capsule file");
+  if (auto refusal = update_capsule_refusal(capsule)) throw std::invalid_argument(*refusal);
   // The staging areas hold that much without meeting each other.
   if (capsule.size() > kLargestStagedCapsule) {
     throw std::invalid_argument("a capsule file of " + std::to_string(capsule.size()) +

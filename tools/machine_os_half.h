@@ -57,10 +57,16 @@ struct AsOsRun {
   const MachineRun &second() const { return after_power_cut ? *after_power_cut : first; }
 };
 
+// Why UEFI's UpdateCapsule would not stage the capsule file across a reset, in a few words:
+// POPULATE_SYSTEM_TABLE or INITIATE_RESET without PERSIST_ACROSS_RESET (refused), or no
+// PERSIST_ACROSS_RESET at all (processed at once); nothing for a capsule it stages.
+std::optional<std::string> update_capsule_refusal(const std::vector<uint8_t> &capsule);
+
 // The flash holds `store` (the scenario's own "CapsuleUpdateData" is not written by the host:
 // the first boot writes `variable`); the scenario's memory is placed on the first boot, as an
 // earlier update would have left it. Throws RunError and std::invalid_argument as
-// run_scenario does.
+// run_scenario does, and std::invalid_argument before any boot for a capsule that
+// update_capsule_refusal names.
 AsOsRun run_as_os(const capsule_tool::Scenario &scenario, const std::vector<flash::variable_entry> &store,
                   const std::vector<uint8_t> &capsule, const OsVariable &variable, const std::vector<uint8_t> &te,
                   const std::vector<uint8_t> &boot_block, const RunOptions &options, const AsOsOptions &as_os);
