@@ -189,6 +189,12 @@ TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
   ProcessResult bad_cut = run_process(
       {CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--cut-after", "3", "--cut-by", "unplug"});
   EXPECT_EQ(bad_cut.exit_status, 2) << bad_cut.err;
+  ProcessResult past_end = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--cut-after", "106"});
+  EXPECT_EQ(past_end.exit_status, 2) << past_end.err;
+  EXPECT_NE(past_end.err.find("--cut-after 106 is past the write's end: it takes 105 programs and 0 erases"),
+            std::string::npos) << past_end.err;
+  EXPECT_EQ(past_end.err.find('\n'), past_end.err.size() - 1) << "one line: " << past_end.err;
+  EXPECT_TRUE(past_end.out.empty()) << "no result for a run that did not happen: " << past_end.out;
 
   // A cut after the variable was added: the warm boot takes it up; after a power cut the boot
   // is ordinary, and the report says why.

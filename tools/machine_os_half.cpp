@@ -60,11 +60,25 @@ std::vector<uint8_t> os_half_body(const OsVariable &variable, const std::vector<
   body.NameLength = static_cast<uint32_t>(variable.name.size());
   body.ValueSize = static_cast<uint32_t>(value.size());
   body.Vendor = variable.vendor;
-  std::vector<uint8_t> out;
-  append_bytes(out, body);
+  // Built from the body's bytes rather than appended to an empty vector, which g++ 12 takes for
+  // an overflow once this is inlined.
+  const auto *body_bytes = reinterpret_cast<const uint8_t *>(&body);
+  std::vector<uint8_t> out(body_bytes, body_bytes + sizeof body);
   for (char16_t unit : variable.name) append_bytes(out, unit);
   out.insert(out.end(), value.begin(), value.end());
   return out;
+}
+
+// The host's chip for a dry run of the first boot's write: programs clear bits, erases set a
+// block to 0xFF, as the emulated PC's chip does.
+UINT8 program_unit(VOID *context, UINT32 offset, UINT8 value) {
+  (*static_cast<std::vector<uint8_t> *>(context))[offset] &= value;
+  return FLASH_STATUS_READY;
+}
+UINT8 erase_unit(VOID *context, UINT32 offset) {
+  auto &unit = *static_cast<std::vector<uint8_t> *>(context);
+  std::fill(unit.begin() + offset, unit.begin() + offset + kStoreBlockSize, 0xFF);
+  return FLASH_STATUS_READY;
 }
 
 template <typename T>
@@ -150,6 +164,14 @@ std::vector<std::vector<Record>> boots_of(const std::vector<Record> &records) {
   return boots;
 }
 
+VARIABLE_WRITE_RESULT dry_write(std::vector<uint8_t> unit, const OsVariable &variable, const std::vector<uint8_t> &value) {
+  VARIABLE_UNIT view = {{unit.data(), static_cast<UINT32>(unit.size()), 0}, kStoreBlockSize};
+  VARIABLE_UNIT_PORT port = {&unit, program_unit, erase_unit};
+  std::u16string name = variable.name;
+  return WriteUnitVariable(&view, &port, name.c_str(), &variable.vendor, variable.attributes, value.data(),
+                           static_cast<UINT32>(value.size()));
+}
+
 std::optional<std::string> update_capsule_refusal(const std::vector<uint8_t> &capsule) {
   if (capsule.size() < sizeof(EFI_CAPSULE_HEADER)) {
     return "a capsule file of " + std::to_string(capsule.size()) + " bytes, shorter than a capsule header (" +
@@ -195,6 +217,15 @@ AsOsRun run_as_os(const capsule_tool::Scenario &scenario, const std::vector<flas
   run.units = split_flash(run.flash.image, run.flash.peim_volume_offset);
   uint32_t base = static_cast<uint32_t>(run.flash.base);
 
+  if (as_os.cut_after) {
+    VARIABLE_WRITE_RESULT dry = dry_write(run.units.store, variable, capsule_tool::update_variable(kStagedList));
+    uint32_t operations = dry.Programs + dry.Erases;
+    if (dry.Status == VariableWritten && *as_os.cut_after > operations) {
+      throw std::invalid_argument("--cut-after " + std::to_string(*as_os.cut_after) + " is past the write's end: it takes " +
+                                  std::to_string(dry.Programs) + " programs and " + std::to_string(dry.Erases) +
+                                  " erases, so a cut comes after 0 to " + std::to_string(operations) + " of them");
+    }
+  }
   MachineInput first = scenario_input(scenario, base, {true, true});
   place_staging(first, capsule.size(), as_os.scattered);
   first.foundation->os_half = os_half_body(variable, capsule_tool::update_variable(kStagedList), run.flash, as_os);

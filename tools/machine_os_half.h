@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/variable_store_writer.h"
 #include "flash/writer.h"
 #include "tools/machine_scenario.h"
 
@@ -61,6 +62,10 @@ struct AsOsRun {
 // POPULATE_SYSTEM_TABLE or INITIATE_RESET without PERSIST_ACROSS_RESET (refused), or no
 // PERSIST_ACROSS_RESET at all (processed at once); nothing for a capsule it stages.
 std::optional<std::string> update_capsule_refusal(const std::vector<uint8_t> &capsule);
+
+// The first boot's write done on a copy of `unit` on the host: what it answers and how many
+// programs and erases it takes.
+VARIABLE_WRITE_RESULT dry_write(std::vector<uint8_t> unit, const OsVariable &variable, const std::vector<uint8_t> &value);
 
 // The flash holds `store` (the scenario's own "CapsuleUpdateData" is not written by the host:
 // the first boot writes `variable`); the scenario's memory is placed on the first boot, as an
