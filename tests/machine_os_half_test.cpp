@@ -13,6 +13,7 @@
 
 #include "flash/variable_store.h"
 #include "flash/variable_store_writer.h"
+#include "flash/variable_unit_writer.h"
 #include "records/capsule.h"
 #include "records/capsule_update_variable.h"
 #include "records/variable_store.h"
@@ -79,12 +80,11 @@ std::string records_text(const AsOsRun &run) {
 // The update variable in the store the run left, as the project's reader finds it.
 std::optional<std::vector<uint8_t>> stored_value(const std::vector<uint8_t> &unit, const std::u16string &name,
                                                  const EFI_GUID &vendor) {
-  FLASH_VIEW view = {unit.data(), static_cast<UINT32>(unit.size()), 0};
-  FIRMWARE_VOLUME volume;
+  VARIABLE_UNIT view = {{unit.data(), static_cast<UINT32>(unit.size()), 0}, capsule_machine::kStoreBlockSize};
   VARIABLE_STORE store;
+  UINT32 region = 0;
   STORED_VARIABLE variable;
-  if (ReadFirmwareVolume(view, 0, &volume).Problem != FlashOk ||
-      ReadVolumeVariableStore(&volume, &store).Problem != FlashOk ||
+  if (ReadUnitStore(&view, &store, &region).Problem != FlashOk ||
       FindVariable(&store, name.c_str(), &vendor, &variable).Problem != FlashOk) {
     return std::nullopt;
   }
@@ -103,7 +103,7 @@ TEST(MachineOsHalf, BothStagingsOfOneCapsule) {
     SCOPED_TRACE(c.scattered ? "scattered" : "contiguous");
     capsule_tool::Scenario scenario;
     scenario.variable.reset();
-    AsOsRun loop = run(scenario, {}, capsule, {c.scattered, std::nullopt, CutBy::power});
+    AsOsRun loop = run(scenario, {}, capsule, {c.scattered, std::nullopt, CutBy::power, std::nullopt});
     ASSERT_EQ(loop.first.outcome, Outcome::finished) << records_text(loop);
     ASSERT_TRUE(loop.staged && loop.write) << records_text(loop);
     EXPECT_EQ(loop.staged->list_address, capsule_machine::kStagedList);
@@ -294,7 +294,7 @@ TEST(MachineOsHalf, ACutAtEveryWriteLosesNothing) {
         std::vector<std::future<CutResult>> running;
         for (uint32_t cut = first; cut <= programs && cut < first + 4; ++cut) {
           running.push_back(std::async(std::launch::async, [&, cut] {
-            AsOsRun loop = run(kind.scenario, kind.store, capsule, {false, cut, how});
+            AsOsRun loop = run(kind.scenario, kind.store, capsule, {false, cut, how, std::nullopt});
             CutResult result;
             result.cut = cut;
             result.text = records_text(loop);
@@ -356,6 +356,46 @@ TEST(MachineOsHalf, ACutAtEveryWriteLosesNothing) {
               cuts, spans.c_str(), torn, lost);
 }
 
+
+// A machine's life on one store carried from run to run (--store), made small (a store of
+// 0x200 bytes in its 32 KiB region) so that the series goes through reclaims within a few
+// updates: each update written, handed over, and the store left with one live copy of each
+// variable.
+TEST(MachineOsHalf, ASeriesOfUpdatesOnOneStoreGoesThroughReclaims) {
+  std::string store_path = std::string(testing::TempDir()) + "/series-store.fd";
+  std::string capsule_path = std::string(testing::TempDir()) + "/series.cap";
+  {
+    flash::volume_writer volume(EFI_SYSTEM_NV_DATA_FV_GUID, flash::flash_image_store_region);
+    volume.set_body(flash::variable_store(0x200, {{u"Other", kOtherVendor, kAttributes, kOther}}));
+    std::vector<uint8_t> unit = volume.finish();
+    unit.resize(flash::volume_granule, 0xFF);
+    std::ofstream(store_path, std::ios::binary).write(reinterpret_cast<const char *>(unit.data()),
+                                                      static_cast<std::streamsize>(unit.size()));
+    std::vector<uint8_t> capsule = capsule_file(0x1001);
+    std::ofstream(capsule_path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
+                                                        static_cast<std::streamsize>(capsule.size()));
+  }
+  unsigned reclaims = 0;
+  for (int update = 1; update <= 10; ++update) {
+    SCOPED_TRACE("update " + std::to_string(update));
+    ProcessResult run = run_process(
+        {CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--store", store_path, "--json"});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    nlohmann::json report = nlohmann::json::parse(run.out);
+    const nlohmann::json &first = report.at("first_boot");
+    EXPECT_EQ(first.at("variable_written"), "written");
+    EXPECT_EQ(report.at("calls").size(), 9u) << "handed over: " << run.out;
+    reclaims += first.at("reclaimed").get<bool>() ? 1 : 0;
+    std::map<std::string, int> live;
+    for (const nlohmann::json &record : first.at("store")) {
+      if (record.at("state_name") == "added") live[record.at("name")]++;
+    }
+    EXPECT_EQ(live, (std::map<std::string, int>{{"CapsuleUpdateData", 1}, {"Other", 1}}));
+  }
+  EXPECT_GE(reclaims, 2u) << "the series went through at least two reclaims";
+  std::vector<uint8_t> left = read_bytes(store_path);
+  EXPECT_EQ(stored_value(left, u"Other", kOtherVendor), kOther);
+}
 
 // What UEFI's UpdateCapsule refuses or would not stage across a reset: each refused by the
 // first boot's side in one line, before QEMU starts (nothing on standard output, no store

@@ -215,6 +215,13 @@ AsOsRun run_as_os(const capsule_tool::Scenario &scenario, const std::vector<flas
   flash_options.top_file_payload = boot_block;
   run.flash = flash::build_flash_image(te, flash_options);
   run.units = split_flash(run.flash.image, run.flash.peim_volume_offset);
+  if (as_os.store_unit) {
+    if (as_os.store_unit->size() != run.units.store.size()) {
+      throw std::invalid_argument("a store unit of " + std::to_string(as_os.store_unit->size()) + " bytes, not " +
+                                  std::to_string(run.units.store.size()));
+    }
+    run.units.store = *as_os.store_unit;
+  }
   uint32_t base = static_cast<uint32_t>(run.flash.base);
 
   if (as_os.cut_after) {

@@ -36,6 +36,8 @@ struct AsOsOptions {
   bool scattered = false;
   std::optional<uint32_t> cut_after;  // programs after which the first boot ends
   CutBy cut_by = CutBy::power;
+  // The store's unit as an earlier run left it, in place of the flash image's.
+  std::optional<std::vector<uint8_t>> store_unit;
 };
 
 // The variable the first boot writes; its value names the staged list.

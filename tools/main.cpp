@@ -62,6 +62,7 @@ struct Options {
   bool scattered = false;
   std::string cut_after;
   std::string cut_by = "power";
+  std::string store_file;
   bool json = false;
   bool emit_scenario = false;
 };
@@ -379,9 +380,28 @@ std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, boo
 // The whole loop: the first boot plays the operating system and writes the update variable
 // into the store's unit; the module runs on the boot after it. The first boot is the
 // harness's: anything but a variable written is exit 2.
+// --store: the unit as a run left it, for the next run to start from.
+void write_store_file(const std::string &path, const std::vector<uint8_t> &unit) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(unit.data()), static_cast<std::streamsize>(unit.size()));
+  if (!out.flush()) throw BadInput{"--store " + path + ": cannot be written"};
+}
+
+// --store: the unit a run starts from, when the file exists; nothing when it does not.
+std::optional<std::vector<uint8_t>> read_store_file(const std::string &path) {
+  std::error_code error;
+  if (path.empty() || !std::filesystem::exists(path, error)) return std::nullopt;
+  std::vector<uint8_t> unit = read_file(path);
+  if (unit.size() != flash::volume_granule) {
+    throw BadInput{"--store " + path + ": " + std::to_string(unit.size()) + " bytes, not the " +
+                   std::to_string(flash::volume_granule) + " bytes of the emulated PC's store unit"};
+  }
+  return unit;
+}
+
 std::optional<int> run_as_os_on_machine(const Loaded &loaded, const capsule_tool::Scenario &first_boot,
                                         const std::vector<uint8_t> &capsule, const capsule_machine::AsOsOptions &as_os,
-                                        unsigned time_limit,
+                                        const std::string &store_file, unsigned time_limit,
                                         capsule_sim::Platform &platform, capsule_tool::RunReport &report,
                                         capsule_machine::AsOsRun &loop, capsule_machine::ScenarioRun &run,
                                         capsule_sim::DispatchRecord &dispatch) {
@@ -397,6 +417,7 @@ std::optional<int> run_as_os_on_machine(const Loaded &loaded, const capsule_tool
   } catch (const capsule_machine::RunError &error) {
     throw BadInput{std::string("--qemu: ") + error.what()};
   }
+  if (!store_file.empty()) write_store_file(store_file, loop.units.store);
   bool written = loop.write && loop.write->status == VariableWritten;
   if (!loop.staged || (!written && !loop.cut)) {
     std::string what = loop.write ? VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(loop.write->status))
@@ -438,8 +459,10 @@ std::string first_boot_text(const capsule_machine::AsOsRun &loop) {
             "\n  the store as the cut left it:\n";
   } else {
     text += "  wrote \"CapsuleUpdateData\" = " + capsule_sim::hex(staged.list_address) +
-            " into the store's flash unit in " + std::to_string(loop.write->programs) +
-            " byte programs, left the warm-reset marker and reset through port 0xCF9\n  the store after the write:\n";
+            " into the store's flash unit in " + std::to_string(loop.write->programs) + " byte programs" +
+            (loop.write->erases != 0 ? " and " + std::to_string(loop.write->erases) + " block erases" : std::string()) +
+            (loop.write->reclaimed ? " (the store reclaimed into the unit's other region)" : "") +
+            ", left the warm-reset marker and reset through port 0xCF9\n  the store after the write:\n";
   }
   for (const capsule_machine::StoreRecord &record : capsule_machine::store_records(loop.units.store).value_or(
            std::vector<capsule_machine::StoreRecord>{})) {
@@ -484,6 +507,8 @@ nlohmann::json first_boot_json(const capsule_machine::AsOsRun &loop) {
            loop.write ? nlohmann::json(VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(loop.write->status)))
                       : nlohmann::json(nullptr)},
           {"programs", loop.write ? loop.write->programs : loop.cut->programs},
+          {"erases", loop.write ? loop.write->erases : 0},
+          {"reclaimed", loop.write ? loop.write->reclaimed : false},
           {"cut", loop.cut ? nlohmann::json{{"programs", loop.cut->programs},
                                             {"by", loop.cut->cut_by == MACHINE_CUT_WARM_RESET ? "warm-reset" : "power"}}
                            : nlohmann::json(nullptr)},
@@ -704,7 +729,7 @@ int run(const Options &options, char **argv) {
   if (options.qemu && options.as_os) {
 #if defined(CAPSULE_SIM_QEMU)
     report.source = source + ", on the emulated PC, staged and written by its first boot as an operating system";
-    capsule_machine::AsOsOptions as_os{options.scattered, std::nullopt, capsule_machine::CutBy::power};
+    capsule_machine::AsOsOptions as_os{options.scattered, std::nullopt, capsule_machine::CutBy::power, std::nullopt};
     if (!options.cut_after.empty()) {
       std::string problem;
       auto cut = capsule_tool::parse_number(options.cut_after, 0xFFFFFFFE, problem);
@@ -716,7 +741,9 @@ int run(const Options &options, char **argv) {
     } else if (options.cut_by != "power") {
       throw BadInput{"--cut-by: " + capsule_tool::in_quotes(options.cut_by) + " is not power or warm-reset"};
     }
-    if (auto exit_status = run_as_os_on_machine(loaded, first_boot, os_capsule, as_os, time_limit, *platform, report,
+    as_os.store_unit = read_store_file(options.store_file);
+    if (auto exit_status = run_as_os_on_machine(loaded, first_boot, os_capsule, as_os, options.store_file, time_limit,
+                                                *platform, report,
                                                 as_os_run, machine_run, dispatch))
       return *exit_status;
 #endif
@@ -842,9 +869,13 @@ int main(int argc, char **argv) {
                "continuation entries, as an operating system that stages in pages does")
       ->needs(as_os);
   auto *cut_after = app.add_option("--cut-after", options.cut_after,
-                                   "With --as-os: end the first boot after its K-th byte program of the store (0: "
-                                   "before the first), as --cut-by says")
+                                   "With --as-os: end the first boot after its K-th byte program or block erase of "
+                                   "the store (0: before the first), as --cut-by says")
                         ->needs(as_os);
+  app.add_option("--store", options.store_file,
+                 "With --as-os: the emulated PC's store unit (64 KiB) is read from FILE at the start if it exists, "
+                 "and written back after the run, so that a series of updates, cuts included, runs on one store")
+      ->needs(as_os);
   app.add_option("--cut-by", options.cut_by,
                  "How --cut-after ends the first boot: power (isa-debug-exit; the next boot is a new QEMU process on "
                  "the same flash, RAM lost) or warm-reset (port 0xCF9; RAM and the warm-reset marker kept); default "
