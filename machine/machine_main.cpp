@@ -364,7 +364,7 @@ extern "C" [[noreturn]] VOID MachineMain() {
     }
     Reset();
   }
-  MachineOsHalfClear();  // a boot that runs PEIMs maps no flash page writable
+  MachineOsHalfCloseStore();  // a boot that runs PEIMs maps no flash page writable
   MapHarnessAndFlash(Machine);
   MachineEnablePaging(MACHINE_PAGE_DIRECTORY);
   ReportGuardOn(Machine);
@@ -372,6 +372,10 @@ extern "C" [[noreturn]] VOID MachineMain() {
   if (MachineFoundationRequested()) {
     MachineFoundationRun(&Machine->Map, Machine->FlashBase, Machine->WarmBoot,
                          Machine->SkipPageBytes ? Machine->Map.PagesPlaced : 0);
+  }
+  if (Machine->WarmBoot) {
+    MapIdentity(Machine, MACHINE_OS_HALF_STATE, MACHINE_OS_HALF_STATE_SIZE, SUPERVISOR);
+    MachineOsHalfTakeRequestUp();
   }
   MachineWriteRecord(MACHINE_RECORD_FINISHED, nullptr, 0);
   MachineExit(MACHINE_EXIT_FINISHED);

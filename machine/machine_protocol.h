@@ -74,6 +74,9 @@ inline constexpr UINT32 MACHINE_BOOT_VARIABLE_NAME_LIMIT = 63;
 inline constexpr UINT16 MACHINE_INPUT_OS_HALF = 12;
 inline constexpr char MACHINE_CAPSULE_NAME[] = "opt/capsule-handoff/capsule";
 inline constexpr UINT32 MACHINE_OS_HALF_SCATTERED = 0x1;
+// After a warm boot that found the variable in the store, the variable is deleted, as a
+// platform's later phase does once it has taken the request up (MACHINE_RECORD_REQUEST_DELETED).
+inline constexpr UINT32 MACHINE_OS_HALF_TAKE_UP = 0x2;
 inline constexpr UINT32 MACHINE_OS_HALF_NAME_LIMIT = 63;
 inline constexpr UINT32 MACHINE_OS_HALF_VALUE_LIMIT = 64;
 // Where the first boot ends when CutAfter programs are done: the power gone (isa-debug-exit,
@@ -83,7 +86,7 @@ inline constexpr UINT32 MACHINE_CUT_POWER = 1;
 inline constexpr UINT32 MACHINE_CUT_WARM_RESET = 2;
 
 struct MACHINE_INPUT_OS_HALF_BODY {
-  UINT32 Flags;            // MACHINE_OS_HALF_SCATTERED
+  UINT32 Flags;            // MACHINE_OS_HALF_SCATTERED, MACHINE_OS_HALF_TAKE_UP
   UINT32 ListAddress;      // the first descriptor array
   UINT32 DataAddress;      // contiguous: the capsule's first byte; scattered: its first page
   UINT32 DataStride;       // scattered: from one data page to the next, two's complement
@@ -169,6 +172,7 @@ inline constexpr UINT16 MACHINE_RECORD_FINISHED = 10;     // no body
 inline constexpr UINT16 MACHINE_RECORD_STAGED = 11;       // MACHINE_STAGED_RECORD
 inline constexpr UINT16 MACHINE_RECORD_STORE_WRITE = 12;  // MACHINE_STORE_WRITE_RECORD
 inline constexpr UINT16 MACHINE_RECORD_CUT = 13;          // MACHINE_CUT_RECORD
+inline constexpr UINT16 MACHINE_RECORD_REQUEST_DELETED = 14;  // MACHINE_STORE_WRITE_RECORD, of the deletion
 
 // What the operating system's half staged.
 struct MACHINE_STAGED_RECORD {

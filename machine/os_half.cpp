@@ -11,6 +11,7 @@
 #include "machine/cpu.h"
 #include "machine/debug_console.h"
 #include "machine/memory_layout.h"
+#include "machine/paging.h"
 #include "records/guid.h"
 
 namespace {
@@ -32,6 +33,7 @@ constexpr UINT32 READY_POLLS = 1000000;
 
 struct OS_HALF_STATE {
   UINT32 Requested;
+  UINT32 Given;  // this boot's input held the request
   UINT32 Programs;      // programs and erases, the operations a cut comes after
   union {
     MACHINE_INPUT_OS_HALF_BODY Body;
@@ -99,7 +101,12 @@ VOID CopyBytes(UINT32 To, const UINT8 *From, UINT32 Length) {
 
 }  // namespace
 
-VOID MachineOsHalfClear() { State()->Requested = FALSE; }
+VOID MachineOsHalfClear() {
+  State()->Requested = FALSE;
+  State()->Given = FALSE;
+}
+
+VOID MachineOsHalfCloseStore() { State()->Requested = FALSE; }
 
 BOOLEAN MachineOsHalfEntryFits(UINT32 Length) { return Length >= sizeof(MACHINE_INPUT_OS_HALF_BODY) && Length <= ENTRY_LIMIT; }
 
@@ -124,6 +131,7 @@ VOID MachineOsHalfTake(UINT32 Length, UINT32 Where) {
   Half->Name[Body.NameLength] = 0;
   Half->Programs = 0;
   Half->Requested = TRUE;
+  Half->Given = TRUE;
 }
 
 BOOLEAN MachineOsHalfRequested() { return State()->Requested; }
@@ -187,4 +195,26 @@ VOID MachineOsHalfWriteVariable() {
                                        Result.Erases, Result.Reclaimed};
   MachineWriteRecord(MACHINE_RECORD_STORE_WRITE, &Record, sizeof(Record));
   CutIfDue(Half);
+}
+
+VOID MachineOsHalfTakeRequestUp() {
+  OS_HALF_STATE *Half = State();
+  const MACHINE_INPUT_OS_HALF_BODY &Body = Half->Body;
+  if (!Half->Given || (Body.Flags & MACHINE_OS_HALF_TAKE_UP) == 0) return;
+  VARIABLE_UNIT Unit = {{reinterpret_cast<const UINT8 *>(Body.StoreBase), Body.StoreSize, 0}, CHIP_BLOCK_SIZE};
+  VARIABLE_STORE Store;
+  UINT32 Region;
+  STORED_VARIABLE Variable;
+  if (ReadUnitStore(&Unit, &Store, &Region).Problem != FlashOk ||
+      FindVariable(&Store, Half->Name, &Body.Vendor, &Variable).Problem != FlashOk) {
+    return;  // an ordinary boot: no request to take up
+  }
+  for (UINT32 Offset = 0; Offset < Body.StoreSize; Offset += EFI_PAGE_SIZE) MachineOpenPage(Body.StoreBase + Offset);
+  Half->Programs = 0;
+  Half->Body.CutAfter = MACHINE_CUT_NONE;  // the first boot's cut is not this write's
+  VARIABLE_UNIT_PORT Port = {Half, ProgramByte, EraseBlock};
+  VARIABLE_WRITE_RESULT Result = DeleteUnitVariable(&Unit, &Port, Half->Name, &Body.Vendor);
+  MACHINE_STORE_WRITE_RECORD Record = {Result.Status, Result.Offset, Result.ChipStatus, Result.Programs,
+                                       Result.Erases, Result.Reclaimed};
+  MachineWriteRecord(MACHINE_RECORD_REQUEST_DELETED, &Record, sizeof(Record));
 }

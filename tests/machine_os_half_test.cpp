@@ -103,7 +103,7 @@ TEST(MachineOsHalf, BothStagingsOfOneCapsule) {
     SCOPED_TRACE(c.scattered ? "scattered" : "contiguous");
     capsule_tool::Scenario scenario;
     scenario.variable.reset();
-    AsOsRun loop = run(scenario, {}, capsule, {c.scattered, std::nullopt, CutBy::power, std::nullopt});
+    AsOsRun loop = run(scenario, {}, capsule, {c.scattered, std::nullopt, CutBy::power, std::nullopt, true});
     ASSERT_EQ(loop.first.outcome, Outcome::finished) << records_text(loop);
     ASSERT_TRUE(loop.staged && loop.write) << records_text(loop);
     EXPECT_EQ(loop.staged->list_address, capsule_machine::kStagedList);
@@ -111,8 +111,11 @@ TEST(MachineOsHalf, BothStagingsOfOneCapsule) {
     EXPECT_EQ(loop.staged->data_blocks, c.blocks);
     EXPECT_EQ(loop.staged->arrays, c.arrays);
     EXPECT_EQ(loop.write->status, VariableWritten);
-    EXPECT_EQ(stored_value(loop.units.store, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR),
-              capsule_tool::update_variable(capsule_machine::kStagedList));
+    // The request taken up once, whether the module handed the capsule over or left it: the
+    // boot after the flash update's finds no variable.
+    ASSERT_TRUE(loop.request_deleted) << records_text(loop);
+    EXPECT_EQ(loop.request_deleted->status, VariableWritten);
+    EXPECT_EQ(stored_value(loop.units.store, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR), std::nullopt);
     ASSERT_TRUE(loop.run.boot_mode_chosen) << records_text(loop);
     EXPECT_EQ(loop.run.boot_mode_chosen->boot_mode, BOOT_ON_FLASH_UPDATE);
     EXPECT_EQ(loop.run.record.handoffs.size(), c.handoffs) << records_text(loop);
@@ -179,7 +182,8 @@ TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
     EXPECT_EQ(first.at("variable_written"), "written");
     ASSERT_EQ(first.at("store").size(), 1u);
     EXPECT_EQ(first.at("store")[0].at("name"), "CapsuleUpdateData");
-    EXPECT_EQ(first.at("store")[0].at("state_name"), "added");
+    EXPECT_EQ(first.at("store")[0].at("state_name"), "deleted") << "taken up once, after the boot that took it up";
+    EXPECT_EQ(first.at("request_deleted").at("status"), "written");
     EXPECT_EQ(report.at("calls").size(), c.calls) << run.out;
   }
   ProcessResult text = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--scattered"});
@@ -294,7 +298,8 @@ TEST(MachineOsHalf, ACutAtEveryWriteLosesNothing) {
         std::vector<std::future<CutResult>> running;
         for (uint32_t cut = first; cut <= programs && cut < first + 4; ++cut) {
           running.push_back(std::async(std::launch::async, [&, cut] {
-            AsOsRun loop = run(kind.scenario, kind.store, capsule, {false, cut, how, std::nullopt});
+            // The store as the write left it: no deletion after the boot that takes it up.
+            AsOsRun loop = run(kind.scenario, kind.store, capsule, {false, cut, how, std::nullopt, false});
             CutResult result;
             result.cut = cut;
             result.text = records_text(loop);
@@ -386,15 +391,18 @@ TEST(MachineOsHalf, ASeriesOfUpdatesOnOneStoreGoesThroughReclaims) {
     EXPECT_EQ(first.at("variable_written"), "written");
     EXPECT_EQ(report.at("calls").size(), 9u) << "handed over: " << run.out;
     reclaims += first.at("reclaimed").get<bool>() ? 1 : 0;
+    // Taken up once: deleted after the boot that handed it over.
+    EXPECT_EQ(first.at("request_deleted").at("status"), "written");
     std::map<std::string, int> live;
     for (const nlohmann::json &record : first.at("store")) {
       if (record.at("state_name") == "added") live[record.at("name")]++;
     }
-    EXPECT_EQ(live, (std::map<std::string, int>{{"CapsuleUpdateData", 1}, {"Other", 1}}));
+    EXPECT_EQ(live, (std::map<std::string, int>{{"Other", 1}})) << "no request left for a later warm reset";
   }
   EXPECT_GE(reclaims, 2u) << "the series went through at least two reclaims";
   std::vector<uint8_t> left = read_bytes(store_path);
   EXPECT_EQ(stored_value(left, u"Other", kOtherVendor), kOther);
+  EXPECT_EQ(stored_value(left, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR), std::nullopt);
 }
 
 // What UEFI's UpdateCapsule refuses or would not stage across a reset: each refused by the

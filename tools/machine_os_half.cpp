@@ -46,7 +46,7 @@ std::vector<uint8_t> os_half_body(const OsVariable &variable, const std::vector<
     throw std::invalid_argument("a variable the operating system's half cannot hold");
   }
   MACHINE_INPUT_OS_HALF_BODY body = {};
-  body.Flags = as_os.scattered ? MACHINE_OS_HALF_SCATTERED : 0;
+  body.Flags = (as_os.scattered ? MACHINE_OS_HALF_SCATTERED : 0) | (as_os.take_up ? MACHINE_OS_HALF_TAKE_UP : 0);
   body.ListAddress = kStagedList;
   body.DataAddress = as_os.scattered ? kScatteredData : kStagedData;
   body.DataStride = static_cast<uint32_t>(kScatteredStride);
@@ -247,6 +247,9 @@ AsOsRun run_as_os(const capsule_tool::Scenario &scenario, const std::vector<flas
     run.staged = first_of<Staged>(boots.front());
     run.write = first_of<StoreWrite>(boots.front());
     run.cut = first_of<Cut>(boots.front());
+  }
+  if (boots.size() > 1) {
+    if (auto deleted = first_of<RequestDeleted>(boots[1])) run.request_deleted = deleted->deletion;
   }
   if (run.first.outcome != Outcome::cut) {
     run.run = foundation_run(run.first.records);

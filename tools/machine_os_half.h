@@ -38,6 +38,9 @@ struct AsOsOptions {
   CutBy cut_by = CutBy::power;
   // The store's unit as an earlier run left it, in place of the flash image's.
   std::optional<std::vector<uint8_t>> store_unit;
+  // After the boot that takes the request up, the harness deletes it, as a platform's later
+  // phase does; off only for a table that reads what the write itself left.
+  bool take_up = true;
 };
 
 // The variable the first boot writes; its value names the staged list.
@@ -55,6 +58,7 @@ struct AsOsRun {
   std::optional<Staged> staged;
   std::optional<StoreWrite> write;
   std::optional<Cut> cut;
+  std::optional<StoreWrite> request_deleted;  // after the boot that took the request up
   FoundationRun run;          // the Foundation's records of the boot after the first
   // The run that tells what the boot after the first came to.
   const MachineRun &second() const { return after_power_cut ? *after_power_cut : first; }

@@ -75,6 +75,11 @@ std::optional<Record> decode_one(uint16_t type, std::span<const uint8_t> body, s
         return StoreWrite{r->Status, r->Offset, r->ChipStatus, r->Programs, r->Erases, r->Reclaimed != 0};
       }
       return std::nullopt;
+    case MACHINE_RECORD_REQUEST_DELETED:
+      if (auto r = body_as<MACHINE_STORE_WRITE_RECORD>(body)) {
+        return RequestDeleted{{r->Status, r->Offset, r->ChipStatus, r->Programs, r->Erases, r->Reclaimed != 0}};
+      }
+      return std::nullopt;
     case MACHINE_RECORD_CUT:
       if (auto r = body_as<MACHINE_CUT_RECORD>(body)) return Cut{r->Programs, r->CutBy};
       return std::nullopt;
@@ -135,6 +140,11 @@ struct Describer {
            std::to_string(r.programs) + " programs" +
            (r.erases != 0 ? " and " + std::to_string(r.erases) + " erases" : std::string()) +
            (r.reclaimed ? ", the store reclaimed into the unit's other region" : "");
+  }
+  std::string operator()(const RequestDeleted &r) const {
+    return std::string("deleted the request from the store: ") +
+           VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(r.deletion.status)) + " after " +
+           std::to_string(r.deletion.programs) + " programs";
   }
   std::string operator()(const Cut &r) const {
     return std::string(r.cut_by == MACHINE_CUT_WARM_RESET ? "reset through port 0xCF9" : "cut the power") +

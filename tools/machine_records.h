@@ -74,6 +74,10 @@ struct StoreWrite {
   // The chip operations a cut may come after: programs and erases.
   uint32_t operations() const { return programs + erases; }
 };
+// The harness's deletion of the request after the boot that took it up.
+struct RequestDeleted {
+  StoreWrite deletion;
+};
 struct Cut {
   uint32_t programs = 0;
   uint32_t cut_by = 0;  // MACHINE_CUT_POWER or MACHINE_CUT_WARM_RESET
@@ -87,7 +91,7 @@ struct FoundationRecord {
 };
 
 using Record = std::variant<Started, GuardOn, BytesRead, Written, Pushed, PageFault, Exception, DoubleFault, Refused,
-                            Finished, Staged, StoreWrite, Cut, FoundationRecord>;
+                            Finished, Staged, StoreWrite, RequestDeleted, Cut, FoundationRecord>;
 
 struct DecodedRecords {
   std::vector<Record> records;

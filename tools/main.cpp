@@ -462,7 +462,7 @@ std::string first_boot_text(const capsule_machine::AsOsRun &loop) {
             " into the store's flash unit in " + std::to_string(loop.write->programs) + " byte programs" +
             (loop.write->erases != 0 ? " and " + std::to_string(loop.write->erases) + " block erases" : std::string()) +
             (loop.write->reclaimed ? " (the store reclaimed into the unit's other region)" : "") +
-            ", left the warm-reset marker and reset through port 0xCF9\n  the store after the write:\n";
+            ", left the warm-reset marker and reset through port 0xCF9\n  the store as the run left it:\n";
   }
   for (const capsule_machine::StoreRecord &record : capsule_machine::store_records(loop.units.store).value_or(
            std::vector<capsule_machine::StoreRecord>{})) {
@@ -481,6 +481,16 @@ std::string first_boot_text(const capsule_machine::AsOsRun &loop) {
                                                                  : ")")
              : chosen->variable_found ? "the warm-reset marker and \"CapsuleUpdateData\" both found"
                                       : "the warm-reset marker found, but no \"CapsuleUpdateData\" in the store") +
+            "\n";
+  }
+  if (const auto &deleted = loop.request_deleted) {
+    text += "  after the module, the platform's later phase took the request up: \"CapsuleUpdateData\" " +
+            std::string(deleted->status == VariableWritten
+                            ? "deleted from the store in " + std::to_string(deleted->programs) +
+                                  (deleted->programs == 1 ? " byte program" : " byte programs") +
+                                  ", so a later warm reset is an ordinary boot"
+                            : std::string("not deleted: ") +
+                                  VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(deleted->status))) +
             "\n";
   }
   return text;
@@ -513,6 +523,12 @@ nlohmann::json first_boot_json(const capsule_machine::AsOsRun &loop) {
                                             {"by", loop.cut->cut_by == MACHINE_CUT_WARM_RESET ? "warm-reset" : "power"}}
                            : nlohmann::json(nullptr)},
           {"store", store},
+          {"request_deleted",
+           loop.request_deleted
+               ? nlohmann::json{{"status", VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(
+                                               loop.request_deleted->status))},
+                                {"programs", loop.request_deleted->programs}}
+               : nlohmann::json(nullptr)},
           {"second_boot",
            loop.run.boot_mode_chosen
                ? nlohmann::json{{"new_process", loop.after_power_cut.has_value()},
@@ -729,7 +745,7 @@ int run(const Options &options, char **argv) {
   if (options.qemu && options.as_os) {
 #if defined(CAPSULE_SIM_QEMU)
     report.source = source + ", on the emulated PC, staged and written by its first boot as an operating system";
-    capsule_machine::AsOsOptions as_os{options.scattered, std::nullopt, capsule_machine::CutBy::power, std::nullopt};
+    capsule_machine::AsOsOptions as_os{options.scattered, std::nullopt, capsule_machine::CutBy::power, std::nullopt, true};
     if (!options.cut_after.empty()) {
       std::string problem;
       auto cut = capsule_tool::parse_number(options.cut_after, 0xFFFFFFFE, problem);
