@@ -405,6 +405,87 @@ TEST(MachineOsHalf, ASeriesOfUpdatesOnOneStoreGoesThroughReclaims) {
   EXPECT_EQ(stored_value(left, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR), std::nullopt);
 }
 
+// A cut at every program and erase of a write that reclaims, both ways, on a store made small
+// (0x200 bytes) and left full by earlier updates: the reader finds the old value or the new,
+// never a torn one and never none, the unrelated variable kept; and on the store each cut
+// left, a further update is written, handed over and taken up.
+TEST(MachineOsHalf, ACutAtEveryOperationOfAReclaimLosesNothingAndLaterUpdatesSucceed) {
+  const std::vector<uint8_t> capsule = capsule_file(0x3001);
+  const std::vector<uint8_t> new_value = capsule_tool::update_variable(capsule_machine::kStagedList);
+  const std::vector<uint8_t> old_value = capsule_tool::update_variable(kOldList);
+  capsule_tool::Scenario scenario;
+  scenario.variable.reset();
+  capsule_tool::CapsuleImage old_capsule;
+  old_capsule.size = 0x2001;
+  scenario.memory = {{kOldList, std::vector<capsule_tool::Descriptor>{{0x2001, kOldCapsule}, {0, 0}}},
+                     {kOldCapsule, old_capsule}};
+  const flash::variable_entry replaced = {CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR, kAttributes,
+                                          old_value, 0x3C};
+  flash::volume_writer volume(EFI_SYSTEM_NV_DATA_FV_GUID, flash::flash_image_store_region);
+  volume.set_body(flash::variable_store(
+      0x200, {{u"Other", kOtherVendor, kAttributes, kOther}, replaced, replaced,
+              {CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR, kAttributes, old_value}}));
+  std::vector<uint8_t> full = volume.finish();
+  full.resize(flash::volume_granule, 0xFF);
+
+  AsOsRun whole = run(scenario, {}, capsule, {false, std::nullopt, CutBy::power, full, false});
+  ASSERT_TRUE(whole.write && whole.write->status == VariableWritten && whole.write->reclaimed) << records_text(whole);
+  const uint32_t operations = whole.write->operations();
+  unsigned cuts = 0, torn = 0, lost = 0, refused = 0;
+  for (CutBy how : {CutBy::power, CutBy::warm_reset}) {
+    const std::string way = how == CutBy::warm_reset ? "warm reset" : "power cut";
+    bool became_new = false;
+    for (uint32_t first = 0; first <= operations; first += 4) {
+      struct Result {
+        std::string value, text;
+        bool other_kept = false, finished = false, later_written = false, later_handed_over = false,
+             later_taken_up = false;
+      };
+      std::vector<std::future<Result>> running;
+      for (uint32_t cut = first; cut <= operations && cut < first + 4; ++cut) {
+        running.push_back(std::async(std::launch::async, [&, cut] {
+          Result r;
+          AsOsRun loop = run(scenario, {}, capsule, {false, cut, how, full, false});
+          r.text = records_text(loop);
+          auto value = stored_value(loop.units.store, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR);
+          r.value = !value ? "none" : *value == new_value ? "new" : *value == old_value ? "old" : "torn";
+          r.other_kept = stored_value(loop.units.store, u"Other", kOtherVendor) == kOther;
+          r.finished = loop.cut && loop.cut->programs == cut && loop.second().outcome == Outcome::finished;
+          AsOsRun later = run(scenario, {}, capsule, {false, std::nullopt, CutBy::power, loop.units.store, true});
+          r.later_written = later.write && later.write->status == VariableWritten;
+          r.later_handed_over = later.run.record.handoffs.size() == 1 && later.run.record.created_hobs.size() == 1 &&
+                                later.run.record.created_hobs[0].capsule_length == capsule.size();
+          r.later_taken_up = later.request_deleted && later.request_deleted->status == VariableWritten &&
+                             !stored_value(later.units.store, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR) &&
+                             stored_value(later.units.store, u"Other", kOtherVendor) == kOther;
+          if (!r.later_written || !r.later_handed_over || !r.later_taken_up) r.text += "\nlater: " + records_text(later);
+          return r;
+        }));
+      }
+      for (uint32_t index = 0; index < running.size(); ++index) {
+        Result r = running[index].get();
+        SCOPED_TRACE(way + ", cut after operation " + std::to_string(first + index) + " of " + std::to_string(operations));
+        ASSERT_TRUE(r.finished) << r.text;
+        EXPECT_TRUE(r.other_kept) << r.text;
+        EXPECT_TRUE(r.value == "old" || r.value == "new") << r.value;
+        if (became_new) {
+          EXPECT_EQ(r.value, "new") << "once the new value reads, every later cut reads it";
+        }
+        became_new = r.value == "new";
+        EXPECT_TRUE(r.later_written && r.later_handed_over && r.later_taken_up) << r.text;
+        cuts++;
+        torn += r.value == "torn";
+        lost += r.value == "none";
+        refused += !r.later_written;
+      }
+    }
+    EXPECT_TRUE(became_new) << way;
+  }
+  std::printf("reclaim cuts: %u boots cut after every program and erase of a write that reclaims (K = 0-%u; by a power "
+              "cut and by a warm reset), each followed by an update: %u torn, %u lost, %u later writes refused\n",
+              cuts, operations, torn, lost, refused);
+}
+
 // What UEFI's UpdateCapsule refuses or would not stage across a reset: each refused by the
 // first boot's side in one line, before QEMU starts (nothing on standard output, no store
 // written). The module's own answers to such capsules stay in the scenario suite.
