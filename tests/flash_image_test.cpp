@@ -25,6 +25,7 @@
 #include "sim/names.h"
 #include "flash/variable_store.h"
 #include "flash/variable_store_writer.h"
+#include "flash/variable_unit_writer.h"
 #include "store_chip.h"
 #include "flash/writer.h"
 #include "flash_fixture.h"
@@ -614,6 +615,71 @@ TEST_F(OutsideCheckers, BothToolsReadTheStoreWritersFinishedStates) {
     // And the project's reader: the new value after a write, the old one before an update.
     store_test::Read read = store_test::read(chip.bytes, u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID);
     EXPECT_EQ(read.value, c.write ? new_value : c.before.size() == 2 ? old_value : bytes{});
+  }
+}
+
+// After a reclaim, the store's unit as FlashStore.fd holds it: its first region erased, the
+// compacted volume at 0x8000. Both tools read that volume with the live variables alone and no
+// replaced copy; UEFIExtract finds it in the whole unit too. (fwupd reads the volume cut out
+// of the unit, as efi-volume: it takes no bare unit with a gap before its volume.)
+TEST_F(OutsideCheckers, BothToolsReadTheStoreAfterAReclaim) {
+  struct Chip {
+    bytes unit;
+    static UINT8 program(VOID *context, UINT32 offset, UINT8 value) {
+      static_cast<Chip *>(context)->unit[offset] &= value;
+      return FLASH_STATUS_READY;
+    }
+    static UINT8 erase(VOID *context, UINT32 offset) {
+      bytes &unit = static_cast<Chip *>(context)->unit;
+      std::fill(unit.begin() + offset, unit.begin() + offset + 0x1000, 0xFF);
+      return FLASH_STATUS_READY;
+    }
+  } chip{read_bytes(CAPSULE_HANDOFF_FLASH_STORE)};
+  const bytes kept = {'k', 'e', 'p', 't'};
+  constexpr EFI_GUID kOtherVendor = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+  bool reclaimed = false;
+  for (uint32_t update = 0; !reclaimed; ++update) {
+    VARIABLE_UNIT view = {{chip.unit.data(), static_cast<UINT32>(chip.unit.size()), 0}, 0x1000};
+    VARIABLE_UNIT_PORT port = {&chip, Chip::program, Chip::erase};
+    bytes value(8, static_cast<uint8_t>(update));
+    VARIABLE_WRITE_RESULT result = WriteUnitVariable(&view, &port, u"CapsuleUpdateData", &EFI_CAPSULE_VENDOR_GUID, 7,
+                                                     value.data(), 8);
+    ASSERT_EQ(result.Status, VariableWritten);
+    if (update == 0) {
+      ASSERT_EQ(WriteUnitVariable(&view, &port, u"Other", &kOtherVendor, 7, kept.data(), 4).Status, VariableWritten);
+    }
+    reclaimed = result.Reclaimed != FALSE;
+  }
+  ASSERT_EQ(slice(chip.unit, 0, 0x8000), bytes(0x8000, 0xFF)) << "the old region erased";
+  bytes volume = slice(chip.unit, 0x8000, 0x8000);
+  XmlNode parsed = fwupd(scratch("store-reclaimed.fv", volume), "efi-volume");
+  std::vector<const XmlNode *> stores = parsed.firmware("FuEfiVss2VariableStore");
+  ASSERT_EQ(stores.size(), 1u);
+  std::vector<std::string> live;
+  for (const XmlNode *variable : stores[0]->firmware("FuEfiVssAuthVariable")) {
+    if (variable->value("state") == "variable-added") live.push_back(variable->value("id"));
+  }
+  EXPECT_EQ(live, std::vector<std::string>({"Other", "CapsuleUpdateData"})) << "fwupd";
+  for (const std::string &file : {std::string("store-reclaimed.fv"), std::string("FlashStore-reclaimed.fd")}) {
+    SCOPED_TRACE(file);
+    std::vector<std::string> warnings;
+    std::vector<ReportRow> rows = uefi_extract(scratch(file, file.back() == 'v' ? volume : chip.unit), &warnings);
+    for (const std::string &warning : warnings) {
+      // A volume alone has no volume top file, which UEFIExtract always notes.
+      if (warning.find("Volume Top File") == std::string::npos) ADD_FAILURE() << "UEFIExtract: " << warning;
+    }
+    std::vector<std::string> entries;
+    size_t invalid = 0;
+    for (const ReportRow &row : rows) {
+      if (row.type != "VSS entry") continue;
+      if (row.subtype == "Invalid") {
+        ++invalid;
+      } else {
+        entries.push_back(row.name.substr(row.name.find("| ") + 2));
+      }
+    }
+    EXPECT_EQ(entries, std::vector<std::string>({"Other", "CapsuleUpdateData"})) << "UEFIExtract";
+    EXPECT_EQ(invalid, 0u) << "the compacted store holds no replaced copy";
   }
 }
 
