@@ -3,7 +3,7 @@
 // the reclaim into the spare region with the volume's signature as its commit.
 #include "flash/variable_unit_writer.h"
 
-#include "flash/firmware_volume.h"
+#include "flash/firmware_volume_reader.h"
 #include "records/firmware_volume.h"
 
 namespace {

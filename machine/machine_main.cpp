@@ -11,6 +11,7 @@
 #include "machine/memory_layout.h"
 #include "machine/os_half.h"
 #include "machine/paging.h"
+#include "scenario/stand_ins.h"
 
 extern "C" const UINT8 MachineBootBlockBase[];
 extern "C" UINT32 MachineReadProbe(UINT32 Address);
@@ -43,6 +44,8 @@ struct MACHINE_STATE_AREA {
   UINT32 FlashBase;
   BOOLEAN WarmBoot;       // the boot found the warm-reset marker
   BOOLEAN SkipPageBytes;  // and the pages' bytes are still in RAM
+  BOOLEAN HasStandIns;    // the input asks for the scenario layer's stand-ins
+  SCENARIO_STAND_INS StandIns;
   UINT32 ProbeCount;
   MACHINE_PROBE Probes[MACHINE_PROBE_LIMIT];
   UINT8 ReadBuffer[MACHINE_READ_PROBE_LIMIT];
@@ -58,8 +61,8 @@ MACHINE_STATE_AREA *State() { return reinterpret_cast<MACHINE_STATE_AREA *>(MACH
 UINT32 AddressOf(const VOID *Pointer) { return reinterpret_cast<UINT32>(Pointer); }
 
 VOID ReportStarted() {
-  MACHINE_STARTED_RECORD Record = {MACHINE_INPUT_SIGNATURE, MACHINE_PROTOCOL_VERSION};
-  MachineWriteRecord(MACHINE_RECORD_STARTED, &Record, sizeof(Record));
+  MACHINE_STARTED_EVENT Record = {MACHINE_INPUT_SIGNATURE, MACHINE_PROTOCOL_VERSION};
+  MachineWriteEvent(MACHINE_EVENT_STARTED, &Record, sizeof(Record));
 }
 
 // Frames end where RAM ends, as QEMU reports it, and never above MACHINE_FRAMES_LIMIT.
@@ -121,7 +124,7 @@ VOID PlacePage(MACHINE_STATE_AREA *Machine, UINT32 Page, UINT32 Where) {
 }
 
 VOID ReadPages(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_ENTRY &Entry, UINT32 Where) {
-  MACHINE_INPUT_PAGES_BODY Body;
+  MACHINE_INPUT_PAGES_BODY Body = {};
   if (Entry.Length < sizeof(Body)) MachineRefuse(MachineRefusedBadEntry, Where);
   ReadInput(Machine, AddressOf(&Body), sizeof(Body), Where);
   UINT32 Bytes = Entry.Length - sizeof(Body);
@@ -170,7 +173,7 @@ VOID ReadBootVariable(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_ENTRY &En
 }
 
 VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
-  MACHINE_INPUT_HEADER Header;
+  MACHINE_INPUT_HEADER Header = {};
   ReadInput(Machine, AddressOf(&Header), sizeof(Header), 0);
   // The flash the host names must be a -bios image that holds this boot block.
   if (Header.Signature != MACHINE_INPUT_SIGNATURE || Header.Version != MACHINE_PROTOCOL_VERSION ||
@@ -181,7 +184,7 @@ VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
   Machine->FlashBase = Header.FlashBase;
   for (UINT32 Index = 0; Index < Header.EntryCount; Index++) {
     UINT32 Where = Machine->InputOffset;
-    MACHINE_INPUT_ENTRY Entry;
+    MACHINE_INPUT_ENTRY Entry = {};
     ReadInput(Machine, AddressOf(&Entry), sizeof(Entry), Where);
     switch (Entry.Type) {
       case MACHINE_INPUT_PAGES:
@@ -210,7 +213,9 @@ VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
         MachineFoundationHob(ReadBody<MACHINE_INPUT_HOB_BODY>(Machine, Entry, Where), Where);
         break;
       case MACHINE_INPUT_STAND_INS:
-        MachineFoundationStandIns(ReadBody<SCENARIO_STAND_INS>(Machine, Entry, Where), Where);
+        if (!MachineFoundationRequested() || Machine->HasStandIns) MachineRefuse(MachineRefusedBadEntry, Where);
+        Machine->StandIns = ReadBody<SCENARIO_STAND_INS>(Machine, Entry, Where);
+        Machine->HasStandIns = TRUE;
         break;
       case MACHINE_INPUT_BOOT_VARIABLE:
         ReadBootVariable(Machine, Entry, Where);
@@ -230,7 +235,7 @@ VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
 // Whether this boot follows a warm reset that left the marker; the marker is taken, so the
 // boot after this one starts cold again.
 BOOLEAN TakeResetMarker() {
-  MACHINE_RESET_MARKER_RECORD *Marker = reinterpret_cast<MACHINE_RESET_MARKER_RECORD *>(MACHINE_RESET_MARKER);
+  MACHINE_RESET_MARKER_EVENT *Marker = reinterpret_cast<MACHINE_RESET_MARKER_EVENT *>(MACHINE_RESET_MARKER);
   BOOLEAN Found = Marker->Signature == MACHINE_RESET_SIGNATURE && Marker->Check == ~MACHINE_RESET_SIGNATURE;
   *Marker = {0, 0};
   return Found;
@@ -239,10 +244,10 @@ BOOLEAN TakeResetMarker() {
 // The first boot of a run across a reset: the pages are in RAM as an operating system would
 // leave them; the marker says a warm reset follows.
 VOID LeaveResetMarker() {
-  MACHINE_RESET_MARKER_RECORD *Marker = reinterpret_cast<MACHINE_RESET_MARKER_RECORD *>(MACHINE_RESET_MARKER);
+  MACHINE_RESET_MARKER_EVENT *Marker = reinterpret_cast<MACHINE_RESET_MARKER_EVENT *>(MACHINE_RESET_MARKER);
   *Marker = {MACHINE_RESET_SIGNATURE, ~MACHINE_RESET_SIGNATURE};
   UINT32 Address = MACHINE_RESET_MARKER;
-  MachineWriteRecord(FOUNDATION_RECORD_WARM_RESET, &Address, sizeof(Address));
+  MachineWriteEvent(FOUNDATION_EVENT_WARM_RESET, &Address, sizeof(Address));
 }
 
 // Port 0xCF9 resets the machine (with QEMU's -no-reboot left out, it boots again at the reset
@@ -296,21 +301,21 @@ VOID MapHarnessAndFlash(MACHINE_STATE_AREA *Machine) {
 }
 
 VOID ReportGuardOn(const MACHINE_STATE_AREA *Machine) {
-  MACHINE_GUARD_ON_RECORD Record = {Machine->Map.PagesPlaced,
+  MACHINE_GUARD_ON_EVENT Record = {Machine->Map.PagesPlaced,
                                     Machine->Map.TablesUsed,
                                     Machine->Map.NextFrame,
                                     AddressOf(MachineReadProbeAccess),
                                     AddressOf(MachineWriteProbeAccess),
                                     AddressOf(MachinePushProbeAccess),
                                     AddressOf(MachineUd2ProbeAccess)};
-  MachineWriteRecord(MACHINE_RECORD_GUARD_ON, &Record, sizeof(Record));
+  MachineWriteEvent(MACHINE_EVENT_GUARD_ON, &Record, sizeof(Record));
 }
 
 VOID RunReadProbe(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_PROBE &Probe) {
   for (UINT32 Index = 0; Index < Probe.Value; Index++) {
     Machine->ReadBuffer[Index] = static_cast<UINT8>(MachineReadProbe(Probe.Address + Index));
   }
-  MachineWriteRecord2(MACHINE_RECORD_BYTES, &Probe.Address, sizeof(Probe.Address), Machine->ReadBuffer,
+  MachineWriteEvent2(MACHINE_EVENT_BYTES, &Probe.Address, sizeof(Probe.Address), Machine->ReadBuffer,
                       static_cast<UINT16>(Probe.Value));
 }
 
@@ -323,11 +328,11 @@ VOID RunProbes(MACHINE_STATE_AREA *Machine) {
         break;
       case MACHINE_INPUT_WRITE:
         MachineWriteProbe(Probe.Probe.Address, Probe.Probe.Value);
-        MachineWriteRecord(MACHINE_RECORD_WRITTEN, &Probe.Probe, sizeof(Probe.Probe));
+        MachineWriteEvent(MACHINE_EVENT_WRITTEN, &Probe.Probe, sizeof(Probe.Probe));
         break;
       case MACHINE_INPUT_PUSH:
         MachinePushProbe(Probe.Probe.Address);
-        MachineWriteRecord(MACHINE_RECORD_PUSHED, &Probe.Probe.Address, sizeof(Probe.Probe.Address));
+        MachineWriteEvent(MACHINE_EVENT_PUSHED, &Probe.Probe.Address, sizeof(Probe.Probe.Address));
         break;
       case MACHINE_INPUT_UD2:
         MachineUd2Probe();
@@ -336,6 +341,16 @@ VOID RunProbes(MACHINE_STATE_AREA *Machine) {
         HaltForever();
     }
   }
+}
+
+// The scenario layer's stand-ins, after the Foundation's own PPIs, in bytes the port publishes,
+// as the host platform installs them: the one freestanding stand-in serves both.
+VOID InstallStandIns(const MACHINE_STATE_AREA *Machine) {
+  auto *StandIns =
+      static_cast<SCENARIO_STAND_IN_STATE *>(MachineFoundationInterfaceBytes(sizeof(SCENARIO_STAND_IN_STATE)));
+  if (StandIns == nullptr) MachineRefuse(MachineRefusedBadEntry, 0);
+  ScenarioStandInsInstall(MachineFoundationCore(), &Machine->StandIns, StandIns);
+  MachineFoundationPublish(reinterpret_cast<const VOID *>(StandIns->HandoffPpi.HandleCapsule));
 }
 
 }  // namespace
@@ -370,25 +385,16 @@ extern "C" [[noreturn]] VOID MachineMain() {
   ReportGuardOn(Machine);
   RunProbes(Machine);
   if (MachineFoundationRequested()) {
-    MachineFoundationRun(&Machine->Map, Machine->FlashBase, Machine->WarmBoot,
-                         Machine->SkipPageBytes ? Machine->Map.PagesPlaced : 0);
+    MachineFoundationBegin(&Machine->Map);
+    if (Machine->HasStandIns) InstallStandIns(Machine);
+    MachineFoundationRun(Machine->FlashBase, Machine->WarmBoot, Machine->SkipPageBytes ? Machine->Map.PagesPlaced : 0);
   }
   if (Machine->WarmBoot) {
     MapIdentity(Machine, MACHINE_OS_HALF_STATE, MACHINE_OS_HALF_STATE_SIZE, SUPERVISOR);
     MachineOsHalfTakeRequestUp();
   }
-  MachineWriteRecord(MACHINE_RECORD_FINISHED, nullptr, 0);
+  MachineWriteEvent(MACHINE_EVENT_FINISHED, nullptr, 0);
   MachineExit(MACHINE_EXIT_FINISHED);
-}
-
-// A PEIM's fault that no instruction made: its stack used up at a call into it, or an access
-// the guard denied the Foundation on its behalf (Eip 0). Address may be SIZE_4GB, past the
-// 32-bit space.
-[[noreturn]] VOID MachinePeimFault(UINT64 Address, UINT32 ErrorCode, UINT32 Eip) {
-  MachineFoundationReportFault(TRUE, Address, Eip);
-  MACHINE_PAGE_FAULT_RECORD Record = {static_cast<UINT32>(Address), ErrorCode, Eip};
-  MachineWriteRecord(MACHINE_RECORD_PAGE_FAULT, &Record, sizeof(Record));
-  MachineExit(MACHINE_EXIT_FAULTED);
 }
 
 extern "C" [[noreturn]] VOID MachineException(const MACHINE_EXCEPTION_FRAME *Frame) {
@@ -396,23 +402,12 @@ extern "C" [[noreturn]] VOID MachineException(const MACHINE_EXCEPTION_FRAME *Fra
   UINT32 FaultAddress = ReadCr2();
   // A PEIM's call of a service, or its return, goes on from here.
   MachineFoundationTrap(Frame, FaultAddress);
-  // What the run left comes first: the fault's record is the last one of a faulted run.
-  MachineFoundationReportFault(Frame->Vector == PAGE_FAULT_VECTOR, FaultAddress, Frame->Eip);
-  if (Frame->Vector == PAGE_FAULT_VECTOR) {
-    MACHINE_PAGE_FAULT_RECORD Record = {FaultAddress, Frame->ErrorCode, Frame->Eip};
-    MachineWriteRecord(MACHINE_RECORD_PAGE_FAULT, &Record, sizeof(Record));
-  } else {
-    MACHINE_EXCEPTION_RECORD Record = {Frame->Vector, Frame->ErrorCode, Frame->Eip};
-    MachineWriteRecord(MACHINE_RECORD_EXCEPTION, &Record, sizeof(Record));
-  }
-  MachineExit(MACHINE_EXIT_FAULTED);
+  if (Frame->Vector == PAGE_FAULT_VECTOR) MachineEndWithPageFault(FaultAddress, Frame->ErrorCode, Frame->Eip);
+  MachineEndWithException(Frame->Vector, Frame->ErrorCode, Frame->Eip, FaultAddress);
 }
 
 // Runs as the double-fault task: the interrupted task's state is in the main TSS.
 extern "C" [[noreturn]] VOID MachineDoubleFault() {
   const MACHINE_TSS *Interrupted = reinterpret_cast<const MACHINE_TSS *>(MACHINE_MAIN_TSS);
-  MACHINE_DOUBLE_FAULT_RECORD Record = {Interrupted->Eip, Interrupted->Esp, ReadCr2()};
-  MachineFoundationReportFault(FALSE, 0, 0);
-  MachineWriteRecord(MACHINE_RECORD_DOUBLE_FAULT, &Record, sizeof(Record));
-  MachineExit(MACHINE_EXIT_FAULTED);
+  MachineEndWithDoubleFault(Interrupted->Eip, Interrupted->Esp, ReadCr2());
 }

@@ -24,15 +24,15 @@ BOOLEAN MachineOsHalfRequested();
 // the flash is mapped writable.
 BOOLEAN MachineOsHalfStorePage(UINT32 Page);
 
-// With paging on: the capsule staged and its descriptor arrays written (MACHINE_RECORD_STAGED).
+// With paging on: the capsule staged and its descriptor arrays written (MACHINE_EVENT_STAGED).
 VOID MachineOsHalfStage(volatile FW_CFG_DMA_ACCESS *Dma);
 
-// The variable written into the store's unit (MACHINE_RECORD_STORE_WRITE), the boot ended
-// where the input asked for a cut (MACHINE_RECORD_CUT).
+// The variable written into the store's unit (MACHINE_EVENT_STORE_WRITE), the boot ended
+// where the input asked for a cut (MACHINE_EVENT_CUT).
 VOID MachineOsHalfWriteVariable();
 
 // After the PEIMs of a warm boot, with the state's pages mapped: when this boot's input asked
 // for it and the store holds the variable (the boot was a flash update), the store's pages
-// opened and the variable deleted (MACHINE_RECORD_REQUEST_DELETED), so that a later warm
+// opened and the variable deleted (MACHINE_EVENT_REQUEST_DELETED), so that a later warm
 // reset is an ordinary boot.
 VOID MachineOsHalfTakeRequestUp();

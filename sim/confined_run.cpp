@@ -39,11 +39,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "sim/fault_trap.h"
@@ -59,6 +62,7 @@ constexpr uint32_t kSystemCallInstructionBytes = 2;
 constexpr int kChildCannotTrace = 120;
 constexpr int kChildCannotFilter = 121;
 constexpr int kChildCannotMap = 122;
+constexpr int kChildCannotLimit = 123;
 
 // The words above the PEIM's stack pointer a service reads as its arguments: seven at most.
 constexpr uint32_t kArgumentWords = 7;
@@ -71,6 +75,8 @@ constexpr uint32_t kServiceStackBytes = 1u << 20;
 constexpr uint32_t kNestedGap = 64;
 
 constexpr size_t kSignalStackBytes = 64 * 1024;
+// Room beyond twice this process's map for the child's: the lines mapped between the two.
+constexpr size_t kMapRoomSlack = 64 * 1024;
 // How far below its mapped start the child's own stack is unmapped too.
 constexpr uint64_t kStackGrowth = 0x100000;
 
@@ -82,10 +88,11 @@ sock_filter jump_if(uint32_t k, uint8_t if_true, uint8_t if_false) {
 // Every call of another architecture, and every call but the three the parent injects,
 // kills the process; those three stop it for the parent, which lets through only what it
 // arranged.
-std::vector<sock_filter> filter_program() {
+// A fixed array, not a heap vector: the child builds it and must allocate nothing.
+std::array<sock_filter, 9> filter_program() {
   const uint32_t kill = SECCOMP_RET_KILL_PROCESS;
   const uint32_t trace = SECCOMP_RET_TRACE;
-  return {
+  return {{
       statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       jump_if(AUDIT_ARCH_I386, 1, 0),
       statement(BPF_RET | BPF_K, kill),
@@ -95,7 +102,7 @@ std::vector<sock_filter> filter_program() {
       jump_if(__NR_exit_group, 1, 0),
       statement(BPF_RET | BPF_K, kill),
       statement(BPF_RET | BPF_K, trace),
-  };
+  }};
 }
 
 // Reads a file of /proc into `buffer` whole, NUL-terminated, with no allocation: the child
@@ -117,17 +124,19 @@ bool read_whole(const char *path, char *buffer, size_t size) {
 
 // Limits the child cannot raise: CPU time a little beyond the run's time limit, should the
 // parent's watch ever miss it, and no more address space than it holds at its start, which
-// the parent only takes from it.
-void limit_resources(unsigned time_limit_seconds) {
+// the parent only takes from it. FALSE when any of them cannot be set: the child is then
+// not confined as it must be, and does not run.
+bool limit_resources(unsigned time_limit_seconds) {
   rlimit none = {0, 0};
-  setrlimit(RLIMIT_CORE, &none);
+  if (setrlimit(RLIMIT_CORE, &none) != 0) return false;
   rlimit cpu = {rlim_t{time_limit_seconds} + 2, rlim_t{time_limit_seconds} + 2};
-  setrlimit(RLIMIT_CPU, &cpu);
+  if (setrlimit(RLIMIT_CPU, &cpu) != 0) return false;
   char statm[128];
-  if (!read_whole("/proc/self/statm", statm, sizeof statm)) return;
+  if (!read_whole("/proc/self/statm", statm, sizeof statm)) return false;
   rlim_t held = static_cast<rlim_t>(std::strtoul(statm, nullptr, 10)) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  if (held == 0) return false;
   rlimit space = {held, held};
-  setrlimit(RLIMIT_AS, &space);
+  return setrlimit(RLIMIT_AS, &space) == 0;
 }
 
 // The C library registers each thread's restartable-sequence area with the kernel, which
@@ -147,12 +156,13 @@ void give_up_restartable_sequences() {
 [[noreturn]] void child(unsigned time_limit_seconds, char *map, size_t map_size) {
   if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kChildCannotTrace);
   raise(SIGSTOP);  // the parent sets its trace options here
-  limit_resources(time_limit_seconds);
+  // The filter is built first, on the stack: once capped, the child could not grow its heap.
+  std::array<sock_filter, 9> program = filter_program();
+  if (!limit_resources(time_limit_seconds)) _exit(kChildCannotLimit);
   give_up_restartable_sequences();
   if (!read_whole("/proc/self/maps", map, map_size)) _exit(kChildCannotMap);
   // No core file of what it holds, whatever the system does with a core.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  std::vector<sock_filter> program = filter_program();
   sock_fprog fprog = {static_cast<unsigned short>(program.size()), program.data()};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0)
     _exit(kChildCannotFilter);
@@ -204,6 +214,7 @@ class ConfinedChild : public PeimRunner {
     platform_.confine(nullptr, {});
     if (pid_ > 0 && !gone_) kill_child();
     if (service_mapping_ != MAP_FAILED) munmap(service_mapping_, kServiceStackBytes + PhysicalMemory::kPageSize);
+    close_map_room();
     if (signals_set_) {
       sigaltstack(&previous_stack_, nullptr);
       pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
@@ -223,6 +234,7 @@ class ConfinedChild : public PeimRunner {
 
   void start() {
     platform_.open_confined_pages();
+    open_map_room();
     sigset_t child_signal;
     sigemptyset(&child_signal);
     sigaddset(&child_signal, SIGCHLD);
@@ -345,6 +357,8 @@ class ConfinedChild : public PeimRunner {
     if (WIFEXITED(status)) {
       gone_ = true;
       if (WEXITSTATUS(status) == kChildCannotFilter) throw ConfinementError("the system does not take the seccomp filter");
+      if (WEXITSTATUS(status) == kChildCannotLimit)
+        throw ConfinementError("the child cannot cap its address space and time (setrlimit)");
       if (WEXITSTATUS(status) == kChildCannotMap) throw ConfinementError("the child cannot read its own address space");
       throw ConfinementError("the child ended before it was confined");
     }
@@ -392,16 +406,31 @@ class ConfinedChild : public PeimRunner {
     return false;
   }
 
-  // The child writes its map into the PEIM's stack, shared and not yet in use.
-  char *map_text() const { return reinterpret_cast<char *>(word_at(platform_.layout().stack_bottom())); }
-  size_t map_text_size() const { return platform_.layout().stack_top() - platform_.layout().stack_bottom(); }
+  // The child writes its map into a shared mapping made before the fork, sized from this
+  // process's own map, which the child's is but for a line or two: however many runs of pages
+  // the platform placed, the map fits. The child's copy is unmapped with the rest of it.
+  void open_map_room() {
+    std::ifstream own("/proc/self/maps", std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(own), std::istreambuf_iterator<char>()};
+    size_t size = (text.size() * 2 + kMapRoomSlack + PhysicalMemory::kPageSize - 1) & ~size_t{PhysicalMemory::kPageSize - 1};
+    void *room = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) throw ConfinementError("cannot map the room the child writes its map into");
+    map_room_ = static_cast<char *>(room);
+    map_room_size_ = size;
+  }
+  void close_map_room() {
+    if (map_room_ != nullptr) munmap(map_room_, map_room_size_);
+    map_room_ = nullptr;
+  }
+  char *map_text() const { return map_room_; }
+  size_t map_text_size() const { return map_room_size_; }
 
   // Everything of the child that is neither simulated memory nor PEIM code is unmapped: the
   // simulator's binary, its libraries, heap and stack, the vDSO. The stack is taken from
   // further down than the map says, should it have grown since.
   void strip() {
     std::istringstream maps{std::string(map_text())};
-    std::memset(map_text(), 0, map_text_size());
+    close_map_room();
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     std::string line;
     while (std::getline(maps, line)) {
@@ -618,6 +647,8 @@ class ConfinedChild : public PeimRunner {
   UINTN *entry_stack_top_ = nullptr;  // where the Foundation keeps the entry's stack top
   uint32_t service_stack_ = 0;        // the lowest address of this process's service stack
   void *service_mapping_ = MAP_FAILED;
+  char *map_room_ = nullptr;  // where the child writes its map, until this process has read it
+  size_t map_room_size_ = 0;
   double deadline_ = 0;
   user_regs_struct base_ = {};
   std::optional<user_regs_struct> exit_registers_;

@@ -1,5 +1,5 @@
 // The host's port of the PEI Foundation: setting up a boot, the port's functions over
-// simulated physical memory and its fault trap, and the typed view of the record stream.
+// simulated physical memory and its fault trap, and the typed view of the event stream.
 #include "sim/platform.h"
 
 #include <algorithm>
@@ -12,7 +12,7 @@
 #include "records/hob.h"
 #include "sim/fault_trap.h"
 #include "sim/flash_contents.h"
-#include "sim/names.h"
+#include "sim/guid_and_hex.h"
 
 namespace capsule_sim {
 namespace {
@@ -26,7 +26,8 @@ thread_local std::unique_ptr<PEI_FOUNDATION> spare_foundation;
 
 std::unique_ptr<PEI_FOUNDATION> take_foundation() {
   if (spare_foundation) return std::move(spare_foundation);
-  return std::make_unique_for_overwrite<PEI_FOUNDATION>();
+  // Left uninitialised, as make_unique_for_overwrite would leave it (which libc++ 14 lacks).
+  return std::unique_ptr<PEI_FOUNDATION>(new PEI_FOUNDATION);
 }
 
 // What a variable the scenario gives is read with: non-volatile, boot and runtime access.
@@ -37,6 +38,20 @@ EFI_PEI_PPI_DESCRIPTOR own_descriptor(const EFI_GUID &guid, void *interface) {
 }
 
 Platform &platform_of(VOID *context) { return *static_cast<Platform *>(context); }
+
+// The Foundation's own functions, as it lists them, sorted and without repeats.
+std::vector<uint64_t> foundation_functions(const PEI_FOUNDATION_INTERFACES &own) {
+  std::vector<uint64_t> functions;
+  PeiFoundationPublishEntries(
+      &own,
+      [](VOID *context, UINTN function) {
+        if (function != 0) static_cast<std::vector<uint64_t> *>(context)->push_back(function);
+      },
+      &functions);
+  std::sort(functions.begin(), functions.end());
+  functions.erase(std::unique(functions.begin(), functions.end()), functions.end());
+  return functions;
+}
 
 }  // namespace
 
@@ -52,7 +67,7 @@ Platform::Platform(const Layout &layout, bool guarded, EFI_BOOT_MODE boot_mode)
   interfaces_ = reinterpret_cast<PlatformInterfaces *>(memory_.pointer(layout_.interfaces()));
   *interfaces_ = {};
   PEI_FOUNDATION_PORT port = {this,         address_to_pointer, pointer_to_address, readable,
-                              give_pages,   copy_memory,        fill_memory,        write_record,
+                              give_pages,   copy_memory,        fill_memory,        write_event,
                               call_entry_port, call_notify,     abandon,            guard};
   PEI_FOUNDATION_LAYOUT where = {layout_.hob_list, layout_.hob_list_size, layout_.memory_bottom, layout_.memory_top};
   PeiFoundationStart(foundation_.get(), &port, &where, &interfaces_->foundation, &interfaces_->services_pointer,
@@ -66,24 +81,12 @@ Platform::Platform(const Layout &layout, bool guarded, EFI_BOOT_MODE boot_mode)
   publish_interfaces();
 }
 
-// Every function of the table and of the Foundation's own PPIs: the words after the table's
-// header are its slots, apart from the two that point to those PPIs.
+// Every function of the table and of the Foundation's own PPIs. They are the Foundation's
+// own functions, the same for every platform of the process, so the first platform lists
+// them, sorted and without repeats, for all; publish adds the rest to each platform's own list.
 void Platform::publish_interfaces() {
-  const PEI_FOUNDATION_INTERFACES &own = interfaces_->foundation;
-  const auto *slots = reinterpret_cast<const uintptr_t *>(&own.Table.Hdr + 1);
-  const auto *end = reinterpret_cast<const uintptr_t *>(&own.Table + 1);
-  for (const uintptr_t *slot = slots; slot < end; ++slot) {
-    if (*slot != reinterpret_cast<uintptr_t>(&own.CpuIo) && *slot != reinterpret_cast<uintptr_t>(&own.PciCfg))
-      publish(reinterpret_cast<const void *>(*slot));
-  }
-  const auto *io = reinterpret_cast<const uintptr_t *>(&own.CpuIo);
-  for (size_t index = 0; index < sizeof(own.CpuIo) / sizeof(uintptr_t); ++index)
-    publish(reinterpret_cast<const void *>(io[index]));
-  publish(reinterpret_cast<const void *>(own.PciCfg.Read));
-  publish(reinterpret_cast<const void *>(own.PciCfg.Write));
-  publish(reinterpret_cast<const void *>(own.PciCfg.Modify));
-  publish(reinterpret_cast<const void *>(own.VariablePpi.GetVariable));
-  publish(reinterpret_cast<const void *>(own.VariablePpi.GetNextVariableName));
+  static const std::vector<uint64_t> functions = foundation_functions(interfaces_->foundation);
+  foundation_functions_ = &functions;
 }
 
 void Platform::publish(const void *function) {
@@ -92,7 +95,8 @@ void Platform::publish(const void *function) {
 }
 
 bool Platform::published(uint64_t address) const {
-  return std::find(published_.begin(), published_.end(), address) != published_.end();
+  return std::binary_search(foundation_functions_->begin(), foundation_functions_->end(), address) ||
+         std::find(published_.begin(), published_.end(), address) != published_.end();
 }
 
 void Platform::open_confined_pages() {
@@ -247,7 +251,7 @@ std::vector<Service> Platform::call_sequence() const {
   return sequence;
 }
 
-const RunRecord &Platform::record() const { return view().record; }
+const RunTrace &Platform::record() const { return view().record; }
 
 // The typed view of the stream as it stands; the result of the last run ended in it.
 const StreamRun &Platform::view() const {
@@ -257,12 +261,12 @@ const StreamRun &Platform::view() const {
 
 // The records that follow begin a view of their own; the boot mode stands until a run's
 // state says otherwise.
-void Platform::clear_records() {
+void Platform::clear_events() {
   EFI_BOOT_MODE kept = record().boot_mode;
   stream_.clear();
   view_ = {};
   view_.run().record.boot_mode = kept;
-  PeiFoundationForgetRecords(foundation_.get());
+  PeiFoundationForgetEvents(foundation_.get());
 }
 
 RunResult Platform::run(const std::function<EFI_STATUS()> &call) {
@@ -340,7 +344,7 @@ VOID Platform::fill_memory(VOID *, VOID *buffer, UINTN length, UINT8 value) { st
 // Each record is read into the view as it is written, so that the view never walks the
 // stream again. A record that does not read is kept as the view's error, to be thrown
 // outside the Foundation's code.
-VOID Platform::write_record(VOID *context, UINT16 type, const VOID *body, UINT16 length) {
+VOID Platform::write_event(VOID *context, UINT16 type, const VOID *body, UINT16 length) {
   Platform &platform = platform_of(context);
   size_t offset = platform.stream_.bytes().size();
   platform.stream_.record(type, body, length);

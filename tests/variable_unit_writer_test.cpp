@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "flash/firmware_volume.h"
+#include "flash/firmware_volume_reader.h"
+#include "flash/firmware_volume_writer.h"
+#include "flash/variable_store_image.h"
 #include "flash/variable_unit_writer.h"
-#include "flash/writer.h"
 #include "records/capsule_update_variable.h"
 #include "records/firmware_volume.h"
 

@@ -6,6 +6,9 @@
 // Beside them, a system that refuses ptrace must get one line and no run, never an
 // unconfined one.
 //
+// Beside them, runs that place much memory: all a scenario may place, and a capsule in
+// thousands of scattered pages, each run whole.
+//
 // And stand-in PEIMs whose notifications, fired from inside a service, call a service, which
 // runs confined as it runs unconfined, and write over the stack above them, which harms only
 // the PEIM.
@@ -36,8 +39,8 @@
 #include "../process.h"
 #include "../suite_runner.h"
 #include "records/capsule_handoff_file.h"
-#include "sim/names.h"
-#include "sim/pe_image.h"
+#include "report/names.h"
+#include "sim/pe_loader.h"
 
 namespace {
 
@@ -228,23 +231,25 @@ std::vector<Case> cases() {
 
 using Run = capsule_test::ProcessResult;
 
-// A seccomp filter that makes ptrace fail with EPERM, as a system that forbids it does.
-void refuse_ptrace() {
-  sock_filter program[] = {
-      {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr)},
-      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, __NR_ptrace},
-      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | EPERM},
-      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
-  };
-  sock_fprog fprog = {sizeof program / sizeof program[0], program};
+// A seccomp filter that makes each of `calls` fail with EPERM, as a system that forbids them
+// does (ptrace; or the limits, setrlimit and prlimit64).
+void refuse(const std::vector<uint32_t> &calls) {
+  if (calls.empty()) return;
+  std::vector<sock_filter> program = {{BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr)}};
+  for (uint32_t call : calls) {
+    program.push_back({BPF_JMP | BPF_JEQ | BPF_K, 0, 1, call});
+    program.push_back({BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | EPERM});
+  }
+  program.push_back({BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW});
+  sock_fprog fprog = {static_cast<unsigned short>(program.size()), program.data()};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0)
     _exit(126);
 }
 
 // Runs the simulator in `folder`, its output kept in files there; `fixed_layout` turns off
 // address-space randomization, so that the simulator's own pages lie where a test names them.
-Run run_in(const fs::path &folder, const std::vector<std::string> &arguments, bool without_ptrace,
-           bool fixed_layout = false) {
+Run run_in(const fs::path &folder, const std::vector<std::string> &arguments, const std::vector<uint32_t> &refused,
+           bool fixed_layout = {}) {
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(folder.c_str()) != 0) _exit(126);
@@ -252,7 +257,7 @@ Run run_in(const fs::path &folder, const std::vector<std::string> &arguments, bo
     int out = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(126);
-    if (without_ptrace) refuse_ptrace();
+    refuse(refused);
     std::vector<char *> argv;
     for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);
@@ -426,14 +431,14 @@ int main(int argc, char **argv) {
   {
     Check check("text_report");
     fs::path folder = work / "illegal_instruction";
-    Run run = run_in(folder, {simulator, "--image", "damaged.efi"}, false);
+    Run run = run_in(folder, {simulator, "--image", "damaged.efi"}, {});
     check.equal(run.exit_status, 1, "the exit status");
     check.expect(run.out.find("Service calls before the stop:\n  none\n") != std::string::npos &&
                      run.out.find("Result: stopped by SIGILL (Illegal instruction) at 0x") != std::string::npos &&
                      run.out.find("(" + place(0) + ")\n") != std::string::npos,
                  "the report lacks the signal or the place:\n" + run.out);
     // A stopped dispatch, likewise, with its flash and its PEIM kept.
-    run = run_in(work / "flash_illegal_instruction", {simulator, "--flash", "damaged.fd"}, false);
+    run = run_in(work / "flash_illegal_instruction", {simulator, "--flash", "damaged.fd"}, {});
     check.equal(run.exit_status, 1, "the exit status of the dispatch");
     for (const std::string &words :
          {std::string("  ") + "dependency: ", std::string("; 0 service calls, then stopped before it returned\n"),
@@ -450,11 +455,26 @@ int main(int argc, char **argv) {
     Check check("ptrace_refused");
     fs::path folder = work / "ptrace_refused";
     fs::create_directories(folder);
-    Run run = run_in(folder, {simulator, "--image", fs::absolute(argv[2]).string()}, true);
+    Run run = run_in(folder, {simulator, "--image", fs::absolute(argv[2]).string()}, {__NR_ptrace});
     check.equal(run.exit_status, 2, "the exit status");
     check.equal(run.out, "", "standard output");
     check.expect(run.err.find("cannot be run confined, so it is not run") != std::string::npos &&
                      run.err.find("(ptrace)") != std::string::npos && run.err.find('\n') == run.err.size() - 1,
+                 "standard error is not the one line that says so: " + run.err);
+    if (!check.ok()) ++failed;
+  }
+
+  // Where the confined child cannot cap its address space and time, it does not run either:
+  // an uncapped child could grow past what the parent strips from it.
+  {
+    Check check("limits_refused");
+    fs::path folder = work / "limits_refused";
+    fs::create_directories(folder);
+    Run run = run_in(folder, {simulator, "--image", fs::absolute(argv[2]).string()}, {__NR_setrlimit, __NR_prlimit64});
+    check.equal(run.exit_status, 2, "the exit status");
+    check.equal(run.out, "", "standard output");
+    check.expect(run.err.find("cannot be run confined, so it is not run") != std::string::npos &&
+                     run.err.find("(setrlimit)") != std::string::npos && run.err.find('\n') == run.err.size() - 1,
                  "standard error is not the one line that says so: " + run.err);
     if (!check.ok()) ++failed;
   }
@@ -469,11 +489,76 @@ int main(int argc, char **argv) {
     std::ofstream(folder / "scenario.json")
         << R"({"memory": [{"address": "0x102000", "descriptors": [["0x1001", "0x56555000"], [0, 0]]}],)"
         << R"( "variable": "0x102000"})";
-    Run run = run_in(folder, {simulator, "--image", fs::absolute(argv[2]).string(), "scenario.json"}, false, true);
+    Run run = run_in(folder, {simulator, "--image", fs::absolute(argv[2]).string(), "scenario.json"}, {}, true);
     check.equal(run.exit_status, 1, "the exit status");
     check.expect(run.out.find("Result: the run faulted at 0x56555014 (guarded memory)") != std::string::npos &&
                      run.out.find("Why: the module read 0x56555014, where nothing was placed") != std::string::npos,
                  "the read of the simulator's own page did not fault:\n" + run.out + run.err);
+    if (!check.ok()) ++failed;
+  }
+
+  // A scenario that places all the memory a scenario may, 256 MiB, as one capsule of one
+  // data block, which the module copies into 65,535 pages: the child's map holds every run of
+  // placed and allocated pages, and the process stays far below the system's limit on
+  // mappings, which a mapping a page would pass.
+  {
+    Check check("capsule_of_256_mib");
+    fs::path folder = work / "large";
+    fs::create_directories(folder);
+    std::ofstream(folder / "scenario.json")
+        << R"({"memory": [{"address": "0x102000", "descriptors": [["0x0FFFF000", "0x20000000"], [0, 0]]},)"
+        << R"( {"address": "0x20000000", "capsule": {"guid": "3B6686BD-0D76-4030-B70E-B5519E2FC5A0",)"
+        << R"( "flags": 65536, "size": 268431360}}], "variable": "0x102000"})";
+    Run run = run_in(folder, {simulator, "--json", "--image", fs::absolute(argv[2]).string(), "scenario.json"}, false);
+    json report = json::parse(run.out, nullptr, false);
+    check.equal(run.exit_status, 0, "the exit status");
+    check.equal(run.err, "", "standard error");
+    check.equal(field(report, {"status_name"}), "EFI_SUCCESS", "the status");
+    check.equal(field(report, {"allocations"}),
+                json::array({{{"memory_type", 6}, {"pages", 65535}, {"address", "0x10001000"}}}), "the allocations");
+    check.equal(field(report, {"copies"}),
+                json::array({{{"destination", "0x10001000"}, {"source", "0x20000000"}, {"length", "0x0FFFF000"}}}),
+                "the copies");
+    check.equal(field(report, {"handed_off"}), "0x10001000", "the capsule handed off");
+    check.equal(field(report, {"stopped"}), nullptr, "stopped");
+    if (!check.ok()) ++failed;
+  }
+
+  // A capsule scattered over 2,048 data blocks, every other page: each block's page is a
+  // mapping of its own, and the child's map, much longer than the PEIM's stack, is read
+  // whole, for the image and for the dispatch from flash alike.
+  {
+    Check check("capsule_in_2048_scattered_pages");
+    fs::path folder = work / "scattered";
+    fs::create_directories(folder);
+    const uint32_t blocks = 2048, first = 0x01000000;
+    json descriptors = json::array();
+    json memory = json::array();
+    for (uint32_t block = 0; block < blocks; ++block) {
+      std::string page = capsule_sim::hex(first + block * 0x2000);
+      descriptors.push_back({"0x1000", page});
+      if (block > 0) memory.push_back({{"address", page}, {"bytes", "00"}});
+    }
+    descriptors.push_back({0, 0});
+    memory.push_back({{"address", "0x102000"}, {"descriptors", descriptors}});
+    memory.push_back({{"address", capsule_sim::hex(first)},
+                      {"capsule", {{"guid", "3B6686BD-0D76-4030-B70E-B5519E2FC5A0"}, {"flags", 65536}, {"size", 4096}}}});
+    std::ofstream(folder / "scenario.json") << json({{"memory", memory}, {"variable", "0x102000"}}).dump();
+    capsule_test::write_bytes((folder / "module.fd").string(), capsule_test::module_flash(original).image);
+    for (const std::vector<std::string> &way :
+         {std::vector<std::string>{"--image", fs::absolute(argv[2]).string()}, {"--flash", "module.fd"}}) {
+      std::vector<std::string> arguments = {simulator, "--json"};
+      arguments.insert(arguments.end(), way.begin(), way.end());
+      arguments.push_back("scenario.json");
+      Run run = run_in(folder, arguments, false);
+      json report = json::parse(run.out, nullptr, false);
+      check.equal(run.exit_status, 1, way[0] + ": the exit status");
+      check.equal(run.err, "", way[0] + ": standard error");
+      check.equal(field(report, {"status_name"}), "EFI_NOT_FOUND", way[0] + ": the status");
+      check.equal(field(report, {"reason"}),
+                  "the capsule spans 2048 data blocks; only a single-block capsule is taken up", way[0] + ": the reason");
+      check.equal(field(report, {"allocations"}), json::array(), way[0] + ": the allocations");
+    }
     if (!check.ok()) ++failed;
   }
 
@@ -486,7 +571,7 @@ int main(int argc, char **argv) {
     fs::path folder = work / "notifying";
     fs::create_directories(folder);
     Run run = run_in(folder, {simulator, "--json", "--image", (fs::absolute(argv[3]) / "installs_ppis.efi").string()},
-                     false);
+                     {});
     json report = json::parse(run.out, nullptr, false);
     check.equal(field(report, {"status"}), "0x00000000", "the status");
     check.equal(field(report, {"calls"}),
@@ -507,7 +592,7 @@ int main(int argc, char **argv) {
     fs::create_directories(folder);
     Run run = run_in(
         folder, {simulator, "--json", "--image", (fs::absolute(argv[3]) / "tramples_its_callers_frames.efi").string()},
-        false);
+        {});
     json report = json::parse(run.out, nullptr, false);
     check.equal(run.exit_status, 1, "the exit status");
     check.equal(field(report, {"calls"}), json::array({"NotifyPpi", "InstallPpi"}), "the calls");

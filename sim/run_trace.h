@@ -1,0 +1,130 @@
+// What one run of a PEIM did, as plain typed data: every service call with its arguments
+// and outputs, status codes, pages, copies, HOBs, hand-offs, the boot mode after and the
+// result. Whatever runs a PEIM (the host platform, a flash dispatcher, an emulated PC)
+// produces these events; only the tools turn them into text.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/event_stream.h"
+#include "records/boot_mode.h"
+#include "records/guid.h"
+#include "records/status.h"
+#include "records/status_code.h"
+
+namespace capsule_sim {
+
+// The services and the fields of a call, as the one event stream numbers them.
+using Service = FOUNDATION_SERVICE;
+using Field = FOUNDATION_FIELD;
+
+// One argument or output. `kind` says which member holds it and how it reads.
+struct CallValue {
+  using Kind = FOUNDATION_VALUE_KIND;
+  Field field = Field::Data;
+  Kind kind = Kind::Null;
+  uint64_t number = 0;
+  EFI_GUID guid = {};
+  std::u16string name;
+
+  static CallValue make(Field field, Kind kind, uint64_t number = 0) {
+    CallValue value;
+    value.field = field;
+    value.kind = kind;
+    value.number = number;
+    return value;
+  }
+  static CallValue null(Field field) { return make(field, Kind::Null); }
+  static CallValue address(Field field, uint64_t value) { return make(field, Kind::Address, value); }
+  static CallValue of_number(Field field, uint64_t value) { return make(field, Kind::Number, value); }
+  static CallValue count(Field field, uint64_t value) { return make(field, Kind::Count, value); }
+  static CallValue code(Field field, uint32_t value) { return make(field, Kind::Code, value); }
+  static CallValue unreadable_guid(Field field, uint64_t at) { return make(field, Kind::UnreadableGuid, at); }
+  static CallValue host_pointer(Field field) { return make(field, Kind::HostPointer); }
+  static CallValue of_guid(Field field, const EFI_GUID &guid) {
+    CallValue value = make(field, Kind::Guid);
+    value.guid = guid;
+    return value;
+  }
+  static CallValue of_name(Field field, std::u16string name) {
+    CallValue value = make(field, Kind::Name);
+    value.name = std::move(name);
+    return value;
+  }
+};
+
+struct ServiceCall {
+  Service service = Service::GetBootMode;
+  std::vector<CallValue> arguments;
+  std::vector<CallValue> outputs;    // what the service wrote back
+  std::optional<EFI_STATUS> status;  // none for a service that returns nothing
+  bool unsupported = false;          // a slot the platform does not implement
+};
+
+struct StatusCodeReport {
+  EFI_STATUS_CODE_TYPE type = 0;
+  EFI_STATUS_CODE_VALUE value = 0;
+  uint32_t instance = 0;
+  std::optional<EFI_GUID> caller;
+  bool with_data = false;
+};
+
+struct Allocation {
+  uint32_t memory_type = 0;
+  uint64_t pages = 0;
+  uint64_t address = 0;
+  bool operator==(const Allocation &) const = default;
+};
+
+struct Copy {
+  uint64_t destination = 0;
+  uint64_t source = 0;
+  uint64_t length = 0;
+  bool operator==(const Copy &) const = default;
+};
+
+// A HOB that a PEIM asked CreateHob for. For a capsule HOB, its BaseAddress and Length
+// as they stand when the run ends.
+struct CreatedHob {
+  uint32_t address = 0;
+  uint16_t type = 0;
+  uint16_t length = 0;
+  std::optional<uint64_t> capsule_base;
+  std::optional<uint64_t> capsule_length;
+};
+
+using GuidBytes = std::array<uint8_t, 16>;
+
+struct Handoff {
+  uint32_t capsule_base = 0;
+  std::optional<GuidBytes> first_bytes;  // none where nothing readable lies
+};
+
+struct RunResult {
+  std::optional<EFI_STATUS> status;  // none when the run ended in a fault
+  std::optional<uint64_t> fault;     // physical address of the access that faulted
+  // The process address of the instruction that made that access (the place an image's
+  // report names; the built-in module's is of no use to a reader).
+  std::optional<uint64_t> fault_instruction;
+  // In a 32-bit process: the deepest stack use at a service call, in bytes below the
+  // entry's return address (arguments and return addresses included).
+  std::optional<uint64_t> stack_bytes;
+};
+
+struct RunTrace {
+  std::vector<ServiceCall> calls;
+  std::vector<StatusCodeReport> status_codes;
+  std::vector<Allocation> allocations;
+  std::vector<Copy> copies;
+  // The first 16 bytes at each copy's destination when the run ends, where readable.
+  std::vector<std::optional<GuidBytes>> copied_kinds;
+  std::vector<CreatedHob> created_hobs;
+  std::vector<Handoff> handoffs;
+  EFI_BOOT_MODE boot_mode = 0;  // when the run ends
+};
+
+}  // namespace capsule_sim

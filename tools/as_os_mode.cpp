@@ -1,0 +1,206 @@
+// capsule-handoff-sim --qemu --as-os: the whole update loop on the emulated PC. The first boot
+// plays the operating system: it stages the capsule file and writes the update variable into
+// the store's flash unit; the module runs on the boot after it.
+#include <filesystem>
+#include <fstream>
+
+#include "flash/variable_store_writer.h"
+#include "records/capsule_update_variable.h"
+#include "report/names.h"
+#include "scenario/messages.h"
+#include "scenario/numbers.h"
+#include "tools/qemu_mode.h"
+
+namespace capsule_handoff_sim {
+namespace {
+
+// --store: the unit as a run left it, for the next run to start from.
+void write_store_file(const std::string &path, const std::vector<uint8_t> &unit) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(unit.data()), static_cast<std::streamsize>(unit.size()));
+  if (!out.flush()) throw BadInput{"--store " + path + ": cannot be written"};
+}
+
+// --store: the unit a run starts from, when the file exists; nothing when it does not.
+std::optional<std::vector<uint8_t>> read_store_file(const std::string &path) {
+  std::error_code error;
+  if (path.empty() || !std::filesystem::exists(path, error)) return std::nullopt;
+  std::vector<uint8_t> unit = read_file(path);
+  if (unit.size() != flash::volume_granule) {
+    throw BadInput{"--store " + path + ": " + std::to_string(unit.size()) + " bytes, not the " +
+                   std::to_string(flash::volume_granule) + " bytes of the emulated PC's store unit"};
+  }
+  return unit;
+}
+
+// The whole loop: the first boot plays the operating system and writes the update variable
+// into the store's unit; the module runs on the boot after it. The first boot is the
+// harness's: anything but a variable written is exit 2.
+std::optional<int> run_as_os_on_machine(const Loaded &loaded, const capsule_tool::Scenario &first_boot,
+                                        const std::vector<uint8_t> &capsule, const capsule_machine::AsOsOptions &as_os,
+                                        const std::string &store_file, unsigned time_limit,
+                                        capsule_sim::Platform &platform, capsule_tool::RunReport &report,
+                                        capsule_machine::AsOsRun &loop, capsule_machine::ScenarioRun &run,
+                                        capsule_sim::DispatchTrace &dispatch) {
+  capsule_machine::RunOptions options = machine_options(time_limit);
+  try {
+    loop = capsule_machine::run_as_os(first_boot, {}, capsule,
+                                      {CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR,
+                                       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                           EFI_VARIABLE_RUNTIME_ACCESS},
+                                      module_te(), boot_block(), options, as_os);
+  } catch (const std::invalid_argument &error) {
+    throw BadInput{loaded.source + ": cannot be run on the emulated PC: " + error.what()};
+  } catch (const capsule_machine::RunError &error) {
+    throw BadInput{std::string("--qemu: ") + error.what()};
+  }
+  if (!store_file.empty()) write_store_file(store_file, loop.units.store);
+  bool written = loop.write && loop.write->status == VariableWritten;
+  if (!loop.staged || (!written && !loop.cut)) {
+    std::string what = loop.write ? VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(loop.write->status))
+                                  : capsule_machine::outcome_text(loop.first, options);
+    if (!loop.first.events.empty()) what += " (last record: " + capsule_machine::describe(loop.first.events.back()) + ")";
+    throw BadInput{"--as-os: the first boot did not write the update variable: " + what};
+  }
+  run.flash = loop.flash;
+  run.units = loop.units;
+  run.machine = loop.second();
+  run.run = loop.run;
+  return report_machine_run(loaded, time_limit, platform, report, run, dispatch, options);
+}
+
+std::string ascii(const std::u16string &name) {
+  std::string text;
+  for (char16_t unit : name) text += unit >= 0x20 && unit < 0x7F ? static_cast<char>(unit) : '?';
+  return text;
+}
+
+// What the first boot staged and wrote, and the store's records after the write.
+std::string first_boot_text(const capsule_machine::AsOsRun &loop) {
+  const capsule_machine::Staged &staged = *loop.staged;
+  std::string text = "First boot (the operating system's half):\n  staged the capsule (" +
+                     std::to_string(staged.capsule_size) + " bytes) in " + std::to_string(staged.data_blocks) +
+                     (staged.data_blocks == 1 ? " data block" : " data blocks") + ", its descriptor list at " +
+                     capsule_sim::hex32(staged.list_address) + " in " + std::to_string(staged.arrays) +
+                     (staged.arrays == 1 ? " array" : " arrays chained by continuation entries") + "\n";
+  if (staged.data_blocks > 1) {
+    text += "  the capsule spans " + std::to_string(staged.data_blocks) +
+            " data blocks: the module takes up only a capsule in one data block and leaves this one alone\n";
+  }
+  if (loop.cut) {
+    text += "  left the warm-reset marker and began writing \"CapsuleUpdateData\" = " +
+            capsule_sim::hex(staged.list_address) + " into the store's flash unit; after " +
+            std::to_string(loop.cut->programs) + " byte programs " +
+            (loop.cut->cut_by == MACHINE_CUT_WARM_RESET ? "it reset through port 0xCF9 (RAM and the marker kept)"
+                                                         : "the power was cut (the next boot is a new QEMU process, RAM lost)") +
+            "\n  the store as the cut left it:\n";
+  } else {
+    text += "  wrote \"CapsuleUpdateData\" = " + capsule_sim::hex(staged.list_address) +
+            " into the store's flash unit in " + std::to_string(loop.write->programs) + " byte programs" +
+            (loop.write->erases != 0 ? " and " + std::to_string(loop.write->erases) + " block erases" : std::string()) +
+            (loop.write->reclaimed ? " (the store reclaimed into the unit's other region)" : "") +
+            ", left the warm-reset marker and reset through port 0xCF9\n  the store as the run left it:\n";
+  }
+  for (const capsule_machine::StoreRecord &record : capsule_machine::store_records(loop.units.store).value_or(
+           std::vector<capsule_machine::StoreRecord>{})) {
+    text += "    " + capsule_sim::hex32(record.offset) + "  \"" + ascii(record.name) + "\" of " +
+            capsule_sim::guid_text(record.vendor) + ", " + std::to_string(record.data_size) + " bytes, " +
+            capsule_machine::variable_state_text(record.state) + "\n";
+  }
+  bool power_cut = loop.after_power_cut.has_value();
+  text += std::string("Second boot (") + (power_cut ? "a new QEMU process on the same flash" : "after the warm reset") + "):\n";
+  if (const auto &chosen = loop.run.boot_mode_chosen) {
+    auto mode_name = capsule_tool::boot_mode_name(chosen->boot_mode);
+    text += "  boot mode chosen: " + capsule_sim::hex(chosen->boot_mode) +
+            (mode_name ? " (" + std::string(*mode_name) + ")" : std::string()) + ": " +
+            (!chosen->marker_found ? std::string("no warm-reset marker (RAM did not survive") +
+                                         (chosen->variable_found ? "; the store's variable names a list that is gone)"
+                                                                 : ")")
+             : chosen->variable_found ? "the warm-reset marker and \"CapsuleUpdateData\" both found"
+                                      : "the warm-reset marker found, but no \"CapsuleUpdateData\" in the store") +
+            "\n";
+  }
+  if (const auto &deleted = loop.request_deleted) {
+    text += "  after the module, the platform's later phase took the request up: \"CapsuleUpdateData\" " +
+            std::string(deleted->status == VariableWritten
+                            ? "deleted from the store in " + std::to_string(deleted->programs) +
+                                  (deleted->programs == 1 ? " byte program" : " byte programs") +
+                                  ", so a later warm reset is an ordinary boot"
+                            : std::string("not deleted: ") +
+                                  VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(deleted->status))) +
+            "\n";
+  }
+  return text;
+}
+
+nlohmann::json first_boot_json(const capsule_machine::AsOsRun &loop) {
+  const capsule_machine::Staged &staged = *loop.staged;
+  nlohmann::json store = nlohmann::json::array();
+  for (const capsule_machine::StoreRecord &record : capsule_machine::store_records(loop.units.store).value_or(
+           std::vector<capsule_machine::StoreRecord>{})) {
+    store.push_back({{"offset", record.offset},
+                     {"name", ascii(record.name)},
+                     {"vendor_guid", capsule_sim::guid_text(record.vendor)},
+                     {"data_size", record.data_size},
+                     {"state", record.state},
+                     {"state_name", capsule_machine::variable_state_text(record.state)}});
+  }
+  return {{"staging", staged.data_blocks == 1 ? "contiguous" : "scattered"},
+          {"list_address", staged.list_address},
+          {"capsule_size", staged.capsule_size},
+          {"data_blocks", staged.data_blocks},
+          {"descriptor_arrays", staged.arrays},
+          {"variable_written",
+           loop.write ? nlohmann::json(VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(loop.write->status)))
+                      : nlohmann::json(nullptr)},
+          {"programs", loop.write ? loop.write->programs : loop.cut->programs},
+          {"erases", loop.write ? loop.write->erases : 0},
+          {"reclaimed", loop.write ? loop.write->reclaimed : false},
+          {"cut", loop.cut ? nlohmann::json{{"programs", loop.cut->programs},
+                                            {"by", loop.cut->cut_by == MACHINE_CUT_WARM_RESET ? "warm-reset" : "power"}}
+                           : nlohmann::json(nullptr)},
+          {"store", store},
+          {"request_deleted",
+           loop.request_deleted
+               ? nlohmann::json{{"status", VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(
+                                               loop.request_deleted->status))},
+                                {"programs", loop.request_deleted->programs}}
+               : nlohmann::json(nullptr)},
+          {"second_boot",
+           loop.run.boot_mode_chosen
+               ? nlohmann::json{{"new_process", loop.after_power_cut.has_value()},
+                                {"marker_found", loop.run.boot_mode_chosen->marker_found},
+                                {"variable_found", loop.run.boot_mode_chosen->variable_found},
+                                {"boot_mode", loop.run.boot_mode_chosen->boot_mode}}
+               : nlohmann::json(nullptr)}};
+}
+
+}  // namespace
+
+std::optional<int> run_as_os(const Options &options, const Loaded &loaded, const capsule_tool::Scenario &first_boot,
+                             const std::vector<uint8_t> &capsule, unsigned time_limit, capsule_sim::Platform &platform,
+                             RunState &state) {
+  state.report.source = loaded.source + ", on the emulated PC, staged and written by its first boot as an operating system";
+  capsule_machine::AsOsOptions as_os{options.scattered, std::nullopt, capsule_machine::CutBy::power, std::nullopt, true};
+  if (!options.cut_after.empty()) {
+    std::string problem;
+    auto cut = capsule_tool::parse_number(options.cut_after, 0xFFFFFFFE, problem);
+    if (!cut) throw BadInput{"--cut-after: " + problem};
+    as_os.cut_after = static_cast<uint32_t>(*cut);
+  }
+  if (options.cut_by == "warm-reset") {
+    as_os.cut_by = capsule_machine::CutBy::warm_reset;
+  } else if (options.cut_by != "power") {
+    throw BadInput{"--cut-by: " + capsule_tool::in_quotes(options.cut_by) + " is not power or warm-reset"};
+  }
+  as_os.store_unit = read_store_file(options.store_file);
+  if (auto exit_status = run_as_os_on_machine(loaded, first_boot, capsule, as_os, options.store_file, time_limit,
+                                              platform, state.report, state.as_os_run, state.machine_run,
+                                              state.dispatch))
+    return exit_status;
+  state.first_boot_text = first_boot_text(state.as_os_run);
+  state.first_boot_json = first_boot_json(state.as_os_run);
+  return std::nullopt;
+}
+
+}  // namespace capsule_handoff_sim
