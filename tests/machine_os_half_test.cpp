@@ -4,12 +4,17 @@
 // append and of an update, by a power cut (a new QEMU process, RAM lost) and by a warm reset.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "flash/firmware_volume_writer.h"
 #include "flash/pe_coff_writer.h"
@@ -68,6 +73,53 @@ AsOsRun run(const capsule_tool::Scenario &scenario, const std::vector<flash::var
   return capsule_machine::run_as_os(scenario, store, capsule,
                                     {CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR, kAttributes}, te(),
                                     boot_block(), options, as_os);
+}
+
+// As many boots at once as the machine takes: one a core this process may run on (a boot is
+// a QEMU process that keeps one core busy), and no more than the memory now available holds
+// at the guest's whole RAM a boot.
+unsigned boots_at_once() {
+  cpu_set_t allowed;
+  unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                                                                       : std::thread::hardware_concurrency();
+  unsigned by_memory = cores;
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  uint64_t kilobytes = 0;
+  while (meminfo >> key >> kilobytes) {
+    if (key == "MemAvailable:") {
+      by_memory = static_cast<unsigned>(kilobytes / (capsule_machine::RunOptions{}.memory_mib * 1024u));
+      break;
+    }
+    meminfo.ignore(64, '\n');
+  }
+  return std::max(1u, std::min(cores, by_memory));
+}
+
+// job(0), ..., job(count - 1), boots_at_once() at a time, each taking the next index as one
+// ends; their results in the indices' order. An exception of a job is rethrown here.
+template <typename Job>
+auto in_order_at_once(size_t count, const Job &job) -> std::vector<decltype(job(size_t{}))> {
+  std::vector<decltype(job(size_t{}))> results(count);
+  std::atomic<size_t> next{0};
+  std::exception_ptr failed;
+  std::mutex failure;
+  std::vector<std::thread> workers;
+  for (unsigned worker = 0; worker < std::min<size_t>(boots_at_once(), count); ++worker) {
+    workers.emplace_back([&] {
+      for (size_t index; (index = next++) < count;) {
+        try {
+          results[index] = job(index);
+        } catch (...) {
+          std::lock_guard<std::mutex> hold(failure);
+          if (!failed) failed = std::current_exception();
+        }
+      }
+    });
+  }
+  for (std::thread &worker : workers) worker.join();
+  if (failed) std::rethrow_exception(failed);
+  return results;
 }
 
 std::string events_text(const AsOsRun &run) {
@@ -348,35 +400,26 @@ TEST(MachineOsHalf, ACutAtEveryWriteLosesNothing) {
     for (CutBy how : {CutBy::power, CutBy::warm_reset}) {
       const bool warm = how == CutBy::warm_reset;
       const std::string way = std::string(kind.name) + (warm ? ", warm reset" : ", power cut");
-      // A few boots at a time.
-      std::vector<CutResult> results(programs + 1);
-      for (uint32_t first = 0; first <= programs; first += 4) {
-        std::vector<std::future<CutResult>> running;
-        for (uint32_t cut = first; cut <= programs && cut < first + 4; ++cut) {
-          running.push_back(std::async(std::launch::async, [&, cut] {
-            // The store as the write left it: no deletion after the boot that takes it up.
-            AsOsRun loop = run(kind.scenario, kind.store, capsule, {false, cut, how, std::nullopt, false});
-            CutResult result;
-            result.cut = cut;
-            result.text = events_text(loop);
-            auto value = stored_value(loop.units.store, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR);
-            result.value = !value ? "none" : *value == new_value ? "new" : *value == old_value ? "old" : "torn";
-            result.other_kept = stored_value(loop.units.store, u"Other", kOtherVendor) == kOther;
-            result.finished = loop.cut && loop.cut->programs == cut && loop.second().outcome == Outcome::finished;
-            result.get_variable = get_variable_status(loop.run.record);
-            if (loop.run.boot_mode_chosen) {
-              result.marker_found = loop.run.boot_mode_chosen->marker_found;
-              result.boot_mode = loop.run.boot_mode_chosen->boot_mode;
-            }
-            result.module = module_did(loop.run.record, static_cast<uint32_t>(capsule.size()), kOldSize);
-            return result;
-          }));
+      // Every cut point, as many boots at once as the machine takes.
+      std::vector<CutResult> results = in_order_at_once(programs + 1, [&](size_t index) {
+        const uint32_t cut = static_cast<uint32_t>(index);
+        // The store as the write left it: no deletion after the boot that takes it up.
+        AsOsRun loop = run(kind.scenario, kind.store, capsule, {false, cut, how, std::nullopt, false});
+        CutResult result;
+        result.cut = cut;
+        result.text = events_text(loop);
+        auto value = stored_value(loop.units.store, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR);
+        result.value = !value ? "none" : *value == new_value ? "new" : *value == old_value ? "old" : "torn";
+        result.other_kept = stored_value(loop.units.store, u"Other", kOtherVendor) == kOther;
+        result.finished = loop.cut && loop.cut->programs == cut && loop.second().outcome == Outcome::finished;
+        result.get_variable = get_variable_status(loop.run.record);
+        if (loop.run.boot_mode_chosen) {
+          result.marker_found = loop.run.boot_mode_chosen->marker_found;
+          result.boot_mode = loop.run.boot_mode_chosen->boot_mode;
         }
-        for (auto &future : running) {
-          CutResult result = future.get();
-          results[result.cut] = std::move(result);
-        }
-      }
+        result.module = module_did(loop.run.record, static_cast<uint32_t>(capsule.size()), kOldSize);
+        return result;
+      });
       bool became_new = false;
       for (const CutResult &r : results) {
         SCOPED_TRACE(way + ", cut after program " + std::to_string(r.cut) + " of " + std::to_string(programs));
@@ -490,50 +533,47 @@ TEST(MachineOsHalf, ACutAtEveryOperationOfAReclaimLosesNothingAndLaterUpdatesSuc
   unsigned cuts = 0, torn = 0, lost = 0, refused = 0;
   for (CutBy how : {CutBy::power, CutBy::warm_reset}) {
     const std::string way = how == CutBy::warm_reset ? "warm reset" : "power cut";
+    struct Result {
+      std::string value, text;
+      bool other_kept = false, finished = false, later_written = false, later_handed_over = false,
+           later_taken_up = false;
+    };
+    // Every cut point, as many boots at once as the machine takes.
+    std::vector<Result> results = in_order_at_once(operations + 1, [&](size_t index) {
+      const uint32_t cut = static_cast<uint32_t>(index);
+      Result r;
+      AsOsRun loop = run(scenario, {}, capsule, {false, cut, how, full, false});
+      r.text = events_text(loop);
+      auto value = stored_value(loop.units.store, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR);
+      r.value = !value ? "none" : *value == new_value ? "new" : *value == old_value ? "old" : "torn";
+      r.other_kept = stored_value(loop.units.store, u"Other", kOtherVendor) == kOther;
+      r.finished = loop.cut && loop.cut->programs == cut && loop.second().outcome == Outcome::finished;
+      AsOsRun later = run(scenario, {}, capsule, {false, std::nullopt, CutBy::power, loop.units.store, true});
+      r.later_written = later.write && later.write->status == VariableWritten;
+      r.later_handed_over = later.run.record.handoffs.size() == 1 && later.run.record.created_hobs.size() == 1 &&
+                            later.run.record.created_hobs[0].capsule_length == capsule.size();
+      r.later_taken_up = later.request_deleted && later.request_deleted->status == VariableWritten &&
+                         !stored_value(later.units.store, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR) &&
+                         stored_value(later.units.store, u"Other", kOtherVendor) == kOther;
+      if (!r.later_written || !r.later_handed_over || !r.later_taken_up) r.text += "\nlater: " + events_text(later);
+      return r;
+    });
     bool became_new = false;
-    for (uint32_t first = 0; first <= operations; first += 4) {
-      struct Result {
-        std::string value, text;
-        bool other_kept = false, finished = false, later_written = false, later_handed_over = false,
-             later_taken_up = false;
-      };
-      std::vector<std::future<Result>> running;
-      for (uint32_t cut = first; cut <= operations && cut < first + 4; ++cut) {
-        running.push_back(std::async(std::launch::async, [&, cut] {
-          Result r;
-          AsOsRun loop = run(scenario, {}, capsule, {false, cut, how, full, false});
-          r.text = events_text(loop);
-          auto value = stored_value(loop.units.store, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR);
-          r.value = !value ? "none" : *value == new_value ? "new" : *value == old_value ? "old" : "torn";
-          r.other_kept = stored_value(loop.units.store, u"Other", kOtherVendor) == kOther;
-          r.finished = loop.cut && loop.cut->programs == cut && loop.second().outcome == Outcome::finished;
-          AsOsRun later = run(scenario, {}, capsule, {false, std::nullopt, CutBy::power, loop.units.store, true});
-          r.later_written = later.write && later.write->status == VariableWritten;
-          r.later_handed_over = later.run.record.handoffs.size() == 1 && later.run.record.created_hobs.size() == 1 &&
-                                later.run.record.created_hobs[0].capsule_length == capsule.size();
-          r.later_taken_up = later.request_deleted && later.request_deleted->status == VariableWritten &&
-                             !stored_value(later.units.store, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR) &&
-                             stored_value(later.units.store, u"Other", kOtherVendor) == kOther;
-          if (!r.later_written || !r.later_handed_over || !r.later_taken_up) r.text += "\nlater: " + events_text(later);
-          return r;
-        }));
+    for (uint32_t cut = 0; cut <= operations; ++cut) {
+      const Result &r = results[cut];
+      SCOPED_TRACE(way + ", cut after operation " + std::to_string(cut) + " of " + std::to_string(operations));
+      ASSERT_TRUE(r.finished) << r.text;
+      EXPECT_TRUE(r.other_kept) << r.text;
+      EXPECT_TRUE(r.value == "old" || r.value == "new") << r.value;
+      if (became_new) {
+        EXPECT_EQ(r.value, "new") << "once the new value reads, every later cut reads it";
       }
-      for (uint32_t index = 0; index < running.size(); ++index) {
-        Result r = running[index].get();
-        SCOPED_TRACE(way + ", cut after operation " + std::to_string(first + index) + " of " + std::to_string(operations));
-        ASSERT_TRUE(r.finished) << r.text;
-        EXPECT_TRUE(r.other_kept) << r.text;
-        EXPECT_TRUE(r.value == "old" || r.value == "new") << r.value;
-        if (became_new) {
-          EXPECT_EQ(r.value, "new") << "once the new value reads, every later cut reads it";
-        }
-        became_new = r.value == "new";
-        EXPECT_TRUE(r.later_written && r.later_handed_over && r.later_taken_up) << r.text;
-        cuts++;
-        torn += r.value == "torn";
-        lost += r.value == "none";
-        refused += !r.later_written;
-      }
+      became_new = r.value == "new";
+      EXPECT_TRUE(r.later_written && r.later_handed_over && r.later_taken_up) << r.text;
+      cuts++;
+      torn += r.value == "torn";
+      lost += r.value == "none";
+      refused += !r.later_written;
     }
     EXPECT_TRUE(became_new) << way;
   }
