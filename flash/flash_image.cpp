@@ -79,12 +79,12 @@ bytes default_top_file_payload() {
   return payload;
 }
 
-uint32_t flash_image_store_size() { return volume_granule - volume_header_length; }
+uint32_t flash_image_store_size() { return flash_image_store_region - volume_header_length; }
 
 flash_image build_flash_image(const bytes &te, const flash_image_options &options) {
   read_te(te);
 
-  volume_writer nv(EFI_SYSTEM_NV_DATA_FV_GUID, volume_granule);
+  volume_writer nv(EFI_SYSTEM_NV_DATA_FV_GUID, flash_image_store_region);
   bytes value(8);
   put64(value, 0, options.capsule_update_data);
   std::vector<variable_entry> variables = options.variables.value_or(std::vector<variable_entry>{
@@ -135,6 +135,7 @@ flash_image build_flash_image(const bytes &te, const flash_image_options &option
   top.add_top(volume_top_file(options.top_file_payload.value_or(default_top_file_payload())));
 
   append(out.image, nv.finish());
+  out.image.resize(volume_granule, 0xFF);  // the spare region a reclaim writes the store into
   append(out.image, peim.finish());
   append(out.image, top.finish());
   return out;

@@ -36,7 +36,7 @@ struct placed_module {
 };
 placed_module module_ffs_placed_at(const bytes &te, uint64_t file_address, bool erase_polarity = true);
 
-// The flash image: an NV-data volume with the variable store, the PEIM volume with the
+// The flash image: an NV-data volume with the variable store and its spare region, the PEIM volume with the
 // module's file and any extra files, and a last volume ending with the Volume Top File.
 struct flash_image_options {
   std::optional<uint64_t> base;  // default: the image ends at 4 GiB
@@ -62,6 +62,9 @@ struct flash_image {
 };
 
 inline constexpr uint32_t volume_granule = 0x10000;  // every volume a multiple of 64 KiB
+// The writable unit's first 64 KiB is two regions: the NV-data volume with the store, and the
+// erased spare a reclaim writes the store into (flash/variable_unit_writer.h).
+inline constexpr uint32_t flash_image_store_region = volume_granule / 2;
 bytes default_top_file_payload();
 flash_image build_flash_image(const bytes &te, const flash_image_options &options);
 // The bytes the flash image's NV-data volume holds for its store.

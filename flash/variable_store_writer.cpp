@@ -179,7 +179,7 @@ void FillHeader(NEW_COPY *Copy, const EFI_GUID *VendorGuid, UINT32 Attributes) {
 VARIABLE_WRITE_RESULT WriteVariable(const VARIABLE_STORE *Store, const VARIABLE_WRITE_PORT *Port,
                                     const CHAR16 *Name, const EFI_GUID *VendorGuid, UINT32 Attributes,
                                     const UINT8 *Data, UINT32 DataSize) {
-  WRITER Writer = {Store, Port, {VariableWritten, 0, 0, 0}};
+  WRITER Writer = {Store, Port, {VariableWritten, 0, 0, 0, 0, FALSE}};
   UINT32 Limit = Store->Bytes.Size;
   UINT32 Characters = 0;
   while (Characters < Limit / 2 && Name[Characters] != 0) ++Characters;
@@ -226,6 +226,10 @@ const char *VariableWriteStatusText(VARIABLE_WRITE_STATUS Status) {
       return "the chip answered 0x90: the unit is read-only";
     case VariableWriteProgramFailed:
       return "the chip reported a failed program";
+    case VariableWriteNoStore:
+      return "neither region of the unit holds a variable store that reads";
+    case VariableWriteEraseFailed:
+      return "the chip reported a failed erase";
   }
   return "unknown status";
 }

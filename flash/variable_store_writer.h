@@ -29,6 +29,8 @@ enum VARIABLE_WRITE_STATUS : UINT32 {
   VariableWriteNeedsErase,      // a byte would need a bit to go from 0 back to 1
   VariableWriteReadOnly,        // the chip answered 0x90: the unit does not take programs
   VariableWriteProgramFailed,   // the chip answered any other status than ready
+  VariableWriteNoStore,         // neither region of the unit holds a store that reads
+  VariableWriteEraseFailed,     // the chip answered an erase with any other status than ready
 };
 
 struct VARIABLE_WRITE_RESULT {
@@ -36,6 +38,8 @@ struct VARIABLE_WRITE_RESULT {
   UINT32 Offset;      // of the byte at fault, or of the new copy's header once written
   UINT8 ChipStatus;   // the status the chip answered, for the last two refusals
   UINT32 Programs;    // program operations the port was asked for
+  UINT32 Erases;      // block erases the port was asked for (the unit's writer only)
+  BOOLEAN Reclaimed;  // the store was compacted into the other region
 };
 
 // Writes Name (zero-ended UTF-16) from VendorGuid with Attributes and DataSize bytes of Data:

@@ -379,7 +379,7 @@ extern "C" [[noreturn]] VOID MachineMain() {
     }
     Reset();
   }
-  MachineOsHalfClear();  // a boot that runs PEIMs maps no flash page writable
+  MachineOsHalfCloseStore();  // a boot that runs PEIMs maps no flash page writable
   MapHarnessAndFlash(Machine);
   MachineEnablePaging(MACHINE_PAGE_DIRECTORY);
   ReportGuardOn(Machine);
@@ -388,6 +388,10 @@ extern "C" [[noreturn]] VOID MachineMain() {
     MachineFoundationBegin(&Machine->Map);
     if (Machine->HasStandIns) InstallStandIns(Machine);
     MachineFoundationRun(Machine->FlashBase, Machine->WarmBoot, Machine->SkipPageBytes ? Machine->Map.PagesPlaced : 0);
+  }
+  if (Machine->WarmBoot) {
+    MapIdentity(Machine, MACHINE_OS_HALF_STATE, MACHINE_OS_HALF_STATE_SIZE, SUPERVISOR);
+    MachineOsHalfTakeRequestUp();
   }
   MachineWriteEvent(MACHINE_EVENT_FINISHED, nullptr, 0);
   MachineExit(MACHINE_EXIT_FINISHED);

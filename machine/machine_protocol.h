@@ -74,6 +74,9 @@ inline constexpr UINT32 MACHINE_BOOT_VARIABLE_NAME_LIMIT = 63;
 inline constexpr UINT16 MACHINE_INPUT_OS_HALF = 12;
 inline constexpr char MACHINE_CAPSULE_NAME[] = "opt/capsule-handoff/capsule";
 inline constexpr UINT32 MACHINE_OS_HALF_SCATTERED = 0x1;
+// After a warm boot that found the variable in the store, the variable is deleted, as a
+// platform's later phase does once it has taken the request up (MACHINE_EVENT_REQUEST_DELETED).
+inline constexpr UINT32 MACHINE_OS_HALF_TAKE_UP = 0x2;
 inline constexpr UINT32 MACHINE_OS_HALF_NAME_LIMIT = 63;
 inline constexpr UINT32 MACHINE_OS_HALF_VALUE_LIMIT = 64;
 // Where the first boot ends when CutAfter programs are done: the power gone (isa-debug-exit,
@@ -83,7 +86,7 @@ inline constexpr UINT32 MACHINE_CUT_POWER = 1;
 inline constexpr UINT32 MACHINE_CUT_WARM_RESET = 2;
 
 struct MACHINE_INPUT_OS_HALF_BODY {
-  UINT32 Flags;            // MACHINE_OS_HALF_SCATTERED
+  UINT32 Flags;            // MACHINE_OS_HALF_SCATTERED, MACHINE_OS_HALF_TAKE_UP
   UINT32 ListAddress;      // the first descriptor array
   UINT32 DataAddress;      // contiguous: the capsule's first byte; scattered: its first page
   UINT32 DataStride;       // scattered: from one data page to the next, two's complement
@@ -169,6 +172,7 @@ inline constexpr UINT16 MACHINE_EVENT_FINISHED = 10;     // no body
 inline constexpr UINT16 MACHINE_EVENT_STAGED = 11;       // MACHINE_STAGED_EVENT
 inline constexpr UINT16 MACHINE_EVENT_STORE_WRITE = 12;  // MACHINE_STORE_WRITE_EVENT
 inline constexpr UINT16 MACHINE_EVENT_CUT = 13;          // MACHINE_CUT_EVENT
+inline constexpr UINT16 MACHINE_EVENT_REQUEST_DELETED = 14;  // MACHINE_STORE_WRITE_EVENT, of the deletion
 
 // What the operating system's half staged.
 struct MACHINE_STAGED_EVENT {
@@ -179,16 +183,18 @@ struct MACHINE_STAGED_EVENT {
 };
 static_assert(sizeof(MACHINE_STAGED_EVENT) == 16);
 
-// The store writer's answer (flash/variable_store_writer.h).
+// The store writer's answer (flash/variable_unit_writer.h).
 struct MACHINE_STORE_WRITE_EVENT {
   UINT32 Status;      // a VARIABLE_WRITE_STATUS
-  UINT32 Offset;      // in the store
+  UINT32 Offset;      // in the store's unit
   UINT32 ChipStatus;
   UINT32 Programs;
+  UINT32 Erases;
+  UINT32 Reclaimed;   // the store was compacted into the unit's other region
 };
-static_assert(sizeof(MACHINE_STORE_WRITE_EVENT) == 16);
+static_assert(sizeof(MACHINE_STORE_WRITE_EVENT) == 24);
 
-// The boot ended on purpose after Programs program operations.
+// The boot ended on purpose after Programs operations on the chip (programs and erases).
 struct MACHINE_CUT_EVENT {
   UINT32 Programs;
   UINT32 CutBy;

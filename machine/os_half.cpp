@@ -7,11 +7,12 @@
 #include "machine/os_half.h"
 
 #include "flash/firmware_volume_reader.h"
-#include "flash/variable_store_writer.h"
+#include "flash/variable_unit_writer.h"
 #include "foundation/foundation.h"
 #include "machine/cpu.h"
 #include "machine/debug_console.h"
 #include "machine/memory_layout.h"
+#include "machine/paging.h"
 #include "records/guid.h"
 
 namespace {
@@ -22,15 +23,19 @@ constexpr UINT32 DESCRIPTOR_SIZE = 16;  // Length, then the data block or the co
 
 // The chip's commands, written to any address of the unit (here the byte programmed).
 constexpr UINT8 CHIP_PROGRAM = 0x40;
+constexpr UINT8 CHIP_BLOCK_ERASE = 0x20;
+constexpr UINT8 CHIP_CONFIRM = 0xD0;
+constexpr UINT32 CHIP_BLOCK_SIZE = 0x1000;
 constexpr UINT8 CHIP_CLEAR_STATUS = 0x50;
 constexpr UINT8 CHIP_READ_ARRAY = 0xFF;
-// A program takes tens of microseconds under QEMU; a chip that never turns ready is no chip.
+// A program takes tens of microseconds under QEMU, an erase about a millisecond; a chip that
+// never turns ready is no chip.
 constexpr UINT32 READY_POLLS = 1000000;
 
 struct OS_HALF_STATE {
   UINT32 Requested;
-  UINT32 Programs;
-  UINT32 StoreAddress;  // where the store itself begins, after its volume's header
+  UINT32 Given;  // this boot's input held the request
+  UINT32 Programs;      // programs and erases, the operations a cut comes after
   union {
     MACHINE_INPUT_OS_HALF_BODY Body;
     UINT8 Entry[ENTRY_LIMIT];
@@ -61,13 +66,12 @@ VOID CutIfDue(const OS_HALF_STATE *Half) {
   MachineExit(MACHINE_EXIT_CUT);
 }
 
-// One byte program: the command, the byte, the status polled until ready, the status cleared
-// and the chip back in read mode, so that the writer reads the store as it now is.
-UINT8 ProgramByte(VOID *Context, UINT32 Offset, UINT8 Value) {
-  OS_HALF_STATE *Half = static_cast<OS_HALF_STATE *>(Context);
+// One command with its second byte: the status polled until ready, the status cleared and the
+// chip back in read mode, so that the writer reads the store as it now is.
+UINT8 ChipCommand(OS_HALF_STATE *Half, UINT32 Offset, UINT8 Command, UINT8 Value) {
   CutIfDue(Half);
-  volatile UINT8 *Byte = reinterpret_cast<volatile UINT8 *>(Half->StoreAddress + Offset);
-  *Byte = CHIP_PROGRAM;
+  volatile UINT8 *Byte = reinterpret_cast<volatile UINT8 *>(Half->Body.StoreBase + Offset);
+  *Byte = Command;
   *Byte = Value;
   UINT8 Status = *Byte;
   for (UINT32 Poll = 0; (Status & FLASH_STATUS_READY) == 0 && Poll < READY_POLLS; Poll++) Status = *Byte;
@@ -75,6 +79,14 @@ UINT8 ProgramByte(VOID *Context, UINT32 Offset, UINT8 Value) {
   *Byte = CHIP_READ_ARRAY;
   Half->Programs++;
   return Status;
+}
+
+UINT8 ProgramByte(VOID *Context, UINT32 Offset, UINT8 Value) {
+  return ChipCommand(static_cast<OS_HALF_STATE *>(Context), Offset, CHIP_PROGRAM, Value);
+}
+
+UINT8 EraseBlock(VOID *Context, UINT32 Offset) {
+  return ChipCommand(static_cast<OS_HALF_STATE *>(Context), Offset, CHIP_BLOCK_ERASE, CHIP_CONFIRM);
 }
 
 VOID WriteDescriptor(UINT32 Array, UINT32 Slot, UINT64 Length, UINT64 Address) {
@@ -87,7 +99,12 @@ VOID CopyBytes(UINT32 To, const UINT8 *From, UINT32 Length) { PeiFoundationMoveB
 
 }  // namespace
 
-VOID MachineOsHalfClear() { State()->Requested = FALSE; }
+VOID MachineOsHalfClear() {
+  State()->Requested = FALSE;
+  State()->Given = FALSE;
+}
+
+VOID MachineOsHalfCloseStore() { State()->Requested = FALSE; }
 
 BOOLEAN MachineOsHalfEntryFits(UINT32 Length) { return Length >= sizeof(MACHINE_INPUT_OS_HALF_BODY) && Length <= ENTRY_LIMIT; }
 
@@ -112,6 +129,7 @@ VOID MachineOsHalfTake(UINT32 Length, UINT32 Where) {
   Half->Name[Body.NameLength] = 0;
   Half->Programs = 0;
   Half->Requested = TRUE;
+  Half->Given = TRUE;
 }
 
 BOOLEAN MachineOsHalfRequested() { return State()->Requested; }
@@ -161,20 +179,40 @@ VOID MachineOsHalfStage(volatile FW_CFG_DMA_ACCESS *Dma) {
 VOID MachineOsHalfWriteVariable() {
   OS_HALF_STATE *Half = State();
   const MACHINE_INPUT_OS_HALF_BODY &Body = Half->Body;
-  FLASH_VIEW Unit = {reinterpret_cast<const UINT8 *>(Body.StoreBase), Body.StoreSize, 0};
-  FIRMWARE_VOLUME Volume;
+  VARIABLE_UNIT Unit = {{reinterpret_cast<const UINT8 *>(Body.StoreBase), Body.StoreSize, 0}, CHIP_BLOCK_SIZE};
   VARIABLE_STORE Store;
-  if (ReadFirmwareVolume(Unit, 0, &Volume).Problem != FlashOk ||
-      !FlashGuidEqual(Volume.FileSystemGuid, &EFI_SYSTEM_NV_DATA_FV_GUID) ||
-      ReadVolumeVariableStore(&Volume, &Store).Problem != FlashOk) {
+  UINT32 Region;
+  if (Body.StoreSize % (2 * CHIP_BLOCK_SIZE) != 0 || ReadUnitStore(&Unit, &Store, &Region).Problem != FlashOk) {
     MachineRefuse(MachineRefusedNoStore, Body.StoreBase);
   }
-  Half->StoreAddress = Body.StoreBase + Store.Bytes.Origin;  // the port's offsets are the store's
-  VARIABLE_WRITE_PORT Port = {Half, ProgramByte};
+  VARIABLE_UNIT_PORT Port = {Half, ProgramByte, EraseBlock};
   const UINT8 *Value = Half->Entry + sizeof(Body) + Body.NameLength * sizeof(CHAR16);
   VARIABLE_WRITE_RESULT Result =
-      WriteVariable(&Store, &Port, Half->Name, &Body.Vendor, Body.Attributes, Value, Body.ValueSize);
-  MACHINE_STORE_WRITE_EVENT Record = {Result.Status, Result.Offset, Result.ChipStatus, Result.Programs};
-  MachineWriteEvent(MACHINE_EVENT_STORE_WRITE, &Record, sizeof(Record));
+      WriteUnitVariable(&Unit, &Port, Half->Name, &Body.Vendor, Body.Attributes, Value, Body.ValueSize);
+  MACHINE_STORE_WRITE_EVENT Event = {Result.Status, Result.Offset, Result.ChipStatus, Result.Programs,
+                                     Result.Erases, Result.Reclaimed};
+  MachineWriteEvent(MACHINE_EVENT_STORE_WRITE, &Event, sizeof(Event));
   CutIfDue(Half);
+}
+
+VOID MachineOsHalfTakeRequestUp() {
+  OS_HALF_STATE *Half = State();
+  const MACHINE_INPUT_OS_HALF_BODY &Body = Half->Body;
+  if (!Half->Given || (Body.Flags & MACHINE_OS_HALF_TAKE_UP) == 0) return;
+  VARIABLE_UNIT Unit = {{reinterpret_cast<const UINT8 *>(Body.StoreBase), Body.StoreSize, 0}, CHIP_BLOCK_SIZE};
+  VARIABLE_STORE Store;
+  UINT32 Region;
+  STORED_VARIABLE Variable;
+  if (ReadUnitStore(&Unit, &Store, &Region).Problem != FlashOk ||
+      FindVariable(&Store, Half->Name, &Body.Vendor, &Variable).Problem != FlashOk) {
+    return;  // an ordinary boot: no request to take up
+  }
+  for (UINT32 Offset = 0; Offset < Body.StoreSize; Offset += EFI_PAGE_SIZE) MachineOpenPage(Body.StoreBase + Offset);
+  Half->Programs = 0;
+  Half->Body.CutAfter = MACHINE_CUT_NONE;  // the first boot's cut is not this write's
+  VARIABLE_UNIT_PORT Port = {Half, ProgramByte, EraseBlock};
+  VARIABLE_WRITE_RESULT Result = DeleteUnitVariable(&Unit, &Port, Half->Name, &Body.Vendor);
+  MACHINE_STORE_WRITE_EVENT Event = {Result.Status, Result.Offset, Result.ChipStatus, Result.Programs,
+                                     Result.Erases, Result.Reclaimed};
+  MachineWriteEvent(MACHINE_EVENT_REQUEST_DELETED, &Event, sizeof(Event));
 }

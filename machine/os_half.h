@@ -10,6 +10,8 @@
 
 // Forgets any earlier boot's request (RAM survives a reset): first thing at every boot.
 VOID MachineOsHalfClear();
+// No flash page writable while PEIMs run; the request itself kept for after them.
+VOID MachineOsHalfCloseStore();
 
 // The entry's body (Length bytes) is read to MachineOsHalfEntryBuffer(), then taken: refused
 // as a bad entry at Where when its lengths do not add up.
@@ -28,3 +30,9 @@ VOID MachineOsHalfStage(volatile FW_CFG_DMA_ACCESS *Dma);
 // The variable written into the store's unit (MACHINE_EVENT_STORE_WRITE), the boot ended
 // where the input asked for a cut (MACHINE_EVENT_CUT).
 VOID MachineOsHalfWriteVariable();
+
+// After the PEIMs of a warm boot, with the state's pages mapped: when this boot's input asked
+// for it and the store holds the variable (the boot was a flash update), the store's pages
+// opened and the variable deleted (MACHINE_EVENT_REQUEST_DELETED), so that a later warm
+// reset is an ordinary boot.
+VOID MachineOsHalfTakeRequestUp();

@@ -91,6 +91,13 @@ VOID MachineSealPage(UINT32 Page) {
   InvalidatePage(Page);
 }
 
+VOID MachineOpenPage(UINT32 Page) {
+  UINT32 *Entry = TableEntry(Page);
+  if (Entry == nullptr) return;
+  *Entry |= PAGE_WRITABLE;
+  InvalidatePage(Page);
+}
+
 UINT32 MachineTakeFrame(MACHINE_PAGE_MAP *Map) {
   if (Map->NextFrame == MACHINE_HARNESS_BASE) Map->NextFrame = MACHINE_HARNESS_BASE + MACHINE_HARNESS_SIZE;
   if (Map->NextFrame >= Map->FrameLimit) return 0;

@@ -30,6 +30,8 @@ BOOLEAN MachinePageAllows(UINT32 Page, UINT32 Access);
 MACHINE_REFUSAL MachineMapPage(MACHINE_PAGE_MAP *Map, UINT32 Page, UINT32 Frame, UINT32 Access);
 // A mapped page made read-only, for the processor and the harness as for a PEIM (CR0.WP).
 VOID MachineSealPage(UINT32 Page);
+// A mapped page made writable again, once no PEIM runs.
+VOID MachineOpenPage(UINT32 Page);
 
 // The next free frame, or 0 when RAM is used up.
 UINT32 MachineTakeFrame(MACHINE_PAGE_MAP *Map);

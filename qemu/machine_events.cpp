@@ -72,7 +72,12 @@ std::optional<Event> decode_one(uint16_t type, std::span<const uint8_t> body, si
       return std::nullopt;
     case MACHINE_EVENT_STORE_WRITE:
       if (auto r = body_as<MACHINE_STORE_WRITE_EVENT>(body)) {
-        return StoreWrite{r->Status, r->Offset, r->ChipStatus, r->Programs};
+        return StoreWrite{r->Status, r->Offset, r->ChipStatus, r->Programs, r->Erases, r->Reclaimed != 0};
+      }
+      return std::nullopt;
+    case MACHINE_EVENT_REQUEST_DELETED:
+      if (auto r = body_as<MACHINE_STORE_WRITE_EVENT>(body)) {
+        return RequestDeleted{{r->Status, r->Offset, r->ChipStatus, r->Programs, r->Erases, r->Reclaimed != 0}};
       }
       return std::nullopt;
     case MACHINE_EVENT_CUT:
@@ -132,7 +137,14 @@ struct Describer {
   std::string operator()(const StoreWrite &r) const {
     return std::string("wrote the variable into the store: ") +
            VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(r.status)) + " after " +
-           std::to_string(r.programs) + " programs";
+           std::to_string(r.programs) + " programs" +
+           (r.erases != 0 ? " and " + std::to_string(r.erases) + " erases" : std::string()) +
+           (r.reclaimed ? ", the store reclaimed into the unit's other region" : "");
+  }
+  std::string operator()(const RequestDeleted &r) const {
+    return std::string("deleted the request from the store: ") +
+           VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(r.deletion.status)) + " after " +
+           std::to_string(r.deletion.programs) + " programs";
   }
   std::string operator()(const Cut &r) const {
     return std::string(r.cut_by == MACHINE_CUT_WARM_RESET ? "reset through port 0xCF9" : "cut the power") +

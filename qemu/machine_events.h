@@ -69,6 +69,14 @@ struct StoreWrite {
   uint32_t offset = 0;
   uint32_t chip_status = 0;
   uint32_t programs = 0;
+  uint32_t erases = 0;
+  bool reclaimed = false;
+  // The chip operations a cut may come after: programs and erases.
+  uint32_t operations() const { return programs + erases; }
+};
+// The harness's deletion of the request after the boot that took it up.
+struct RequestDeleted {
+  StoreWrite deletion;
 };
 struct Cut {
   uint32_t programs = 0;
@@ -83,7 +91,7 @@ struct FoundationEvent {
 };
 
 using Event = std::variant<Started, GuardOn, BytesRead, Written, Pushed, PageFault, Exception, DoubleFault, Refused,
-                            Finished, Staged, StoreWrite, Cut, FoundationEvent>;
+                           Finished, Staged, StoreWrite, RequestDeleted, Cut, FoundationEvent>;
 
 struct DecodedEvents {
   std::vector<Event> events;

@@ -8,6 +8,8 @@
 
 #include "flash/firmware_volume_reader.h"
 #include "flash/variable_store_reader.h"
+#include "flash/variable_unit_writer.h"
+#include "records/capsule.h"
 #include "records/variable_store.h"
 #include "report/names.h"
 #include "scenario/scenario.h"
@@ -42,7 +44,7 @@ std::vector<uint8_t> os_half_body(const OsVariable &variable, const std::vector<
     throw std::invalid_argument("a variable the operating system's half cannot hold");
   }
   MACHINE_INPUT_OS_HALF_BODY body = {};
-  body.Flags = as_os.scattered ? MACHINE_OS_HALF_SCATTERED : 0;
+  body.Flags = (as_os.scattered ? MACHINE_OS_HALF_SCATTERED : 0) | (as_os.take_up ? MACHINE_OS_HALF_TAKE_UP : 0);
   body.ListAddress = kStagedList;
   body.DataAddress = staging_layout(capsule_size, as_os.scattered).data;
   body.DataStride = static_cast<uint32_t>(kScatteredStride);
@@ -56,11 +58,25 @@ std::vector<uint8_t> os_half_body(const OsVariable &variable, const std::vector<
   body.NameLength = static_cast<uint32_t>(variable.name.size());
   body.ValueSize = static_cast<uint32_t>(value.size());
   body.Vendor = variable.vendor;
-  std::vector<uint8_t> out;
-  append_bytes(out, body);
+  // Built from the body's bytes rather than appended to an empty vector, which g++ 12 takes for
+  // an overflow once this is inlined.
+  const auto *body_bytes = reinterpret_cast<const uint8_t *>(&body);
+  std::vector<uint8_t> out(body_bytes, body_bytes + sizeof body);
   for (char16_t unit : variable.name) append_bytes(out, unit);
   out.insert(out.end(), value.begin(), value.end());
   return out;
+}
+
+// The host's chip for a dry run of the first boot's write: programs clear bits, erases set a
+// block to 0xFF, as the emulated PC's chip does.
+UINT8 program_unit(VOID *context, UINT32 offset, UINT8 value) {
+  (*static_cast<std::vector<uint8_t> *>(context))[offset] &= value;
+  return FLASH_STATUS_READY;
+}
+UINT8 erase_unit(VOID *context, UINT32 offset) {
+  auto &unit = *static_cast<std::vector<uint8_t> *>(context);
+  std::fill(unit.begin() + offset, unit.begin() + offset + kStoreBlockSize, 0xFF);
+  return FLASH_STATUS_READY;
 }
 
 template <typename T>
@@ -124,13 +140,10 @@ capsule_tool::Scenario staged_scenario(const capsule_tool::Scenario &scenario, c
 }
 
 std::optional<std::vector<StoreRecord>> store_records(const std::vector<uint8_t> &unit) {
-  FLASH_VIEW view = {unit.data(), static_cast<UINT32>(unit.size()), 0};
-  FIRMWARE_VOLUME volume;
+  VARIABLE_UNIT view = {{unit.data(), static_cast<UINT32>(unit.size()), 0}, kStoreBlockSize};
   VARIABLE_STORE store;
-  if (ReadFirmwareVolume(view, 0, &volume).Problem != FlashOk ||
-      ReadVolumeVariableStore(&volume, &store).Problem != FlashOk) {
-    return std::nullopt;
-  }
+  UINT32 region = 0;
+  if (ReadUnitStore(&view, &store, &region).Problem != FlashOk) return std::nullopt;
   std::vector<StoreRecord> records;
   UINT32 cursor = FIRST_VARIABLE_OFFSET;
   STORED_VARIABLE variable;
@@ -172,6 +185,40 @@ std::vector<std::vector<Event>> boots_of(const std::vector<Event> &records) {
   return boots;
 }
 
+VARIABLE_WRITE_RESULT dry_write(std::vector<uint8_t> unit, const OsVariable &variable, const std::vector<uint8_t> &value) {
+  VARIABLE_UNIT view = {{unit.data(), static_cast<UINT32>(unit.size()), 0}, kStoreBlockSize};
+  VARIABLE_UNIT_PORT port = {&unit, program_unit, erase_unit};
+  std::u16string name = variable.name;
+  return WriteUnitVariable(&view, &port, name.c_str(), &variable.vendor, variable.attributes, value.data(),
+                           static_cast<UINT32>(value.size()));
+}
+
+std::optional<std::string> update_capsule_refusal(const std::vector<uint8_t> &capsule) {
+  if (capsule.size() < sizeof(EFI_CAPSULE_HEADER)) {
+    return "a capsule file of " + std::to_string(capsule.size()) + " bytes, shorter than a capsule header (" +
+           std::to_string(sizeof(EFI_CAPSULE_HEADER)) + " bytes): UpdateCapsule takes no such capsule";
+  }
+  uint32_t flags;
+  std::memcpy(&flags, capsule.data() + offsetof(EFI_CAPSULE_HEADER, Flags), sizeof flags);
+  bool persists = (flags & CAPSULE_FLAGS_PERSIST_ACROSS_RESET) != 0;
+  std::string named = "its Flags " + capsule_sim::hex32(flags);
+  // UEFI's UpdateCapsule answers EFI_INVALID_PARAMETER for these: nothing is staged.
+  if (!persists && (flags & CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE) != 0) {
+    return named + " hold CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE without CAPSULE_FLAGS_PERSIST_ACROSS_RESET, "
+                   "which UpdateCapsule refuses";
+  }
+  if (!persists && (flags & CAPSULE_FLAGS_INITIATE_RESET) != 0) {
+    return named + " hold CAPSULE_FLAGS_INITIATE_RESET without CAPSULE_FLAGS_PERSIST_ACROSS_RESET, "
+                   "which UpdateCapsule refuses";
+  }
+  // Without it UpdateCapsule processes the capsule at once: there is nothing to stage across a reset.
+  if (!persists) {
+    return named + " lack CAPSULE_FLAGS_PERSIST_ACROSS_RESET: UpdateCapsule would process the capsule at once, "
+                   "not stage it across a reset";
+  }
+  return std::nullopt;
+}
+
 AsOsRun run_as_os(const capsule_tool::Scenario &scenario, const std::vector<flash::variable_entry> &store,
                   const std::vector<uint8_t> &capsule, const OsVariable &variable, const std::vector<uint8_t> &te,
                   const std::vector<uint8_t> &boot_block, const RunOptions &options, const AsOsOptions &as_os) {
@@ -182,14 +229,31 @@ AsOsRun run_as_os(const capsule_tool::Scenario &scenario, const std::vector<flas
                                 " bytes: the operating system's half stages at most " +
                                 std::to_string(kLargestStagedCapsule) + " bytes");
   }
+  if (auto refusal = update_capsule_refusal(capsule)) throw std::invalid_argument(*refusal);
   AsOsRun run;
   flash::flash_image_options flash_options;
   flash_options.variables = store;
   flash_options.top_file_payload = boot_block;
   run.flash = flash::build_flash_image(te, flash_options);
   run.units = split_flash(run.flash.image, run.flash.peim_volume_offset);
+  if (as_os.store_unit) {
+    if (as_os.store_unit->size() != run.units.store.size()) {
+      throw std::invalid_argument("a store unit of " + std::to_string(as_os.store_unit->size()) + " bytes, not " +
+                                  std::to_string(run.units.store.size()));
+    }
+    run.units.store = *as_os.store_unit;
+  }
   uint32_t base = static_cast<uint32_t>(run.flash.base);
 
+  if (as_os.cut_after) {
+    VARIABLE_WRITE_RESULT dry = dry_write(run.units.store, variable, capsule_tool::update_variable(kStagedList));
+    uint32_t operations = dry.Programs + dry.Erases;
+    if (dry.Status == VariableWritten && *as_os.cut_after > operations) {
+      throw std::invalid_argument("--cut-after " + std::to_string(*as_os.cut_after) + " is past the write's end: it takes " +
+                                  std::to_string(dry.Programs) + " programs and " + std::to_string(dry.Erases) +
+                                  " erases, so a cut comes after 0 to " + std::to_string(operations) + " of them");
+    }
+  }
   MachineInput first = scenario_input(scenario, base, {true, true});
   place_staging(first, capsule.size(), as_os.scattered);
   first.foundation->os_half = os_half_body(variable, capsule_tool::update_variable(kStagedList), run.flash, as_os,
@@ -205,6 +269,9 @@ AsOsRun run_as_os(const capsule_tool::Scenario &scenario, const std::vector<flas
     run.staged = first_of<Staged>(boots.front());
     run.write = first_of<StoreWrite>(boots.front());
     run.cut = first_of<Cut>(boots.front());
+  }
+  if (boots.size() > 1) {
+    if (auto deleted = first_of<RequestDeleted>(boots[1])) run.request_deleted = deleted->deletion;
   }
   if (run.first.outcome != Outcome::cut) {
     run.run = foundation_run(run.first.events);

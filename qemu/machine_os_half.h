@@ -12,6 +12,7 @@
 
 #include "flash/flash_image.h"
 #include "flash/variable_store_image.h"
+#include "flash/variable_store_writer.h"
 #include "qemu/machine_scenario.h"
 
 namespace capsule_machine {
@@ -30,6 +31,8 @@ inline constexpr uint32_t kScatteredData = 0x00900000;
 inline constexpr int32_t kScatteredStride = -0x2000;
 inline constexpr uint32_t kEntriesPerArray = 4;
 inline constexpr uint32_t kLargestStagedCapsule = 64u << 20;
+// The store's chip erases 4 KiB blocks.
+inline constexpr uint32_t kStoreBlockSize = 0x1000;
 
 struct StagingLayout {
   uint32_t blocks = 0;  // data blocks: one, or one a page
@@ -47,6 +50,11 @@ struct AsOsOptions {
   bool scattered = false;
   std::optional<uint32_t> cut_after;  // programs after which the first boot ends
   CutBy cut_by = CutBy::power;
+  // The store's unit as an earlier run left it, in place of the flash image's.
+  std::optional<std::vector<uint8_t>> store_unit;
+  // After the boot that takes the request up, the harness deletes it, as a platform's later
+  // phase does; off only for a table that reads what the write itself left.
+  bool take_up = true;
 };
 
 // The variable the first boot writes; its value names the staged list.
@@ -64,15 +72,26 @@ struct AsOsRun {
   std::optional<Staged> staged;
   std::optional<StoreWrite> write;
   std::optional<Cut> cut;
+  std::optional<StoreWrite> request_deleted;  // after the boot that took the request up
   FoundationRun run;          // the Foundation's records of the boot after the first
   // The run that tells what the boot after the first came to.
   const MachineRun &second() const { return after_power_cut ? *after_power_cut : first; }
 };
 
+// Why UEFI's UpdateCapsule would not stage the capsule file across a reset, in a few words:
+// POPULATE_SYSTEM_TABLE or INITIATE_RESET without PERSIST_ACROSS_RESET (refused), or no
+// PERSIST_ACROSS_RESET at all (processed at once); nothing for a capsule it stages.
+std::optional<std::string> update_capsule_refusal(const std::vector<uint8_t> &capsule);
+
+// The first boot's write done on a copy of `unit` on the host: what it answers and how many
+// programs and erases it takes.
+VARIABLE_WRITE_RESULT dry_write(std::vector<uint8_t> unit, const OsVariable &variable, const std::vector<uint8_t> &value);
+
 // The flash holds `store` (the scenario's own "CapsuleUpdateData" is not written by the host:
 // the first boot writes `variable`); the scenario's memory is placed on the first boot, as an
 // earlier update would have left it. Throws RunError and std::invalid_argument as
-// run_scenario does.
+// run_scenario does, and std::invalid_argument before any boot for a capsule that
+// update_capsule_refusal names.
 AsOsRun run_as_os(const capsule_tool::Scenario &scenario, const std::vector<flash::variable_entry> &store,
                   const std::vector<uint8_t> &capsule, const OsVariable &variable, const std::vector<uint8_t> &te,
                   const std::vector<uint8_t> &boot_block, const RunOptions &options, const AsOsOptions &as_os);
@@ -90,7 +109,8 @@ struct StoreRecord {
   EFI_GUID vendor = {};
   uint32_t data_size = 0;
 };
-// The walk ends where the store's records end; nothing when the unit holds no store.
+// The store is the one the readers take of the unit's two regions; the walk ends where its
+// records end; nothing when the unit holds no store.
 std::optional<std::vector<StoreRecord>> store_records(const std::vector<uint8_t> &unit);
 // "added", "added, in deleted transition", "deleted", "header valid only", ... or the number.
 std::string variable_state_text(uint8_t state);

@@ -26,6 +26,7 @@
 #include "report/names.h"
 #include "flash/variable_store_reader.h"
 #include "flash/variable_store_writer.h"
+#include "flash/variable_unit_writer.h"
 #include "store_chip.h"
 #include "flash/ffs_file_writer.h"
 #include "flash/firmware_volume_writer.h"
@@ -199,10 +200,13 @@ TEST(FlashImage, VolumesVariableAndModuleAtTheirPlaces) {
     FIRMWARE_VOLUME volume;
     ASSERT_EQ(ReadFirmwareVolume(view_of(flash), volumes[i], &volume).Problem, FlashOk) << i;
     EXPECT_TRUE(FlashGuidEqual(volume.FileSystemGuid, file_systems[i])) << i;
-    EXPECT_EQ(volume.Bytes.Size, 0x10000u) << i;
+    EXPECT_EQ(volume.Bytes.Size, i == 0 ? flash::flash_image_store_region : 0x10000u) << i;
     EXPECT_EQ(get32(flash, volumes[i] + 44), 0x0003FEFFu) << i << ": attributes, erase polarity 1 among them";
     EXPECT_EQ(volume.ErasedByte, 0xFF) << i;
   }
+  EXPECT_EQ(slice(flash, flash::flash_image_store_region, flash::flash_image_store_region),
+            bytes(flash::flash_image_store_region, 0xFF))
+      << "the store's spare region, which a reclaim writes into, is erased";
 
   // The update variable, as the module reads it: eight bytes, the first descriptor's address.
   FIRMWARE_VOLUME nv;
@@ -513,7 +517,8 @@ TEST_F(OutsideCheckers, FwupdFindsTheModuleAndTheVariable) {
   EXPECT_EQ(volumes[0]->value("id"), lower(capsule_sim::guid_text(EFI_SYSTEM_NV_DATA_FV_GUID)));
   EXPECT_EQ(number(volumes[1]->value("offset")), 0x10000u);
   EXPECT_EQ(number(volumes[2]->value("offset")), 0x20000u);
-  for (const XmlNode *volume : volumes) EXPECT_EQ(number(volume->value("size")), 0x10000u);
+  EXPECT_EQ(number(volumes[0]->value("size")), flash::flash_image_store_region);
+  for (const XmlNode *volume : {volumes[1], volumes[2]}) EXPECT_EQ(number(volume->value("size")), 0x10000u);
 
   auto expect_variable = [](const XmlNode &store) {
     std::vector<const XmlNode *> variables = store.firmware("FuEfiVssAuthVariable");
@@ -579,11 +584,11 @@ TEST_F(OutsideCheckers, BothToolsReadTheStoreWritersFinishedStates) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    store_test::ByteChip chip{flash::variable_store(0x10000 - kStoreAt, c.before)};
+    store_test::ByteChip chip{flash::variable_store(flash::flash_image_store_region - kStoreAt, c.before)};
     if (c.write) {
       ASSERT_EQ(store_test::write(chip, u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID, new_value).Status, VariableWritten);
     }
-    bytes volume = slice(flash, 0, 0x10000);
+    bytes volume = slice(flash, 0, flash::flash_image_store_region);
     std::copy(chip.bytes.begin(), chip.bytes.end(), volume.begin() + kStoreAt);
     std::string file = std::string("store-") + (c.write ? "after-" : "before-") + std::to_string(c.before.size()) + ".fv";
     XmlNode parsed = fwupd(scratch(file, volume), "efi-volume");
@@ -615,6 +620,71 @@ TEST_F(OutsideCheckers, BothToolsReadTheStoreWritersFinishedStates) {
     // And the project's reader: the new value after a write, the old one before an update.
     store_test::Read read = store_test::read(chip.bytes, u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID);
     EXPECT_EQ(read.value, c.write ? new_value : c.before.size() == 2 ? old_value : bytes{});
+  }
+}
+
+// After a reclaim, the store's unit as FlashStore.fd holds it: its first region erased, the
+// compacted volume at 0x8000. Both tools read that volume with the live variables alone and no
+// replaced copy; UEFIExtract finds it in the whole unit too. (fwupd reads the volume cut out
+// of the unit, as efi-volume: it takes no bare unit with a gap before its volume.)
+TEST_F(OutsideCheckers, BothToolsReadTheStoreAfterAReclaim) {
+  struct Chip {
+    bytes unit;
+    static UINT8 program(VOID *context, UINT32 offset, UINT8 value) {
+      static_cast<Chip *>(context)->unit[offset] &= value;
+      return FLASH_STATUS_READY;
+    }
+    static UINT8 erase(VOID *context, UINT32 offset) {
+      bytes &unit = static_cast<Chip *>(context)->unit;
+      std::fill(unit.begin() + offset, unit.begin() + offset + 0x1000, 0xFF);
+      return FLASH_STATUS_READY;
+    }
+  } chip{read_bytes(CAPSULE_HANDOFF_FLASH_STORE)};
+  const bytes kept = {'k', 'e', 'p', 't'};
+  constexpr EFI_GUID kOtherVendor = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+  bool reclaimed = false;
+  for (uint32_t update = 0; !reclaimed; ++update) {
+    VARIABLE_UNIT view = {{chip.unit.data(), static_cast<UINT32>(chip.unit.size()), 0}, 0x1000};
+    VARIABLE_UNIT_PORT port = {&chip, Chip::program, Chip::erase};
+    bytes value(8, static_cast<uint8_t>(update));
+    VARIABLE_WRITE_RESULT result = WriteUnitVariable(&view, &port, u"CapsuleUpdateData", &EFI_CAPSULE_VENDOR_GUID, 7,
+                                                     value.data(), 8);
+    ASSERT_EQ(result.Status, VariableWritten);
+    if (update == 0) {
+      ASSERT_EQ(WriteUnitVariable(&view, &port, u"Other", &kOtherVendor, 7, kept.data(), 4).Status, VariableWritten);
+    }
+    reclaimed = result.Reclaimed != FALSE;
+  }
+  ASSERT_EQ(slice(chip.unit, 0, 0x8000), bytes(0x8000, 0xFF)) << "the old region erased";
+  bytes volume = slice(chip.unit, 0x8000, 0x8000);
+  XmlNode parsed = fwupd(scratch("store-reclaimed.fv", volume), "efi-volume");
+  std::vector<const XmlNode *> stores = parsed.firmware("FuEfiVss2VariableStore");
+  ASSERT_EQ(stores.size(), 1u);
+  std::vector<std::string> live;
+  for (const XmlNode *variable : stores[0]->firmware("FuEfiVssAuthVariable")) {
+    if (variable->value("state") == "variable-added") live.push_back(variable->value("id"));
+  }
+  EXPECT_EQ(live, std::vector<std::string>({"Other", "CapsuleUpdateData"})) << "fwupd";
+  for (const std::string &file : {std::string("store-reclaimed.fv"), std::string("FlashStore-reclaimed.fd")}) {
+    SCOPED_TRACE(file);
+    std::vector<std::string> warnings;
+    std::vector<ReportRow> rows = uefi_extract(scratch(file, file.back() == 'v' ? volume : chip.unit), &warnings);
+    for (const std::string &warning : warnings) {
+      // A volume alone has no volume top file, which UEFIExtract always notes.
+      if (warning.find("Volume Top File") == std::string::npos) ADD_FAILURE() << "UEFIExtract: " << warning;
+    }
+    std::vector<std::string> entries;
+    size_t invalid = 0;
+    for (const ReportRow &row : rows) {
+      if (row.type != "VSS entry") continue;
+      if (row.subtype == "Invalid") {
+        ++invalid;
+      } else {
+        entries.push_back(row.name.substr(row.name.find("| ") + 2));
+      }
+    }
+    EXPECT_EQ(entries, std::vector<std::string>({"Other", "CapsuleUpdateData"})) << "UEFIExtract";
+    EXPECT_EQ(invalid, 0u) << "the compacted store holds no replaced copy";
   }
 }
 

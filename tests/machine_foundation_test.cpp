@@ -419,9 +419,9 @@ TEST(MachineFoundation, ScenariosAtTheMachinesLimitsAnswerAsTheHostOrAreRefusedB
     const char *refused;  // the emulated PC's one line, or nothing: it answers as the host
   } cases[] = {
       {"a variable larger than the store", R"({"variable": {"bytes": ")" + std::string(140000, '0') + R"("}})",
-       "its variable of 70000 bytes does not fit: the emulated PC's variable store holds 0x0000FFB8 bytes"},
+       "its variable of 70000 bytes does not fit: the emulated PC's variable store holds 0x00007FB8 bytes"},
       {"a store larger than the machine's", R"({"variable_store": "large.vss"})",
-       "its variable store of 0x00010000 bytes does not fit: the emulated PC's variable store holds 0x0000FFB8"},
+       "its variable store of 0x00010000 bytes does not fit: the emulated PC's variable store holds 0x00007FB8"},
       {"a variable and a store", R"({"memory": [)" + capsule + R"(], "variable": "0x102000", "variable_store": "update.vss"})",
        nullptr},
       {"the variable from the scenario's store", R"({"memory": [)" + capsule + R"(], "variable_store": "update.vss"})",

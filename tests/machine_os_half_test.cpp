@@ -4,19 +4,26 @@
 // append and of an update, by a power cut (a new QEMU process, RAM lost) and by a warm reset.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "scenario/handoff_calls.h"
+#include "flash/firmware_volume_writer.h"
 #include "flash/pe_coff_writer.h"
 #include "flash/text.h"
 #include "flash/variable_store_image.h"
 #include "flash/variable_store_reader.h"
 #include "flash/variable_store_writer.h"
+#include "flash/variable_unit_writer.h"
 #include "records/capsule.h"
 #include "records/capsule_update_variable.h"
 #include "records/variable_store.h"
@@ -71,6 +78,62 @@ AsOsRun run(const capsule_tool::Scenario &scenario, const std::vector<flash::var
                                     boot_block(), options, as_os);
 }
 
+// As many boots at once as the machine takes: one a core this process may run on (a boot is
+// a QEMU process that keeps one core busy), and no more than the memory now available holds
+// at the guest's whole RAM a boot.
+unsigned boots_at_once() {
+  cpu_set_t allowed;
+  unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                                                                       : std::thread::hardware_concurrency();
+  unsigned by_memory = cores;
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  uint64_t kilobytes = 0;
+  while (meminfo >> key >> kilobytes) {
+    if (key == "MemAvailable:") {
+      by_memory = static_cast<unsigned>(kilobytes / (capsule_machine::RunOptions{}.memory_mib * 1024u));
+      break;
+    }
+    meminfo.ignore(64, '\n');
+  }
+  return std::max(1u, std::min(cores, by_memory));
+}
+
+// job(0), ..., job(count - 1), boots_at_once() at a time, each taking the next index as one
+// ends; their results in the indices' order. An exception of a job is rethrown here. With a
+// label, a line every 32 boots says how far it has got, for make test's line of a long stage.
+template <typename Job>
+auto in_order_at_once(size_t count, const Job &job, const std::string &label = {})
+    -> std::vector<decltype(job(size_t{}))> {
+  std::vector<decltype(job(size_t{}))> results(count);
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  std::exception_ptr failed;
+  std::mutex failure;
+  std::vector<std::thread> workers;
+  for (unsigned worker = 0; worker < std::min<size_t>(boots_at_once(), count); ++worker) {
+    workers.emplace_back([&] {
+      for (size_t index; (index = next++) < count;) {
+        try {
+          results[index] = job(index);
+          size_t finished = ++done;
+          if (!label.empty() && (finished % 32 == 0 || finished == count)) {
+            std::lock_guard<std::mutex> hold(failure);
+            std::printf("progress: %s: %zu of %zu boots\n", label.c_str(), finished, count);
+            std::fflush(stdout);
+          }
+        } catch (...) {
+          std::lock_guard<std::mutex> hold(failure);
+          if (!failed) failed = std::current_exception();
+        }
+      }
+    });
+  }
+  for (std::thread &worker : workers) worker.join();
+  if (failed) std::rethrow_exception(failed);
+  return results;
+}
+
 std::string events_text(const AsOsRun &run) {
   std::string text = capsule_machine::outcome_text(run.first, {});
   for (const capsule_machine::Event &record : run.first.events) text += "\n  " + capsule_machine::describe(record);
@@ -84,12 +147,11 @@ std::string events_text(const AsOsRun &run) {
 // The update variable in the store the run left, as the project's reader finds it.
 std::optional<std::vector<uint8_t>> stored_value(const std::vector<uint8_t> &unit, const std::u16string &name,
                                                  const EFI_GUID &vendor) {
-  FLASH_VIEW view = {unit.data(), static_cast<UINT32>(unit.size()), 0};
-  FIRMWARE_VOLUME volume;
+  VARIABLE_UNIT view = {{unit.data(), static_cast<UINT32>(unit.size()), 0}, capsule_machine::kStoreBlockSize};
   VARIABLE_STORE store;
+  UINT32 region = 0;
   STORED_VARIABLE variable;
-  if (ReadFirmwareVolume(view, 0, &volume).Problem != FlashOk ||
-      ReadVolumeVariableStore(&volume, &store).Problem != FlashOk ||
+  if (ReadUnitStore(&view, &store, &region).Problem != FlashOk ||
       FindVariable(&store, name.c_str(), &vendor, &variable).Problem != FlashOk) {
     return std::nullopt;
   }
@@ -108,7 +170,7 @@ TEST(MachineOsHalf, BothStagingsOfOneCapsule) {
     SCOPED_TRACE(c.scattered ? "scattered" : "contiguous");
     capsule_tool::Scenario scenario;
     scenario.variable.reset();
-    AsOsRun loop = run(scenario, {}, capsule, {c.scattered, std::nullopt, CutBy::power});
+    AsOsRun loop = run(scenario, {}, capsule, {c.scattered, std::nullopt, CutBy::power, std::nullopt, true});
     ASSERT_EQ(loop.first.outcome, Outcome::finished) << events_text(loop);
     ASSERT_TRUE(loop.staged && loop.write) << events_text(loop);
     EXPECT_EQ(loop.staged->list_address, capsule_machine::kStagedList);
@@ -116,8 +178,11 @@ TEST(MachineOsHalf, BothStagingsOfOneCapsule) {
     EXPECT_EQ(loop.staged->data_blocks, c.blocks);
     EXPECT_EQ(loop.staged->arrays, c.arrays);
     EXPECT_EQ(loop.write->status, VariableWritten);
-    EXPECT_EQ(stored_value(loop.units.store, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR),
-              capsule_tool::update_variable(capsule_machine::kStagedList));
+    // The request taken up once, whether the module handed the capsule over or left it: the
+    // boot after the flash update's finds no variable.
+    ASSERT_TRUE(loop.request_deleted) << events_text(loop);
+    EXPECT_EQ(loop.request_deleted->status, VariableWritten);
+    EXPECT_EQ(stored_value(loop.units.store, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR), std::nullopt);
     ASSERT_TRUE(loop.run.boot_mode_chosen) << events_text(loop);
     EXPECT_EQ(loop.run.boot_mode_chosen->boot_mode, BOOT_ON_FLASH_UPDATE);
     EXPECT_EQ(capsule_tool::handoffs(loop.run.record).size(), c.handoffs) << events_text(loop);
@@ -144,7 +209,7 @@ TEST(MachineOsHalf, StagesACapsuleOfARealUpdatesSize) {
     SCOPED_TRACE(c.scattered ? "scattered" : "contiguous");
     capsule_tool::Scenario scenario;
     scenario.variable.reset();
-    AsOsRun loop = run(scenario, {}, capsule, {c.scattered, std::nullopt, CutBy::power});
+    AsOsRun loop = run(scenario, {}, capsule, {c.scattered, std::nullopt, CutBy::power, std::nullopt, true});
     ASSERT_EQ(loop.first.outcome, Outcome::finished) << events_text(loop);
     ASSERT_TRUE(loop.staged && loop.write) << events_text(loop);
     EXPECT_EQ(loop.staged->capsule_size, capsule.size());
@@ -237,7 +302,8 @@ TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
     EXPECT_EQ(first.at("variable_written"), "written");
     ASSERT_EQ(first.at("store").size(), 1u);
     EXPECT_EQ(first.at("store")[0].at("name"), "CapsuleUpdateData");
-    EXPECT_EQ(first.at("store")[0].at("state_name"), "added");
+    EXPECT_EQ(first.at("store")[0].at("state_name"), "deleted") << "taken up once, after the boot that took it up";
+    EXPECT_EQ(first.at("request_deleted").at("status"), "written");
     EXPECT_EQ(report.at("calls").size(), c.calls) << run.out;
   }
   ProcessResult text = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--scattered"});
@@ -249,6 +315,12 @@ TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
   ProcessResult bad_cut = run_process(
       {CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--cut-after", "3", "--cut-by", "unplug"});
   EXPECT_EQ(bad_cut.exit_status, 2) << bad_cut.err;
+  ProcessResult past_end = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--cut-after", "106"});
+  EXPECT_EQ(past_end.exit_status, 2) << past_end.err;
+  EXPECT_NE(past_end.err.find("--cut-after 106 is past the write's end: it takes 105 programs and 0 erases"),
+            std::string::npos) << past_end.err;
+  EXPECT_EQ(past_end.err.find('\n'), past_end.err.size() - 1) << "one line: " << past_end.err;
+  EXPECT_TRUE(past_end.out.empty()) << "no result for a run that did not happen: " << past_end.out;
 
   // A cut after the variable was added: the warm boot takes it up; after a power cut the boot
   // is ordinary, and the report says why.
@@ -342,39 +414,26 @@ TEST(MachineOsHalf, ACutAtEveryWriteLosesNothing) {
     for (CutBy how : {CutBy::power, CutBy::warm_reset}) {
       const bool warm = how == CutBy::warm_reset;
       const std::string way = std::string(kind.name) + (warm ? ", warm reset" : ", power cut");
-      // A few boots at a time.
-      std::vector<CutResult> results(programs + 1);
-      for (uint32_t first = 0; first <= programs; first += 4) {
-        std::vector<std::future<CutResult>> running;
-        for (uint32_t cut = first; cut <= programs && cut < first + 4; ++cut) {
-          running.push_back(std::async(std::launch::async, [&, cut] {
-            AsOsRun loop = run(kind.scenario, kind.store, capsule, {false, cut, how});
-            CutResult result;
-            result.cut = cut;
-            result.text = events_text(loop);
-            auto value = stored_value(loop.units.store, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR);
-            result.value = !value ? "none" : *value == new_value ? "new" : *value == old_value ? "old" : "torn";
-            result.other_kept = stored_value(loop.units.store, u"Other", kOtherVendor) == kOther;
-            result.finished = loop.cut && loop.cut->programs == cut && loop.second().outcome == Outcome::finished;
-            result.get_variable = get_variable_status(loop.run.record);
-            if (loop.run.boot_mode_chosen) {
-              result.marker_found = loop.run.boot_mode_chosen->marker_found;
-              result.boot_mode = loop.run.boot_mode_chosen->boot_mode;
-            }
-            result.module = module_did(loop.run.record, static_cast<uint32_t>(capsule.size()), kOldSize);
-            return result;
-          }));
+      // Every cut point, as many boots at once as the machine takes.
+      std::vector<CutResult> results = in_order_at_once(programs + 1, [&](size_t index) {
+        const uint32_t cut = static_cast<uint32_t>(index);
+        // The store as the write left it: no deletion after the boot that takes it up.
+        AsOsRun loop = run(kind.scenario, kind.store, capsule, {false, cut, how, std::nullopt, false});
+        CutResult result;
+        result.cut = cut;
+        result.text = events_text(loop);
+        auto value = stored_value(loop.units.store, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR);
+        result.value = !value ? "none" : *value == new_value ? "new" : *value == old_value ? "old" : "torn";
+        result.other_kept = stored_value(loop.units.store, u"Other", kOtherVendor) == kOther;
+        result.finished = loop.cut && loop.cut->programs == cut && loop.second().outcome == Outcome::finished;
+        result.get_variable = get_variable_status(loop.run.record);
+        if (loop.run.boot_mode_chosen) {
+          result.marker_found = loop.run.boot_mode_chosen->marker_found;
+          result.boot_mode = loop.run.boot_mode_chosen->boot_mode;
         }
-        for (auto &future : running) {
-          CutResult result = future.get();
-          results[result.cut] = std::move(result);
-        }
-        // For make test's line of how far a long stage has got.
-        if ((first / 4) % 8 == 7) {
-          std::printf("progress: cut table, %s: %u of %u boots\n", way.c_str(), std::min(first + 4, programs + 1), programs + 1);
-          std::fflush(stdout);
-        }
-      }
+        result.module = module_did(loop.run.record, static_cast<uint32_t>(capsule.size()), kOldSize);
+        return result;
+      }, "cut table, " + way);
       bool became_new = false;
       for (const CutResult &r : results) {
         SCOPED_TRACE(way + ", cut after program " + std::to_string(r.cut) + " of " + std::to_string(programs));
@@ -413,6 +472,167 @@ TEST(MachineOsHalf, ACutAtEveryWriteLosesNothing) {
   for (const auto &[row, count] : counts) std::printf("%-70s %u cuts\n", row.c_str(), count);
   std::printf("cut table: %u boots cut after every program (%s; by a power cut and by a warm reset): %u torn, %u lost\n",
               cuts, spans.c_str(), torn, lost);
+}
+
+
+// A machine's life on one store carried from run to run (--store), made small (a store of
+// 0x200 bytes in its 32 KiB region) so that the series goes through reclaims within a few
+// updates: each update written, handed over, and the store left with one live copy of each
+// variable.
+TEST(MachineOsHalf, ASeriesOfUpdatesOnOneStoreGoesThroughReclaims) {
+  std::string store_path = std::string(testing::TempDir()) + "/series-store.fd";
+  std::string capsule_path = std::string(testing::TempDir()) + "/series.cap";
+  {
+    flash::volume_writer volume(EFI_SYSTEM_NV_DATA_FV_GUID, flash::flash_image_store_region);
+    volume.set_body(flash::variable_store(0x200, {{u"Other", kOtherVendor, kAttributes, kOther}}));
+    std::vector<uint8_t> unit = volume.finish();
+    unit.resize(flash::volume_granule, 0xFF);
+    std::ofstream(store_path, std::ios::binary).write(reinterpret_cast<const char *>(unit.data()),
+                                                      static_cast<std::streamsize>(unit.size()));
+    std::vector<uint8_t> capsule = capsule_file(0x1001);
+    std::ofstream(capsule_path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
+                                                        static_cast<std::streamsize>(capsule.size()));
+  }
+  unsigned reclaims = 0;
+  for (int update = 1; update <= 10; ++update) {
+    SCOPED_TRACE("update " + std::to_string(update));
+    ProcessResult run = run_process(
+        {CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--store", store_path, "--json"});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    nlohmann::json report = nlohmann::json::parse(run.out);
+    const nlohmann::json &first = report.at("first_boot");
+    EXPECT_EQ(first.at("variable_written"), "written");
+    EXPECT_EQ(report.at("calls").size(), 9u) << "handed over: " << run.out;
+    reclaims += first.at("reclaimed").get<bool>() ? 1 : 0;
+    // Taken up once: deleted after the boot that handed it over.
+    EXPECT_EQ(first.at("request_deleted").at("status"), "written");
+    std::map<std::string, int> live;
+    for (const nlohmann::json &record : first.at("store")) {
+      if (record.at("state_name") == "added") live[record.at("name")]++;
+    }
+    EXPECT_EQ(live, (std::map<std::string, int>{{"Other", 1}})) << "no request left for a later warm reset";
+  }
+  EXPECT_GE(reclaims, 2u) << "the series went through at least two reclaims";
+  std::vector<uint8_t> left = read_bytes(store_path);
+  EXPECT_EQ(stored_value(left, u"Other", kOtherVendor), kOther);
+  EXPECT_EQ(stored_value(left, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR), std::nullopt);
+}
+
+// A cut at every program and erase of a write that reclaims, both ways, on a store made small
+// (0x200 bytes) and left full by earlier updates: the reader finds the old value or the new,
+// never a torn one and never none, the unrelated variable kept; and on the store each cut
+// left, a further update is written, handed over and taken up.
+TEST(MachineOsHalf, ACutAtEveryOperationOfAReclaimLosesNothingAndLaterUpdatesSucceed) {
+  const std::vector<uint8_t> capsule = capsule_file(0x3001);
+  const std::vector<uint8_t> new_value = capsule_tool::update_variable(capsule_machine::kStagedList);
+  const std::vector<uint8_t> old_value = capsule_tool::update_variable(kOldList);
+  capsule_tool::Scenario scenario;
+  scenario.variable.reset();
+  capsule_tool::CapsuleImage old_capsule;
+  old_capsule.size = 0x2001;
+  scenario.memory = {{kOldList, std::vector<capsule_tool::Descriptor>{{0x2001, kOldCapsule}, {0, 0}}},
+                     {kOldCapsule, old_capsule}};
+  const flash::variable_entry replaced = {CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR, kAttributes,
+                                          old_value, 0x3C};
+  flash::volume_writer volume(EFI_SYSTEM_NV_DATA_FV_GUID, flash::flash_image_store_region);
+  volume.set_body(flash::variable_store(
+      0x200, {{u"Other", kOtherVendor, kAttributes, kOther}, replaced, replaced,
+              {CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR, kAttributes, old_value}}));
+  std::vector<uint8_t> full = volume.finish();
+  full.resize(flash::volume_granule, 0xFF);
+
+  AsOsRun whole = run(scenario, {}, capsule, {false, std::nullopt, CutBy::power, full, false});
+  ASSERT_TRUE(whole.write && whole.write->status == VariableWritten && whole.write->reclaimed) << events_text(whole);
+  const uint32_t operations = whole.write->operations();
+  unsigned cuts = 0, torn = 0, lost = 0, refused = 0;
+  for (CutBy how : {CutBy::power, CutBy::warm_reset}) {
+    const std::string way = how == CutBy::warm_reset ? "warm reset" : "power cut";
+    struct Result {
+      std::string value, text;
+      bool other_kept = false, finished = false, later_written = false, later_handed_over = false,
+           later_taken_up = false;
+    };
+    // Every cut point, as many boots at once as the machine takes.
+    std::vector<Result> results = in_order_at_once(operations + 1, [&](size_t index) {
+      const uint32_t cut = static_cast<uint32_t>(index);
+      Result r;
+      AsOsRun loop = run(scenario, {}, capsule, {false, cut, how, full, false});
+      r.text = events_text(loop);
+      auto value = stored_value(loop.units.store, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR);
+      r.value = !value ? "none" : *value == new_value ? "new" : *value == old_value ? "old" : "torn";
+      r.other_kept = stored_value(loop.units.store, u"Other", kOtherVendor) == kOther;
+      r.finished = loop.cut && loop.cut->programs == cut && loop.second().outcome == Outcome::finished;
+      AsOsRun later = run(scenario, {}, capsule, {false, std::nullopt, CutBy::power, loop.units.store, true});
+      r.later_written = later.write && later.write->status == VariableWritten;
+      r.later_handed_over = capsule_tool::handoffs(later.run.record).size() == 1 && later.run.record.created_hobs.size() == 1 &&
+                            later.run.record.created_hobs[0].capsule_length == capsule.size();
+      r.later_taken_up = later.request_deleted && later.request_deleted->status == VariableWritten &&
+                         !stored_value(later.units.store, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR) &&
+                         stored_value(later.units.store, u"Other", kOtherVendor) == kOther;
+      if (!r.later_written || !r.later_handed_over || !r.later_taken_up) r.text += "\nlater: " + events_text(later);
+      return r;
+    }, "reclaim cuts, " + way);
+    bool became_new = false;
+    for (uint32_t cut = 0; cut <= operations; ++cut) {
+      const Result &r = results[cut];
+      SCOPED_TRACE(way + ", cut after operation " + std::to_string(cut) + " of " + std::to_string(operations));
+      ASSERT_TRUE(r.finished) << r.text;
+      EXPECT_TRUE(r.other_kept) << r.text;
+      EXPECT_TRUE(r.value == "old" || r.value == "new") << r.value;
+      if (became_new) {
+        EXPECT_EQ(r.value, "new") << "once the new value reads, every later cut reads it";
+      }
+      became_new = r.value == "new";
+      EXPECT_TRUE(r.later_written && r.later_handed_over && r.later_taken_up) << r.text;
+      cuts++;
+      torn += r.value == "torn";
+      lost += r.value == "none";
+      refused += !r.later_written;
+    }
+    EXPECT_TRUE(became_new) << way;
+  }
+  std::printf("reclaim cuts: %u boots cut after every program and erase of a write that reclaims (K = 0-%u; by a power "
+              "cut and by a warm reset), each followed by an update: %u torn, %u lost, %u later writes refused\n",
+              cuts, operations, torn, lost, refused);
+}
+
+// What UEFI's UpdateCapsule refuses or would not stage across a reset: each refused by the
+// first boot's side in one line, before QEMU starts (nothing on standard output, no store
+// written). The module's own answers to such capsules stay in the scenario suite.
+TEST(MachineOsHalf, CapsulesUpdateCapsuleWouldNotStageAreRefusedBeforeABoot) {
+  struct Case {
+    const char *name;
+    uint32_t flags;
+    const char *says;
+  } cases[] = {
+      {"no flags", 0, "lack CAPSULE_FLAGS_PERSIST_ACROSS_RESET: UpdateCapsule would process the capsule at once"},
+      {"populate alone", CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE, "hold CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE without"},
+      {"initiate reset alone", CAPSULE_FLAGS_INITIATE_RESET, "hold CAPSULE_FLAGS_INITIATE_RESET without"},
+      {"both without persist", CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE | CAPSULE_FLAGS_INITIATE_RESET,
+       "hold CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE without"},
+  };
+  for (const Case &c : cases) {
+    capsule_tool::CapsuleImage image;
+    image.flags = c.flags;
+    std::vector<uint8_t> capsule = capsule_tool::capsule_image_bytes(image);
+    std::string path = std::string(testing::TempDir()) + "/flags.cap";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
+                                                static_cast<std::streamsize>(capsule.size()));
+    ProcessResult refused = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", path, "--as-os"});
+    EXPECT_EQ(refused.exit_status, 2) << c.name;
+    EXPECT_NE(refused.err.find(c.says), std::string::npos) << c.name << ": " << refused.err;
+    EXPECT_EQ(refused.err.find('\n'), refused.err.size() - 1) << "one line: " << refused.err;
+    EXPECT_TRUE(refused.out.empty()) << c.name;
+  }
+  // What UpdateCapsule stages: PERSIST_ACROSS_RESET, alone or with the other two.
+  for (uint32_t flags : {CAPSULE_FLAGS_PERSIST_ACROSS_RESET,
+                         CAPSULE_FLAGS_PERSIST_ACROSS_RESET | CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE |
+                             CAPSULE_FLAGS_INITIATE_RESET}) {
+    capsule_tool::CapsuleImage image;
+    image.flags = flags;
+    EXPECT_EQ(capsule_machine::update_capsule_refusal(capsule_tool::capsule_image_bytes(image)), std::nullopt);
+  }
+  EXPECT_NE(capsule_machine::update_capsule_refusal({1, 2, 3}), std::nullopt) << "shorter than a header";
 }
 
 }  // namespace

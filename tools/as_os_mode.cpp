@@ -1,6 +1,9 @@
 // capsule-handoff-sim --qemu --as-os: the whole update loop on the emulated PC. The first boot
 // plays the operating system: it stages the capsule file and writes the update variable into
 // the store's flash unit; the module runs on the boot after it.
+#include <filesystem>
+#include <fstream>
+
 #include "flash/variable_store_writer.h"
 #include "records/capsule_update_variable.h"
 #include "report/names.h"
@@ -11,12 +14,31 @@
 namespace capsule_handoff_sim {
 namespace {
 
+// --store: the unit as a run left it, for the next run to start from.
+void write_store_file(const std::string &path, const std::vector<uint8_t> &unit) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(unit.data()), static_cast<std::streamsize>(unit.size()));
+  if (!out.flush()) throw BadInput{"--store " + path + ": cannot be written"};
+}
+
+// --store: the unit a run starts from, when the file exists; nothing when it does not.
+std::optional<std::vector<uint8_t>> read_store_file(const std::string &path) {
+  std::error_code error;
+  if (path.empty() || !std::filesystem::exists(path, error)) return std::nullopt;
+  std::vector<uint8_t> unit = read_file(path);
+  if (unit.size() != flash::volume_granule) {
+    throw BadInput{"--store " + path + ": " + std::to_string(unit.size()) + " bytes, not the " +
+                   std::to_string(flash::volume_granule) + " bytes of the emulated PC's store unit"};
+  }
+  return unit;
+}
+
 // The whole loop: the first boot plays the operating system and writes the update variable
 // into the store's unit; the module runs on the boot after it. The first boot is the
 // harness's: anything but a variable written is exit 2.
 std::optional<int> run_as_os_on_machine(const Loaded &loaded, const capsule_tool::Scenario &first_boot,
                                         const std::vector<uint8_t> &capsule, const capsule_machine::AsOsOptions &as_os,
-                                        unsigned time_limit,
+                                        const std::string &store_file, unsigned time_limit,
                                         capsule_sim::Platform &platform, capsule_tool::RunReport &report,
                                         capsule_machine::AsOsRun &loop, capsule_machine::ScenarioRun &run,
                                         capsule_sim::DispatchTrace &dispatch) {
@@ -32,6 +54,7 @@ std::optional<int> run_as_os_on_machine(const Loaded &loaded, const capsule_tool
   } catch (const capsule_machine::RunError &error) {
     throw BadInput{std::string("--qemu: ") + error.what()};
   }
+  if (!store_file.empty()) write_store_file(store_file, loop.units.store);
   bool written = loop.write && loop.write->status == VariableWritten;
   if (!loop.staged || (!written && !loop.cut)) {
     std::string what = loop.write ? VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(loop.write->status))
@@ -73,8 +96,10 @@ std::string first_boot_text(const capsule_machine::AsOsRun &loop) {
             "\n  the store as the cut left it:\n";
   } else {
     text += "  wrote \"CapsuleUpdateData\" = " + capsule_sim::hex(staged.list_address) +
-            " into the store's flash unit in " + std::to_string(loop.write->programs) +
-            " byte programs, left the warm-reset marker and reset through port 0xCF9\n  the store after the write:\n";
+            " into the store's flash unit in " + std::to_string(loop.write->programs) + " byte programs" +
+            (loop.write->erases != 0 ? " and " + std::to_string(loop.write->erases) + " block erases" : std::string()) +
+            (loop.write->reclaimed ? " (the store reclaimed into the unit's other region)" : "") +
+            ", left the warm-reset marker and reset through port 0xCF9\n  the store as the run left it:\n";
   }
   for (const capsule_machine::StoreRecord &record : capsule_machine::store_records(loop.units.store).value_or(
            std::vector<capsule_machine::StoreRecord>{})) {
@@ -93,6 +118,16 @@ std::string first_boot_text(const capsule_machine::AsOsRun &loop) {
                                                                  : ")")
              : chosen->variable_found ? "the warm-reset marker and \"CapsuleUpdateData\" both found"
                                       : "the warm-reset marker found, but no \"CapsuleUpdateData\" in the store") +
+            "\n";
+  }
+  if (const auto &deleted = loop.request_deleted) {
+    text += "  after the module, the platform's later phase took the request up: \"CapsuleUpdateData\" " +
+            std::string(deleted->status == VariableWritten
+                            ? "deleted from the store in " + std::to_string(deleted->programs) +
+                                  (deleted->programs == 1 ? " byte program" : " byte programs") +
+                                  ", so a later warm reset is an ordinary boot"
+                            : std::string("not deleted: ") +
+                                  VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(deleted->status))) +
             "\n";
   }
   return text + "\n";
@@ -119,10 +154,18 @@ nlohmann::json first_boot_json(const capsule_machine::AsOsRun &loop) {
            loop.write ? nlohmann::json(VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(loop.write->status)))
                       : nlohmann::json(nullptr)},
           {"programs", loop.write ? loop.write->programs : loop.cut->programs},
+          {"erases", loop.write ? loop.write->erases : 0},
+          {"reclaimed", loop.write ? loop.write->reclaimed : false},
           {"cut", loop.cut ? nlohmann::json{{"programs", loop.cut->programs},
                                             {"by", loop.cut->cut_by == MACHINE_CUT_WARM_RESET ? "warm-reset" : "power"}}
                            : nlohmann::json(nullptr)},
           {"store", store},
+          {"request_deleted",
+           loop.request_deleted
+               ? nlohmann::json{{"status", VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(
+                                               loop.request_deleted->status))},
+                                {"programs", loop.request_deleted->programs}}
+               : nlohmann::json(nullptr)},
           {"second_boot",
            loop.run.boot_mode_chosen
                ? nlohmann::json{{"new_process", loop.after_power_cut.has_value()},
@@ -138,7 +181,7 @@ std::optional<int> run_as_os(const Options &options, const Loaded &loaded, const
                              const std::vector<uint8_t> &capsule, unsigned time_limit, capsule_sim::Platform &platform,
                              RunState &state) {
   state.report.source = loaded.source + ", on the emulated PC, staged and written by its first boot as an operating system";
-  capsule_machine::AsOsOptions as_os{options.scattered, std::nullopt, capsule_machine::CutBy::power};
+  capsule_machine::AsOsOptions as_os{options.scattered, std::nullopt, capsule_machine::CutBy::power, std::nullopt, true};
   if (!options.cut_after.empty()) {
     std::string problem;
     auto cut = capsule_tool::parse_number(options.cut_after, 0xFFFFFFFE, problem);
@@ -150,8 +193,10 @@ std::optional<int> run_as_os(const Options &options, const Loaded &loaded, const
   } else if (options.cut_by != "power") {
     throw BadInput{"--cut-by: " + capsule_tool::in_quotes(options.cut_by) + " is not power or warm-reset"};
   }
-  if (auto exit_status = run_as_os_on_machine(loaded, first_boot, capsule, as_os, time_limit, platform, state.report,
-                                              state.as_os_run, state.machine_run, state.dispatch))
+  as_os.store_unit = read_store_file(options.store_file);
+  if (auto exit_status = run_as_os_on_machine(loaded, first_boot, capsule, as_os, options.store_file, time_limit,
+                                              platform, state.report, state.as_os_run, state.machine_run,
+                                              state.dispatch))
     return exit_status;
   state.first_boot_text = first_boot_text(state.as_os_run);
   state.first_boot_json = first_boot_json(state.as_os_run);

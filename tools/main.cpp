@@ -149,9 +149,13 @@ int main(int argc, char **argv) {
                "continuation entries, as an operating system that stages in pages does")
       ->needs(as_os);
   auto *cut_after = app.add_option("--cut-after", options.cut_after,
-                                   "With --as-os: end the first boot after its K-th byte program of the store (0: "
-                                   "before the first), as --cut-by says")
+                                   "With --as-os: end the first boot after its K-th byte program or block erase of "
+                                   "the store (0: before the first), as --cut-by says")
                         ->needs(as_os);
+  app.add_option("--store", options.store_file,
+                 "With --as-os: the emulated PC's store unit (64 KiB) is read from FILE at the start if it exists, "
+                 "and written back after the run, so that a series of updates, cuts included, runs on one store")
+      ->needs(as_os);
   app.add_option("--cut-by", options.cut_by,
                  "How --cut-after ends the first boot: power (isa-debug-exit; the next boot is a new QEMU process on "
                  "the same flash, RAM lost) or warm-reset (port 0xCF9; RAM and the warm-reset marker kept); default "

@@ -48,6 +48,7 @@ struct Options {
   bool scattered = false;
   std::string cut_after;
   std::string cut_by = "power";
+  std::string store_file;
   bool json = false;
   bool emit_scenario = false;
 };
