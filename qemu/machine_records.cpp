@@ -78,6 +78,12 @@ std::optional<Record> decode_one(uint16_t type, std::span<const uint8_t> body, s
     case MACHINE_RECORD_CUT:
       if (auto r = body_as<MACHINE_CUT_RECORD>(body)) return Cut{r->Programs, r->CutBy};
       return std::nullopt;
+    case MACHINE_RECORD_BATCH_INPUT:
+      if (auto r = body_as<MACHINE_BATCH_INPUT_RECORD>(body)) return BatchStart{r->Index};
+      return std::nullopt;
+    case MACHINE_RECORD_BATCH_END:
+      if (auto r = body_as<MACHINE_BATCH_END_RECORD>(body)) return BatchEnd{r->Index, r->Code};
+      return std::nullopt;
     default:
       if (capsule_sim::StreamDecoder::is_foundation_record(type)) {
         return FoundationRecord{type, std::vector<uint8_t>(body.begin(), body.end()), offset};
@@ -137,6 +143,10 @@ struct Describer {
   std::string operator()(const Cut &r) const {
     return std::string(r.cut_by == MACHINE_CUT_WARM_RESET ? "reset through port 0xCF9" : "cut the power") +
            " after " + std::to_string(r.programs) + " programs";
+  }
+  std::string operator()(const BatchStart &r) const { return "input " + std::to_string(r.index) + " of the batch"; }
+  std::string operator()(const BatchEnd &r) const {
+    return "input " + std::to_string(r.index) + " of the batch ended with code " + hex32(r.code);
   }
   std::string operator()(const FoundationRecord &r) const {
     return "Foundation record " + std::to_string(r.type) + " (" + std::to_string(r.body.size()) + " bytes)";

@@ -74,6 +74,15 @@ struct Cut {
   uint32_t programs = 0;
   uint32_t cut_by = 0;  // MACHINE_CUT_POWER or MACHINE_CUT_WARM_RESET
 };
+// A batch's marks: the first boot of its input Index, and how that input ended (the code a run
+// of it alone would end QEMU with).
+struct BatchStart {
+  uint32_t index = 0;
+};
+struct BatchEnd {
+  uint32_t index = 0;
+  uint32_t code = 0;
+};
 // A record of the Foundation's stream (foundation/record_stream.h), kept as it came with where
 // it lay on the console: qemu/machine_scenario reads them with the one decoder.
 struct FoundationRecord {
@@ -83,7 +92,7 @@ struct FoundationRecord {
 };
 
 using Record = std::variant<Started, GuardOn, BytesRead, Written, Pushed, PageFault, Exception, DoubleFault, Refused,
-                            Finished, Staged, StoreWrite, Cut, FoundationRecord>;
+                            Finished, Staged, StoreWrite, Cut, BatchStart, BatchEnd, FoundationRecord>;
 
 struct DecodedRecords {
   std::vector<Record> records;
