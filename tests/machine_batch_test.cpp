@@ -10,6 +10,7 @@
 
 #include "flash/pe_coff_writer.h"
 #include "qemu/machine_batch.h"
+#include "records/boot_mode.h"
 #include "scenario/scenario_json.h"
 
 namespace capsule_test {
@@ -104,6 +105,30 @@ TEST(MachineBatch, GivesTheSuiteWhatOneProcessForEachGives) {
     EXPECT_EQ(batched[index].run.run.problem, single.run.problem);
   }
   EXPECT_GT(booted, 40u);
+}
+
+// A run across a warm reset keeps its own two boots in a batch, and the input after it starts
+// afresh: the marker tells the one from the other.
+TEST(MachineBatch, KeepsARunAcrossAWarmResetToItself) {
+  std::vector<uint8_t> te = flash::pe32_to_te(read_bytes(CAPSULE_MACHINE_MODULE));
+  std::vector<uint8_t> boot_block = read_bytes(CAPSULE_MACHINE_BOOT_BLOCK);
+  std::ifstream in(std::string(CAPSULE_SCENARIOS) + "/single_block.json");
+  capsule_tool::Scenario scenario =
+      capsule_tool::parse_scenario({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+  capsule_machine::AcrossReset across{true, true};
+  std::vector<capsule_machine::BatchScenario> batch = {{&scenario, across, {}}, {&scenario, {}, {}}, {&scenario, across, {}}};
+  std::vector<capsule_machine::BatchScenarioRun> batched = capsule_machine::run_scenarios(batch, te, boot_block, options());
+  ASSERT_EQ(batched.size(), 3u);
+  for (size_t index = 0; index < batch.size(); ++index) {
+    SCOPED_TRACE(index);
+    capsule_machine::ScenarioRun single =
+        capsule_machine::run_scenario(scenario, te, boot_block, options(), batch[index].reset);
+    EXPECT_EQ(comparable(batched[index].run.machine), comparable(single.machine));
+  }
+  // Across the reset the module took the capsule up in a flash-update boot; the plain boot
+  // between the two gave no boot mode of its own choosing.
+  EXPECT_EQ(batched[0].run.run.boot_mode_chosen->boot_mode, static_cast<uint32_t>(BOOT_ON_FLASH_UPDATE));
+  EXPECT_FALSE(batched[1].run.run.boot_mode_chosen.has_value());
 }
 
 // Three boots of the suite's single-block scenario with a hang and a triple fault between them.
