@@ -91,11 +91,12 @@ __attribute__((noinline)) LIST_VERDICT WalkCapsuleBlockList(UINT32 BlockList) {
       if (Length == 0) {
         break;
       }
-      if (DataBlockWraps(Low32Bits(Target), Length)) {
+      // The next entry must lie whole below 4 GiB too, and the step must not wrap to 0. Tested
+      // before the block's own wrap: both answer the same, and this order takes fewer bytes.
+      if (Entry > LAST_DATA_ENTRY_WITH_NEXT) {
         return ListMalformed;
       }
-      // The next entry must lie whole below 4 GiB too, and the step must not wrap to 0.
-      if (Entry > LAST_DATA_ENTRY_WITH_NEXT) {
+      if (DataBlockWraps(Low32Bits(Target), Length)) {
         return ListMalformed;
       }
       Entry += sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR);

@@ -2,6 +2,7 @@
 // firmware (a test harness, not product).
 #include "machine/debug_console.h"
 
+#include "machine/batch.h"
 #include "machine/cpu.h"
 
 namespace {
@@ -28,6 +29,7 @@ VOID MachineWriteEvent(UINT16 Type, const VOID *Body, UINT16 Length) {
 }
 
 VOID MachineExit(UINT32 Code) {
+  MachineBatchEnd(Code);  // in a batch, the next input's boot, unless this was the last
   IoWrite32(MACHINE_DEBUG_EXIT_PORT, Code);
   HaltForever();
 }

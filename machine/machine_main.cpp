@@ -3,6 +3,7 @@
 // places every page the input gives in a RAM frame of its own, maps its own memory (the
 // supervisor's but for the few pages a PEIM may use) and the flash (read-only), turns paging
 // on as the guard, runs the input's probes and reports; PEIMs run at ring 3.
+#include "machine/batch.h"
 #include "machine/cpu.h"
 #include "machine/debug_console.h"
 #include "machine/descriptors.h"
@@ -79,10 +80,13 @@ VOID OpenInput(MACHINE_STATE_AREA *Machine) {
   if (RamSize < MACHINE_MINIMUM_RAM) MachineRefuse(MachineRefusedSmallRam, static_cast<UINT32>(RamSize >> 20));
   MachineStartPageMap(&Machine->Map, FrameLimit(RamSize));
   UINT16 Select = 0;
-  if (!FwCfgFindFile(&Machine->Dma, MACHINE_INPUT_NAME, &Select, &Machine->InputSize)) {
+  if (FwCfgFindFile(&Machine->Dma, MACHINE_INPUT_NAME, &Select, &Machine->InputSize)) {
+    Machine->InputSelect = Select;
+    return;
+  }
+  if (!MachineBatchOpen(&Machine->Dma, Machine->WarmBoot, &Machine->InputSelect, &Machine->InputSize)) {
     MachineRefuse(MachineRefusedNoInput, 0);
   }
-  Machine->InputSelect = Select;
 }
 
 // The next Length bytes of the input, to the physical address Buffer; a read past the end of
@@ -135,6 +139,29 @@ VOID ReadPages(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_ENTRY &Entry, UI
   if (Body.PageCount > PAGES_BELOW_4GB - (Body.Address >> EFI_PAGE_SHIFT)) MachineRefuse(MachineRefusedBadEntry, Where);
   for (UINT32 Index = 0; Index < Body.PageCount; Index++) {
     PlacePage(Machine, Body.Address + Index * EFI_PAGE_SIZE, Where);
+  }
+}
+
+// A batch's store, at the flash's own addresses below the boot block, read-only as the chip
+// is: the flash's mapping leaves these pages as they are.
+VOID ReadStorePages(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_ENTRY &Entry, UINT32 Where) {
+  MACHINE_INPUT_PAGES_BODY Body = {};
+  if (Entry.Length < sizeof(Body)) MachineRefuse(MachineRefusedBadEntry, Where);
+  ReadInput(Machine, AddressOf(&Body), sizeof(Body), Where);
+  UINT32 Bytes = Entry.Length - sizeof(Body);
+  UINT32 BootBlock = AddressOf(MachineBootBlockBase) & ~(EFI_PAGE_SIZE - 1);
+  if (Body.PageCount == 0 || Bytes % EFI_PAGE_SIZE != 0 || Bytes / EFI_PAGE_SIZE != Body.PageCount ||
+      Body.Address % EFI_PAGE_SIZE != 0 || Body.Address < Machine->FlashBase || Body.Address > BootBlock ||
+      Body.PageCount > (BootBlock - Body.Address) >> EFI_PAGE_SHIFT) {
+    MachineRefuse(MachineRefusedBadEntry, Where);
+  }
+  for (UINT32 Index = 0; Index < Body.PageCount; Index++) {
+    UINT32 Page = Body.Address + Index * EFI_PAGE_SIZE;
+    UINT32 Frame = MachineTakeFrame(&Machine->Map);
+    if (Frame == 0) MachineRefuse(MachineRefusedOutOfFrames, Page);
+    MACHINE_REFUSAL Problem = MachineMapPage(&Machine->Map, Page, Frame, MACHINE_PAGE_PEIM | MACHINE_PAGE_READ_ONLY);
+    if (Problem != MachineNotRefused) MachineRefuse(Problem, Page);
+    ReadInput(Machine, Frame, EFI_PAGE_SIZE, Where);
   }
 }
 
@@ -195,7 +222,11 @@ VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
       case MACHINE_INPUT_PUSH:
       case MACHINE_INPUT_HANG:
       case MACHINE_INPUT_UD2:
+      case MACHINE_INPUT_TRIPLE_FAULT:
         KeepProbe(Machine, Entry, Where);
+        break;
+      case MACHINE_INPUT_STORE:
+        ReadStorePages(Machine, Entry, Where);
         break;
       case MACHINE_INPUT_FOUNDATION: {
         if (MachineFoundationRequested()) MachineRefuse(MachineRefusedBadEntry, Where);
@@ -294,6 +325,7 @@ VOID MapHarnessAndFlash(MACHINE_STATE_AREA *Machine) {
   // Writable only for the operating system's half, in a boot where no PEIM runs.
   UINT32 BootBlock = AddressOf(MachineBootBlockBase) & ~(EFI_PAGE_SIZE - 1);
   for (UINT32 Page = FlashBase; Page < MACHINE_TOP_PAGE; Page += EFI_PAGE_SIZE) {
+    if (MachinePageMapped(Page)) continue;  // a batch's store, in RAM
     UINT32 Access = Page >= BootBlock ? MACHINE_PAGE_READ_ONLY : PEIM_READ_ONLY;
     MapIdentity(Machine, Page, EFI_PAGE_SIZE, Access | (MachineOsHalfStorePage(Page) ? MACHINE_PAGE_WRITABLE : 0));
   }
@@ -337,6 +369,8 @@ VOID RunProbes(MACHINE_STATE_AREA *Machine) {
       case MACHINE_INPUT_UD2:
         MachineUd2Probe();
         break;
+      case MACHINE_INPUT_TRIPLE_FAULT:
+        MachineTripleFault();
       default:
         HaltForever();
     }
@@ -354,6 +388,8 @@ VOID InstallStandIns(const MACHINE_STATE_AREA *Machine) {
 }
 
 }  // namespace
+
+UINT32 MachineFramesTop() { return State()->Map.NextFrame; }
 
 extern "C" [[noreturn]] VOID MachineMain() {
   MACHINE_STATE_AREA *Machine = State();

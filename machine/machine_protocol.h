@@ -291,3 +291,50 @@ inline constexpr UINT32 MACHINE_EXIT_REFUSED = 0x12;
 inline constexpr UINT32 MACHINE_EXIT_CUT = 0x13;  // the power cut the operating system's half was told to make
 
 constexpr int MachineQemuStatus(UINT32 Code) { return static_cast<int>((Code << 1) | 1); }
+
+// ---- A batch: many inputs booted one after another in one QEMU process. The fw_cfg file
+// MACHINE_BATCH_NAME (given instead of MACHINE_INPUT_NAME) holds MACHINE_BATCH_HEADER, Count
+// MACHINE_BATCH_ITEMs, and the inputs they name, each an input as above. The boot runs input
+// First, then every later one in turn: a cursor in the reset marker's page, which RAM keeps
+// over a warm reset, says which input is running; the end of one (finished, faulted, refused)
+// is a MACHINE_EVENT_BATCH_END and a reset through port 0xCF9 to the next, and the last ends
+// QEMU with its code. A reset the running input did not ask for (a triple fault) ends that
+// input alone, and the boot after it goes on with the next. Each input's first boot clears
+// the frames and the PEIM-visible memory the inputs before it used.
+inline constexpr char MACHINE_BATCH_NAME[] = "opt/capsule-handoff/batch";
+inline constexpr UINT32 MACHINE_BATCH_SIGNATURE = 0x424D4843;  // "CHMB"
+
+struct MACHINE_BATCH_HEADER {
+  UINT32 Signature;
+  UINT32 Version;  // MACHINE_PROTOCOL_VERSION
+  UINT32 Count;    // items that follow
+  UINT32 First;    // the item the process starts with
+};
+static_assert(sizeof(MACHINE_BATCH_HEADER) == 16);
+
+struct MACHINE_BATCH_ITEM {
+  UINT32 Offset;  // of the input in the batch file, past the items
+  UINT32 Size;
+};
+static_assert(sizeof(MACHINE_BATCH_ITEM) == 8);
+
+// The store's pages for one input of a batch, which share one pflash unit 1: placed like
+// MACHINE_INPUT_PAGES (the same body and bytes), but at the flash's own addresses below the
+// boot block, and mapped read-only in place of the flash there, as the chip is.
+inline constexpr UINT16 MACHINE_INPUT_STORE = 13;
+// A probe that resets the machine by a triple fault (an empty IDT, then int3).
+inline constexpr UINT16 MACHINE_INPUT_TRIPLE_FAULT = 14;
+
+inline constexpr UINT16 MACHINE_EVENT_BATCH_INPUT = 15;  // MACHINE_BATCH_INPUT_EVENT: an input's first boot
+inline constexpr UINT16 MACHINE_EVENT_BATCH_END = 16;    // MACHINE_BATCH_END_EVENT: how it ended
+
+struct MACHINE_BATCH_INPUT_EVENT {
+  UINT32 Index;
+};
+static_assert(sizeof(MACHINE_BATCH_INPUT_EVENT) == 4);
+
+struct MACHINE_BATCH_END_EVENT {
+  UINT32 Index;
+  UINT32 Code;  // the MACHINE_EXIT_* code a run of it alone would end QEMU with
+};
+static_assert(sizeof(MACHINE_BATCH_END_EVENT) == 8);

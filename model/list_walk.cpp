@@ -159,14 +159,15 @@ ListWalk walk_list(capsule_sim::PhysicalMemory &memory, uint32_t start, bool ope
         return walk;
       }
     }
+    // In the module's order, so that a data entry failing both is named by the test that stopped it.
+    if (address > LAST_DATA_ENTRY_WITH_NEXT) {
+      return stop(Verdict::Corrupted,
+                  "the entry after the data entry at " + hex32(address) + " would not lie whole below 4 GiB");
+    }
     auto block = static_cast<uint32_t>(entry.target);
     if (DataBlockWraps(block, entry.length)) {
       return stop(Verdict::Corrupted, "the data block at " + hex32(block) + " of length " + hex(entry.length) +
                                           " wraps past the top of the 64-bit address space");
-    }
-    if (address > LAST_DATA_ENTRY_WITH_NEXT) {
-      return stop(Verdict::Corrupted,
-                  "the entry after the data entry at " + hex32(address) + " would not lie whole below 4 GiB");
     }
     address += sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR);
   }

@@ -83,6 +83,12 @@ std::optional<Event> decode_one(uint16_t type, std::span<const uint8_t> body, si
     case MACHINE_EVENT_CUT:
       if (auto r = body_as<MACHINE_CUT_EVENT>(body)) return Cut{r->Programs, r->CutBy};
       return std::nullopt;
+    case MACHINE_EVENT_BATCH_INPUT:
+      if (auto r = body_as<MACHINE_BATCH_INPUT_EVENT>(body)) return BatchStart{r->Index};
+      return std::nullopt;
+    case MACHINE_EVENT_BATCH_END:
+      if (auto r = body_as<MACHINE_BATCH_END_EVENT>(body)) return BatchEnd{r->Index, r->Code};
+      return std::nullopt;
     default:
       if (capsule_sim::StreamDecoder::is_foundation_event(type)) {
         return FoundationEvent{type, std::vector<uint8_t>(body.begin(), body.end()), offset};
@@ -149,6 +155,10 @@ struct Describer {
   std::string operator()(const Cut &r) const {
     return std::string(r.cut_by == MACHINE_CUT_WARM_RESET ? "reset through port 0xCF9" : "cut the power") +
            " after " + std::to_string(r.programs) + " programs";
+  }
+  std::string operator()(const BatchStart &r) const { return "input " + std::to_string(r.index) + " of the batch"; }
+  std::string operator()(const BatchEnd &r) const {
+    return "input " + std::to_string(r.index) + " of the batch ended with code " + hex32(r.code);
   }
   std::string operator()(const FoundationEvent &r) const {
     return "Foundation event " + std::to_string(r.type) + " (" + std::to_string(r.body.size()) + " bytes)";

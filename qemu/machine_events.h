@@ -82,6 +82,15 @@ struct Cut {
   uint32_t programs = 0;
   uint32_t cut_by = 0;  // MACHINE_CUT_POWER or MACHINE_CUT_WARM_RESET
 };
+// A batch's marks: the first boot of its input Index, and how that input ended (the code a run
+// of it alone would end QEMU with).
+struct BatchStart {
+  uint32_t index = 0;
+};
+struct BatchEnd {
+  uint32_t index = 0;
+  uint32_t code = 0;
+};
 // An event of the Foundation's stream (foundation/event_stream.h), kept as it came with where
 // it lay on the console: qemu/machine_scenario reads them with the one decoder.
 struct FoundationEvent {
@@ -91,7 +100,7 @@ struct FoundationEvent {
 };
 
 using Event = std::variant<Started, GuardOn, BytesRead, Written, Pushed, PageFault, Exception, DoubleFault, Refused,
-                           Finished, Staged, StoreWrite, RequestDeleted, Cut, FoundationEvent>;
+                           Finished, Staged, StoreWrite, RequestDeleted, Cut, BatchStart, BatchEnd, FoundationEvent>;
 
 struct DecodedEvents {
   std::vector<Event> events;

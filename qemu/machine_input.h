@@ -26,6 +26,7 @@ enum class ProbeKind : uint16_t {
   push = MACHINE_INPUT_PUSH,    // one push with the stack pointer at `address`
   hang = MACHINE_INPUT_HANG,    // never returns
   ud2 = MACHINE_INPUT_UD2,      // an invalid opcode
+  triple_fault = MACHINE_INPUT_TRIPLE_FAULT,  // a reset by a triple fault
 };
 
 struct Probe {

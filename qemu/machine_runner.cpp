@@ -166,6 +166,14 @@ Outcome outcome_of(const Exited &exited, const DecodedEvents &decoded) {
 
 }  // namespace
 
+int start_qemu(const std::vector<std::string> &arguments, const std::string &errors) {
+  return start(arguments, errors);
+}
+
+Outcome run_outcome(bool in_time, int qemu_status, const DecodedEvents &decoded) {
+  return outcome_of(Exited{in_time, qemu_status}, decoded);
+}
+
 uint32_t flash_base_of(const std::string &bios) {
   std::error_code error;
   uint64_t size = std::filesystem::file_size(bios, error);
@@ -203,7 +211,8 @@ std::vector<std::string> qemu_arguments(const RunOptions &options, const std::st
       "-device",
       "isa-debug-exit,iobase=0xf4,iosize=0x04",
       "-fw_cfg",
-      std::string("name=") + MACHINE_INPUT_NAME + ",file=" + option_value(input_path)};
+      std::string("name=") + (options.batch ? MACHINE_BATCH_NAME : MACHINE_INPUT_NAME) + ",file=" +
+          option_value(input_path)};
   if (options.store.empty()) {
     arguments.insert(arguments.end(), {"-bios", std::filesystem::absolute(options.bios).string()});
   } else {

@@ -29,6 +29,8 @@ struct RunOptions {
   std::string store;
   // More files for the firmware to read through fw_cfg: name, bytes.
   std::vector<std::pair<std::string, std::vector<uint8_t>>> fw_cfg_files = {};
+  // The input file is a batch of inputs (qemu/machine_batch.h), given as MACHINE_BATCH_NAME.
+  bool batch = false;
 };
 
 enum class Outcome {
@@ -64,6 +66,13 @@ std::vector<std::string> qemu_arguments(const RunOptions &options, const std::st
                                         const std::string &console_path);
 
 MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file);
+
+// QEMU started with `arguments` (the program first), standard input and output on /dev/null and
+// standard error to the file `errors`; the caller waits for it. Throws RunError when it cannot start.
+int start_qemu(const std::vector<std::string> &arguments, const std::string &errors);
+
+// What a run came to from how QEMU ended and the events it left.
+Outcome run_outcome(bool in_time, int qemu_status, const DecodedEvents &decoded);
 // The same with the -bios image given as bytes (options.bios is not read).
 MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file,
                        std::span<const uint8_t> bios_image);

@@ -5,6 +5,7 @@
 //
 //   machine_suite_check SIMULATOR MODULE_PE32 BOOT_BLOCK SCENARIO_FOLDER
 #include <chrono>
+#include <iomanip>
 #include <iostream>
 #include <string>
 
@@ -41,8 +42,14 @@ int main(int argc, char **argv) {
   std::cout << figures.differences.size() << " differences\n";
   std::cout << "emulated-PC suite: " << figures.reports << " boots, "
             << (figures.reports ? figures.report_time.count() / static_cast<long>(figures.reports) : 0)
-            << " ms a run of the simulator with a boot (flash image built, QEMU started, the module run), "
+            << " ms a run of the simulator with a boot, its share of its batch (flash image built, the boot, the "
+               "module run), "
             << whole.count() << " ms for the whole suite, " << suite.at_a_time << " at a time\n";
+  // The emulated PC's runs are given to the simulator in one batch for each thread.
+  std::cout << "emulated-PC suite: " << std::fixed << std::setprecision(1)
+            << (figures.ran ? static_cast<double>(figures.cpu.count()) / 1000.0 / static_cast<double>(figures.ran) : 0.0)
+            << " ms of CPU per case on the emulated PC (the simulator and QEMU), " << suite.at_a_time
+            << " batches of many boots for each QEMU start\n";
   std::cout << "emulated-PC suite: deepest stack use of the image at a service call: " << figures.deepest_stack
             << " bytes (" << figures.deepest_case << ")\n";
   return figures.differences.empty() && figures.ran > 0 ? 0 : 1;

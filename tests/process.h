@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,8 +48,10 @@ struct ProcessResult {
 };
 
 // Runs arguments[0] with the arguments as given (no shell), capturing both streams; in the
-// folder given, or in this process's.
-inline ProcessResult run_process(const std::vector<std::string> &arguments, const std::string &folder = "") {
+// folder given, or in this process's. With `usage`, the CPU time it and the children it waited
+// for took.
+inline ProcessResult run_process(const std::vector<std::string> &arguments, const std::string &folder = "",
+                                 struct rusage *usage = nullptr) {
   static std::atomic<int> serial{0};  // the suites run processes from several threads
   std::string scratch = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/capsule_test." +
                         std::to_string(getpid()) + "." + std::to_string(serial++);
@@ -66,7 +69,8 @@ inline ProcessResult run_process(const std::vector<std::string> &arguments, cons
   pid_t pid = 0;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage ignored;
+    wait4(pid, &status, 0, usage ? usage : &ignored);
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   posix_spawn_file_actions_destroy(&actions);

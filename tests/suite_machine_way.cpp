@@ -46,6 +46,7 @@ Way machine_way(const std::vector<uint8_t> &module_pe32, const std::vector<uint8
   way.options = {"--qemu"};
   way.guarded = true;
   way.host_guarded = true;
+  way.batched = true;
   way.rules.fault_by_page = true;
   way.rules.aside = {"stack_bytes", "fault_instruction"};
   way.rules.dispatch = Dispatch::WithoutExecution;

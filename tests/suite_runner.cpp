@@ -91,6 +91,39 @@ Timed timed_run(const Invocation &call) {
   return timed;
 }
 
+// Runs of the simulator given to it as one --batch list: each answer as the run alone would
+// give it, its time the list's share; a list that gives no answers fails each run with what the
+// simulator said.
+std::vector<Timed> batched_run(const std::string &simulator, const std::vector<Invocation> &calls, const fs::path &list,
+                               std::chrono::microseconds &cpu) {
+  json runs = json::array();
+  for (const Invocation &call : calls) {
+    runs.push_back({{"folder", call[0]}, {"arguments", std::vector<std::string>(call.begin() + 2, call.end())}});
+  }
+  std::ofstream(list) << runs.dump();
+  auto started = std::chrono::steady_clock::now();
+  struct rusage usage {};
+  ProcessResult whole = capsule_test::run_process({simulator, "--batch", list.string()}, "", &usage);
+  auto time = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  fs::remove(list);
+  cpu = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+        std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  std::vector<Timed> answers(calls.size());
+  json out = json::parse(whole.out, nullptr, false);
+  bool answered = whole.exit_status == 0 && out.is_array() && out.size() == calls.size();
+  for (size_t at = 0; at < calls.size(); ++at) {
+    answers[at].time = time / static_cast<long>(std::max<size_t>(1, calls.size()));
+    if (!answered) {
+      answers[at].run = {-1, "", "the simulator's --batch gave no answer (exit " + std::to_string(whole.exit_status) +
+                                     "): " + whole.err};
+      continue;
+    }
+    answers[at].run = {out[at].at("exit_status").get<int>(), out[at].at("stdout").get<std::string>(),
+                       out[at].at("stderr").get<std::string>()};
+  }
+  return answers;
+}
+
 void add_stack(WayFigures &figures, const Case &c, const json &report) {
   if (!report.is_object() || !report.contains("stack_bytes") || !report["stack_bytes"].is_number()) return;
   uint64_t stack = report["stack_bytes"].get<uint64_t>();
@@ -300,11 +333,37 @@ std::vector<WayFigures> run_suite(const Suite &suite, const std::vector<Way> &wa
     }
   }
   std::vector<Timed> host_results(host_runs.size()), results(jobs.size());
-  in_parallel(host_runs.size() + jobs.size(), suite.at_a_time, [&](size_t i) {
+  // A batched way's runs, one list for each thread.
+  std::vector<std::vector<size_t>> lists;
+  std::vector<size_t> list_way;
+  std::vector<bool> in_list(jobs.size(), false);
+  for (size_t w = 0; w < ways.size(); ++w) {
+    if (!ways[w].batched) continue;
+    std::vector<size_t> mine;
+    for (size_t j = 0; j < jobs.size(); ++j) {
+      if (jobs[j].way == w && jobs[j].run != jobs[j].host) mine.push_back(j), in_list[j] = true;
+    }
+    size_t parts = std::min<size_t>(std::max(1u, suite.at_a_time), mine.size());
+    for (size_t part = 0; part < parts; ++part) {
+      lists.emplace_back(mine.begin() + static_cast<long>(mine.size() * part / parts),
+                         mine.begin() + static_cast<long>(mine.size() * (part + 1) / parts));
+      list_way.push_back(w);
+    }
+  }
+  std::vector<std::chrono::microseconds> list_cpu(lists.size());
+  size_t single = host_runs.size() + jobs.size();
+  in_parallel(single + lists.size(), suite.at_a_time, [&](size_t i) {
     if (i < host_runs.size()) {
       host_results[i] = timed_run(host_runs[i]);
-    } else if (const Job &job = jobs[i - host_runs.size()]; job.run != job.host) {
-      results[i - host_runs.size()] = timed_run(job.run);
+    } else if (i < single) {
+      const Job &job = jobs[i - host_runs.size()];
+      if (job.run != job.host && !in_list[i - host_runs.size()]) results[i - host_runs.size()] = timed_run(job.run);
+    } else {
+      std::vector<Invocation> calls;
+      for (size_t j : lists[i - single]) calls.push_back(jobs[j].run);
+      fs::path list = suite.scratch / ("batch-" + std::to_string(i - single) + ".json");
+      std::vector<Timed> answers = batched_run(suite.simulator, calls, list, list_cpu[i - single]);
+      for (size_t at = 0; at < answers.size(); ++at) results[lists[i - single][at]] = std::move(answers[at]);
     }
   });
   // A way that runs a case as the host does runs it once.
@@ -314,6 +373,7 @@ std::vector<WayFigures> run_suite(const Suite &suite, const std::vector<Way> &wa
 
   std::vector<WayFigures> figures(ways.size());
   for (size_t w = 0; w < ways.size(); ++w) figures[w].way = ways[w].name;
+  for (size_t l = 0; l < lists.size(); ++l) figures[list_way[l]].cpu += list_cpu[l];
   for (size_t j = 0; j < jobs.size(); ++j) {
     const Job &job = jobs[j];
     const Way &way = ways[job.way];

@@ -67,6 +67,9 @@ struct Way {
   std::function<std::optional<std::string>(const Case &, const capsule_test::ProcessResult &)> check;
   // The cases it checks alone held to their expected results (Suite::expected) all the same.
   bool held_alone_to_expected = false;
+  // Its runs given to the simulator as one --batch list for each of the suite's threads
+  // (tools/qemu_batch.h): on the emulated PC, many boots for each QEMU start.
+  bool batched = false;
 };
 
 struct Difference {
@@ -84,6 +87,7 @@ struct WayFigures {
   std::vector<std::pair<std::string, std::string>> unplaced;  // case, why
   size_t reports = 0;                                         // runs that gave a JSON report
   std::chrono::milliseconds report_time{0};                   // the time those runs took together
+  std::chrono::microseconds cpu{0};  // a batched way's: the CPU its runs took, QEMU's included
   uint64_t deepest_stack = 0;
   std::string deepest_case;
   std::vector<Difference> differences;

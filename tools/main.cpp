@@ -6,6 +6,7 @@
 
 #include "scenario/scenario_json.h"
 #include "tools/command_line.h"
+#include "tools/qemu_batch.h"
 #include "tools/simulator.h"
 
 namespace {
@@ -89,7 +90,9 @@ int run(const Options &options, char **argv) {
 
 }  // namespace capsule_handoff_sim
 
-int main(int argc, char **argv) {
+namespace {
+
+int simulate(int argc, char **argv) {
   CLI::App app{
       "Runs the capsule hand-off PEIM once on a simulated platform and reports every service call, status code,\n"
       "page, copy and HOB, the capsule handed over, the final boot mode and the result.\n"
@@ -205,3 +208,12 @@ int main(int argc, char **argv) {
   }
 }
 
+}  // namespace
+
+// --batch LIST, which the suite runner uses, takes many runs at once (tools/qemu_batch.h).
+int main(int argc, char **argv) {
+  if (argc == 3 && std::string(argv[1]) == "--batch") {
+    return capsule_handoff_sim::run_batch_list(argv[0], argv[2], simulate);
+  }
+  return simulate(argc, argv);
+}

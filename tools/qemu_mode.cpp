@@ -5,6 +5,7 @@
 
 #include "flash/pe_coff_writer.h"
 #include "records/capsule_handoff_file.h"
+#include "tools/qemu_batch.h"
 #include "tools/qemu_mode.h"
 
 namespace capsule_handoff_sim {
@@ -112,7 +113,7 @@ std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, boo
   std::vector<uint8_t> boot_block_bytes = boot_block();
   capsule_machine::RunOptions options = machine_options(time_limit);
   try {
-    run = capsule_machine::run_scenario(loaded.scenario, te, boot_block_bytes, options, {across_reset, across_reset}, store);
+    run = boot_on_machine(loaded.scenario, te, boot_block_bytes, options, {across_reset, across_reset}, store);
   } catch (const std::invalid_argument &error) {
     throw BadInput{loaded.source + ": cannot be run on the emulated PC: " + error.what()};
   } catch (const capsule_machine::RunError &error) {
