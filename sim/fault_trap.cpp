@@ -78,6 +78,8 @@ std::optional<TrappedFault> run_trapping_faults(const PhysicalMemory &memory, co
   if (armed != nullptr) {
     throw std::logic_error("fault traps do not nest");
   }
+  // The code called may follow any pointer.
+  memory.close_pages_handed_on();
   Trap trap;
   trap.memory = &memory;
   struct sigaction action = {};

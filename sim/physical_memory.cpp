@@ -132,6 +132,9 @@ void PhysicalMemory::write64(uint64_t address, uint64_t value) {
 }  // namespace capsule_sim
 
 // The host platform's side of the module's one address-to-pointer conversion.
+// What the module follows may lie anywhere, so the pages handed on open are closed first.
 extern "C" VOID *PhysicalAddressToPointer(UINT32 Address) {
-  return capsule_sim::PhysicalMemory::active().pointer(Address);
+  capsule_sim::PhysicalMemory &memory = capsule_sim::PhysicalMemory::active();
+  memory.close_pages_handed_on();
+  return memory.pointer(Address);
 }

@@ -90,6 +90,11 @@ class PhysicalMemory {
   // True for a pointer into memory this platform simulates, as opposed to the host's own
   // (such as the module's constants); such memory may be unreadable.
   bool simulates(const void *pointer) const;
+  // Closes every page the last memory handed on open that this one has not opened: before
+  // any code follows a pointer it was not handed for a range opened (a run under the fault
+  // trap, the module's address conversion). Until then only set-up writes, and only to
+  // ranges it opened. Nothing to do in a 32-bit process.
+  void close_pages_handed_on() const;
 
  private:
   void check_range(uint64_t address, uint64_t length) const;
@@ -108,8 +113,10 @@ class PhysicalMemory {
   std::vector<std::pair<uint64_t, uint64_t>> read_only_runs_;  // first byte and length of each run mapped read-only
   // First page and count of each run opened (in a 32-bit process: of each run mapped).
   std::vector<std::pair<uint64_t, uint64_t>> opened_runs_;
-  // In the window: the run the last memory handed on still open, closed in this memory's map.
-  mutable std::pair<uint64_t, uint64_t> handed_on_open_ = {0, 0};
+  // In the window: the runs the last memory handed on still open, closed in this memory's
+  // map, and of their pages those this memory has not opened (`handed_on_pages_`).
+  mutable std::vector<std::pair<uint64_t, uint64_t>> handed_on_open_;
+  mutable std::vector<bool> handed_on_pages_;
   bool reprotected_ = false;  // some page made read-only or executable
   std::function<void(uint64_t, uint64_t, int)> protection_listener_;
 };

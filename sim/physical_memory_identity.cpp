@@ -124,6 +124,8 @@ void PhysicalMemory::open_page(uint64_t page) {
   accessible_pages_[page] = true;
 }
 
+void PhysicalMemory::close_pages_handed_on() const {}
+
 uint8_t *PhysicalMemory::pointer(uint32_t address) const {
   return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(address));
 }

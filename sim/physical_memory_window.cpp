@@ -2,12 +2,15 @@
 // nothing, and in guarded mode a page is opened only when something is placed or
 // allocated on it. A guarded window is kept when its memory ends, every page zeroed again,
 // and handed to the next guarded memory: mapping 4 GiB and a map of a million pages afresh
-// for each boot was most of what a fuzzed boot cost. Every page is closed then, except the
-// first run the memory opened (a platform's HOB list, the same in every boot): it is handed
-// on open, but the next memory's map has it closed and the memory closes it before doing
-// anything else, unless its own first opening is that very run. Opening and closing a run
-// cost two system calls and a fault on each page touched again; no access can tell the
-// run handed on open from one closed and opened again.
+// for each boot was most of what a fuzzed boot cost. The runs a memory opened are handed on
+// still open, but closed in the next memory's map: set-up opens its ranges through that map,
+// and a page handed on open is taken over with no system call. Before anything follows a
+// pointer it was not handed for a range opened (a run under the fault trap, the module's
+// address conversion), every page handed on that the memory has not opened is closed, the
+// adjacent ones in one call. Boots place their memory in much the same places, and opening
+// and closing a run cost two system calls, which split and merge the window's mapping, and
+// a fault on each page touched again; no access under the trap can tell a page handed on
+// open from one closed and opened again.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -33,12 +36,14 @@ constexpr uint64_t kPages = PhysicalMemory::kSize / PhysicalMemory::kPageSize;
 // the system, which zeroes it when it is touched again.
 constexpr uint64_t kPagesZeroedInPlace = 0x1000;
 
-// The window of the last guarded memory, every page zero and closed but the run handed on
-// open, with its page map all false; empty while a guarded memory holds it.
+// The window of the last guarded memory, every page zero and its page map all false, and
+// the runs it opened, still open (`open_pages` their pages); empty while a guarded memory
+// holds it.
 struct SpareWindow {
   uint8_t *base = nullptr;
   std::vector<bool> pages;
-  std::pair<uint64_t, uint64_t> open_run;  // first page and count; a count of 0 for none
+  std::vector<bool> open_pages;
+  std::vector<std::pair<uint64_t, uint64_t>> open_runs;  // first page and count
 };
 SpareWindow spare;
 
@@ -73,10 +78,12 @@ PhysicalMemory::PhysicalMemory(bool guarded) : guarded_(guarded) {
   if (guarded && spare.base != nullptr) {
     base_ = std::exchange(spare.base, nullptr);
     accessible_pages_ = std::move(spare.pages);
-    handed_on_open_ = spare.open_run;
+    handed_on_pages_ = std::move(spare.open_pages);
+    handed_on_open_ = std::move(spare.open_runs);
   } else {
     base_ = map_window(guarded ? PROT_NONE : PROT_READ | PROT_WRITE);
     accessible_pages_.assign(kPages, !guarded);
+    if (guarded) handed_on_pages_.assign(kPages, false);
   }
   if (!guarded && mprotect(base_ + kSize, kPageSize, PROT_NONE) != 0) {
     munmap(base_, kMappedSize);
@@ -90,22 +97,25 @@ PhysicalMemory::~PhysicalMemory() {
   if (guarded_ && spare.base == nullptr && close_opened_runs()) {
     spare.base = base_;
     spare.pages = std::move(accessible_pages_);
-    spare.open_run = handed_on_open_;
+    spare.open_pages = std::move(handed_on_pages_);
+    spare.open_runs = std::move(handed_on_open_);
     return;
   }
   munmap(base_, kMappedSize);
 }
 
-// Zeroes every run of pages this memory opened and closes all but its first, so that the
-// window is as a fresh mapping would be but for that run, which it notes to hand on; false
-// when the system refuses, and the window is not kept. Closing is one call on each side of
-// that run, since each call costs more than the runs it would skip.
+// Zeroes every run of pages this memory opened and notes them all to hand on open, the
+// pages handed on to it and not opened closed first, so that the window is as a fresh
+// mapping would be but for those runs; false when the system refuses, and the window is not
+// kept.
 bool PhysicalMemory::close_opened_runs() {
   if (!close_handed_on_open()) return false;
-  if (opened_runs_.empty()) return true;
-  // Flash mapped read-only is zeroed like the rest, so it is made writable first.
-  for (const auto &[start, length] : read_only_runs_) {
-    if (mprotect(base_ + start, length, PROT_READ | PROT_WRITE) != 0) return false;
+  // The runs handed on are read and write only, whatever was made read-only (flash, zeroed
+  // like the rest) or executable in them.
+  if (reprotected_) {
+    for (auto [first, count] : opened_runs_) {
+      if (mprotect(base_ + first * kPageSize, count * kPageSize, PROT_READ | PROT_WRITE) != 0) return false;
+    }
   }
   read_only_runs_.clear();
   for (auto [first, count] : opened_runs_) {
@@ -116,71 +126,74 @@ bool PhysicalMemory::close_opened_runs() {
       return false;
     }
     mark(accessible_pages_, first, count, false);
+    mark(handed_on_pages_, first, count, true);
   }
-  auto [first, count] = opened_runs_.front();
+  // Adjacent runs are handed on as one, to be closed in one call.
+  std::sort(opened_runs_.begin(), opened_runs_.end());
+  for (auto [first, count] : opened_runs_) {
+    if (!handed_on_open_.empty() && handed_on_open_.back().first + handed_on_open_.back().second == first) {
+      handed_on_open_.back().second += count;
+    } else {
+      handed_on_open_.emplace_back(first, count);
+    }
+  }
   opened_runs_.clear();
-  if (count > kPagesZeroedInPlace) return mprotect(base_, kSize, PROT_NONE) == 0;
-  uint64_t end = first + count;
-  // The run handed on is read and write only, whatever was made executable in it.
-  if ((reprotected_ && mprotect(base_ + first * kPageSize, count * kPageSize, PROT_READ | PROT_WRITE) != 0) ||
-      (first != 0 && mprotect(base_, first * kPageSize, PROT_NONE) != 0) ||
-      mprotect(base_ + end * kPageSize, kSize - end * kPageSize, PROT_NONE) != 0) {
-    return false;
-  }
-  handed_on_open_ = {first, count};
   return true;
 }
 
-// The run the last memory handed on open, closed: before anything but this memory's first
-// opening, when that opening is not the same run.
+// Every page the last memory handed on open and this one has not opened, closed, a run at
+// a time.
 bool PhysicalMemory::close_handed_on_open() const {
-  if (handed_on_open_.second == 0) return true;
-  auto [first, count] = std::exchange(handed_on_open_, {0, 0});
-  return mprotect(base_ + first * kPageSize, count * kPageSize, PROT_NONE) == 0;
+  for (auto [first, count] : handed_on_open_) {
+    uint64_t end = first + count;
+    for (uint64_t page = first; page < end; ++page) {
+      if (!handed_on_pages_[page]) continue;
+      uint64_t stop = page;
+      while (stop < end && handed_on_pages_[stop]) ++stop;
+      if (mprotect(base_ + page * kPageSize, (stop - page) * kPageSize, PROT_NONE) != 0) return false;
+      mark(handed_on_pages_, page, stop - page, false);
+      page = stop;
+    }
+  }
+  handed_on_open_.clear();
+  return true;
 }
 
+void PhysicalMemory::close_pages_handed_on() const {
+  if (handed_on_open_.empty()) return;
+  if (!close_handed_on_open()) {
+    std::fputs("capsule_sim: cannot close the pages handed on from the last memory\n", stderr);
+    std::abort();
+  }
+}
+
+// Only the pages not yet open are opened, a run at a time, and each run is noted to be
+// closed again when the memory ends. A run's pages that were handed on open are taken over;
+// one call opens the run if any of its pages is still closed.
 void PhysicalMemory::make_accessible(uint64_t address, uint64_t length) {
   check_range(address, length);
   if (length == 0 || !guarded_) {
     return;
   }
   uint64_t last = (address + length - 1) / kPageSize;
-  if (handed_on_open_.second != 0) {
-    auto [first, count] = handed_on_open_;
-    if (address / kPageSize == first && last == first + count - 1) {
-      handed_on_open_ = {0, 0};
-      opened_runs_.emplace_back(first, count);
-      mark(accessible_pages_, first, count, true);
-      return;
-    }
-    if (!close_handed_on_open()) throw std::runtime_error("cannot close the pages at " + hex(first * kPageSize));
-  }
-  // Only the pages not yet open are opened, a run at a time, and each run is noted to be
-  // closed again when the memory ends.
   for (uint64_t page = address / kPageSize; page <= last; ++page) {
     if (accessible_pages_[page]) continue;
     uint64_t end = page;
-    while (end <= last && !accessible_pages_[end]) ++end;
-    if (mprotect(base_ + page * kPageSize, (end - page) * kPageSize, PROT_READ | PROT_WRITE) != 0) {
+    bool closed = false;
+    for (; end <= last && !accessible_pages_[end]; ++end) closed |= !handed_on_pages_[end];
+    if (closed && mprotect(base_ + page * kPageSize, (end - page) * kPageSize, PROT_READ | PROT_WRITE) != 0) {
       throw std::runtime_error("cannot open pages at " + hex(page * kPageSize));
     }
     opened_runs_.emplace_back(page, end - page);
     mark(accessible_pages_, page, end - page, true);
+    mark(handed_on_pages_, page, end - page, false);
     page = end;
   }
 }
 
 void PhysicalMemory::reserve(uint64_t address, uint64_t length) { check_range(address, length); }
 
-// A pointer may be followed at once, so the run handed on open is closed first; the
-// module's conversion cannot throw, and a window the system will not close is no window.
-uint8_t *PhysicalMemory::pointer(uint32_t address) const {
-  if (!close_handed_on_open()) {
-    std::fputs("capsule_sim: cannot close the pages handed on from the last memory\n", stderr);
-    std::abort();
-  }
-  return base_ + address;
-}
+uint8_t *PhysicalMemory::pointer(uint32_t address) const { return base_ + address; }
 
 std::optional<uint64_t> PhysicalMemory::address_of(const void *pointer) const {
   auto byte = static_cast<const uint8_t *>(pointer);

@@ -392,6 +392,58 @@ TEST(SimulatedMemory, RunHandedOnOpenIsClosedUnlessOpenedFirst) {
   }
 }
 
+// The last memory hands on two runs open; the next opens some ranges and then runs code
+// that follows raw pointers into both: the trap closes first every page handed on that the
+// next memory did not open, and what it did open reads zero.
+TEST(SimulatedMemory, PagesHandedOnOpenFaultUnlessOpenedAgain) {
+  constexpr uint32_t kRun = 0x00040000, kOther = 0x00050000;
+  struct Case {
+    const char *name;
+    std::vector<std::pair<uint32_t, uint32_t>> opened;
+    bool first_page_open;  // the run's first page, then its second, then the other run's
+    bool second_page_open;
+    bool other_open;
+  };
+  const Case cases[] = {
+      {"nothing", {}, false, false, false},
+      {"the other run", {{kOther, 1}}, false, false, true},
+      {"the same run", {{kRun, 0x2000}}, true, true, false},
+      {"its first page only", {{kRun, 0x1000}}, true, false, false},
+      {"its second page only", {{kRun + 0x1FFF, 1}}, false, true, false},
+      {"a range over both and the pages between", {{kRun, kOther + 0x1000 - kRun}}, true, true, true},
+      {"the pages before and the run, and a byte of the other", {{kRun - 0x3000, 0x5000}, {kOther + 0x800, 0x10}},
+       true, true, true},
+  };
+  for (const Case &c : cases) {
+    {
+      capsule_sim::PhysicalMemory last(true);
+      last.make_accessible(kRun, 0x2000);
+      last.make_accessible(kOther, 0x1000);
+      last.write(kRun + 0x1FFF, std::vector<uint8_t>{0x5A});
+      last.write(kOther + 0xFFF, std::vector<uint8_t>{0xA5});
+    }
+    capsule_sim::PhysicalMemory next(true);
+    for (auto [address, length] : c.opened) next.make_accessible(address, length);
+    const struct {
+      uint32_t address;
+      bool open;
+    } reads[] = {{kRun, c.first_page_open}, {kRun + 0x1FFF, c.second_page_open}, {kOther + 0xFFF, c.other_open}};
+    for (const auto &read : reads) {
+      volatile uint8_t sink = 0xFF;
+      auto *byte = static_cast<volatile uint8_t *>(next.pointer(read.address));
+      auto fault = capsule_sim::run_trapping_faults(next, [&] { sink = *byte; });
+      if (read.open) {
+        EXPECT_FALSE(fault) << c.name << " " << std::hex << read.address;
+        EXPECT_EQ(sink, 0) << c.name << " " << std::hex << read.address;
+      } else {
+        ASSERT_TRUE(fault) << c.name << " " << std::hex << read.address;
+        EXPECT_EQ(fault->address, read.address) << c.name;
+        EXPECT_FALSE(next.is_accessible(read.address, 1)) << c.name;
+      }
+    }
+  }
+}
+
 TEST(SimulatedMemory, UnguardedReadsZerosButFaultsPastFourGiB) {
   Platform platform(Scenario{.guarded = false});
   volatile uint8_t sink = 1;
