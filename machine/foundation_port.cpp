@@ -164,8 +164,14 @@ EFI_STATUS CallNotify(VOID *, EFI_PEIM_NOTIFY_ENTRY_POINT Notify, const EFI_PEI_
   return static_cast<EFI_STATUS>(CallAtRing3(reinterpret_cast<UINT32>(Notify), Arguments, 3, nullptr));
 }
 
-// A service called with a services pointer the Foundation never gave: the run cannot go on.
-VOID Abandon(VOID *) { MachineExit(MACHINE_EXIT_FAULTED); }
+// A service called with a services pointer the Foundation never gave: the run cannot go on,
+// and ends as the PEIM's fault at the service it called, as a call the harness cannot serve.
+VOID Abandon(VOID *) {
+  constexpr UINT32 USER_FETCH_OF_SUPERVISOR_PAGE = 0x5;
+  UINT32 Service = MachineRing3ServiceCalled(MachineRing3State());
+  if (Service == 0) MachineExit(MACHINE_EXIT_FAULTED);
+  MachineEndWithPageFault(Service, USER_FETCH_OF_SUPERVISOR_PAGE, Service);
+}
 
 // What a PEIM hands over is reached only where the PEIM itself could reach it at ring 3: a
 // page of the harness's own is as much a fault as a page nothing maps.

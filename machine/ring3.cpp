@@ -70,13 +70,15 @@ BOOLEAN CallService(MACHINE_RING3 *Ring3, const MACHINE_EXCEPTION_FRAME *Frame) 
   if (Nested && (ServiceEsp > Limit || Limit - ServiceEsp < MACHINE_RING3_ARGUMENT_WORDS * sizeof(UINT32))) {
     return FALSE;
   }
+  Ring3->Functions[Ring3->ServiceDepth] = Frame->Eip;
   MACHINE_RING3_CONTEXT &Caller = Ring3->Callers[Ring3->ServiceDepth++];
   Caller = {*Word(UserEsp), UserEsp + 4, 0, 0, Frame->Ebx, Frame->Esi, Frame->Edi, Frame->Ebp};
-  // Words past the top of the PEIM's stack are not the PEIM's to give (nor is there room for
-  // them on the services' stack).
+  // Words past the top of the PEIM's stack are not the PEIM's to give: the service reads them
+  // as zeros, from the page the harness keeps above the services' stack for them, so that a
+  // call from the stack's top bytes is given no services pointer and ends as the PEIM's fault.
   for (UINT32 Index = 0; Index < MACHINE_RING3_ARGUMENT_WORDS; Index++) {
     UINT32 From = Arguments + Index * sizeof(UINT32);
-    if (OnPeimStack(From, sizeof(UINT32))) *Word(ServiceEsp + Index * sizeof(UINT32)) = *Word(From);
+    *Word(ServiceEsp + Index * sizeof(UINT32)) = OnPeimStack(From, sizeof(UINT32)) ? *Word(From) : 0;
   }
   MachineCallService(Frame->Eip, ServiceEsp);
 }
@@ -90,6 +92,10 @@ extern "C" const MACHINE_RING3_CONTEXT *MachineServiceReturned(UINT32 Eax, UINT3
   Caller->Eax = Eax;
   Caller->Edx = Edx;
   return Caller;
+}
+
+UINT32 MachineRing3ServiceCalled(const MACHINE_RING3 *Ring3) {
+  return Ring3->ServiceDepth == 0 ? 0 : Ring3->Functions[Ring3->ServiceDepth - 1];
 }
 
 MACHINE_RING3 *MachineRing3State() { return reinterpret_cast<MACHINE_RING3 *>(MACHINE_RING3_STATE); }

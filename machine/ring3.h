@@ -42,6 +42,7 @@ struct MACHINE_RING3 {
   UINT32 SavedEsp[MACHINE_RING3_NESTING_LIMIT];     // of the ring-0 code that made each
   UINT32 ServiceDepth;                              // services under way
   MACHINE_RING3_CONTEXT Callers[MACHINE_RING3_NESTING_LIMIT];  // where each goes back to
+  UINT32 Functions[MACHINE_RING3_NESTING_LIMIT];               // the service each called
 };
 static_assert(sizeof(MACHINE_RING3) <= MACHINE_RING3_STATE_SIZE);
 
@@ -58,6 +59,10 @@ struct MACHINE_RING3_FAULT {
   UINT64 Address;
   UINT32 ErrorCode;
 };
+
+// The service the innermost call from ring 3 under way called, 0 outside any: where a call
+// the Foundation cannot serve (a services pointer it never gave) faults.
+UINT32 MachineRing3ServiceCalled(const MACHINE_RING3 *Ring3);
 
 // Ring 3's own state, in the harness's memory: the one MACHINE_RING3 of a boot.
 MACHINE_RING3 *MachineRing3State();

@@ -105,5 +105,41 @@ TEST(MachineHostile, NoWayFromRing3ReachesRing0) {
   }
 }
 
+// What a service uses on a PEIM's behalf is bounded, and reaching the bound is the PEIM's
+// fault: notifications that reinstall their PPI without end fault at the service called from
+// above the call that fired them, or, with the stack growing, at the notification past 32 nested
+// calls; a service called from the stack's top 4 or 8 bytes, given no services pointer, faults
+// at the service. Every record before the fault is kept, and QEMU ends as for any fault.
+TEST(MachineHostile, NestingAndTheStacksTopBytesEndAsTheCallsFault) {
+  struct Case {
+    const char *name;
+    EFI_BOOT_MODE way;
+    uint32_t error_code;  // of the page fault at the function called
+    size_t calls;         // the records of the calls before it
+  } cases[] = {
+      {"reinstalling at one place", 0x100, 0x5, 4},
+      {"reinstalling, the stack growing", 0x101, 0x0, 34},
+      {"a service from the top 4 bytes", 0x102, 0x5, 1},
+      {"a service from the top 8 bytes", 0x103, 0x5, 1},
+  };
+  const std::vector<uint8_t> te = stand_in_te("nests_services");
+  for (const Case &c : cases) {
+    capsule_tool::Scenario scenario;
+    scenario.boot_mode = c.way;
+    ScenarioRun run = boot(scenario, te);
+    ASSERT_EQ(run.machine.outcome, Outcome::faulted) << c.name << ": " << records_text(run);
+    EXPECT_TRUE(run.run.state_written && run.run.ended) << c.name << ": " << records_text(run);
+    EXPECT_FALSE(run.run.problem) << c.name << ": " << *run.run.problem;
+    const auto *fault = std::get_if<capsule_machine::PageFault>(&run.machine.records.back());
+    if (fault == nullptr) {
+      ADD_FAILURE() << c.name << ": " << records_text(run);
+      continue;
+    }
+    EXPECT_EQ(fault->error_code, c.error_code) << c.name;
+    EXPECT_EQ(run.run.result.fault, fault->address) << c.name;
+    EXPECT_EQ(run.run.record.calls.size(), c.calls) << c.name << ": " << records_text(run);
+  }
+}
+
 }  // namespace
 }  // namespace capsule_test

@@ -8,7 +8,7 @@
 //
 // And stand-in PEIMs whose notifications, fired from inside a service, call a service, which
 // runs confined as it runs unconfined, and write over the stack above them, which harms only
-// the PEIM.
+// the PEIM; and one that nests notifications without end or calls from its stack's top bytes.
 //
 //   confined_run_check SIMULATOR IMAGE STAND_IN_PEIMS
 #include <fcntl.h>
@@ -536,8 +536,51 @@ int main(int argc, char **argv) {
     if (!check.ok()) ++failed;
   }
 
+  // What a service uses on the PEIM's behalf is bounded as on the emulated PC, and reaching
+  // the bound is the PEIM's fault, never the simulator's crash or abort: notifications that
+  // reinstall their PPI without end, their stack pointer set back each time (the service called
+  // above the call that fired them) or growing (the 33rd nested call, at the notification); a
+  // service called from the stack's top 4 or 8 bytes, given no services pointer. The calls
+  // before it are the emulated PC's (tests/machine_hostile_test.cpp).
+  struct Bound {
+    const char *name;
+    const char *boot_mode;
+    size_t calls;
+    bool at_a_service;  // the fault is at the simulator's service, else at the PEIM's notification
+  } bounds[] = {
+      {"reinstalling_at_one_place", "0x100", 4, true},
+      {"reinstalling_the_stack_growing", "0x101", 34, false},
+      {"a_service_from_the_top_4_bytes", "0x102", 1, true},
+      {"a_service_from_the_top_8_bytes", "0x103", 1, true},
+  };
+  for (const Bound &bound : bounds) {
+    Check check(bound.name);
+    fs::path folder = work / bound.name;
+    fs::create_directories(folder);
+    std::ofstream(folder / "scenario.json") << R"({"boot_mode": ")" << bound.boot_mode << R"("})";
+    Run run = run_in(folder,
+                     {simulator, "--json", "--image", (fs::absolute(argv[3]) / "nests_services.efi").string(),
+                      "scenario.json"},
+                     {});
+    json report = json::parse(run.out, nullptr, false);
+    check.equal(run.exit_status, 1, "the exit status");
+    check.equal(field(report, {"calls"}).size(), bound.calls, "the number of calls");
+    check.equal(field(report, {"stopped"}), nullptr, "stopped");
+    json fault = field(report, {"fault"});
+    check.expect(fault.is_string(), "no fault: " + run.out);
+    json place = field(report, {"fault_instruction", "place"});
+    if (bound.at_a_service) {
+      check.expect(place.is_string() && place.get<std::string>().find("in capsule-handoff-sim") != std::string::npos,
+                   "the fault is not at the service called: " + place.dump());
+    } else {
+      check.equal(field(report, {"fault_instruction"}), nullptr, "the fault's instruction");
+    }
+    check.equal(run.err, "", "standard error");
+    if (!check.ok()) ++failed;
+  }
+
   fs::remove_all(work);
-  size_t total = all.size() + 5;
+  size_t total = all.size() + 5 + std::size(bounds);
   std::cout << "confined runs: " << total - failed << " of " << total << " cases as expected\n";
   return failed == 0 ? 0 : 1;
 }
