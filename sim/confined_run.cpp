@@ -201,6 +201,19 @@ uint32_t stack_pointer() {
   return esp;
 }
 
+// The processor's exception a signal of the child stands for, where Linux's way of giving it
+// tells: SIGSEGV from the kernel with no address is a #GP (a privileged instruction, a port,
+// INT n, a selector refused), SIGBUS for a misaligned access an alignment check, SIGILL an
+// invalid opcode, SIGFPE for an integer division a divide error, SIGTRAP a breakpoint.
+std::optional<uint32_t> exception_of(int signal, int code) {
+  if (signal == SIGSEGV && code == SI_KERNEL) return 13;
+  if (signal == SIGBUS && code == BUS_ADRALN) return 17;
+  if (signal == SIGILL) return 6;
+  if (signal == SIGFPE && (code == FPE_INTDIV || code == FPE_INTOVF)) return 0;
+  if (signal == SIGTRAP) return 3;
+  return std::nullopt;
+}
+
 uint32_t *word_at(uint32_t address) { return reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(address)); }
 
 class ConfinedChild : public PeimRunner {
@@ -527,6 +540,7 @@ class ConfinedChild : public PeimRunner {
       ConfinedStop stop;
       stop.kind = ConfinedStop::Kind::Signal;
       stop.signal = signal;
+      stop.vector = exception_of(signal, info.si_code);
       stop.instruction = static_cast<uint32_t>(at.eip);
       end_with(stop);
     }
@@ -579,6 +593,16 @@ class ConfinedChild : public PeimRunner {
   // A fault in memory the guard covers ends the run as a fault, as in this process; one
   // that breaks the protection of the image's own pages stops it, as a signal.
   [[noreturn]] void fault(int signal, const siginfo_t &info, uint32_t access, const user_regs_struct &at) {
+    // An exception that is no access (a #GP, an alignment check) names its instruction only:
+    // the address Linux gives with it is none the PEIM touched.
+    if (auto vector = exception_of(signal, info.si_code)) {
+      ConfinedStop stop;
+      stop.kind = ConfinedStop::Kind::Signal;
+      stop.signal = signal;
+      stop.vector = vector;
+      stop.instruction = static_cast<uint32_t>(at.eip);
+      end_with(stop);
+    }
     bool unmapped = signal == SIGSEGV && info.si_code == SEGV_MAPERR;
     if (auto address = platform_.memory().guarded_fault(info.si_addr, unmapped)) {
       end_call_with_fault({*address, static_cast<uint32_t>(at.eip), true});

@@ -9,6 +9,7 @@
 
 #include "flash/pe_coff_writer.h"
 #include "qemu/machine_scenario.h"
+#include "report/report.h"
 
 namespace capsule_test {
 namespace {
@@ -138,6 +139,69 @@ TEST(MachineHostile, NestingAndTheStacksTopBytesEndAsTheCallsFault) {
     EXPECT_EQ(fault->error_code, c.error_code) << c.name;
     EXPECT_EQ(run.run.result.fault, fault->address) << c.name;
     EXPECT_EQ(run.run.record.calls.size(), c.calls) << c.name << ": " << records_text(run);
+  }
+}
+
+// The report of a run on the emulated PC, as the simulator's --qemu makes it.
+capsule_tool::RunReport report_of(const ScenarioRun &run) {
+  capsule_tool::RunReport report;
+  report.source = "stand-in";
+  report.on_machine = true;
+  report.record = &run.run.record;
+  report.result = run.run.result;
+  if (report.result.fault_instruction) {
+    auto eip = static_cast<uint32_t>(*report.result.fault_instruction);
+    report.fault_instruction = capsule_tool::CodePlace{eip, capsule_machine::flash_place(run.flash, eip), true};
+  }
+  return report;
+}
+
+// Every fault in its own words, the exception that made it named, in text and JSON: a page
+// fault with its address and access (a write to the PEIM's own data in flash is a write, not a
+// read), and an exception with no address (a #GP, a #UD) the whole report, what the run left
+// included, as a page fault gives it.
+TEST(MachineHostile, EveryFaultIsReportedInItsOwnWords) {
+  struct Case {
+    const char *name;
+    const char *stand_in;
+    EFI_BOOT_MODE way;
+    const char *result;  // the Result line's start
+    const char *why;     // and the Why line's
+    const char *exception;
+    const char *access;  // the JSON's, or none
+  } cases[] = {
+      {"a write to its own data", "writes_own_data", BOOT_ON_FLASH_UPDATE, "Result: the run faulted at 0xFFF",
+       "Why: the module wrote 0xFFF", "#PF (page fault)", "a write"},
+      {"a read of the IDT", "reaches_for_the_firmware", 0x104, "Result: the run faulted at 0x0FD17000",
+       "Why: the module read 0x0FD17000", "#PF (page fault)", "a read"},
+      {"a call into firmware code", "reaches_for_the_firmware", 0x106, "Result: the run faulted at 0xFFF",
+       "Why: the module ran code at 0xFFF", "#PF (page fault)", "an instruction fetch"},
+      {"a write to CR3", "reaches_for_the_firmware", 0x100,
+       "Result: the run faulted with #GP (general protection), error code 0x00000000, raised by the instruction at ",
+       "Why: the processor raised #GP (general protection)", "#GP (general protection)", nullptr},
+      {"SYSCALL", "changes_privilege", 0x10A,
+       "Result: the run faulted with #UD (invalid opcode), error code 0x00000000, raised by the instruction at ",
+       "Why: the processor raised #UD (invalid opcode)", "#UD (invalid opcode)", nullptr},
+  };
+  for (const Case &c : cases) {
+    capsule_tool::Scenario scenario;
+    scenario.boot_mode = c.way;
+    ScenarioRun run = boot(scenario, stand_in_te(c.stand_in));
+    ASSERT_EQ(run.machine.outcome, Outcome::faulted) << c.name << ": " << records_text(run);
+    ASSERT_TRUE(run.run.result.fault_exception) << c.name;
+    capsule_tool::RunReport report = report_of(run);
+    const std::string text = capsule_tool::text_report(report);
+    EXPECT_NE(text.find(c.result), std::string::npos) << c.name << ":\n" << text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << c.name << ":\n" << text;
+    EXPECT_NE(text.find("Boot mode after: "), std::string::npos) << c.name << ": what the run left:\n" << text;
+    const auto json = capsule_tool::json_report(report);
+    EXPECT_EQ(json["exception"]["name"], c.exception) << c.name;
+    EXPECT_EQ(json["exception"]["access"], c.access ? nlohmann::ordered_json(c.access) : nlohmann::ordered_json())
+        << c.name;
+    EXPECT_TRUE(json["fault_instruction"]["place"].get<std::string>().rfind(".text+", 0) == 0 ||
+                std::string(c.stand_in) != "changes_privilege")
+        << c.name << ": " << json["fault_instruction"].dump();
+    EXPECT_TRUE(json["status"].is_null()) << c.name;
   }
 }
 

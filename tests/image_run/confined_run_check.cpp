@@ -108,6 +108,7 @@ struct Case {
   // In place of the checks above, for a run whose stop or fault depends on the machine or on
   // where the simulator lies: the report's check.
   std::function<std::optional<std::string>(const json &report)> instead = nullptr;
+  const char *exception = nullptr;  // stopped.exception, where the signal names one
 };
 
 // syscall and sysenter are illegal instructions in a 32-bit process on some processors, and
@@ -141,7 +142,25 @@ std::vector<Case> cases() {
   Bytes far_into_64_bit = address_of_data({0xB8, 0x3C, 0, 0, 0, 0x0F, 0x05, 0xEB, 0xFE}, kPopEax) +
                           Bytes{0x6A, 0x33, 0x50, 0xCB};  // push 0x33; push eax; retf
   return {
-      {"illegal_instruction", {0x0F, 0x0B}, {}, "signal", "SIGILL", 0, {}, {}},  // ud2
+      {"illegal_instruction", {0x0F, 0x0B}, {}, "signal", "SIGILL", 0, {}, {}, Case::Source::Image, nullptr,
+       "#UD (invalid opcode)"},  // ud2
+      // The processor's exceptions that are no access: named, with no address.
+      {"halt", {0xF4}, {}, "signal", "SIGSEGV", 0, {}, {}, Case::Source::Image, nullptr, "#GP (general protection)"},
+      {"clear_interrupts", {0xFA}, {}, "signal", "SIGSEGV", 0, {}, {}, Case::Source::Image, nullptr,
+       "#GP (general protection)"},
+      {"read_a_port", {0xE4, 0x60}, {}, "signal", "SIGSEGV", 0, {}, {}, Case::Source::Image, nullptr,
+       "#GP (general protection)"},  // in al, 0x60
+      {"interrupt_0x21", {0xCD, 0x21}, {}, "signal", "SIGSEGV", 0, {}, {}, Case::Source::Image, nullptr,
+       "#GP (general protection)"},
+      {"load_the_gdt", {0x0F, 0x01, 0x15, 0, 0, 0, 0}, {}, "signal", "SIGSEGV", 0, {}, {}, Case::Source::Image,
+       nullptr, "#GP (general protection)"},  // lgdt [0]
+      {"far_jump_to_selector_0x08", {0xEA, 0, 0, 0, 0, 0x08, 0}, {}, "signal", "SIGSEGV", 0, {}, {},
+       Case::Source::Image, nullptr, "#GP (general protection)"},
+      // pushfd; or dword [esp], EFLAGS.AC; popfd; mov eax, [esp+1]
+      {"alignment_check", {0x9C, 0x81, 0x0C, 0x24, 0x00, 0x00, 0x04, 0x00, 0x9D, 0x8B, 0x44, 0x24, 0x01}, {},
+       "signal", "SIGBUS", 9, {}, {}, Case::Source::Image, nullptr, "#AC (alignment check)"},
+      {"divide_by_zero", {0x31, 0xC9, 0xF7, 0xF1}, {}, "signal", "SIGFPE", 2, {}, {}, Case::Source::Image, nullptr,
+       "#DE (divide error)"},  // xor ecx, ecx; div ecx
       {"write_to_its_own_code", write_own_code, {}, "signal", "SIGSEGV", 6, 5, {}},
       {"read_of_address_0", {0xA1, 0, 0, 0, 0}, {}, nullptr, nullptr, 0, {}, {}},               // mov eax, [0]
       {"endless_loop", {0xEB, 0xFE}, {"--time-limit", "1"}, "time limit", nullptr, 0, {}, {}},  // jmp $
@@ -391,6 +410,7 @@ int main(int argc, char **argv) {
       check.equal(field(report, {"stopped", "access", "place"}),
                   c.access ? json(place_in(c.source, *c.access)) : json(nullptr), "the access");
       check.equal(field(report, {"stopped", "system_call"}), c.call ? json(*c.call) : json(nullptr), "the system call");
+      if (c.exception) check.equal(field(report, {"stopped", "exception"}), c.exception, "the exception");
       // The platform's records up to the stop: the damage lies at the entry, so none.
       check.equal(field(report, {"calls"}), c.source == Case::Source::Image ? json::array() : json(nullptr),
                   "the calls made before the stop");
@@ -431,7 +451,7 @@ int main(int argc, char **argv) {
     Run run = run_in(folder, {simulator, "--image", "damaged.efi"}, {});
     check.equal(run.exit_status, 1, "the exit status");
     check.expect(run.out.find("Service calls before the stop:\n  none\n") != std::string::npos &&
-                     run.out.find("Result: stopped by SIGILL (Illegal instruction) at 0x") != std::string::npos &&
+                     run.out.find("Result: stopped by SIGILL (Illegal instruction), the processor's #UD (invalid opcode) at 0x") != std::string::npos &&
                      run.out.find("(" + place(0) + ")\n") != std::string::npos,
                  "the report lacks the signal or the place:\n" + run.out);
     // A stopped dispatch, likewise, with its flash and its PEIM kept.
