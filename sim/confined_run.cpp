@@ -570,10 +570,14 @@ class ConfinedChild : public PeimRunner {
     uint32_t top = nested ? here - kNestedGap : service_stack_ + kServiceStackBytes;
     uint32_t arguments = ((top - sizeof frame) & ~15u) + 4;
     std::memcpy(word_at(arguments - 4), frame, sizeof frame);
+    // Moved from the entry's own stack top, not from one an outer service moved already: the
+    // depth a service nested under notifications measures is the PEIM's own too.
     UINTN outer_top = 0;
+    UINTN outer_entry_top = entry_top_;
     if (entry_stack_top_ != nullptr) {
       outer_top = *entry_stack_top_;
-      if (outer_top != 0) *entry_stack_top_ = outer_top + (arguments - (esp + 4));
+      if (serving_ == 0) entry_top_ = outer_top;
+      if (entry_top_ != 0) *entry_stack_top_ = entry_top_ + (arguments - (esp + 4));
     }
     uint32_t outer_peim_stack = peim_stack_;
     uint32_t outer_serving = serving_;
@@ -582,6 +586,7 @@ class ConfinedChild : public PeimRunner {
     uint64_t result = call_with_arguments_at(service, arguments);
     peim_stack_ = outer_peim_stack;
     serving_ = outer_serving;
+    entry_top_ = outer_entry_top;
     if (entry_stack_top_ != nullptr) *entry_stack_top_ = outer_top;
     regs.eax = static_cast<long>(static_cast<uint32_t>(result));
     regs.edx = static_cast<long>(static_cast<uint32_t>(result >> 32));
@@ -674,6 +679,7 @@ class ConfinedChild : public PeimRunner {
   bool time_up_ = false;  // the time limit's stop was met during an injection
   uint32_t peim_stack_ = 0;           // while a service runs: the PEIM's stack pointer at its call
   uint32_t serving_ = 0;              // while a service runs: the function the PEIM called
+  UINTN entry_top_ = 0;               // while a service runs: the entry's stack top, unmoved
   unsigned calls_ = 0;                // calls into the child under way
   UINTN *entry_stack_top_ = nullptr;  // where the Foundation keeps the entry's stack top
   uint32_t service_stack_ = 0;        // the lowest address of this process's service stack

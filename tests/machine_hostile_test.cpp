@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "flash/pe_coff_writer.h"
+#include "machine/memory_layout.h"
 #include "qemu/machine_scenario.h"
 #include "report/report.h"
 
@@ -139,6 +140,8 @@ TEST(MachineHostile, NestingAndTheStacksTopBytesEndAsTheCallsFault) {
     EXPECT_EQ(fault->error_code, c.error_code) << c.name;
     EXPECT_EQ(run.run.result.fault, fault->address) << c.name;
     EXPECT_EQ(run.run.record.calls.size(), c.calls) << c.name << ": " << records_text(run);
+    ASSERT_TRUE(run.run.result.stack_bytes) << c.name;
+    EXPECT_LT(*run.run.result.stack_bytes, MACHINE_PEIM_STACK_SIZE) << c.name << ": the PEIM's own depth";
   }
 }
 

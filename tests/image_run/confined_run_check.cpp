@@ -586,6 +586,9 @@ int main(int argc, char **argv) {
     check.equal(run.exit_status, 1, "the exit status");
     check.equal(field(report, {"calls"}).size(), bound.calls, "the number of calls");
     check.equal(field(report, {"stopped"}), nullptr, "stopped");
+    json stack = field(report, {"stack_bytes"});
+    check.expect(stack.is_number() && stack.get<uint64_t>() < 0x10000,
+                 "the stack figure is not the PEIM's own depth: " + stack.dump());
     json fault = field(report, {"fault"});
     check.expect(fault.is_string(), "no fault: " + run.out);
     json place = field(report, {"fault_instruction", "place"});
