@@ -369,7 +369,10 @@ VOID MachineFoundationBootVariable(const EFI_GUID &Vendor, const CHAR16 *Name, U
 }
 
 BOOLEAN MachineFoundationTrap(const MACHINE_EXCEPTION_FRAME *Frame, UINT32 FaultAddress) {
-  return MachineRing3Trap(MachineRing3State(), Frame, FaultAddress);
+  MACHINE_RING3_FAULT Fault = {0, 0};
+  BOOLEAN Taken = MachineRing3Trap(MachineRing3State(), Frame, FaultAddress, &Fault);
+  if (Fault.Address != 0) MachineEndWithPageFault(Fault.Address, Fault.ErrorCode, 0);
+  return Taken;
 }
 
 VOID MachineEndWithPageFault(UINT64 Address, UINT32 ErrorCode, UINT32 Eip) {

@@ -31,6 +31,9 @@ inline constexpr UINT32 MACHINE_RING3_PUBLISHED_LIMIT = 96;
 inline constexpr UINT32 MACHINE_RING3_NESTING_LIMIT = 32;
 inline constexpr UINT32 MACHINE_RING3_SERVICE_SHIFT = MACHINE_SERVICE_STACK - MACHINE_PEIM_STACK;
 static_assert(MACHINE_SERVICE_STACK > MACHINE_PEIM_STACK && MACHINE_SERVICE_STACK_SIZE == MACHINE_PEIM_STACK_SIZE);
+// The room a service keeps below the PEIM's call for its own frames (those of the Foundation's
+// deepest service, a notification's call among them, take well under it).
+inline constexpr UINT32 MACHINE_RING3_SERVICE_ROOM = 0x2000;
 // The words of a PEIM's stack a service is given: more than the widest service takes (CpuIo's
 // Mem.Read, seven).
 inline constexpr UINT32 MACHINE_RING3_ARGUMENT_WORDS = 8;
@@ -77,5 +80,8 @@ BOOLEAN MachineRing3Call(MACHINE_RING3 *Ring3, UINT32 Function, const UINT32 *Ar
                          UINTN *ArgumentsAt, UINT64 *Result, MACHINE_RING3_FAULT *Fault);
 
 // For the fault handler: a fault from ring 3 that is a call of a published service or the
-// return of a call into ring 3 is taken up here and does not return; for any other, FALSE.
-BOOLEAN MachineRing3Trap(MACHINE_RING3 *Ring3, const MACHINE_EXCEPTION_FRAME *Frame, UINT32 FaultAddress);
+// return of a call into ring 3 is taken up here and does not return; for any other, FALSE,
+// with *Fault set when the fault to report is not the frame's own (a service called with too
+// little of the PEIM's stack below the call: the guard page below it), else left alone.
+BOOLEAN MachineRing3Trap(MACHINE_RING3 *Ring3, const MACHINE_EXCEPTION_FRAME *Frame, UINT32 FaultAddress,
+                         MACHINE_RING3_FAULT *Fault);

@@ -123,6 +123,10 @@ TEST(MachineHostile, NestingAndTheStacksTopBytesEndAsTheCallsFault) {
       {"reinstalling, the stack growing", 0x101, 0x0, 34},
       {"a service from the top 4 bytes", 0x102, 0x5, 1},
       {"a service from the top 8 bytes", 0x103, 0x5, 1},
+      // Each service's frames would lie below the PEIM's call, on a board on its own stack: a
+      // call with too little of it left is a write to the guard page below it, not a double
+      // fault of the harness.
+      {"a service at every level of a recursion", 0x104, 0x6, 1194},
   };
   const std::vector<uint8_t> te = stand_in_te("nests_services");
   for (const Case &c : cases) {
@@ -139,6 +143,9 @@ TEST(MachineHostile, NestingAndTheStacksTopBytesEndAsTheCallsFault) {
     }
     EXPECT_EQ(fault->error_code, c.error_code) << c.name;
     EXPECT_EQ(run.run.result.fault, fault->address) << c.name;
+    if (c.error_code == 0x6) {
+      EXPECT_EQ(fault->address & ~0xFFFu, MACHINE_PEIM_STACK - 0x1000) << c.name << ": the guard page";
+    }
     EXPECT_EQ(run.run.record.calls.size(), c.calls) << c.name << ": " << records_text(run);
     ASSERT_TRUE(run.run.result.stack_bytes) << c.name;
     EXPECT_LT(*run.run.result.stack_bytes, MACHINE_PEIM_STACK_SIZE) << c.name << ": the PEIM's own depth";

@@ -566,12 +566,17 @@ int main(int argc, char **argv) {
     const char *name;
     const char *boot_mode;
     size_t calls;
-    bool at_a_service;  // the fault is at the simulator's service, else at the PEIM's notification
+    // Where the fault's instruction lies: in the simulator's service called, in the PEIM's
+    // code, or none (at the notification the 33rd nested call would have run).
+    const char *place;
   } bounds[] = {
-      {"reinstalling_at_one_place", "0x100", 4, true},
-      {"reinstalling_the_stack_growing", "0x101", 34, false},
-      {"a_service_from_the_top_4_bytes", "0x102", 1, true},
-      {"a_service_from_the_top_8_bytes", "0x103", 1, true},
+      {"reinstalling_at_one_place", "0x100", 4, "in capsule-handoff-sim"},
+      {"reinstalling_the_stack_growing", "0x101", 34, nullptr},
+      {"a_service_from_the_top_4_bytes", "0x102", 1, "in capsule-handoff-sim"},
+      {"a_service_from_the_top_8_bytes", "0x103", 1, "in capsule-handoff-sim"},
+      // At the guard page below the PEIM's stack, by its own push; the emulated PC faults
+      // there 8 KiB sooner, when the room a service keeps below its call runs out (1194 calls).
+      {"a_service_at_every_level_of_a_recursion", "0x104", 1365, ".text+"},
   };
   for (const Bound &bound : bounds) {
     Check check(bound.name);
@@ -592,9 +597,9 @@ int main(int argc, char **argv) {
     json fault = field(report, {"fault"});
     check.expect(fault.is_string(), "no fault: " + run.out);
     json place = field(report, {"fault_instruction", "place"});
-    if (bound.at_a_service) {
-      check.expect(place.is_string() && place.get<std::string>().find("in capsule-handoff-sim") != std::string::npos,
-                   "the fault is not at the service called: " + place.dump());
+    if (bound.place) {
+      check.expect(place.is_string() && place.get<std::string>().find(bound.place) != std::string::npos,
+                   "the fault's instruction is not " + std::string(bound.place) + ": " + place.dump());
     } else {
       check.equal(field(report, {"fault_instruction"}), nullptr, "the fault's instruction");
     }

@@ -14,6 +14,7 @@ enum WAY : UINT32 {
   ReinstallsGrowingTheStack,
   CallsFromTheTop4Bytes,
   CallsFromTheTop8Bytes,
+  RecursesWithServices,  // a service called at every level of a recursion without end
 };
 
 constexpr EFI_GUID OwnPpiGuid = {0x7A4C0E93, 0x2B61, 0x4F85, {0x9D, 0x3E, 0x51, 0xC2, 0x08, 0xF7, 0x6B, 0xA4}};
@@ -70,6 +71,14 @@ EFI_STATUS CallFromTheTop(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI_SE
   return EFI_SUCCESS;
 }
 
+// Each level keeps a frame and calls a service, so that no level is a tail call.
+[[gnu::noinline]] EFI_STATUS Recurse(const EFI_PEI_SERVICES **PeiServices, UINT32 Depth) {
+  volatile UINT32 Frame[8] = {Depth};
+  EFI_BOOT_MODE Mode = 0;
+  if ((*PeiServices)->GetBootMode(PeiServices, &Mode) != EFI_SUCCESS) return EFI_LOAD_ERROR;
+  return Recurse(PeiServices, Depth + 1) + Frame[0];
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES **PeiServices) {
@@ -84,6 +93,8 @@ extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SER
       return CallFromTheTop(PeiServices, &PeiServices, 4);
     case CallsFromTheTop8Bytes:
       return CallFromTheTop(PeiServices, &PeiServices, 8);
+    case RecursesWithServices:
+      return Recurse(PeiServices, 0);
     default:
       return EFI_UNSUPPORTED;
   }
