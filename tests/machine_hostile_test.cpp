@@ -152,6 +152,17 @@ TEST(MachineHostile, NestingAndTheStacksTopBytesEndAsTheCallsFault) {
   }
 }
 
+// QEMU's TCG checks no alignment, even with CR0.AM set (measured on QEMU 7.2; the test
+// firmware leaves it clear): a misaligned read with EFLAGS.AC set at ring 3 reads, where the
+// 32-bit process stops with an #AC. The stand-in returns the bytes it read.
+TEST(MachineHostile, TheEmulatedPcRaisesNoAlignmentCheck) {
+  capsule_tool::Scenario scenario;
+  scenario.boot_mode = 0x101;
+  ScenarioRun run = boot(scenario, stand_in_te("raises_exceptions"));
+  ASSERT_EQ(run.machine.outcome, Outcome::finished) << records_text(run);
+  EXPECT_EQ(run.run.result.status, 0x88112233u);
+}
+
 // The report of a run on the emulated PC, as the simulator's --qemu makes it.
 capsule_tool::RunReport report_of(const ScenarioRun &run) {
   capsule_tool::RunReport report;
@@ -189,6 +200,15 @@ TEST(MachineHostile, EveryFaultIsReportedInItsOwnWords) {
       {"a write to CR3", "reaches_for_the_firmware", 0x100,
        "Result: the run faulted with #GP (general protection), error code 0x00000000, raised by the instruction at ",
        "Why: the processor raised #GP (general protection)", "#GP (general protection)", nullptr},
+      {"a divide by zero", "raises_exceptions", 0x100,
+       "Result: the run faulted with #DE (divide error), error code 0x00000000, raised by the instruction at ",
+       "Why: the processor raised #DE (divide error)", "#DE (divide error)", nullptr},
+      {"INT3, through a DPL 0 gate", "raises_exceptions", 0x102,
+       "Result: the run faulted with #GP (general protection), error code 0x0000001A, raised by the instruction at ",
+       "Why: the processor raised #GP (general protection)", "#GP (general protection)", nullptr},
+      {"UD2", "raises_exceptions", 0x103,
+       "Result: the run faulted with #UD (invalid opcode), error code 0x00000000, raised by the instruction at ",
+       "Why: the processor raised #UD (invalid opcode)", "#UD (invalid opcode)", nullptr},
       {"SYSCALL", "changes_privilege", 0x10A,
        "Result: the run faulted with #UD (invalid opcode), error code 0x00000000, raised by the instruction at ",
        "Why: the processor raised #UD (invalid opcode)", "#UD (invalid opcode)", nullptr},
