@@ -45,6 +45,24 @@ uint64_t parse_address(const std::string &option, const std::string &text) {
   return *value;
 }
 
+// The update variable's value, as the module would follow it: an address below 4 GiB (the
+// module reads only its low 32 bits), not zero (no list at all), of a descriptor on a 4-byte
+// boundary (the list check rejects any other). A value it would not follow is refused.
+uint64_t parse_update_data(const std::string &text) {
+  uint64_t value = parse_address("--update-data", text);
+  if (value == 0) throw BadInput{"--update-data: 0 names no descriptor list, and the module would find none"};
+  if (value >= 0x100000000ull) {
+    throw BadInput{"--update-data: " + capsule_sim::hex(value) +
+                   " lies at or above 4 GiB; the module follows only its low 32 bits, to " +
+                   capsule_sim::hex32(value & 0xFFFFFFFFu)};
+  }
+  if (value % 4 != 0) {
+    throw BadInput{"--update-data: " + capsule_sim::hex32(value) +
+                   " is off a 4-byte boundary, where the module rejects the descriptor list"};
+  }
+  return value;
+}
+
 void write_file(const std::string &path, const flash::bytes &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -105,7 +123,7 @@ int run(const Options &options) {
   if (!options.ffs_at.empty() && options.ffs.empty()) throw BadInput{"--ffs-at: needs --ffs, the file it lays out"};
   flash::flash_image_options layout;
   if (!options.flash_base.empty()) layout.base = parse_address("--flash-base", options.flash_base);
-  layout.capsule_update_data = parse_address("--update-data", options.update_data);
+  layout.capsule_update_data = parse_update_data(options.update_data);
   std::vector<uint8_t> pe32 = read_input(options.pe32);
   flash::bytes te;
   try {
@@ -186,7 +204,8 @@ int main(int argc, char **argv) {
   app.add_option("--volume-base", options.volume_base,
                  "Where the --into volume lies in flash (default: it ends at 4 GiB)");
   app.add_option("--update-data", options.update_data,
-                 "The CapsuleUpdateData value: the address of the first capsule descriptor (default 0x10000)");
+                 "The CapsuleUpdateData value: the address of the first capsule descriptor, below 4 GiB, not 0, on a "
+                 "4-byte boundary (default 0x10000)");
   if (auto exit = capsule_tool::parse_command_line(app, argc, argv)) return *exit;
   try {
     return run(options);

@@ -160,8 +160,14 @@ EFI_STATUS CallNotify(VOID *, EFI_PEIM_NOTIFY_ENTRY_POINT Notify, const EFI_PEI_
   return static_cast<EFI_STATUS>(CallAtRing3(reinterpret_cast<UINT32>(Notify), Arguments, 3, nullptr));
 }
 
-// A service called with a services pointer the Foundation never gave: the run cannot go on.
-VOID Abandon(VOID *) { MachineExit(MACHINE_EXIT_FAULTED); }
+// A service called with a services pointer the Foundation never gave: the run cannot go on,
+// and ends as the PEIM's fault at the service it called, as a call the harness cannot serve.
+VOID Abandon(VOID *) {
+  constexpr UINT32 USER_FETCH_OF_SUPERVISOR_PAGE = 0x5;
+  UINT32 Service = MachineRing3ServiceCalled(MachineRing3State());
+  if (Service == 0) MachineExit(MACHINE_EXIT_FAULTED);
+  MachineEndWithPageFault(Service, USER_FETCH_OF_SUPERVISOR_PAGE, Service);
+}
 
 // What a PEIM hands over is reached only where the PEIM itself could reach it at ring 3: a
 // page of the harness's own is as much a fault as a page nothing maps.
@@ -359,7 +365,10 @@ VOID MachineFoundationBootVariable(const EFI_GUID &Vendor, const CHAR16 *Name, U
 }
 
 BOOLEAN MachineFoundationTrap(const MACHINE_EXCEPTION_FRAME *Frame, UINT32 FaultAddress) {
-  return MachineRing3Trap(MachineRing3State(), Frame, FaultAddress);
+  MACHINE_RING3_FAULT Fault = {0, 0};
+  BOOLEAN Taken = MachineRing3Trap(MachineRing3State(), Frame, FaultAddress, &Fault);
+  if (Fault.Address != 0) MachineEndWithPageFault(Fault.Address, Fault.ErrorCode, 0);
+  return Taken;
 }
 
 VOID MachineEndWithPageFault(UINT64 Address, UINT32 ErrorCode, UINT32 Eip) {

@@ -320,7 +320,8 @@ VOID MapHarnessAndFlash(MACHINE_STATE_AREA *Machine) {
   MapIdentity(Machine, MACHINE_MAIN_STACK, MACHINE_MAIN_STACK_SIZE, SUPERVISOR);
   MapIdentity(Machine, MACHINE_TRAP_STACK, MACHINE_TRAP_STACK_SIZE, SUPERVISOR);
   MapIdentity(Machine, MACHINE_PEIM_STACK, MACHINE_PEIM_STACK_SIZE, PEIM_WRITABLE);
-  MapIdentity(Machine, MACHINE_SERVICE_STACK, MACHINE_SERVICE_STACK_SIZE, SUPERVISOR);
+  // With the page above it, where a service called from the PEIM's top bytes finds zeros.
+  MapIdentity(Machine, MACHINE_SERVICE_STACK, MACHINE_SERVICE_STACK_SIZE + EFI_PAGE_SIZE, SUPERVISOR);
   MapIdentity(Machine, MACHINE_HOB_LIST, MACHINE_HOB_LIST_SIZE, PEIM_WRITABLE);
   // Writable only for the operating system's half, in a boot where no PEIM runs.
   UINT32 BootBlock = AddressOf(MachineBootBlockBase) & ~(EFI_PAGE_SIZE - 1);

@@ -60,23 +60,33 @@ UINT32 ServiceStackLimit(const MACHINE_RING3 *Ring3) {
 // the service that called it (where that service's frames lie on the services' stack), or
 // nests deeper than the harness keeps track of, faults at the service's address, as it would
 // calling any other supervisor address.
-BOOLEAN CallService(MACHINE_RING3 *Ring3, const MACHINE_EXCEPTION_FRAME *Frame) {
+BOOLEAN CallService(MACHINE_RING3 *Ring3, const MACHINE_EXCEPTION_FRAME *Frame, MACHINE_RING3_FAULT *Fault) {
   UINT32 UserEsp = Frame->UserEsp;
   if (!OnPeimStack(UserEsp, sizeof(UINT32)) || Ring3->ServiceDepth == MACHINE_RING3_NESTING_LIMIT) return FALSE;
   UINT32 Arguments = UserEsp + 4;
   UINT32 ServiceEsp = Arguments + MACHINE_RING3_SERVICE_SHIFT;
+  // Could the service's own frames, which lie as far below as they would on the PEIM's stack
+  // on a board, run into the guard page below the services' stack? Then the PEIM has used its
+  // stack up: the fault is at the guard page below it, as a board's would be, never a double
+  // fault of the harness.
+  if (ServiceEsp - MACHINE_SERVICE_STACK < MACHINE_RING3_SERVICE_ROOM) {
+    *Fault = {MACHINE_PEIM_STACK - sizeof(UINT32), USER_WRITE_NOT_PRESENT};
+    return FALSE;
+  }
   UINT32 Limit = ServiceStackLimit(Ring3);
   BOOLEAN Nested = Limit != SERVICE_STACK_TOP;
   if (Nested && (ServiceEsp > Limit || Limit - ServiceEsp < MACHINE_RING3_ARGUMENT_WORDS * sizeof(UINT32))) {
     return FALSE;
   }
+  Ring3->Functions[Ring3->ServiceDepth] = Frame->Eip;
   MACHINE_RING3_CONTEXT &Caller = Ring3->Callers[Ring3->ServiceDepth++];
   Caller = {*Word(UserEsp), UserEsp + 4, 0, 0, Frame->Ebx, Frame->Esi, Frame->Edi, Frame->Ebp};
-  // Words past the top of the PEIM's stack are not the PEIM's to give (nor is there room for
-  // them on the services' stack).
+  // Words past the top of the PEIM's stack are not the PEIM's to give: the service reads them
+  // as zeros, from the page the harness keeps above the services' stack for them, so that a
+  // call from the stack's top bytes is given no services pointer and ends as the PEIM's fault.
   for (UINT32 Index = 0; Index < MACHINE_RING3_ARGUMENT_WORDS; Index++) {
     UINT32 From = Arguments + Index * sizeof(UINT32);
-    if (OnPeimStack(From, sizeof(UINT32))) *Word(ServiceEsp + Index * sizeof(UINT32)) = *Word(From);
+    *Word(ServiceEsp + Index * sizeof(UINT32)) = OnPeimStack(From, sizeof(UINT32)) ? *Word(From) : 0;
   }
   MachineCallService(Frame->Eip, ServiceEsp);
 }
@@ -90,6 +100,10 @@ extern "C" const MACHINE_RING3_CONTEXT *MachineServiceReturned(UINT32 Eax, UINT3
   Caller->Eax = Eax;
   Caller->Edx = Edx;
   return Caller;
+}
+
+UINT32 MachineRing3ServiceCalled(const MACHINE_RING3 *Ring3) {
+  return Ring3->ServiceDepth == 0 ? 0 : Ring3->Functions[Ring3->ServiceDepth - 1];
 }
 
 MACHINE_RING3 *MachineRing3State() { return reinterpret_cast<MACHINE_RING3 *>(MACHINE_RING3_STATE); }
@@ -136,12 +150,13 @@ BOOLEAN MachineRing3Call(MACHINE_RING3 *Ring3, UINT32 Function, const UINT32 *Ar
   return TRUE;
 }
 
-BOOLEAN MachineRing3Trap(MACHINE_RING3 *Ring3, const MACHINE_EXCEPTION_FRAME *Frame, UINT32 FaultAddress) {
+BOOLEAN MachineRing3Trap(MACHINE_RING3 *Ring3, const MACHINE_EXCEPTION_FRAME *Frame, UINT32 FaultAddress,
+                         MACHINE_RING3_FAULT *Fault) {
   if (!MachineFromRing3(*Frame) || Frame->Vector != PAGE_FAULT_VECTOR || Frame->Eip != FaultAddress) return FALSE;
   if (FaultAddress == AddressOf(MachinePeimReturned)) {
     if (Ring3->CallDepth == 0) return FALSE;
     MachineResumeFromPeim(Ring3->SavedEsp[Ring3->CallDepth - 1], Frame->Eax, Frame->Edx);
   }
   if (!MachineRing3Published(Ring3, FaultAddress)) return FALSE;
-  return CallService(Ring3, Frame);
+  return CallService(Ring3, Frame, Fault);
 }

@@ -31,6 +31,9 @@ inline constexpr UINT32 MACHINE_RING3_PUBLISHED_LIMIT = 96;
 inline constexpr UINT32 MACHINE_RING3_NESTING_LIMIT = 32;
 inline constexpr UINT32 MACHINE_RING3_SERVICE_SHIFT = MACHINE_SERVICE_STACK - MACHINE_PEIM_STACK;
 static_assert(MACHINE_SERVICE_STACK > MACHINE_PEIM_STACK && MACHINE_SERVICE_STACK_SIZE == MACHINE_PEIM_STACK_SIZE);
+// The room a service keeps below the PEIM's call for its own frames (those of the Foundation's
+// deepest service, a notification's call among them, take well under it).
+inline constexpr UINT32 MACHINE_RING3_SERVICE_ROOM = 0x2000;
 // The words of a PEIM's stack a service is given: more than the widest service takes (CpuIo's
 // Mem.Read, seven).
 inline constexpr UINT32 MACHINE_RING3_ARGUMENT_WORDS = 8;
@@ -42,6 +45,7 @@ struct MACHINE_RING3 {
   UINT32 SavedEsp[MACHINE_RING3_NESTING_LIMIT];     // of the ring-0 code that made each
   UINT32 ServiceDepth;                              // services under way
   MACHINE_RING3_CONTEXT Callers[MACHINE_RING3_NESTING_LIMIT];  // where each goes back to
+  UINT32 Functions[MACHINE_RING3_NESTING_LIMIT];               // the service each called
 };
 static_assert(sizeof(MACHINE_RING3) <= MACHINE_RING3_STATE_SIZE);
 
@@ -59,6 +63,10 @@ struct MACHINE_RING3_FAULT {
   UINT32 ErrorCode;
 };
 
+// The service the innermost call from ring 3 under way called, 0 outside any: where a call
+// the Foundation cannot serve (a services pointer it never gave) faults.
+UINT32 MachineRing3ServiceCalled(const MACHINE_RING3 *Ring3);
+
 // Ring 3's own state, in the harness's memory: the one MACHINE_RING3 of a boot.
 MACHINE_RING3 *MachineRing3State();
 
@@ -72,5 +80,8 @@ BOOLEAN MachineRing3Call(MACHINE_RING3 *Ring3, UINT32 Function, const UINT32 *Ar
                          UINTN *ArgumentsAt, UINT64 *Result, MACHINE_RING3_FAULT *Fault);
 
 // For the fault handler: a fault from ring 3 that is a call of a published service or the
-// return of a call into ring 3 is taken up here and does not return; for any other, FALSE.
-BOOLEAN MachineRing3Trap(MACHINE_RING3 *Ring3, const MACHINE_EXCEPTION_FRAME *Frame, UINT32 FaultAddress);
+// return of a call into ring 3 is taken up here and does not return; for any other, FALSE,
+// with *Fault set when the fault to report is not the frame's own (a service called with too
+// little of the PEIM's stack below the call: the guard page below it), else left alone.
+BOOLEAN MachineRing3Trap(MACHINE_RING3 *Ring3, const MACHINE_EXCEPTION_FRAME *Frame, UINT32 FaultAddress,
+                         MACHINE_RING3_FAULT *Fault);

@@ -87,6 +87,10 @@ MachineLoadDescriptorTables:
         movw    %ax, %ss
         movl    12(%esp), %eax
         ltrw    %ax
+        // A null LDTR: the reset state's LDT (base 0, limit 0xFFFF) would let a PEIM that may
+        // write page 0 build its own call gate there; with none, every LDT selector is a #GP.
+        xorl    %eax, %eax
+        lldtw   %ax
         ret
 
 // VOID MachineEnablePaging(UINT32 PageDirectory): 32-bit paging, with CR0.WP so that the

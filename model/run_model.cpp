@@ -150,8 +150,20 @@ std::optional<std::string> explain(const BootModel &boot, const RunTrace &record
                                    const capsule_sim::RunResult &result) {
   if (result.fault) {
     uint64_t fault = *result.fault;
-    return LiesBelow4GB(fault, 1) ? "the module read " + hex32(fault) + ", " + unplaced_text(fault, boot.own_memory)
-                                  : "the module read past 4 GiB, at " + hex32(fault);
+    // The verb is the access's where the machine tells it; else a read, which is all the
+    // module itself does where nothing was placed.
+    std::optional<capsule_sim::FaultAccess> access;
+    if (result.fault_exception) access = result.fault_exception->access;
+    std::string verb = access == capsule_sim::FaultAccess::Write   ? "the module wrote "
+                       : access == capsule_sim::FaultAccess::Fetch ? "the module ran code at "
+                                                                   : "the module read ";
+    return LiesBelow4GB(fault, 1) ? verb + hex32(fault) + ", " + unplaced_text(fault, boot.own_memory)
+                                  : verb + "past 4 GiB, at " + hex32(fault);
+  }
+  if (result.fault_exception) {
+    const capsule_sim::FaultException &exception = *result.fault_exception;
+    return "the processor raised " + capsule_tool::exception_name(exception.vector) + ", error code " +
+           hex32(exception.error_code) + ", at the module's instruction: a PEIM may not do what it tried at ring 3";
   }
   if (!EFI_ERROR(*result.status) || record.calls.empty()) return std::nullopt;
   const ServiceCall &last = record.calls.back();

@@ -2,6 +2,8 @@
 // back as the host platform's typed events.
 #include "qemu/machine_scenario.h"
 
+#include "qemu/machine_fault.h"
+
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -184,6 +186,7 @@ ScenarioRun run_scenario(const capsule_tool::Scenario &scenario, const std::vect
   run.units = split_flash(run.flash.image, run.flash.peim_volume_offset);
   run.machine = run_machine(machine, encode_input(input), run.units);
   run.run = foundation_run(run.machine.events);
+  note_fault_exception(run.machine.events, run.run.result);
   return run;
 }
 

@@ -240,4 +240,35 @@ std::string standard_guid_display(const EFI_GUID &guid) {
   return guid_text(guid);
 }
 
+std::string exception_name(uint32_t vector) {
+  // The processor's exceptions, by vector, as the Intel SDM names them.
+  static constexpr const char *kNames[] = {
+      "#DE (divide error)",          "#DB (debug)",
+      "NMI (non-maskable interrupt)", "#BP (breakpoint)",
+      "#OF (overflow)",              "#BR (bound range exceeded)",
+      "#UD (invalid opcode)",        "#NM (device not available)",
+      "#DF (double fault)",          "coprocessor segment overrun",
+      "#TS (invalid TSS)",           "#NP (segment not present)",
+      "#SS (stack-segment fault)",   "#GP (general protection)",
+      "#PF (page fault)",            "vector 15 (reserved)",
+      "#MF (x87 floating-point error)", "#AC (alignment check)",
+      "#MC (machine check)",         "#XM (SIMD floating-point exception)",
+      "#VE (virtualization exception)", "#CP (control protection)",
+  };
+  if (vector < std::size(kNames)) return kNames[vector];
+  return "vector " + std::to_string(vector);
+}
+
+std::string_view access_name(capsule_sim::FaultAccess access) {
+  switch (access) {
+    case capsule_sim::FaultAccess::Read:
+      return "a read";
+    case capsule_sim::FaultAccess::Write:
+      return "a write";
+    case capsule_sim::FaultAccess::Fetch:
+      return "an instruction fetch";
+  }
+  return "an access";
+}
+
 }  // namespace capsule_tool

@@ -25,6 +25,12 @@ std::optional<EFI_STATUS> status_from_name(std::string_view name);
 // "EFI_NOT_FOUND (0x8000000E)", or just the hex value for a status without a name.
 std::string describe_status(EFI_STATUS status);
 
+// An exception by its mnemonic and words, "#GP (general protection)"; "vector 0x20" for one
+// past the processor's own.
+std::string exception_name(uint32_t vector);
+// "a read", "a write", "an instruction fetch".
+std::string_view access_name(capsule_sim::FaultAccess access);
+
 // A GUID's text form (capsule_sim::guid_text), with or without braces.
 std::optional<EFI_GUID> guid_from_text(std::string_view text);
 // The name of a standard GUID the Foundation and the flash readers use, or the text form

@@ -139,6 +139,14 @@ void left_behind(std::ostringstream &out, const RunTrace &record) {
 
 json hex_or_null(std::optional<uint64_t> value) { return value ? json(hex32(*value)) : json(nullptr); }
 
+json exception_json(const std::optional<capsule_sim::FaultException> &exception) {
+  if (!exception) return nullptr;
+  return {{"vector", exception->vector},
+          {"name", exception_name(exception->vector)},
+          {"error_code", hex32(exception->error_code)},
+          {"access", exception->access ? json(std::string(access_name(*exception->access))) : json(nullptr)}};
+}
+
 // A value of a call in the report's one encoding: hex strings for addresses, lengths,
 // types and codes, numbers for counts, GUIDs in their text form, names as they are.
 json value_json(const CallValue &value) {
@@ -262,7 +270,9 @@ std::string stop_result(const StoppedRun &stopped) {
   const ConfinedStop &stop = stopped.stop;
   switch (stop.kind) {
     case ConfinedStop::Kind::Signal: {
-      std::string text = "stopped by " + signal_words(stop.signal) + at_text(stopped.instruction);
+      std::string text = "stopped by " + signal_words(stop.signal) +
+                         (stop.vector ? ", the processor's " + exception_name(*stop.vector) : std::string()) +
+                         at_text(stopped.instruction);
       return stopped.access ? text + ", on an access to " + place_text(*stopped.access) : text;
     }
     case ConfinedStop::Kind::SystemCall:
@@ -302,6 +312,7 @@ json stopped_json(const StoppedRun &stopped) {
           {"signal", by_signal ? json(signal_name(stop.signal)) : json(nullptr)},
           {"instruction", place_json(stopped.instruction)},
           {"access", place_json(stopped.access)},
+          {"exception", stop.vector ? json(exception_name(*stop.vector)) : json(nullptr)},
           {"system_call", stop.system_call ? json(*stop.system_call) : json(nullptr)},
           {"time_limit", stop.kind == ConfinedStop::Kind::TimeLimit ? json(stopped.time_limit) : json(nullptr)},
           {"exit_status", stop.kind == ConfinedStop::Kind::Exited ? json(stop.exit_status) : json(nullptr)},
@@ -382,7 +393,7 @@ json stopped_json_report(const RunReport &report) {
   out["status_name"] = nullptr;
   out["boot_mode_at_entry"] = hex32(report.entry_boot_mode);
   for (const char *field : {"boot_mode", "calls", "call_details", "status_codes", "allocations", "copies",
-                            "hobs_created", "handed_off", "fault", "fault_instruction", "stack_bytes", "walk"})
+                            "hobs_created", "handed_off", "fault", "fault_instruction", "exception", "stack_bytes", "walk"})
     out[field] = nullptr;
   // The platform's records up to the stop, where it kept them.
   if (report.record != nullptr) {
@@ -456,7 +467,7 @@ std::optional<std::string> explain(const RunReport &report) {
   if (report.dispatch) {
     if (auto why = dispatch_reason(*report.dispatch, gCapsuleHandoffPeiFileGuid)) return why;
   }
-  if (!report.result.status && !report.result.fault) return std::nullopt;
+  if (!report.result.status && !report.result.fault && !report.result.fault_exception) return std::nullopt;
   return capsule_tool::explain(report.boot, *report.record, report.result);
 }
 
@@ -495,6 +506,14 @@ std::string text_report(const RunReport &report) {
     out << "Result: the run faulted at " << hex32(*report.result.fault)
         << (in_flash ? " (read-only flash)" : " (guarded memory)");
     if (report.fault_instruction) out << ", by the instruction at " << place_text(*report.fault_instruction);
+    if (const auto &exception = report.result.fault_exception; exception && exception->access) {
+      out << ", " << access_name(*exception->access);
+    }
+    out << "\n";
+  } else if (const auto &exception = report.result.fault_exception) {
+    out << "Result: the run faulted with " << exception_name(exception->vector) << ", error code "
+        << hex32(exception->error_code);
+    if (report.fault_instruction) out << ", raised by the instruction at " << place_text(*report.fault_instruction);
     out << "\n";
   } else if (!report.result.status) {
     out << "Result: the module was not dispatched\n";
@@ -523,6 +542,7 @@ json json_report(const RunReport &report) {
   add_events(out, record);
   out["fault"] = hex_or_null(report.result.fault);
   out["fault_instruction"] = place_json(report.fault_instruction);
+  out["exception"] = report.on_machine ? exception_json(report.result.fault_exception) : nlohmann::ordered_json(nullptr);
   out["stack_bytes"] = report.result.stack_bytes ? json(*report.result.stack_bytes) : json(nullptr);
   out["walk"] = module_walked_list(report) ? walk_json(*report.boot.walk) : json(nullptr);
   auto why = explain(report);

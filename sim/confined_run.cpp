@@ -73,6 +73,12 @@ constexpr uint32_t kServiceStackBytes = 1u << 20;
 // How far below this process's frames on that stack a nested service's arguments go, and how
 // far below the PEIM's stack pointer at a service a notification that service fires begins.
 constexpr uint32_t kNestedGap = 64;
+// How deep calls into the child may nest (an entry, a notification a service of it fires, ...),
+// as on the emulated PC: a deeper one is a fault at the function called. And the room a
+// service keeps on this process's stack: one that would have less is a fault at the service,
+// so that no PEIM's nesting reaches the unmapped page below.
+constexpr unsigned kNestingLimit = 32;
+constexpr uint32_t kServiceRoom = 128 * 1024;
 
 constexpr size_t kSignalStackBytes = 64 * 1024;
 // Room beyond twice this process's map for the child's: the lines mapped between the two.
@@ -199,6 +205,19 @@ uint32_t stack_pointer() {
   return esp;
 }
 
+// The processor's exception a signal of the child stands for, where Linux's way of giving it
+// tells: SIGSEGV from the kernel with no address is a #GP (a privileged instruction, a port,
+// INT n, a selector refused), SIGBUS for a misaligned access an alignment check, SIGILL an
+// invalid opcode, SIGFPE for an integer division a divide error, SIGTRAP a breakpoint.
+std::optional<uint32_t> exception_of(int signal, int code) {
+  if (signal == SIGSEGV && code == SI_KERNEL) return 13;
+  if (signal == SIGBUS && code == BUS_ADRALN) return 17;
+  if (signal == SIGILL) return 6;
+  if (signal == SIGFPE && (code == FPE_INTDIV || code == FPE_INTOVF)) return 0;
+  if (signal == SIGTRAP) return 3;
+  return std::nullopt;
+}
+
 uint32_t *word_at(uint32_t address) { return reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(address)); }
 
 class ConfinedChild : public PeimRunner {
@@ -260,6 +279,8 @@ class ConfinedChild : public PeimRunner {
 
   const std::optional<ConfinedStop> &stop() const { return stop_; }
 
+  uint32_t service_called() const override { return serving_; }
+
   // As PeiFoundationCallIa32Entry lays out the call: the stack 16-byte aligned at the call,
   // from the top of the PEIM's stack.
   EFI_STATUS call_entry(uint32_t entry, EFI_PEI_FILE_HANDLE file, const EFI_PEI_SERVICES **services,
@@ -269,6 +290,11 @@ class ConfinedChild : public PeimRunner {
     *word_at(at_call + 4) = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(services));
     *arguments_at = at_call;
     entry_stack_top_ = arguments_at;
+    // An entry is called from no service: what an earlier run that ended in a fault left
+    // counted is gone.
+    calls_ = 0;
+    serving_ = 0;
+    peim_stack_ = 0;
     return static_cast<EFI_STATUS>(call(entry, at_call));
   }
 
@@ -480,6 +506,8 @@ class ConfinedChild : public PeimRunner {
   // return trap; the services it calls on the way are done here.
   uint64_t call(uint32_t function, uint32_t at_call) {
     if (gone_ || stop_) end_call_stopped();
+    if (calls_ == kNestingLimit) end_call_with_fault({function, 0, false});
+    ++calls_;
     *word_at(at_call - 4) = return_trap_;
     user_regs_struct regs = base_;
     regs.orig_eax = -1;
@@ -521,6 +549,7 @@ class ConfinedChild : public PeimRunner {
         auto access = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info.si_addr));
         auto instruction = static_cast<uint32_t>(at.eip);
         if (signal == SIGSEGV && access == instruction && instruction == return_trap_) {
+          --calls_;
           return (static_cast<uint64_t>(static_cast<uint32_t>(at.edx)) << 32) | static_cast<uint32_t>(at.eax);
         }
         if (signal == SIGSEGV && access == instruction && platform_.published(instruction)) {
@@ -532,6 +561,7 @@ class ConfinedChild : public PeimRunner {
       ConfinedStop stop;
       stop.kind = ConfinedStop::Kind::Signal;
       stop.signal = signal;
+      stop.vector = exception_of(signal, info.si_code);
       stop.instruction = static_cast<uint32_t>(at.eip);
       end_with(stop);
     }
@@ -551,18 +581,33 @@ class ConfinedChild : public PeimRunner {
     // top of its service stack.
     uint32_t here = stack_pointer();
     bool nested = here > service_stack_ && here - service_stack_ <= kServiceStackBytes;
+    // Could this call be one this process cannot serve? From a notification, with the stack
+    // pointer above where the service that fired it was called (whose frames lie there on a
+    // board), as the emulated PC refuses it; or with too little of this process's stack left.
+    // Either is the PEIM's fault at the service it called.
+    auto service = static_cast<uint32_t>(regs.eip);
+    if ((peim_stack_ != 0 && esp > peim_stack_ - kNestedGap) || (nested && here - service_stack_ < kServiceRoom))
+      end_call_with_fault({service, service, true});
     uint32_t top = nested ? here - kNestedGap : service_stack_ + kServiceStackBytes;
     uint32_t arguments = ((top - sizeof frame) & ~15u) + 4;
     std::memcpy(word_at(arguments - 4), frame, sizeof frame);
+    // Moved from the entry's own stack top, not from one an outer service moved already: the
+    // depth a service nested under notifications measures is the PEIM's own too.
     UINTN outer_top = 0;
+    UINTN outer_entry_top = entry_top_;
     if (entry_stack_top_ != nullptr) {
       outer_top = *entry_stack_top_;
-      if (outer_top != 0) *entry_stack_top_ = outer_top + (arguments - (esp + 4));
+      if (serving_ == 0) entry_top_ = outer_top;
+      if (entry_top_ != 0) *entry_stack_top_ = entry_top_ + (arguments - (esp + 4));
     }
     uint32_t outer_peim_stack = peim_stack_;
+    uint32_t outer_serving = serving_;
     peim_stack_ = esp;
-    uint64_t result = call_with_arguments_at(static_cast<uint32_t>(regs.eip), arguments);
+    serving_ = service;
+    uint64_t result = call_with_arguments_at(service, arguments);
     peim_stack_ = outer_peim_stack;
+    serving_ = outer_serving;
+    entry_top_ = outer_entry_top;
     if (entry_stack_top_ != nullptr) *entry_stack_top_ = outer_top;
     regs.eax = static_cast<long>(static_cast<uint32_t>(result));
     regs.edx = static_cast<long>(static_cast<uint32_t>(result >> 32));
@@ -574,6 +619,16 @@ class ConfinedChild : public PeimRunner {
   // A fault in memory the guard covers ends the run as a fault, as in this process; one
   // that breaks the protection of the image's own pages stops it, as a signal.
   [[noreturn]] void fault(int signal, const siginfo_t &info, uint32_t access, const user_regs_struct &at) {
+    // An exception that is no access (a #GP, an alignment check) names its instruction only:
+    // the address Linux gives with it is none the PEIM touched.
+    if (auto vector = exception_of(signal, info.si_code)) {
+      ConfinedStop stop;
+      stop.kind = ConfinedStop::Kind::Signal;
+      stop.signal = signal;
+      stop.vector = vector;
+      stop.instruction = static_cast<uint32_t>(at.eip);
+      end_with(stop);
+    }
     bool unmapped = signal == SIGSEGV && info.si_code == SEGV_MAPERR;
     if (auto address = platform_.memory().guarded_fault(info.si_addr, unmapped)) {
       end_call_with_fault({*address, static_cast<uint32_t>(at.eip), true});
@@ -644,6 +699,9 @@ class ConfinedChild : public PeimRunner {
   bool stopping_ = false;
   bool time_up_ = false;  // the time limit's stop was met during an injection
   uint32_t peim_stack_ = 0;           // while a service runs: the PEIM's stack pointer at its call
+  uint32_t serving_ = 0;              // while a service runs: the function the PEIM called
+  UINTN entry_top_ = 0;               // while a service runs: the entry's stack top, unmoved
+  unsigned calls_ = 0;                // calls into the child under way
   UINTN *entry_stack_top_ = nullptr;  // where the Foundation keeps the entry's stack top
   uint32_t service_stack_ = 0;        // the lowest address of this process's service stack
   void *service_mapping_ = MAP_FAILED;

@@ -44,6 +44,7 @@ struct ConfinedStop {
   int signal = 0;                       // Signal, SystemCall
   std::optional<uint64_t> instruction;  // the instruction it was at (for a system call, the one that made it)
   std::optional<uint64_t> access;       // the address a fault names (SIGSEGV, SIGBUS)
+  std::optional<uint32_t> vector;       // Signal: the processor's exception it stands for, where Linux tells
   std::optional<uint32_t> system_call;  // SystemCall: its number
   int exit_status = 0;                  // Exited
 };

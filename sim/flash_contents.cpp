@@ -470,8 +470,10 @@ FlashContents read_flash_contents(std::span<const uint8_t> bytes) {
     FIRMWARE_VOLUME first;
     FLASH_RESULT result = ReadFirmwareVolume(view, 0, &first);
     refuse_if_cut_short(view, 0, result);
-    check(result);
+    // A signature at the first byte that heads no sound volume is looked past, as at any
+    // other byte; only a file with nothing sound behind it is refused, for that volume.
     read_volumes(view, contents);
+    if (contents.volumes.empty()) check(result);
     return contents;
   }
   if (auto file = bare_file(view)) {

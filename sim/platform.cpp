@@ -389,7 +389,14 @@ VOID Platform::guard(VOID *context, const VOID *pointer, UINTN length, BOOLEAN w
   }
 }
 
-VOID Platform::abandon(VOID *) {
+// A confined PEIM's call with a services pointer the Foundation never gave (from its stack's
+// top bytes, say) is its fault at the function it called, as the emulated PC reports it; only a
+// built-in PEIM's, the simulator's own code, is a failure of the simulator.
+VOID Platform::abandon(VOID *context) {
+  const Platform &platform = platform_of(context);
+  if (platform.runner_ != nullptr) {
+    if (uint32_t function = platform.runner_->service_called()) end_call_with_fault({function, function, true});
+  }
   std::fputs("capsule_sim: a service was called with a PEI services pointer the Foundation never gave\n", stderr);
   std::abort();
 }

@@ -77,6 +77,8 @@ class PeimRunner {
                                 UINTN *arguments_at) = 0;
   virtual EFI_STATUS call_notify(uint32_t notify, const EFI_PEI_SERVICES **services,
                                  const EFI_PEI_NOTIFY_DESCRIPTOR *descriptor, VOID *ppi) = 0;
+  // The published function the innermost call from the PEIM under way called, 0 outside one.
+  virtual uint32_t service_called() const { return 0; }
 };
 
 class Platform {

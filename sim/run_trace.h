@@ -122,6 +122,17 @@ struct CreatedHob {
   std::optional<uint64_t> capsule_length;
 };
 
+// The kind of access a page fault was, where the machine tells it.
+enum class FaultAccess : uint8_t { Read, Write, Fetch };
+
+// The processor's exception that ended a run, where the machine names it (the emulated PC):
+// its vector and error code and, for a page fault, the kind of access.
+struct FaultException {
+  uint32_t vector = 0;
+  uint32_t error_code = 0;
+  std::optional<FaultAccess> access;
+};
+
 struct RunResult {
   std::optional<EFI_STATUS> status;  // none when the run ended in a fault
   std::optional<uint64_t> fault;     // physical address of the access that faulted
@@ -131,6 +142,9 @@ struct RunResult {
   // In a 32-bit process: the deepest stack use at a service call, in bytes below the
   // entry's return address (arguments and return addresses included).
   std::optional<uint64_t> stack_bytes;
+  // How the run faulted, where the machine says: an exception other than a page fault has
+  // no `fault` address, only its instruction.
+  std::optional<FaultException> fault_exception;
 };
 
 struct RunTrace {

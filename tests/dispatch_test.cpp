@@ -221,6 +221,28 @@ TEST(FlashContents, LooksPastWhatIsNoVolumeAndNamesIt) {
   }
 }
 
+// A signature at the file's first byte that heads no sound volume (its header checksum wrong,
+// its FvLength all ones) is looked past as at any other byte: the volume behind it is read and
+// dispatched from, and the signature named.
+TEST(FlashContents, LooksPastAnUnsoundVolumeHeaderAtTheFirstByte) {
+  bytes flash = volume_of({});
+  flash.resize(0x1000, 0xFF);
+  std::fill(flash.begin() + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength),
+            flash.begin() + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength) + 8, 0xFF);
+  bytes behind = volume_of({peim(kPeimA, std::nullopt)});
+  flash.insert(flash.end(), behind.begin(), behind.end());
+
+  capsule_sim::FlashContents contents = capsule_sim::read_flash_contents(flash);
+  ASSERT_EQ(contents.volumes.size(), 1u);
+  EXPECT_EQ(contents.volumes[0].offset, 0x1000u);
+  ASSERT_FALSE(contents.notes.empty());
+  EXPECT_EQ(contents.notes[0].kind, capsule_sim::FlashNoteKind::NotAVolume);
+  EXPECT_EQ(contents.notes[0].text.rfind("a _FVH signature at 0x00000028 heads no volume, looked past: ", 0), 0u)
+      << contents.notes[0].text;
+  DispatchTrace record = dispatch(flash, {{kPeimA, Note<kPeimA>}});
+  EXPECT_EQ(names(ran), names({kPeimA}));
+}
+
 // One file of a name is used: a copy marked for update beside its valid successor is
 // superseded, a second valid file of the name is set aside; each is named, none runs twice.
 TEST(FlashContents, RunsOneFileOfANameAndNamesTheCopiesSetAside) {

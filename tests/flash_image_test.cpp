@@ -190,6 +190,37 @@ TEST(ModuleFile, HoldsTheDependencyTheTeImageItsNameAndVersion) {
 constexpr uint32_t kFlashSize = 0x30000;
 constexpr uint64_t kFlashBase = SIZE_4GB - kFlashSize;
 
+// An update variable the module would not follow is refused in one line, and no image is
+// written, by --chip and --flash alike.
+TEST(FlashImage, AnUpdateDataTheModuleWouldNotFollowIsRefused) {
+  struct Case {
+    const char *value;
+    std::string line;
+  } cases[] = {
+      {"0", "--update-data: 0 names no descriptor list, and the module would find none"},
+      {"0x10002", "--update-data: 0x00010002 is off a 4-byte boundary, where the module rejects the descriptor list"},
+      {"0x100010000",
+       "--update-data: 0x100010000 lies at or above 4 GiB; the module follows only its low 32 bits, to 0x00010000"},
+  };
+  const std::string out = std::filesystem::temp_directory_path() / ("update-data." + std::to_string(getpid()) + ".bin");
+  for (const char *option : {"--chip", "--flash"}) {
+    for (const Case &c : cases) {
+      std::filesystem::remove(out);
+      capsule_test::ProcessResult run =
+          capsule_test::run_process({CAPSULE_FLASH_FILES, CAPSULE_HANDOFF_IMAGE, option, out, "--update-data", c.value});
+      EXPECT_EQ(run.exit_status, 2) << option << " " << c.value;
+      EXPECT_EQ(run.err, "capsule-flash-files: " + c.line + "\n") << option << " " << c.value;
+      EXPECT_FALSE(std::filesystem::exists(out)) << option << " " << c.value;
+    }
+  }
+  // The highest the module follows is written.
+  capsule_test::ProcessResult run =
+      capsule_test::run_process({CAPSULE_FLASH_FILES, CAPSULE_HANDOFF_IMAGE, "--chip", out, "--update-data", "0xFFFFFFFC"});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_TRUE(std::filesystem::exists(out));
+  std::filesystem::remove(out);
+}
+
 TEST(FlashImage, VolumesVariableAndModuleAtTheirPlaces) {
   bytes flash = read_bytes(CAPSULE_HANDOFF_FLASH_IMAGE);
   ASSERT_EQ(flash.size(), kFlashSize) << "three volumes of 64 KiB, the last ending at 0xFFFFFFFF";
@@ -1009,7 +1040,7 @@ TEST_F(OutsideCheckers, AUsersVolumeRunsItsOwnBytes) {
       capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--flash", broken, "--flash-base", flash::hex(kBase)});
   EXPECT_EQ(faulted.exit_status, 1) << faulted.err;
   EXPECT_EQ(faulted.err, "");
-  EXPECT_NE(faulted.out.find("Result: stopped by SIGILL (Illegal instruction) at " + entry[1].str() + " (PEIM " +
+  EXPECT_NE(faulted.out.find("Result: stopped by SIGILL (Illegal instruction), the processor's #UD (invalid opcode) at " + entry[1].str() + " (PEIM " +
                              capsule_sim::guid_text(gCapsuleHandoffPeiFileGuid) + ", .text+"),
             std::string::npos)
       << faulted.out;

@@ -48,7 +48,7 @@ Way machine_way(const std::vector<uint8_t> &module_pe32, const std::vector<uint8
   way.host_guarded = true;
   way.batched = true;
   way.rules.fault_by_page = true;
-  way.rules.aside = {"stack_bytes", "fault_instruction"};
+  way.rules.aside = {"stack_bytes", "fault_instruction", "exception"};
   way.rules.dispatch = Dispatch::WithoutExecution;
   // A read of the test firmware's own memory faults there as a read of nothing does on the
   // host; the report only names whose memory it was.

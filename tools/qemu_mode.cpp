@@ -66,7 +66,8 @@ std::optional<int> report_machine_run(const Loaded &loaded, unsigned time_limit,
   }
   bool has_run = run.run.dispatched && !run.run.problem &&
                  (machine.outcome == Outcome::finished ? run.run.returned
-                                                       : machine.outcome == Outcome::faulted && run.run.result.fault);
+                                                       : machine.outcome == Outcome::faulted &&
+                                                             (run.run.result.fault || run.run.result.fault_exception));
   bool not_dispatched = run.run.dispatched && !run.run.dispatched->depex_satisfied && !run.run.problem &&
                         machine.outcome == Outcome::finished && !run.run.returned;
   report.on_machine = true;

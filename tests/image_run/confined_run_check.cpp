@@ -11,7 +11,7 @@
 //
 // And stand-in PEIMs whose notifications, fired from inside a service, call a service, which
 // runs confined as it runs unconfined, and write over the stack above them, which harms only
-// the PEIM.
+// the PEIM; and one that nests notifications without end or calls from its stack's top bytes.
 //
 //   confined_run_check SIMULATOR IMAGE STAND_IN_PEIMS
 #include <fcntl.h>
@@ -111,6 +111,7 @@ struct Case {
   // In place of the checks above, for a run whose stop or fault depends on the machine or on
   // where the simulator lies: the report's check.
   std::function<std::optional<std::string>(const json &report)> instead = nullptr;
+  const char *exception = nullptr;  // stopped.exception, where the signal names one
 };
 
 // syscall and sysenter are illegal instructions in a 32-bit process on some processors, and
@@ -144,7 +145,25 @@ std::vector<Case> cases() {
   Bytes far_into_64_bit = address_of_data({0xB8, 0x3C, 0, 0, 0, 0x0F, 0x05, 0xEB, 0xFE}, kPopEax) +
                           Bytes{0x6A, 0x33, 0x50, 0xCB};  // push 0x33; push eax; retf
   return {
-      {"illegal_instruction", {0x0F, 0x0B}, {}, "signal", "SIGILL", 0, {}, {}},  // ud2
+      {"illegal_instruction", {0x0F, 0x0B}, {}, "signal", "SIGILL", 0, {}, {}, Case::Source::Image, nullptr,
+       "#UD (invalid opcode)"},  // ud2
+      // The processor's exceptions that are no access: named, with no address.
+      {"halt", {0xF4}, {}, "signal", "SIGSEGV", 0, {}, {}, Case::Source::Image, nullptr, "#GP (general protection)"},
+      {"clear_interrupts", {0xFA}, {}, "signal", "SIGSEGV", 0, {}, {}, Case::Source::Image, nullptr,
+       "#GP (general protection)"},
+      {"read_a_port", {0xE4, 0x60}, {}, "signal", "SIGSEGV", 0, {}, {}, Case::Source::Image, nullptr,
+       "#GP (general protection)"},  // in al, 0x60
+      {"interrupt_0x21", {0xCD, 0x21}, {}, "signal", "SIGSEGV", 0, {}, {}, Case::Source::Image, nullptr,
+       "#GP (general protection)"},
+      {"load_the_gdt", {0x0F, 0x01, 0x15, 0, 0, 0, 0}, {}, "signal", "SIGSEGV", 0, {}, {}, Case::Source::Image,
+       nullptr, "#GP (general protection)"},  // lgdt [0]
+      {"far_jump_to_selector_0x08", {0xEA, 0, 0, 0, 0, 0x08, 0}, {}, "signal", "SIGSEGV", 0, {}, {},
+       Case::Source::Image, nullptr, "#GP (general protection)"},
+      // pushfd; or dword [esp], EFLAGS.AC; popfd; mov eax, [esp+1]
+      {"alignment_check", {0x9C, 0x81, 0x0C, 0x24, 0x00, 0x00, 0x04, 0x00, 0x9D, 0x8B, 0x44, 0x24, 0x01}, {},
+       "signal", "SIGBUS", 9, {}, {}, Case::Source::Image, nullptr, "#AC (alignment check)"},
+      {"divide_by_zero", {0x31, 0xC9, 0xF7, 0xF1}, {}, "signal", "SIGFPE", 2, {}, {}, Case::Source::Image, nullptr,
+       "#DE (divide error)"},  // xor ecx, ecx; div ecx
       {"write_to_its_own_code", write_own_code, {}, "signal", "SIGSEGV", 6, 5, {}},
       {"read_of_address_0", {0xA1, 0, 0, 0, 0}, {}, nullptr, nullptr, 0, {}, {}},               // mov eax, [0]
       {"endless_loop", {0xEB, 0xFE}, {"--time-limit", "1"}, "time limit", nullptr, 0, {}, {}},  // jmp $
@@ -394,6 +413,7 @@ int main(int argc, char **argv) {
       check.equal(field(report, {"stopped", "access", "place"}),
                   c.access ? json(place_in(c.source, *c.access)) : json(nullptr), "the access");
       check.equal(field(report, {"stopped", "system_call"}), c.call ? json(*c.call) : json(nullptr), "the system call");
+      if (c.exception) check.equal(field(report, {"stopped", "exception"}), c.exception, "the exception");
       // The platform's records up to the stop: the damage lies at the entry, so none.
       check.equal(field(report, {"calls"}), c.source == Case::Source::Image ? json::array() : json(nullptr),
                   "the calls made before the stop");
@@ -434,7 +454,7 @@ int main(int argc, char **argv) {
     Run run = run_in(folder, {simulator, "--image", "damaged.efi"}, {});
     check.equal(run.exit_status, 1, "the exit status");
     check.expect(run.out.find("Service calls before the stop:\n  none\n") != std::string::npos &&
-                     run.out.find("Result: stopped by SIGILL (Illegal instruction) at 0x") != std::string::npos &&
+                     run.out.find("Result: stopped by SIGILL (Illegal instruction), the processor's #UD (invalid opcode) at 0x") != std::string::npos &&
                      run.out.find("(" + place(0) + ")\n") != std::string::npos,
                  "the report lacks the signal or the place:\n" + run.out);
     // A stopped dispatch, likewise, with its flash and its PEIM kept.
@@ -604,8 +624,59 @@ int main(int argc, char **argv) {
     if (!check.ok()) ++failed;
   }
 
+  // What a service uses on the PEIM's behalf is bounded as on the emulated PC, and reaching
+  // the bound is the PEIM's fault, never the simulator's crash or abort: notifications that
+  // reinstall their PPI without end, their stack pointer set back each time (the service called
+  // above the call that fired them) or growing (the 33rd nested call, at the notification); a
+  // service called from the stack's top 4 or 8 bytes, given no services pointer. The calls
+  // before it are the emulated PC's (tests/machine_hostile_test.cpp).
+  struct Bound {
+    const char *name;
+    const char *boot_mode;
+    size_t calls;
+    // Where the fault's instruction lies: in the simulator's service called, in the PEIM's
+    // code, or none (at the notification the 33rd nested call would have run).
+    const char *place;
+  } bounds[] = {
+      {"reinstalling_at_one_place", "0x100", 4, "in capsule-handoff-sim"},
+      {"reinstalling_the_stack_growing", "0x101", 34, nullptr},
+      {"a_service_from_the_top_4_bytes", "0x102", 1, "in capsule-handoff-sim"},
+      {"a_service_from_the_top_8_bytes", "0x103", 1, "in capsule-handoff-sim"},
+      // At the guard page below the PEIM's stack, by its own push; the emulated PC faults
+      // there 8 KiB sooner, when the room a service keeps below its call runs out (1194 calls).
+      {"a_service_at_every_level_of_a_recursion", "0x104", 1365, ".text+"},
+  };
+  for (const Bound &bound : bounds) {
+    Check check(bound.name);
+    fs::path folder = work / bound.name;
+    fs::create_directories(folder);
+    std::ofstream(folder / "scenario.json") << R"({"boot_mode": ")" << bound.boot_mode << R"("})";
+    Run run = run_in(folder,
+                     {simulator, "--json", "--image", (fs::absolute(argv[3]) / "nests_services.efi").string(),
+                      "scenario.json"},
+                     {});
+    json report = json::parse(run.out, nullptr, false);
+    check.equal(run.exit_status, 1, "the exit status");
+    check.equal(field(report, {"calls"}).size(), bound.calls, "the number of calls");
+    check.equal(field(report, {"stopped"}), nullptr, "stopped");
+    json stack = field(report, {"stack_bytes"});
+    check.expect(stack.is_number() && stack.get<uint64_t>() < 0x10000,
+                 "the stack figure is not the PEIM's own depth: " + stack.dump());
+    json fault = field(report, {"fault"});
+    check.expect(fault.is_string(), "no fault: " + run.out);
+    json place = field(report, {"fault_instruction", "place"});
+    if (bound.place) {
+      check.expect(place.is_string() && place.get<std::string>().find(bound.place) != std::string::npos,
+                   "the fault's instruction is not " + std::string(bound.place) + ": " + place.dump());
+    } else {
+      check.equal(field(report, {"fault_instruction"}), nullptr, "the fault's instruction");
+    }
+    check.equal(run.err, "", "standard error");
+    if (!check.ok()) ++failed;
+  }
+
   fs::remove_all(work);
-  size_t total = all.size() + 5;
+  size_t total = all.size() + 5 + std::size(bounds);
   std::cout << "confined runs: " << total - failed << " of " << total << " cases as expected\n";
   return failed == 0 ? 0 : 1;
 }
