@@ -74,6 +74,13 @@ struct Cut {
   uint32_t programs = 0;
   uint32_t cut_by = 0;  // MACHINE_CUT_POWER or MACHINE_CUT_WARM_RESET
 };
+// The PEIM whose entry the Foundation calls next, and where its image runs.
+struct PeimCalled {
+  uint32_t file_address = 0;
+  bool relocated = false;  // copied into RAM and relocated, rather than in place
+  uint32_t image_address = 0;
+  uint32_t image_base = 0;
+};
 // An event of the Foundation's stream (foundation/event_stream.h), kept as it came with where
 // it lay on the console: qemu/machine_scenario reads them with the one decoder.
 struct FoundationEvent {
@@ -83,7 +90,7 @@ struct FoundationEvent {
 };
 
 using Event = std::variant<Started, GuardOn, BytesRead, Written, Pushed, PageFault, Exception, DoubleFault, Refused,
-                            Finished, Staged, StoreWrite, Cut, FoundationEvent>;
+                            Finished, Staged, StoreWrite, Cut, PeimCalled, FoundationEvent>;
 
 struct DecodedEvents {
   std::vector<Event> events;
