@@ -286,20 +286,22 @@ VOID RelocatePeim(MACHINE_FOUNDATION *Self, UINT32 Peim) {
   Entry.ImageBase = Copy.ImageBase;
 }
 
-VOID WritePeimCalled(MACHINE_FOUNDATION *Self, UINT32 Peim, BOOLEAN Relocated) {
+VOID WritePeimCalled(MACHINE_FOUNDATION *Self, UINT32 Peim, UINT32 Pass, BOOLEAN Relocated) {
   const MACHINE_PEIM_ENTRY &Entry = Self->Entries[Peim];
   MACHINE_PEIM_CALLED_EVENT Called = {Entry.FileHandle,
                                       Relocated ? FOUNDATION_EXECUTION_RELOCATED : FOUNDATION_EXECUTION_IN_PLACE,
-                                      Entry.ImageAddress, Entry.ImageBase};
+                                      Entry.ImageAddress, Entry.ImageBase, Pass};
   MachineWriteEvent(MACHINE_EVENT_PEIM_CALLED, &Called, sizeof(Called));
 }
 
 // A fault in the PEIM never returns here: the fault handlers end the boot.
-BOOLEAN RunPeim(VOID *Context, UINT32 Peim, UINT32, BOOLEAN *Faulted) {
+BOOLEAN RunPeim(VOID *Context, UINT32 Peim, UINT32 Pass, BOOLEAN *Faulted) {
   MACHINE_FOUNDATION *Self = static_cast<MACHINE_FOUNDATION *>(Context);
   BOOLEAN Relocated = (Self->Flags & MACHINE_FOUNDATION_RELOCATE_PEIMS) != 0;
   if (Relocated) RelocatePeim(Self, Peim);
-  WritePeimCalled(Self, Peim, Relocated);
+  // Each PEIM's run numbers its own calls, copies and HOBs, as on the host.
+  PeiFoundationForgetEvents(&Self->Core);
+  WritePeimCalled(Self, Peim, Pass, Relocated);
   WriteDispatched(Self, Peim, TRUE);
   PeiFoundationRunEntry(&Self->Core, Self->Entries[Peim].EntryPoint,
                         reinterpret_cast<EFI_PEI_FILE_HANDLE>(Self->Entries[Peim].FileHandle));

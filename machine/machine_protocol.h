@@ -199,14 +199,16 @@ struct MACHINE_CUT_EVENT {
 };
 static_assert(sizeof(MACHINE_CUT_EVENT) == 8);
 // The PEIM whose entry is called next (before the Foundation's FOUNDATION_EVENT_DISPATCHED):
-// its file, and where its image runs, in place or copied into RAM.
+// its file, and where its image runs, in place or copied into RAM. The Foundation's events up
+// to the next one, or to a FOUNDATION_EVENT_DISPATCHED of a PEIM not called, are its run's.
 struct MACHINE_PEIM_CALLED_EVENT {
   UINT32 FileAddress;
   UINT32 Execution;      // FOUNDATION_EXECUTION_IN_PLACE or FOUNDATION_EXECUTION_RELOCATED
   UINT32 ImageAddress;   // of the TE header that runs
   UINT32 ImageBase;
+  UINT32 Pass;  // of the dispatcher over the files, from 1
 };
-static_assert(sizeof(MACHINE_PEIM_CALLED_EVENT) == 16);
+static_assert(sizeof(MACHINE_PEIM_CALLED_EVENT) == 20);
 
 // What a boot that follows a warm reset finds at MACHINE_RESET_MARKER.
 struct MACHINE_RESET_MARKER_EVENT {

@@ -83,7 +83,7 @@ std::optional<Event> decode_one(uint16_t type, std::span<const uint8_t> body, si
       if (auto r = body_as<MACHINE_PEIM_CALLED_EVENT>(body);
           r && (r->Execution == FOUNDATION_EXECUTION_IN_PLACE || r->Execution == FOUNDATION_EXECUTION_RELOCATED)) {
         return PeimCalled{r->FileAddress, r->Execution == FOUNDATION_EXECUTION_RELOCATED, r->ImageAddress,
-                          r->ImageBase};
+                          r->ImageBase, r->Pass};
       }
       return std::nullopt;
     default:

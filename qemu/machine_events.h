@@ -80,6 +80,7 @@ struct PeimCalled {
   bool relocated = false;  // copied into RAM and relocated, rather than in place
   uint32_t image_address = 0;
   uint32_t image_base = 0;
+  uint32_t pass = 0;
 };
 // An event of the Foundation's stream (foundation/event_stream.h), kept as it came with where
 // it lay on the console: qemu/machine_scenario reads them with the one decoder.

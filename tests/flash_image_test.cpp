@@ -28,6 +28,7 @@
 #include "flash/variable_store_writer.h"
 #include "store_chip.h"
 #include "flash/ffs_file_writer.h"
+#include "flash/ffs_section_writer.h"
 #include "flash/firmware_volume_writer.h"
 #include "flash/flash_descriptor_writer.h"
 #include "flash/flash_image.h"
@@ -998,6 +999,14 @@ TEST_F(OutsideCheckers, AUsersFlashBootsOnTheEmulatedPcAsItRunsOnTheHost) {
                 .exit_status,
             0);
   std::string chip = scratch("chip-for-qemu.bin", flash::build_chip_image(read_bytes(top_with_module), {}).image);
+  // A top volume with a PEIM besides the module, first in the volume and with no dependency
+  // section, so that it runs before the module: the module's own image under another name,
+  // which takes up the capsule too, so that each run's pages, copies and HOBs tell them apart.
+  bytes te = read_bytes(CAPSULE_HANDOFF_TE_IMAGE);
+  flash::volume_writer two(EFI_FIRMWARE_FILE_SYSTEM2_GUID, 0x10000);
+  two.add(flash::ffs_file({kOtherFile, EFI_FV_FILETYPE_PEIM, 0, flash::section(EFI_SECTION_TE, te)}));
+  two.add(flash::module_ffs(te));
+  std::string two_peims = scratch("two-peims-for-qemu.fv", two.finish());
   struct Case {
     std::string file;
     std::vector<std::string> where;  // --flash-base, or nothing for a flash that ends at 4 GiB
@@ -1010,6 +1019,7 @@ TEST_F(OutsideCheckers, AUsersFlashBootsOnTheEmulatedPcAsItRunsOnTheHost) {
       {image, {"--flash-base", "0xFFE00000"}, "in_place", "0x00200000", "beside the test firmware's store"},
       {top_with_module, {}, "relocated", "0x00010000", " laid below the test firmware's store and boot block"},
       {chip, {}, "relocated", "0x00010000", "'s BIOS region laid below the test firmware's store and boot block"},
+      {two_peims, {}, "relocated", nullptr, " laid below the test firmware's store and boot block"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
@@ -1029,21 +1039,30 @@ TEST_F(OutsideCheckers, AUsersFlashBootsOnTheEmulatedPcAsItRunsOnTheHost) {
       EXPECT_EQ(a[field], b[field]) << field;
     }
     EXPECT_EQ(a["status_name"], "EFI_SUCCESS");
-    EXPECT_EQ(a["walk"]["start"], c.walk_start) << "the store that served the variable";
-    for (const nlohmann::json *report : {&a, &b}) {
-      const nlohmann::json &dispatch = (*report)["dispatch"];
-      EXPECT_EQ(dispatch["execution"], c.execution);
-      ASSERT_EQ(dispatch["peims"].size(), 1u);
-      EXPECT_EQ(dispatch["peims"][0]["outcome"], "ran");
-      // Relocated, the copy lies where the host's shadowing puts it, the same on both.
-      for (const char *field : {"entry", "image_address", "image_base"}) {
-        EXPECT_EQ(dispatch["peims"][0][field], a["dispatch"]["peims"][0][field]) << field;
+    // The module after the other PEIM finds the capsule HOB it left and walks no list.
+    EXPECT_EQ(a["walk"]["start"], c.walk_start ? nlohmann::json(c.walk_start) : nlohmann::json())
+        << "the store that served the variable";
+    EXPECT_EQ(a["dispatch"]["order"], b["dispatch"]["order"]);
+    EXPECT_EQ(a["dispatch"]["passes"], b["dispatch"]["passes"]);
+    ASSERT_EQ(a["dispatch"]["peims"].size(), b["dispatch"]["peims"].size());
+    for (size_t peim = 0; peim < a["dispatch"]["peims"].size(); ++peim) {
+      SCOPED_TRACE(peim);
+      const nlohmann::json &ours = a["dispatch"]["peims"][peim];
+      const nlohmann::json &theirs = b["dispatch"]["peims"][peim];
+      EXPECT_EQ(ours["outcome"], "ran");
+      // Relocated, each copy lies where the host's shadowing puts it, the same on both; and each
+      // PEIM's run is its own.
+      for (const char *field : {"name", "outcome", "pass", "entry", "image_address", "image_base", "calls", "status"}) {
+        EXPECT_EQ(ours[field], theirs[field]) << field;
+      }
+      // Where the emulated PC laid it: at its own addresses, each PEIM runs in place there;
+      // below the test firmware's part, not where it was built to run.
+      if (std::string(theirs["name"]) == capsule_sim::guid_text(gCapsuleHandoffPeiFileGuid)) {
+        EXPECT_EQ(theirs["in_place"], std::string(c.execution) == "in_place" ? "runs" : "not_rebased");
       }
     }
-    // Where the emulated PC laid it: at its own addresses, its module runs in place there;
-    // below the test firmware's part, not where it was built to run.
-    EXPECT_EQ(b["dispatch"]["peims"][0]["in_place"],
-              std::string(c.execution) == "in_place" ? "runs" : "not_rebased");
+    EXPECT_EQ(a["dispatch"]["execution"], c.execution);
+    EXPECT_EQ(b["dispatch"]["execution"], c.execution);
     if (c.where.empty()) {
       capsule_test::ProcessResult text = capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--flash", c.file});
       EXPECT_NE(text.out.find(std::string("Dispatch from flash image ") + c.file + c.laid), std::string::npos)

@@ -10,6 +10,8 @@
 #include "records/ffs.h"
 #include "tools/qemu_mode.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 #include <variant>
 
@@ -17,36 +19,76 @@ namespace capsule_handoff_sim {
 namespace {
 
 // The PEIMs' TE images, each of which the emulated PC runs in place, where the flash lies at
-// its own addresses, or relocated into RAM: one that cannot run in place there is refused
-// before QEMU starts, as is a PEIM besides the module, whose run the report cannot yet tell
-// apart from the module's. Returns the module's TE image.
-const capsule_sim::ImageInfo &check_peims(const Options &options, const capsule_sim::Dispatcher &dispatcher,
-                                          bool relocated) {
-  const capsule_sim::ImageInfo *module = nullptr;
+// its own addresses, or relocated into RAM: a PEIM without one, or one that cannot run in
+// place there, is refused before QEMU starts. Returns the module's file.
+const capsule_sim::FileInfo &check_peims(const Options &options, const capsule_sim::Dispatcher &dispatcher,
+                                         bool relocated) {
+  const capsule_sim::FileInfo *module = nullptr;
   for (const capsule_sim::VolumeInfo &volume : dispatcher.contents().volumes) {
     for (const capsule_sim::FileInfo &file : volume.files) {
       if (!file.live || file.type != EFI_FV_FILETYPE_PEIM) continue;
-      bool is_module = capsule_sim::guids_equal(file.name, gCapsuleHandoffPeiFileGuid);
-      if (!is_module) {
-        throw BadInput{options.flash_file + ": holds the PEIM " + capsule_sim::guid_text(file.name) +
-                       " besides the module; a run of other PEIMs on the emulated PC is not reported yet, so "
-                       "nothing is run"};
-      }
+      std::string which = "the PEIM " + capsule_sim::guid_text(file.name) + "'s";
       const capsule_sim::SectionInfo *te = file.section(EFI_SECTION_TE);
-      if (te == nullptr || !te->image) throw BadInput{options.flash_file + ": the module's file holds no TE image"};
+      if (te == nullptr || !te->image) {
+        throw BadInput{options.flash_file + ": " + which + " file holds no TE image, which is what the emulated PC runs"};
+      }
       const capsule_sim::ImageInfo &image = *te->image;
       uint64_t header = dispatcher.base() + image.offset;
       uint64_t needed = TeImageBaseFor(header, image.stripped_size);
       if (!relocated && (!image.sections_in_place || image.image_base != needed)) {
-        throw BadInput{options.flash_file + ": the module's TE image at " + capsule_sim::hex32(header) +
+        throw BadInput{options.flash_file + ": " + which + " TE image at " + capsule_sim::hex32(header) +
                        " cannot run in place where it lies (ImageBase " + capsule_sim::hex32(image.image_base) +
                        ", needs " + capsule_sim::hex32(needed) +
-                       "), and the emulated PC's Foundation runs PEIMs in place only"};
+                       "), and the emulated PC runs the PEIMs of a flash at its own addresses in place"};
       }
-      module = &image;
+      if (capsule_sim::guids_equal(file.name, gCapsuleHandoffPeiFileGuid)) module = &file;
     }
   }
   return *module;  // load_flash refused a flash without the module's file
+}
+
+// A PEIM's run on the emulated PC: the test firmware's word that it calls the PEIM, and the
+// Foundation's events from there to the next call, or to the verdict of a PEIM not called.
+struct CalledPeim {
+  capsule_machine::PeimCalled called;
+  capsule_machine::FoundationRun run;
+};
+
+bool not_called(const capsule_machine::FoundationEvent &event) {
+  FOUNDATION_DISPATCHED_EVENT dispatched;
+  if (event.type != FOUNDATION_EVENT_DISPATCHED || event.body.size() != sizeof dispatched) return false;
+  std::memcpy(&dispatched, event.body.data(), sizeof dispatched);
+  return dispatched.DepexSatisfied == 0;
+}
+
+std::vector<CalledPeim> called_peims(const capsule_machine::MachineRun &machine) {
+  std::vector<CalledPeim> calls;
+  std::vector<capsule_machine::Event> before;  // the boot's events before the first call
+  std::vector<capsule_machine::Event> events;
+  bool open = false;
+  auto close = [&] {
+    if (open) calls.back().run = capsule_machine::foundation_run(events);
+    open = false;
+  };
+  for (const capsule_machine::Event &event : machine.events) {
+    if (const auto *called = std::get_if<capsule_machine::PeimCalled>(&event)) {
+      close();
+      calls.push_back({*called, {}});
+      events = before;
+      open = true;
+      continue;
+    }
+    const auto *foundation = std::get_if<capsule_machine::FoundationEvent>(&event);
+    if (foundation == nullptr) continue;
+    if (open && not_called(*foundation)) close();
+    if (open) {
+      events.push_back(event);
+    } else if (calls.empty()) {
+      before.push_back(event);
+    }
+  }
+  close();
+  return calls;
 }
 
 bool holds_store(const capsule_sim::FlashContents &contents) {
@@ -54,14 +96,6 @@ bool holds_store(const capsule_sim::FlashContents &contents) {
     if (volume.store) return true;
   }
   return false;
-}
-
-// Where the emulated PC ran the module's image, as its test firmware says.
-std::optional<capsule_machine::PeimCalled> module_called(const capsule_machine::ScenarioRun &run) {
-  for (const capsule_machine::Event &event : run.machine.events) {
-    if (const auto *called = std::get_if<capsule_machine::PeimCalled>(&event)) return *called;
-  }
-  return std::nullopt;
 }
 
 // The bytes of the user's file the emulated PC lays in its flash, and where they lie on a
@@ -74,35 +108,45 @@ std::pair<std::span<const uint8_t>, uint64_t> user_flash_of(const capsule_sim::D
   return {bytes.subspan(bios.offset, bios.size), dispatcher.base() + bios.offset};
 }
 
-// The dispatch as the host reads the flash the emulated PC booted, with the module's run there.
-void note_dispatch(const capsule_machine::ScenarioRun &run, const std::string &source, capsule_sim::Platform &platform,
-                   capsule_sim::DispatchTrace &dispatch) {
+// The dispatch as the host reads the flash the emulated PC booted, with each PEIM's run there:
+// a PEIM the emulated PC did not call never had its dependency expression hold.
+void note_dispatch(const capsule_machine::ScenarioRun &run, std::vector<CalledPeim> &calls, const std::string &source,
+                   capsule_sim::Platform &platform, capsule_sim::DispatchTrace &dispatch) {
   try {
     capsule_sim::Dispatcher dispatcher(run.flash.image, run.flash.base, capsule_sim::PeimExecution::Registered);
     dispatch = dispatcher.dispatch(platform);  // no entry is registered: nothing runs on the host
   } catch (const std::exception &error) {
     throw BadInput{source + ": the flash built for the emulated PC: " + error.what()};
   }
-  std::optional<capsule_machine::PeimCalled> called = module_called(run);
-  if (!called) throw BadInput{source + ": the emulated PC did not say where it ran the module"};
-  capsule_sim::PeimExecution execution =
-      called->relocated ? capsule_sim::PeimExecution::Relocated : capsule_sim::PeimExecution::InPlace;
-  dispatch.execution = execution;
+  dispatch.execution = calls.front().called.relocated ? capsule_sim::PeimExecution::Relocated
+                                                      : capsule_sim::PeimExecution::InPlace;
+  dispatch.order.clear();
   for (capsule_sim::PeimDispatch &peim : dispatch.peims) {
-    if (!capsule_sim::guids_equal(peim.name, gCapsuleHandoffPeiFileGuid)) continue;
-    capsule_sim::PeimRun ran;
-    ran.pass = 1;
-    ran.execution = execution;
-    ran.image_address = called->image_address;
-    ran.image_base = called->image_base;
-    ran.entry = run.run.dispatched->entry_point;
-    ran.result = run.run.result;
-    ran.record = run.run.record;
-    peim.satisfied = true;
-    peim.outcome = capsule_sim::PeimOutcome::Ran;
-    peim.run = std::move(ran);
-    dispatch.order = {static_cast<size_t>(&peim - dispatch.peims.data())};
+    peim.outcome = capsule_sim::PeimOutcome::NeverSatisfied;
+    peim.run.reset();
   }
+  unsigned last_pass = 0;
+  for (CalledPeim &call : calls) {
+    auto peim = std::find_if(dispatch.peims.begin(), dispatch.peims.end(),
+                             [&](const capsule_sim::PeimDispatch &p) { return p.address == call.called.file_address; });
+    if (peim == dispatch.peims.end()) throw BadInput{source + ": the emulated PC called a PEIM the flash does not hold"};
+    capsule_sim::PeimRun ran;
+    ran.pass = call.called.pass;
+    ran.execution = call.called.relocated ? capsule_sim::PeimExecution::Relocated : capsule_sim::PeimExecution::InPlace;
+    ran.image_address = call.called.image_address;
+    ran.image_base = call.called.image_base;
+    if (call.run.dispatched) ran.entry = call.run.dispatched->entry_point;
+    ran.result = call.run.result;
+    ran.record = std::move(call.run.record);
+    peim->satisfied = true;
+    peim->absent.clear();
+    peim->outcome = capsule_sim::PeimOutcome::Ran;
+    peim->run = std::move(ran);
+    dispatch.order.push_back(static_cast<size_t>(peim - dispatch.peims.begin()));
+    last_pass = std::max(last_pass, call.called.pass);
+  }
+  // The dispatcher's last pass is the one that found nothing new to call.
+  dispatch.passes = last_pass + 1;
 }
 
 }  // namespace
@@ -119,12 +163,16 @@ std::optional<int> run_flash_on_qemu(const Options &options, const Loaded &loade
   capsule_machine::ScenarioRun &run = state.machine_run;
   auto [user, user_base] = user_flash_of(dispatcher);
   capsule_machine::UserFlashPlace place;
+  uint64_t module_address = 0;  // of the module's file in the flash booted
   try {
     uint64_t own_base = capsule_machine::scenario_flash(loaded.scenario, module, boot, store).base;
     place = capsule_machine::place_user_flash(user.size(), user_base, own_base, false);
-    const capsule_sim::ImageInfo &te = check_peims(options, dispatcher, place.relocated);
+    const capsule_sim::FileInfo &module_file = check_peims(options, dispatcher, place.relocated);
     run = capsule_machine::run_user_flash(loaded.scenario, user, user_base, module, boot, machine, store, false);
-    run.flash.te_offset = static_cast<uint32_t>(place.base + (dispatcher.base() + te.offset - user_base) - run.flash.base);
+    auto booted = [&](uint64_t offset) { return place.base + (dispatcher.base() + offset - user_base); };
+    module_address = booted(module_file.offset);
+    run.flash.te_offset =
+        static_cast<uint32_t>(booted(module_file.section(EFI_SECTION_TE)->image->offset) - run.flash.base);
   } catch (const std::invalid_argument &error) {
     throw BadInput{options.flash_file + ": cannot be run on the emulated PC: " + error.what()};
   } catch (const capsule_machine::RunError &error) {
@@ -132,11 +180,26 @@ std::optional<int> run_flash_on_qemu(const Options &options, const Loaded &loade
   }
   capsule_tool::RunReport &report = state.report;
   report.source = loaded.source + ", dispatched from " + options.flash_file + ", on the emulated PC";
+  // The module's run is the report's. A boot that called other PEIMs but not the module has
+  // none to report: it ended in one of them, or the module's expression never held after them.
+  std::vector<CalledPeim> calls = called_peims(run.machine);
+  auto module_call = std::find_if(calls.begin(), calls.end(),
+                                  [&](const CalledPeim &call) { return call.called.file_address == module_address; });
+  if (module_call != calls.end()) {
+    run.run = module_call->run;
+  } else if (!calls.empty()) {
+    run.run = {};
+    run.run.problem = run.machine.outcome == capsule_machine::Outcome::finished
+                          ? "the module was not called after the other PEIMs, and a module never dispatched is "
+                            "reported only from a flash whose one PEIM it is"
+                          : "the boot ended in the PEIM at " + capsule_sim::hex32(calls.back().called.file_address) +
+                                ", before the module was called";
+  }
   std::optional<int> exit_status =
       report_machine_run(loaded, time_limit, platform, report, run, state.dispatch, machine);
   if (exit_status) return exit_status;
-  if (report.dispatch == nullptr && !report.stopped && run.run.dispatched) {
-    note_dispatch(run, loaded.source, platform, state.dispatch);
+  if (report.dispatch == nullptr && !report.stopped && run.run.dispatched && !calls.empty()) {
+    note_dispatch(run, calls, loaded.source, platform, state.dispatch);
     report.dispatch = &state.dispatch;
   }
   if (report.dispatch != nullptr) {
