@@ -1071,6 +1071,24 @@ TEST_F(OutsideCheckers, AUsersFlashBootsOnTheEmulatedPcAsItRunsOnTheHost) {
           << text.out;
     }
   }
+  // A flash image ending at 4 GiB whose store names memory the built-in list cannot take: the
+  // relocated module faults at the same address on both, and the emulated PC names the
+  // instruction in the module's copy in RAM.
+  std::string faulting = std::string(kScratch) + "/store-names-0x00100000-for-qemu.fd";
+  ASSERT_EQ(capsule_test::run_process({CAPSULE_FLASH_FILES, CAPSULE_HANDOFF_IMAGE, "--flash", faulting,
+                                       "--update-data", "0x00100000"})
+                .exit_status,
+            0);
+  capsule_test::ProcessResult host = capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--flash", faulting, "--shadow"});
+  capsule_test::ProcessResult machine = capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--flash", faulting});
+  EXPECT_EQ(host.exit_status, 1) << host.err;
+  EXPECT_EQ(machine.exit_status, 1) << machine.err;
+  std::smatch fault;
+  ASSERT_TRUE(std::regex_search(host.out, fault, std::regex("Result: the run faulted at (0x[0-9A-F]{8})"))) << host.out;
+  EXPECT_TRUE(std::regex_search(machine.out, std::regex("Result: the run faulted at " + fault[1].str() +
+                                                        R"( \(guarded memory\), by the instruction at 0x0FB0[0-9A-F]{4} )"
+                                                        R"(\(the module's copy in RAM, \.text\+0x[0-9A-F]+\))")))
+      << machine.out;
 }
 
 // What the emulated PC cannot map is refused in one line before QEMU starts, exit 2: a flash

@@ -98,6 +98,17 @@ bool holds_store(const capsule_sim::FlashContents &contents) {
   return false;
 }
 
+// Where an instruction lies in the module's copy in RAM, ".text+0x97", as in the image in flash.
+std::optional<std::string> copy_place(const capsule_sim::ImageInfo &te, uint64_t copy_base, uint64_t address) {
+  if (address < copy_base) return std::nullopt;
+  uint64_t rva = address - copy_base;
+  for (const capsule_sim::ImageSectionInfo &section : te.sections) {
+    if (rva < section.virtual_address || rva - section.virtual_address >= section.virtual_size) continue;
+    return "the module's copy in RAM, " + section.name + "+" + capsule_sim::hex(rva - section.virtual_address);
+  }
+  return std::nullopt;
+}
+
 // The bytes of the user's file the emulated PC lays in its flash, and where they lie on a
 // board: the whole file, or a chip's BIOS region, which ends at 4 GiB.
 std::pair<std::span<const uint8_t>, uint64_t> user_flash_of(const capsule_sim::Dispatcher &dispatcher) {
@@ -164,6 +175,7 @@ std::optional<int> run_flash_on_qemu(const Options &options, const Loaded &loade
   auto [user, user_base] = user_flash_of(dispatcher);
   capsule_machine::UserFlashPlace place;
   uint64_t module_address = 0;  // of the module's file in the flash booted
+  const capsule_sim::ImageInfo *module_te = nullptr;
   try {
     uint64_t own_base = capsule_machine::scenario_flash(loaded.scenario, module, boot, store).base;
     place = capsule_machine::place_user_flash(user.size(), user_base, own_base, false);
@@ -171,6 +183,7 @@ std::optional<int> run_flash_on_qemu(const Options &options, const Loaded &loade
     run = capsule_machine::run_user_flash(loaded.scenario, user, user_base, module, boot, machine, store, false);
     auto booted = [&](uint64_t offset) { return place.base + (dispatcher.base() + offset - user_base); };
     module_address = booted(module_file.offset);
+    module_te = &*module_file.section(EFI_SECTION_TE)->image;
     run.flash.te_offset =
         static_cast<uint32_t>(booted(module_file.section(EFI_SECTION_TE)->image->offset) - run.flash.base);
   } catch (const std::invalid_argument &error) {
@@ -198,6 +211,11 @@ std::optional<int> run_flash_on_qemu(const Options &options, const Loaded &loade
   std::optional<int> exit_status =
       report_machine_run(loaded, time_limit, platform, report, run, state.dispatch, machine);
   if (exit_status) return exit_status;
+  if (report.fault_instruction && module_call != calls.end() && module_call->called.relocated) {
+    if (auto place = copy_place(*module_te, module_call->called.image_base, report.fault_instruction->address)) {
+      report.fault_instruction->place = *place;
+    }
+  }
   if (report.dispatch == nullptr && !report.stopped && run.run.dispatched && !calls.empty()) {
     note_dispatch(run, calls, loaded.source, platform, state.dispatch);
     report.dispatch = &state.dispatch;
