@@ -17,6 +17,7 @@
 #include "foundation/volume_peims.h"
 #include "machine/debug_console.h"
 #include "machine/memory_layout.h"
+#include "machine/peim_relocation.h"
 #include "machine/ring3.h"
 
 namespace {
@@ -28,10 +29,13 @@ constexpr UINT32 PPI_LIMIT = 2;
 constexpr UINT32 PEIM_LIMIT = 16;
 constexpr UINT32 INTERFACE_BYTES_LIMIT = 256;
 
-// Where a PEIM's entry is called: in place, in flash.
+// Where a PEIM's entry is called: in place, in flash, or in its copy in RAM once it is made.
 struct MACHINE_PEIM_ENTRY {
   UINT32 FileHandle;
   UINT32 EntryPoint;
+  UINT32 ImageAddress;  // of the TE header that runs
+  UINT32 ImageBase;
+  FLASH_VIEW Image;     // the TE image in flash, which a relocation copies
 };
 
 // What a PEIM may read of the Foundation and its port, on pages of their own: the Foundation's
@@ -63,6 +67,7 @@ struct MACHINE_FOUNDATION {
   CHAR16 BootVariableName[MACHINE_BOOT_VARIABLE_NAME_LIMIT + 1];  // empty: none named
   VARIABLE_STORE Store;
   MACHINE_PAGE_MAP *Map;
+  UINT32 NextCopy;  // where the next relocated PEIM is copied
 };
 static_assert(sizeof(MACHINE_FOUNDATION) <= MACHINE_RING3_STATE - MACHINE_FOUNDATION_DATA);
 
@@ -211,7 +216,8 @@ BOOLEAN PpiInstalled(VOID *Context, const EFI_GUID *Guid) {
 // ---- The PEIMs of the flash, and calling them as the Foundation's dispatcher asks.
 
 // A PEIM file of the flash, checked as this harness needs it before anything runs: its
-// dependency expression evaluates, and its TE image was rebased to run where it lies.
+// dependency expression evaluates, and its TE image was rebased to run where it lies, unless
+// every PEIM is relocated.
 VOID TakePeim(VOID *Context, UINT32, const FFS_FILE *File, const PEI_FOUNDATION_PEIM *Found, FLASH_RESULT Expression) {
   MACHINE_FOUNDATION *Self = static_cast<MACHINE_FOUNDATION *>(Context);
   if (Self->PeimCount == PEIM_LIMIT) MachineRefuse(MachineRefusedTooManyPeims, File->Bytes.Origin);
@@ -230,11 +236,13 @@ VOID TakePeim(VOID *Context, UINT32, const FFS_FILE *File, const PEI_FOUNDATION_
       ReadTeImage(Section.Data, &Image).Problem != FlashOk) {
     MachineRefuse(MachineRefusedBadPeimFile, File->Bytes.Origin);
   }
-  if (!TeRunsInPlaceAt(&Image, AddressOf(Section.Data.Bytes))) {
+  BOOLEAN Relocate = (Self->Flags & MACHINE_FOUNDATION_RELOCATE_PEIMS) != 0;
+  if (!Relocate && !TeRunsInPlaceAt(&Image, AddressOf(Section.Data.Bytes))) {
     MachineRefuse(MachineRefusedNotInPlace, Section.Data.Origin);
   }
   Self->Entries[Self->PeimCount] = {AddressOf(File->Bytes.Bytes),
-                                    static_cast<UINT32>(Image.ImageBase) + Image.AddressOfEntryPoint};
+                                    static_cast<UINT32>(Image.ImageBase) + Image.AddressOfEntryPoint,
+                                    AddressOf(Section.Data.Bytes), static_cast<UINT32>(Image.ImageBase), Section.Data};
   Self->PeimCount++;
 }
 
@@ -269,9 +277,37 @@ VOID WriteDispatched(MACHINE_FOUNDATION *Self, UINT32 Peim, BOOLEAN Satisfied) {
 
 VOID NoteVerdict(VOID *, UINT32) {}
 
+// A PEIM is copied when it is called, as the host copies the PEIMs it shadows, so that the
+// copies lie in the order of the calls on both.
+VOID RelocatePeim(MACHINE_FOUNDATION *Self, UINT32 Peim) {
+  MACHINE_PEIM_ENTRY &Entry = Self->Entries[Peim];
+  PE_COFF_IMAGE Image;
+  MACHINE_RELOCATED_PEIM Copy;
+  // Read whole once already, when the PEIM was taken: it reads the same again.
+  ReadTeImage(Entry.Image, &Image);
+  MACHINE_REFUSAL Refusal = MachineRelocatePeim(Self->Map, &Image, &Self->NextCopy, &Copy);
+  if (Refusal != MachineNotRefused) MachineRefuse(Refusal, Entry.Image.Origin);
+  Entry.EntryPoint = Copy.EntryPoint;
+  Entry.ImageAddress = Copy.HeaderAddress;
+  Entry.ImageBase = Copy.ImageBase;
+}
+
+VOID WritePeimCalled(MACHINE_FOUNDATION *Self, UINT32 Peim, UINT32 Pass, BOOLEAN Relocated) {
+  const MACHINE_PEIM_ENTRY &Entry = Self->Entries[Peim];
+  MACHINE_PEIM_CALLED_EVENT Called = {Entry.FileHandle,
+                                      Relocated ? FOUNDATION_EXECUTION_RELOCATED : FOUNDATION_EXECUTION_IN_PLACE,
+                                      Entry.ImageAddress, Entry.ImageBase, Pass};
+  MachineWriteEvent(MACHINE_EVENT_PEIM_CALLED, &Called, sizeof(Called));
+}
+
 // A fault in the PEIM never returns here: the fault handlers end the boot.
-BOOLEAN RunPeim(VOID *Context, UINT32 Peim, UINT32, BOOLEAN *Faulted) {
+BOOLEAN RunPeim(VOID *Context, UINT32 Peim, UINT32 Pass, BOOLEAN *Faulted) {
   MACHINE_FOUNDATION *Self = static_cast<MACHINE_FOUNDATION *>(Context);
+  BOOLEAN Relocated = (Self->Flags & MACHINE_FOUNDATION_RELOCATE_PEIMS) != 0;
+  if (Relocated) RelocatePeim(Self, Peim);
+  // Each PEIM's run numbers its own calls, copies and HOBs, as on the host.
+  PeiFoundationForgetEvents(&Self->Core);
+  WritePeimCalled(Self, Peim, Pass, Relocated);
   WriteDispatched(Self, Peim, TRUE);
   PeiFoundationRunEntry(&Self->Core, Self->Entries[Peim].EntryPoint,
                         reinterpret_cast<EFI_PEI_FILE_HANDLE>(Self->Entries[Peim].FileHandle));
@@ -395,6 +431,7 @@ VOID MachineEndWithDoubleFault(UINT32 Eip, UINT32 Esp, UINT32 Cr2) {
 VOID MachineFoundationBegin(MACHINE_PAGE_MAP *Map) {
   MACHINE_FOUNDATION *Self = Foundation();
   Self->Map = Map;
+  Self->NextCopy = MACHINE_RELOCATION_AREA;
   InstallPpis(Self);
   PublishServices();
 }

@@ -116,6 +116,9 @@ inline constexpr UINT32 MACHINE_PPI_READ_ONLY_VARIABLE = 0x2;
 // holds the variable MACHINE_INPUT_BOOT_VARIABLE names, and BootMode otherwise.
 inline constexpr UINT32 MACHINE_FOUNDATION_DECIDE_BOOT_MODE = 0x1;
 inline constexpr UINT32 MACHINE_FOUNDATION_RESET_FIRST = 0x2;
+// Every PEIM copied into RAM and relocated there before its entry is called, as the host's
+// dispatch does when it shadows (a flash laid where its PEIMs were not built to run).
+inline constexpr UINT32 MACHINE_FOUNDATION_RELOCATE_PEIMS = 0x4;
 
 struct MACHINE_INPUT_FOUNDATION_BODY {
   UINT32 BootMode;
@@ -173,6 +176,7 @@ inline constexpr UINT16 MACHINE_EVENT_STAGED = 11;       // MACHINE_STAGED_EVENT
 inline constexpr UINT16 MACHINE_EVENT_STORE_WRITE = 12;  // MACHINE_STORE_WRITE_EVENT
 inline constexpr UINT16 MACHINE_EVENT_CUT = 13;          // MACHINE_CUT_EVENT
 inline constexpr UINT16 MACHINE_EVENT_REQUEST_DELETED = 14;  // MACHINE_STORE_WRITE_EVENT, of the deletion
+inline constexpr UINT16 MACHINE_EVENT_PEIM_CALLED = 17;  // MACHINE_PEIM_CALLED_EVENT
 
 // What the operating system's half staged.
 struct MACHINE_STAGED_EVENT {
@@ -200,6 +204,18 @@ struct MACHINE_CUT_EVENT {
   UINT32 CutBy;
 };
 static_assert(sizeof(MACHINE_CUT_EVENT) == 8);
+// The PEIM whose entry is called next (before the Foundation's FOUNDATION_EVENT_DISPATCHED):
+// its file, and where its image runs, in place or copied into RAM. The Foundation's events up
+// to the next one, or to a FOUNDATION_EVENT_DISPATCHED of a PEIM not called, are its run's.
+struct MACHINE_PEIM_CALLED_EVENT {
+  UINT32 FileAddress;
+  UINT32 Execution;      // FOUNDATION_EXECUTION_IN_PLACE or FOUNDATION_EXECUTION_RELOCATED
+  UINT32 ImageAddress;   // of the TE header that runs
+  UINT32 ImageBase;
+  UINT32 Pass;  // of the dispatcher over the files, from 1
+};
+static_assert(sizeof(MACHINE_PEIM_CALLED_EVENT) == 20);
+
 // What a boot that follows a warm reset finds at MACHINE_RESET_MARKER.
 struct MACHINE_RESET_MARKER_EVENT {
   UINT32 Signature;  // MACHINE_RESET_SIGNATURE
@@ -279,6 +295,7 @@ enum MACHINE_REFUSAL : UINT32 {
   MachineRefusedTooManyPeims,     // more PEIM files than the harness keeps: the first left over's offset in flash
   MachineRefusedNoCapsule,        // the operating system's half found no capsule file, or an empty one: 0
   MachineRefusedNoStore,          // no variable store at the start of the store's unit: the unit's base
+  MachineRefusedRelocationAreaFull,  // the PEIMs' relocated copies do not fit their area: the file's offset in flash
 };
 
 // ---- The end: written to isa-debug-exit (port 0xF4); QEMU exits with (Code << 1) | 1.

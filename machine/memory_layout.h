@@ -84,6 +84,13 @@ static_assert(MACHINE_SERVICE_STACK + MACHINE_SERVICE_STACK_SIZE + EFI_PAGE_SIZE
 static_assert(MACHINE_HOB_LIST + MACHINE_HOB_LIST_SIZE <= MACHINE_HARNESS_BASE + MACHINE_HARNESS_SIZE);
 static_assert(MACHINE_HARNESS_BASE % 0x400000 == 0 && MACHINE_HARNESS_SIZE == 0x400000);
 
+// Where PEIMs relocated into RAM are copied, one after another, below the harness's own
+// memory: the host platform's own pages up to its top part, where it puts the PEIMs it
+// shadows, so that a relocated PEIM runs at the same addresses on both.
+inline constexpr UINT32 MACHINE_RELOCATION_AREA = 0x0FB00000;
+inline constexpr UINT32 MACHINE_RELOCATION_AREA_SIZE = 0x00100000 - 0x13000;
+static_assert(MACHINE_RELOCATION_AREA + MACHINE_RELOCATION_AREA_SIZE <= MACHINE_HARNESS_BASE);
+
 // Frames for scenario pages come from RAM outside the harness, from 1 MiB up (so never
 // 0xA0000-0xFFFFF), below the RAM size QEMU reports and below 3 GiB, where the PC's RAM
 // below 4 GiB ends at the latest.

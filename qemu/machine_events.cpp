@@ -6,6 +6,7 @@
 
 #include "flash/variable_store_writer.h"
 #include "machine/machine_protocol.h"
+#include "machine/memory_layout.h"
 #include "report/names.h"
 #include "sim/event_codec.h"
 
@@ -89,6 +90,13 @@ std::optional<Event> decode_one(uint16_t type, std::span<const uint8_t> body, si
     case MACHINE_EVENT_BATCH_END:
       if (auto r = body_as<MACHINE_BATCH_END_EVENT>(body)) return BatchEnd{r->Index, r->Code};
       return std::nullopt;
+    case MACHINE_EVENT_PEIM_CALLED:
+      if (auto r = body_as<MACHINE_PEIM_CALLED_EVENT>(body);
+          r && (r->Execution == FOUNDATION_EXECUTION_IN_PLACE || r->Execution == FOUNDATION_EXECUTION_RELOCATED)) {
+        return PeimCalled{r->FileAddress, r->Execution == FOUNDATION_EXECUTION_RELOCATED, r->ImageAddress,
+                          r->ImageBase, r->Pass};
+      }
+      return std::nullopt;
     default:
       if (capsule_sim::StreamDecoder::is_foundation_event(type)) {
         return FoundationEvent{type, std::vector<uint8_t>(body.begin(), body.end()), offset};
@@ -159,6 +167,10 @@ struct Describer {
   std::string operator()(const BatchStart &r) const { return "input " + std::to_string(r.index) + " of the batch"; }
   std::string operator()(const BatchEnd &r) const {
     return "input " + std::to_string(r.index) + " of the batch ended with code " + hex32(r.code);
+  }
+  std::string operator()(const PeimCalled &r) const {
+    return "the PEIM's file at " + hex32(r.file_address) + " called " +
+           (r.relocated ? "relocated into RAM, its image at " : "in place, its image at ") + hex32(r.image_address);
   }
   std::string operator()(const FoundationEvent &r) const {
     return "Foundation event " + std::to_string(r.type) + " (" + std::to_string(r.body.size()) + " bytes)";
@@ -251,6 +263,9 @@ std::string refusal_text(uint32_t reason, uint32_t where) {
              "), or an empty one";
     case MachineRefusedNoStore:
       return "no variable store at the start of the store's unit at " + hex32(where);
+    case MachineRefusedRelocationAreaFull:
+      return "the PEIMs' copies in RAM do not fit their area (" + hex32(MACHINE_RELOCATION_AREA) + ", " +
+             hex32(MACHINE_RELOCATION_AREA_SIZE) + " bytes) at the PEIM's file at flash offset " + hex32(where);
     case MachineRefusedNotInPlace:
       return "the PEIM's TE image at flash offset " + hex32(where) + " is not rebased to run where it lies";
     default:

@@ -91,6 +91,14 @@ struct BatchEnd {
   uint32_t index = 0;
   uint32_t code = 0;
 };
+// The PEIM whose entry the Foundation calls next, and where its image runs.
+struct PeimCalled {
+  uint32_t file_address = 0;
+  bool relocated = false;  // copied into RAM and relocated, rather than in place
+  uint32_t image_address = 0;
+  uint32_t image_base = 0;
+  uint32_t pass = 0;
+};
 // An event of the Foundation's stream (foundation/event_stream.h), kept as it came with where
 // it lay on the console: qemu/machine_scenario reads them with the one decoder.
 struct FoundationEvent {
@@ -100,7 +108,8 @@ struct FoundationEvent {
 };
 
 using Event = std::variant<Started, GuardOn, BytesRead, Written, Pushed, PageFault, Exception, DoubleFault, Refused,
-                           Finished, Staged, StoreWrite, RequestDeleted, Cut, BatchStart, BatchEnd, FoundationEvent>;
+                           Finished, Staged, StoreWrite, RequestDeleted, Cut, BatchStart, BatchEnd, PeimCalled,
+                           FoundationEvent>;
 
 struct DecodedEvents {
   std::vector<Event> events;

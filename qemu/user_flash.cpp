@@ -1,7 +1,8 @@
 // The flash of a user's run on the emulated PC. The test firmware's flash for the scenario is
 // built as for any run (its store, the module's volume, the boot block's top volume); the
 // module's volume is erased, since the user's flash brings the PEIMs, and the user's flash is
-// laid below at its own addresses, the space between erased. The Foundation walks every
+// laid below at its own addresses, or, where those are the test firmware's, directly below
+// its part with every PEIM relocated into RAM; the space between is erased. The Foundation walks every
 // volume from the flash's base, so it finds the user's PEIMs (and the user's store first).
 #include "qemu/user_flash.h"
 
@@ -18,25 +19,37 @@ constexpr uint64_t k4GiB = 0x100000000ull;
 
 }  // namespace
 
+UserFlashPlace place_user_flash(uint64_t size, uint64_t user_base, uint64_t own_base, bool shadow) {
+  UserFlashPlace place{user_base, shadow};
+  if (user_base + size > own_base) {
+    // Its own addresses are the test firmware's: it lies below them, and no PEIM of it can run
+    // where it was built to.
+    place.base = (own_base - size) / kFlashGranule * kFlashGranule;
+    place.relocated = true;
+    if (size > own_base) place.base = 0;
+  }
+  uint64_t base = place.base / kFlashGranule * kFlashGranule;
+  if (size > own_base || k4GiB - base > kMostPflashBytes) {
+    throw std::invalid_argument("its flash of " + capsule_sim::hex(size) + " bytes at " + capsule_sim::hex32(user_base) +
+                                (place.relocated ? ", laid below the test firmware's store and boot block at " +
+                                                       capsule_sim::hex32(place.base) + ","
+                                                 : "") +
+                                " makes the emulated PC's flash " + capsule_sim::hex(k4GiB - base) + " bytes (from " +
+                                capsule_sim::hex32(base) + " to 4 GiB), more than the " +
+                                capsule_sim::hex(kMostPflashBytes) + " bytes QEMU maps as pflash");
+  }
+  return place;
+}
+
 ScenarioRun run_user_flash(const capsule_tool::Scenario &scenario, std::span<const uint8_t> user, uint64_t user_base,
                            const std::vector<uint8_t> &te, const std::vector<uint8_t> &boot_block,
-                           const RunOptions &options, std::span<const uint8_t> store) {
+                           const RunOptions &options, std::span<const uint8_t> store, bool shadow,
+                           UserFlashPlace *placed) {
   flash::flash_image own = scenario_flash(scenario, te, boot_block, store);
-  uint64_t user_end = user_base + user.size();
-  if (user_end > own.base) {
-    throw std::invalid_argument(
-        "its flash at " + capsule_sim::hex32(user_base) + "-" + capsule_sim::hex32(user_end - 1) +
-        " overlaps the test firmware's store and boot block (" + capsule_sim::hex32(own.base) +
-        "-0xFFFFFFFF), so it cannot lie at its own addresses beside them; a top volume, with its own reset vector, "
-        "would have its PEIMs relocated into RAM, which the emulated PC's Foundation does not do");
-  }
+  UserFlashPlace place = place_user_flash(user.size(), user_base, own.base, shadow);
+  if (placed != nullptr) *placed = place;
+  user_base = place.base;
   uint64_t base = user_base / kFlashGranule * kFlashGranule;
-  if (k4GiB - base > kMostPflashBytes) {
-    throw std::invalid_argument("its flash at " + capsule_sim::hex32(user_base) + " makes the emulated PC's flash " +
-                                capsule_sim::hex(k4GiB - base) + " bytes (from " + capsule_sim::hex32(base) +
-                                " to 4 GiB), more than the " + capsule_sim::hex(kMostPflashBytes) +
-                                " bytes QEMU maps as pflash");
-  }
   auto offset = [&](uint64_t address) { return static_cast<uint32_t>(address - base); };
   ScenarioRun run;
   flash::flash_image &flash = run.flash;
@@ -49,6 +62,7 @@ ScenarioRun run_user_flash(const capsule_tool::Scenario &scenario, std::span<con
   flash.top_volume_offset = offset(own.base + own.top_volume_offset);
   std::fill(flash.image.begin() + flash.peim_volume_offset, flash.image.begin() + flash.top_volume_offset, 0xFF);
   MachineInput input = scenario_input(scenario, static_cast<uint32_t>(base));
+  if (place.relocated) input.foundation->flags |= MACHINE_FOUNDATION_RELOCATE_PEIMS;
   if (auto problem = check_input(input)) throw std::invalid_argument(*problem);
   // Unit 1, writable, from the base up to the code: the user's flash and the test firmware's
   // store; unit 0, read-only, the rest. Every PEIM runs with all of it mapped read-only.

@@ -26,4 +26,6 @@ inline UINT64 ReadUnaligned64(const VOID *Buffer) {
   return Value;
 }
 
+inline VOID WriteUnaligned32(VOID *Buffer, UINT32 Value) { __builtin_memcpy(Buffer, &Value, sizeof(Value)); }
+
 inline VOID WriteUnaligned64(VOID *Buffer, UINT64 Value) { __builtin_memcpy(Buffer, &Value, sizeof(Value)); }

@@ -29,6 +29,7 @@
 #include "flash/variable_unit_writer.h"
 #include "store_chip.h"
 #include "flash/ffs_file_writer.h"
+#include "flash/ffs_section_writer.h"
 #include "flash/firmware_volume_writer.h"
 #include "flash/flash_descriptor_writer.h"
 #include "flash/flash_image.h"
@@ -1070,11 +1071,13 @@ TEST_F(OutsideCheckers, AUsersVolumeRunsItsOwnBytes) {
   EXPECT_NE(shadowed.out.find("Result: EFI_SUCCESS"), std::string::npos) << shadowed.out;
 }
 
-// The same user's volume booted on the emulated PC (--qemu --flash), at its own addresses beside
-// the test firmware's store and boot block: the module's verdict is the 32-bit process's
-// dispatch of the same file, in place on both. A top volume, which would need its PEIMs
-// relocated, is refused in one line before QEMU starts.
-TEST_F(OutsideCheckers, AUsersVolumeBootsOnTheEmulatedPcAsItRunsOnTheHost) {
+// A user's flash booted on the emulated PC (--qemu --flash) gives the module's verdict of the
+// 32-bit process's dispatch of the same file, the mode named on both: a volume fwupd's builder
+// wrote and a whole flash image lower down, at their own addresses beside the test firmware's
+// store and boot block, in place; a top volume, with its own reset vector, and a chip's image,
+// whose BIOS region ends at 4 GiB, laid below them with the PEIMs relocated into RAM, as the
+// 32-bit process's --shadow runs them at the same RAM addresses.
+TEST_F(OutsideCheckers, AUsersFlashBootsOnTheEmulatedPcAsItRunsOnTheHost) {
   constexpr uint32_t kBase = 0xFFF80000;
   std::string user = scratch("user-for-qemu.fv", fwupd_volume(kScratch, 0x4000, 0x1000));
   std::string volume = std::string(kScratch) + "/user-for-qemu-with-module.fv";
@@ -1083,18 +1086,49 @@ TEST_F(OutsideCheckers, AUsersVolumeBootsOnTheEmulatedPcAsItRunsOnTheHost) {
                                        "--volume-base", flash::hex(kBase)})
                 .exit_status,
             0);
-  // And a whole flash image of the user's, lower down, whose own store names a list elsewhere.
+  // A whole flash image of the user's, lower down, whose own store names a list elsewhere.
   std::string image = std::string(kScratch) + "/user-image-for-qemu.fd";
   ASSERT_EQ(capsule_test::run_process({CAPSULE_FLASH_FILES, CAPSULE_HANDOFF_IMAGE, "--flash", image, "--flash-base",
                                        "0xFFE00000", "--update-data", "0x00200000"})
                 .exit_status,
             0);
-  const std::pair<std::string, std::string> flashes[] = {{volume, flash::hex(kBase)}, {image, "0xFFE00000"}};
-  for (const auto &[file, base] : flashes) {
-    SCOPED_TRACE(file);
-    std::vector<std::string> host = {CAPSULE_HANDOFF_SIM, "--flash", file, "--flash-base", base, "--json"};
+  std::string top = scratch("top-for-qemu.fv", slice(flash, 0x20000, 0x10000));
+  std::string top_with_module = std::string(kScratch) + "/top-for-qemu-with-module.fv";
+  std::filesystem::remove(top_with_module);
+  ASSERT_EQ(capsule_test::run_process({CAPSULE_FLASH_FILES, CAPSULE_HANDOFF_IMAGE, "--into", top, "--volume",
+                                       top_with_module})
+                .exit_status,
+            0);
+  std::string chip = scratch("chip-for-qemu.bin", flash::build_chip_image(read_bytes(top_with_module), {}).image);
+  // A top volume with a PEIM besides the module, first in the volume and with no dependency
+  // section, so that it runs before the module: the module's own image under another name,
+  // which takes up the capsule too, so that each run's pages, copies and HOBs tell them apart.
+  bytes te = read_bytes(CAPSULE_HANDOFF_TE_IMAGE);
+  flash::volume_writer two(EFI_FIRMWARE_FILE_SYSTEM2_GUID, 0x10000);
+  two.add(flash::ffs_file({kOtherFile, EFI_FV_FILETYPE_PEIM, 0, flash::section(EFI_SECTION_TE, te)}));
+  two.add(flash::module_ffs(te));
+  std::string two_peims = scratch("two-peims-for-qemu.fv", two.finish());
+  struct Case {
+    std::string file;
+    std::vector<std::string> where;  // --flash-base, or nothing for a flash that ends at 4 GiB
+    const char *execution;
+    const char *walk_start;
+    const char *laid;  // the dispatch's first line on the emulated PC
+  };
+  const Case cases[] = {
+      {volume, {"--flash-base", flash::hex(kBase)}, "in_place", "0x00010000", "beside the test firmware's store"},
+      {image, {"--flash-base", "0xFFE00000"}, "in_place", "0x00200000", "beside the test firmware's store"},
+      {top_with_module, {}, "relocated", "0x00010000", " laid below the test firmware's store and boot block"},
+      {chip, {}, "relocated", "0x00010000", "'s BIOS region laid below the test firmware's store and boot block"},
+      {two_peims, {}, "relocated", nullptr, " laid below the test firmware's store and boot block"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::string> host = {CAPSULE_HANDOFF_SIM, "--flash", c.file, "--json"};
+    host.insert(host.end(), c.where.begin(), c.where.end());
     std::vector<std::string> machine = host;
     machine.push_back("--qemu");
+    if (std::string(c.execution) == "relocated") host.push_back("--shadow");
     capsule_test::ProcessResult on_host = capsule_test::run_process(host);
     capsule_test::ProcessResult on_machine = capsule_test::run_process(machine);
     ASSERT_EQ(on_host.exit_status, 0) << on_host.err;
@@ -1106,32 +1140,89 @@ TEST_F(OutsideCheckers, AUsersVolumeBootsOnTheEmulatedPcAsItRunsOnTheHost) {
       EXPECT_EQ(a[field], b[field]) << field;
     }
     EXPECT_EQ(a["status_name"], "EFI_SUCCESS");
-    EXPECT_EQ(a["walk"]["start"], file == image ? "0x00200000" : "0x00010000") << "the store that served the variable";
-    for (const nlohmann::json *report : {&a, &b}) {
-      const nlohmann::json &dispatch = (*report)["dispatch"];
-      EXPECT_EQ(dispatch["execution"], "in_place");
-      ASSERT_EQ(dispatch["peims"].size(), 1u);
-      EXPECT_EQ(dispatch["peims"][0]["outcome"], "ran");
-      EXPECT_EQ(dispatch["peims"][0]["in_place"], "runs");
-      EXPECT_EQ(dispatch["peims"][0]["entry"], a["dispatch"]["peims"][0]["entry"]);
+    // The module after the other PEIM finds the capsule HOB it left and walks no list.
+    EXPECT_EQ(a["walk"]["start"], c.walk_start ? nlohmann::json(c.walk_start) : nlohmann::json())
+        << "the store that served the variable";
+    EXPECT_EQ(a["dispatch"]["order"], b["dispatch"]["order"]);
+    EXPECT_EQ(a["dispatch"]["passes"], b["dispatch"]["passes"]);
+    ASSERT_EQ(a["dispatch"]["peims"].size(), b["dispatch"]["peims"].size());
+    for (size_t peim = 0; peim < a["dispatch"]["peims"].size(); ++peim) {
+      SCOPED_TRACE(peim);
+      const nlohmann::json &ours = a["dispatch"]["peims"][peim];
+      const nlohmann::json &theirs = b["dispatch"]["peims"][peim];
+      EXPECT_EQ(ours["outcome"], "ran");
+      // Relocated, each copy lies where the host's shadowing puts it, the same on both; and each
+      // PEIM's run is its own.
+      for (const char *field : {"name", "outcome", "pass", "entry", "image_address", "image_base", "calls", "status"}) {
+        EXPECT_EQ(ours[field], theirs[field]) << field;
+      }
+      // Where the emulated PC laid it: at its own addresses, each PEIM runs in place there;
+      // below the test firmware's part, not where it was built to run.
+      if (std::string(theirs["name"]) == capsule_sim::guid_text(gCapsuleHandoffPeiFileGuid)) {
+        EXPECT_EQ(theirs["in_place"], std::string(c.execution) == "in_place" ? "runs" : "not_rebased");
+      }
+    }
+    EXPECT_EQ(a["dispatch"]["execution"], c.execution);
+    EXPECT_EQ(b["dispatch"]["execution"], c.execution);
+    if (c.where.empty()) {
+      capsule_test::ProcessResult text = capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--flash", c.file});
+      EXPECT_NE(text.out.find(std::string("Dispatch from flash image ") + c.file + c.laid), std::string::npos)
+          << text.out;
+      EXPECT_NE(text.out.find("ran in pass 1, relocated into RAM: TE image copied to 0x0FB00148"), std::string::npos)
+          << text.out;
     }
   }
-
-  std::string top = scratch("top-for-qemu.fv", slice(flash, 0x20000, 0x10000));
-  std::string top_with_module = std::string(kScratch) + "/top-for-qemu-with-module.fv";
-  std::filesystem::remove(top_with_module);
-  ASSERT_EQ(capsule_test::run_process({CAPSULE_FLASH_FILES, CAPSULE_HANDOFF_IMAGE, "--into", top, "--volume",
-                                       top_with_module})
+  // A flash image ending at 4 GiB whose store names memory the built-in list cannot take: the
+  // relocated module faults at the same address on both, and the emulated PC names the
+  // instruction in the module's copy in RAM.
+  std::string faulting = std::string(kScratch) + "/store-names-0x00100000-for-qemu.fd";
+  ASSERT_EQ(capsule_test::run_process({CAPSULE_FLASH_FILES, CAPSULE_HANDOFF_IMAGE, "--flash", faulting,
+                                       "--update-data", "0x00100000"})
                 .exit_status,
             0);
-  capsule_test::ProcessResult refused = capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--flash", top_with_module});
-  EXPECT_EQ(refused.exit_status, 2);
-  EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "capsule-handoff-sim: " + top_with_module +
-                             ": cannot be run on the emulated PC: its flash at 0xFFFF0000-0xFFFFFFFF overlaps the test "
-                             "firmware's store and boot block (0xFFFD0000-0xFFFFFFFF), so it cannot lie at its own "
-                             "addresses beside them; a top volume, with its own reset vector, would have its PEIMs "
-                             "relocated into RAM, which the emulated PC's Foundation does not do\n");
+  capsule_test::ProcessResult host = capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--flash", faulting, "--shadow"});
+  capsule_test::ProcessResult machine = capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--flash", faulting});
+  EXPECT_EQ(host.exit_status, 1) << host.err;
+  EXPECT_EQ(machine.exit_status, 1) << machine.err;
+  std::smatch fault;
+  ASSERT_TRUE(std::regex_search(host.out, fault, std::regex("Result: the run faulted at (0x[0-9A-F]{8})"))) << host.out;
+  EXPECT_TRUE(std::regex_search(machine.out, std::regex("Result: the run faulted at " + fault[1].str() +
+                                                        R"( \(guarded memory\), by the instruction at 0x0FB0[0-9A-F]{4} )"
+                                                        R"(\(the module's copy in RAM, \.text\+0x[0-9A-F]+\))")))
+      << machine.out;
+}
+
+// What the emulated PC cannot map is refused in one line before QEMU starts, exit 2: a flash
+// from whose 64 KiB boundary to 4 GiB is more than QEMU's pflash holds, at its own addresses or
+// laid below the test firmware's part.
+TEST_F(OutsideCheckers, AFlashTheEmulatedPcCannotMapIsRefusedInOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  std::string low = scratch("low-for-qemu.fv", slice(flash, 0x10000, 0x10000));
+  // A chip of 16 MiB whose BIOS region, 8 MiB, ends with the project's module and top volumes.
+  bytes bios(0x800000 - 0x20000, 0xFF);
+  bytes top = slice(flash, 0x10000, 0x20000);
+  bios.insert(bios.end(), top.begin(), top.end());
+  std::string chip = scratch("big-chip-for-qemu.bin", flash::build_chip_image(bios, {0x1000000, false, 0, true}).image);
+  const Case cases[] = {
+      {{"--flash", low, "--flash-base", "0xFF700000"},
+       low + ": cannot be run on the emulated PC: its flash of 0x10000 bytes at 0xFF700000 makes the emulated PC's "
+             "flash 0x900000 bytes (from 0xFF700000 to 4 GiB), more than the 0x800000 bytes QEMU maps as pflash"},
+      {{"--flash", chip},
+       chip + ": cannot be run on the emulated PC: its flash of 0x800000 bytes at 0xFF800000, laid below the test "
+              "firmware's store and boot block at 0xFF7D0000, makes the emulated PC's flash 0x830000 bytes (from "
+              "0xFF7D0000 to 4 GiB), more than the 0x800000 bytes QEMU maps as pflash"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {CAPSULE_HANDOFF_SIM, "--qemu"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    capsule_test::ProcessResult refused = capsule_test::run_process(args);
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "capsule-handoff-sim: " + c.line + "\n");
+  }
 }
 
 // The built-in boot from a flash image takes "CapsuleUpdateData" from the image's own store:
