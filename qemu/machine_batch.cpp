@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "machine/machine_protocol.h"
+#include "qemu/scratch_files.h"
 
 namespace capsule_machine {
 namespace {
@@ -69,42 +70,6 @@ std::vector<uint8_t> batch_file(const std::vector<std::vector<uint8_t>> &inputs,
   }
   for (const auto &input : inputs) out.insert(out.end(), input.begin(), input.end());
   return out;
-}
-
-class Scratch {
- public:
-  Scratch() {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/capsule-batch.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw RunError("cannot make a scratch directory: " + std::string(std::strerror(errno)));
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  Scratch(const Scratch &) = delete;
-  Scratch &operator=(const Scratch &) = delete;
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void write_file(const std::string &path, std::span<const uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw RunError("cannot write " + path);
-}
-
-std::vector<uint8_t> read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string first_line(const std::vector<uint8_t> &bytes) {
-  std::string text(bytes.begin(), bytes.end());
-  return text.substr(0, text.find('\n'));
 }
 
 // Follows the console as QEMU writes it: which input runs, and since when.
@@ -241,7 +206,7 @@ MachineRun run_of(Segment &segment, bool last, const ProcessEnd &end, const std:
 
 // One QEMU process from input `first` on: the runs of the inputs it reached; the first of those
 // left is where the next process starts.
-std::vector<std::pair<uint32_t, MachineRun>> one_process(const RunOptions &options, const Scratch &scratch,
+std::vector<std::pair<uint32_t, MachineRun>> one_process(const RunOptions &options, const ScratchDirectory &scratch,
                                                         const std::vector<std::vector<uint8_t>> &inputs,
                                                         uint32_t first) {
   const std::string batch = scratch.file("batch.bin");
@@ -301,7 +266,7 @@ std::vector<MachineRun> run_batch(const RunOptions &options, std::span<const uin
     throw RunError("a code unit of " + std::to_string(code.size()) + " bytes cannot be a batch's pflash unit 0");
   }
   auto store_base = static_cast<uint32_t>((1ull << 32) - code.size() - store_size);
-  Scratch scratch;
+  ScratchDirectory scratch{"capsule-batch"};
   RunOptions units = options;
   units.bios = scratch.file("code.fd");
   units.store = scratch.file("store.fd");

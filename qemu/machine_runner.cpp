@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "machine/machine_protocol.h"
+#include "qemu/scratch_files.h"
 
 namespace capsule_machine {
 
@@ -27,43 +28,6 @@ constexpr uint64_t kLargestImage = 32ull << 20;
 constexpr uint64_t k4GiB = 1ull << 32;
 
 // A scratch directory for one run, removed with everything in it.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/capsule-machine.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-      throw RunError("cannot make a scratch directory: " + std::string(std::strerror(errno)));
-    path_ = pattern;
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDirectory(const ScratchDirectory &) = delete;
-  ScratchDirectory &operator=(const ScratchDirectory &) = delete;
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void write_file(const std::string &path, std::span<const uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw RunError("cannot write " + path);
-}
-
-std::vector<uint8_t> read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string first_line(const std::vector<uint8_t> &bytes) {
-  std::string text(bytes.begin(), bytes.end());
-  return text.substr(0, text.find('\n'));
-}
-
 // QEMU's option lists split at commas; a comma inside a value is written twice.
 std::string option_value(const std::string &text) {
   std::string escaped;
@@ -232,13 +196,13 @@ MachineRun run_in(const ScratchDirectory &scratch, const RunOptions &options, st
 }  // namespace
 
 MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file) {
-  ScratchDirectory scratch;
+  ScratchDirectory scratch{"capsule-machine"};
   return run_in(scratch, options, input_file);
 }
 
 MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file,
                        std::span<const uint8_t> bios_image) {
-  ScratchDirectory scratch;
+  ScratchDirectory scratch{"capsule-machine"};
   RunOptions with_image = options;
   with_image.bios = scratch.file("flash.fd");
   write_file(with_image.bios, bios_image);
@@ -256,7 +220,7 @@ FlashUnits split_flash(std::span<const uint8_t> image, uint32_t store_size) {
 }
 
 MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file, FlashUnits &units) {
-  ScratchDirectory scratch;
+  ScratchDirectory scratch{"capsule-machine"};
   RunOptions with_units = options;
   with_units.bios = scratch.file("code.fd");
   with_units.store = scratch.file("store.fd");
