@@ -215,6 +215,13 @@ std::vector<std::string> qemu_arguments(const RunOptions &options, const std::st
                       "if=pflash,format=raw,unit=1,file=" + option_value(std::filesystem::absolute(options.store).string())});
   }
   if (!options.reboot) arguments.push_back("-no-reboot");
+  if (!options.memory_file.empty()) {
+    arguments.insert(arguments.end(),
+                     {"-object",
+                      "memory-backend-file,id=guest-ram,share=on,size=" + std::to_string(options.memory_mib) +
+                          "M,mem-path=" + option_value(std::filesystem::absolute(options.memory_file).string()),
+                      "-machine", "memory-backend=guest-ram"});
+  }
   return arguments;
 }
 
@@ -267,6 +274,7 @@ MachineRun run_in(const ScratchDirectory &scratch, const RunOptions &options, st
   const std::string console = scratch.file("console.bin");
   const std::string errors = scratch.file("qemu.err");
   write_file(input, input_file);
+  if (!options.memory_file.empty()) std::filesystem::remove(options.memory_file);  // RAM starts anew
   std::vector<std::string> arguments = qemu_arguments(options, input, console);
   for (size_t index = 0; index < options.fw_cfg_files.size(); ++index) {
     const auto &[name, bytes] = options.fw_cfg_files[index];

@@ -29,6 +29,10 @@ struct RunOptions {
   std::string store;
   // More files for the firmware to read through fw_cfg: name, bytes.
   std::vector<std::pair<std::string, std::vector<uint8_t>>> fw_cfg_files = {};
+  // With a path: the guest's RAM is this file (made anew for each QEMU process, so that a new
+  // process starts with RAM lost), and it holds what the last run left after QEMU ends
+  // (qemu/guest_memory reads it).
+  std::string memory_file = {};
 };
 
 enum class Outcome {

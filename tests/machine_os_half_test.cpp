@@ -31,6 +31,7 @@
 #include "process.h"
 #include "report/names.h"
 #include "scenario/handoff_calls.h"
+#include "qemu/handed_over_content.h"
 #include "qemu/machine_os_half.h"
 
 namespace capsule_test {
@@ -275,11 +276,14 @@ TEST(MachineOsHalf, AScenariosStoreIsWrittenIntoTheStoresUnit) {
 // first boot's part in --json.
 TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
   std::string capsule_path = std::string(testing::TempDir()) + "/as-os.cap";
-  {
-    std::vector<uint8_t> capsule = capsule_file(0x5001);
-    std::ofstream(capsule_path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
-                                                        static_cast<std::streamsize>(capsule.size()));
+  // A body that differs from page to page, so that a page read from the wrong frame shows.
+  std::vector<uint8_t> capsule = capsule_file(0x5001);
+  for (size_t index = sizeof(EFI_CAPSULE_HEADER); index < capsule.size(); ++index) {
+    capsule[index] = static_cast<uint8_t>(index * 7 + index / 0x1000);
   }
+  std::ofstream(capsule_path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
+                                                      static_cast<std::streamsize>(capsule.size()));
+  const std::string file_digest = capsule_machine::sha256_text(capsule_machine::sha256(capsule));
   struct Case {
     bool scattered;
     int exit_status;
@@ -305,7 +309,24 @@ TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
     EXPECT_EQ(first.at("store")[0].at("state_name"), "deleted") << "taken up once, after the boot that took it up";
     EXPECT_EQ(first.at("request_deleted").at("status"), "written");
     EXPECT_EQ(report.at("calls").size(), c.calls) << run.out;
+    // The content proven: the capsule as HandleCapsule received it is the file, byte for byte;
+    // a scattered capsule is not handed over, so there is nothing to prove.
+    const nlohmann::json &handed = first.at("handed_over");
+    if (c.scattered) {
+      EXPECT_TRUE(handed.is_null()) << handed;
+      continue;
+    }
+    EXPECT_EQ(handed.at("address"), report.at("handed_off"));
+    EXPECT_EQ(handed.at("capsule_image_size"), flash::hex32(0x5001));
+    EXPECT_EQ(handed.at("file_sha256"), file_digest);
+    EXPECT_EQ(handed.at("sha256"), file_digest);
+    EXPECT_EQ(handed.at("equal"), true);
   }
+  ProcessResult contiguous = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os"});
+  EXPECT_NE(contiguous.out.find("its CapsuleImageSize 20481 bytes, SHA-256 " + file_digest + "\n  the capsule file's SHA-256 " +
+                                file_digest + ": equal, the content handed over is the file's\n"),
+            std::string::npos)
+      << contiguous.out;
   ProcessResult text = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--scattered"});
   EXPECT_NE(text.out.find("the capsule spans 6 data blocks"), std::string::npos) << text.out;
   // The boots' part ends in a blank line before the module's report, as every part does.
