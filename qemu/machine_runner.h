@@ -33,6 +33,10 @@ struct RunOptions {
   // process starts with RAM lost), and it holds what the last run left after QEMU ends
   // (qemu/guest_memory reads it).
   std::string memory_file = {};
+  // With a path, for a run on two units: the store's unit is read from this file when it
+  // exists (it must be the unit's size) and written back after the run, so that runs follow
+  // one another on one store.
+  std::string store_file = {};
 };
 
 enum class Outcome {
@@ -84,6 +88,7 @@ FlashUnits split_flash(std::span<const uint8_t> image, uint32_t store_size);
 
 // A run on two units: both written to the run's own files (the caller's bytes are a copy the
 // chip never touches), unit 1 writable, and units.store set to what the chip then holds.
+// Throws std::invalid_argument for a store_file of another size than the unit.
 MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file, FlashUnits &units);
 
 // What went wrong with the harness rather than with what it ran: QEMU's own failure, a debug

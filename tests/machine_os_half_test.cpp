@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -370,6 +371,56 @@ TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
     EXPECT_EQ(first.at("second_boot").at("variable_found"), true);
     EXPECT_EQ(first.at("second_boot").at("boot_mode"), flash::hex32(c.boot_mode));
   }
+}
+
+// --store with a plain --qemu run: the store a series left serves the boot. A power cut after
+// the variable was added leaves it live in the file, naming the list the first boot staged and
+// RAM lost; a warm-reset run of the capsule case on that file reads that value from the store,
+// not the case's own, and walks memory the new process never placed.
+TEST(MachineOsHalf, AStoreFileServesAPlainRunAsTheSeriesLeftIt) {
+  std::string capsule_path = std::string(testing::TempDir()) + "/store-file.cap";
+  std::vector<uint8_t> capsule = capsule_file(0x1000);
+  std::ofstream(capsule_path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
+                                                      static_cast<std::streamsize>(capsule.size()));
+  std::string store = std::string(testing::TempDir()) + "/store-file.fd";
+  std::filesystem::remove(store);
+  ProcessResult cut = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--store", store,
+                                   "--cut-after", "105"});
+  ASSERT_EQ(cut.exit_status, 0) << cut.err;
+  auto unit_of = [&] {
+    std::ifstream in(store, std::ios::binary);
+    return std::vector<uint8_t>{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  };
+  std::vector<uint8_t> left = unit_of();
+  struct Case {
+    const char *what;
+    bool with_store;
+    const char *fault;
+  } cases[] = {{"the flash image's own store: the case's list", false, nullptr},
+               {"the store the cut left: the staged list, gone with RAM", true, "0x00300008"}};
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = {CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--across-reset", "--json"};
+    if (c.with_store) argv.insert(argv.end(), {"--store", store});
+    ProcessResult run = run_process(argv);
+    nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report.at("boot_mode_at_entry"), flash::hex32(BOOT_ON_FLASH_UPDATE)) << c.what;
+    if (c.fault) {
+      EXPECT_EQ(report.at("fault"), c.fault) << c.what << ": " << run.out;
+    } else {
+      EXPECT_EQ(report.at("status_name"), "EFI_SUCCESS") << c.what << ": " << run.err;
+    }
+  }
+  EXPECT_EQ(unit_of(), left) << "a boot that runs no writer writes the unit back as it found it";
+  std::vector<uint8_t> short_unit(0x1000, 0xFF);
+  std::ofstream(store, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char *>(short_unit.data()), static_cast<std::streamsize>(short_unit.size()));
+  ProcessResult refused =
+      run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--across-reset", "--store", store});
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_TRUE(refused.out.empty()) << refused.out;
+  EXPECT_NE(refused.err.find("4096 bytes, not the 65536 bytes of the emulated PC's writable unit"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(unit_of(), short_unit);
 }
 
 // What one cut left: the store as the project's reader sees it, what the variable PPI and the

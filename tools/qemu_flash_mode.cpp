@@ -87,6 +87,7 @@ std::optional<int> run_flash_on_qemu(const Options &options, const Loaded &loade
   std::vector<uint8_t> module = module_te();
   std::vector<uint8_t> boot = boot_block();
   capsule_machine::RunOptions machine = machine_options(time_limit);
+  machine.store_file = options.store_file;
   capsule_machine::ScenarioRun &run = state.machine_run;
   try {
     run = capsule_machine::run_user_flash(loaded.scenario, dispatcher.bytes(), dispatcher.base(), module, boot, machine,

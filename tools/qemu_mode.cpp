@@ -105,12 +105,14 @@ std::optional<int> report_machine_run(const Loaded &loaded, unsigned time_limit,
 namespace {
 
 std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, bool across_reset,
-                                  std::span<const uint8_t> store, capsule_sim::Platform &platform,
+                                  std::span<const uint8_t> store, const std::string &store_file,
+                                  capsule_sim::Platform &platform,
                                   capsule_tool::RunReport &report, capsule_machine::ScenarioRun &run,
                                   capsule_sim::DispatchTrace &dispatch) {
   std::vector<uint8_t> te = module_te();
   std::vector<uint8_t> boot_block_bytes = boot_block();
   capsule_machine::RunOptions options = machine_options(time_limit);
+  options.store_file = store_file;
   try {
     run = capsule_machine::run_scenario(loaded.scenario, te, boot_block_bytes, options, {across_reset, across_reset}, store);
   } catch (const std::invalid_argument &error) {
@@ -127,7 +129,8 @@ std::optional<int> run_on_qemu(const Options &options, const Loaded &loaded, uns
                                capsule_tool::ScenarioPlatform &platform, RunState &state) {
   state.report.source =
       loaded.source + (options.across_reset ? ", on the emulated PC, across a warm reset" : ", on the emulated PC");
-  return run_on_machine(loaded, time_limit, options.across_reset, platform.variable_store(), platform, state.report,
+  return run_on_machine(loaded, time_limit, options.across_reset, platform.variable_store(), options.store_file,
+                        platform, state.report,
                         state.machine_run, state.dispatch);
 }
 
