@@ -423,6 +423,46 @@ TEST(MachineOsHalf, AStoreFileServesAPlainRunAsTheSeriesLeftIt) {
   EXPECT_EQ(unit_of(), short_unit);
 }
 
+// --updates: a series from one command, on one store, a count on standard error as it goes (a
+// line an update where standard error is not a terminal); the report is the last update's.
+TEST(MachineOsHalf, ASeriesFromOneCommandCountsAsItGoes) {
+  std::string capsule_path = std::string(testing::TempDir()) + "/series.cap";
+  std::vector<uint8_t> capsule = capsule_file(0x1000);
+  std::ofstream(capsule_path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
+                                                      static_cast<std::streamsize>(capsule.size()));
+  std::string store = std::string(testing::TempDir()) + "/series.fd";
+  std::filesystem::remove(store);
+  ProcessResult series = run_process(
+      {CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--store", store, "--updates", "3", "--json"});
+  ASSERT_EQ(series.exit_status, 0) << series.err;
+  EXPECT_EQ(series.err,
+            "capsule-handoff-sim: update 1 of 3 done\ncapsule-handoff-sim: update 2 of 3 done\n"
+            "capsule-handoff-sim: update 3 of 3 done\n");
+  nlohmann::json first = nlohmann::json::parse(series.out).at("first_boot");
+  ASSERT_EQ(first.at("store").size(), 3u) << "three copies written, each taken up";
+  for (const nlohmann::json &record : first.at("store")) EXPECT_EQ(record.at("state_name"), "deleted");
+  EXPECT_EQ(first.at("handed_over").at("equal"), true);
+  ProcessResult one_more = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--store",
+                                        store, "--json"});
+  ASSERT_EQ(one_more.exit_status, 0) << one_more.err;
+  EXPECT_EQ(one_more.err, "") << "a single update counts nothing";
+  EXPECT_EQ(nlohmann::json::parse(one_more.out).at("first_boot").at("store").size(), 4u) << "the series' store went on";
+  struct Bad {
+    std::vector<std::string> options;
+    const char *problem;
+  } bad[] = {{{"--updates", "0"}, "--updates: 0 updates: give 1 to 100000"},
+             {{"--updates", "100001"}, "--updates: \"100001\" is larger than 0x186A0"},
+             {{"--updates", "2", "--cut-after", "3"}, "--cut-after excludes --updates"}};
+  for (const Bad &b : bad) {
+    std::vector<std::string> argv = {CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os"};
+    argv.insert(argv.end(), b.options.begin(), b.options.end());
+    ProcessResult refused = run_process(argv);
+    EXPECT_EQ(refused.exit_status, 2) << b.problem;
+    EXPECT_TRUE(refused.out.empty()) << refused.out;
+    EXPECT_NE(refused.err.find(b.problem), std::string::npos) << refused.err;
+  }
+}
+
 // What one cut left: the store as the project's reader sees it, what the variable PPI and the
 // Foundation's platform said, and what the module did.
 struct CutResult {

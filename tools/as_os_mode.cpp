@@ -2,9 +2,11 @@
 // plays the operating system: it stages the capsule file and writes the update variable into
 // the store's flash unit; the module runs on the boot after it.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "flash/variable_store_writer.h"
 #include "qemu/handed_over_content.h"
@@ -35,6 +37,33 @@ std::optional<std::vector<uint8_t>> read_store_file(const std::string &path) {
   }
   return unit;
 }
+
+constexpr uint64_t kMostUpdates = 100000;
+
+// A series of updates says how far it has got on standard error: on a terminal one line
+// rewritten in place, elsewhere a line an update; nothing for a single update.
+class UpdateCount {
+ public:
+  explicit UpdateCount(uint32_t total) : total_(total), terminal_(isatty(STDERR_FILENO) == 1) {}
+  void done(uint32_t update) {
+    if (total_ == 1) return;
+    std::cerr << (terminal_ ? "\r" : "") << "capsule-handoff-sim: update " << update << " of " << total_ << " done"
+              << (terminal_ && update < total_ ? "" : "\n") << std::flush;
+  }
+  // Before a line of its own on standard error, so that it does not run on after the count.
+  void interrupted() {
+    if (terminal_ && total_ > 1) std::cerr << "\n";
+  }
+  void stopped(uint32_t update) {
+    if (total_ == 1) return;
+    std::cerr << (terminal_ && update > 1 ? "\n" : "") << "capsule-handoff-sim: update " << update << " of "
+              << total_ << " did not complete; the report is of it\n";
+  }
+
+ private:
+  uint32_t total_;
+  bool terminal_;
+};
 
 // Where the emulated PC's RAM lies for the run, so that what the hand-off got can be read
 // after it: a directory of its own, removed with what is in it.
@@ -246,12 +275,34 @@ std::optional<int> run_as_os(const Options &options, const Loaded &loaded, const
   } else if (options.cut_by != "power") {
     throw BadInput{"--cut-by: " + capsule_tool::in_quotes(options.cut_by) + " is not power or warm-reset"};
   }
+  uint32_t updates = 1;
+  if (!options.updates.empty()) {
+    std::string problem;
+    auto count = capsule_tool::parse_number(options.updates, kMostUpdates, problem);
+    if (!count || *count == 0) throw BadInput{"--updates: " + (count ? "0 updates: give 1 to 100000" : problem)};
+    updates = static_cast<uint32_t>(*count);
+  }
   as_os.store_unit = read_store_file(options.store_file);
   MemoryDirectory memory;
-  if (auto exit_status = run_as_os_on_machine(loaded, first_boot, capsule, as_os, options.store_file, time_limit,
-                                              platform, state.report, state.as_os_run, state.machine_run,
-                                              state.dispatch, memory.file()))
-    return exit_status;
+  UpdateCount count(updates);
+  for (uint32_t update = 1; update <= updates; ++update) {
+    if (update > 1) as_os.store_unit = state.as_os_run.units.store;  // the store the last update left
+    std::optional<int> exit_status;
+    try {
+      exit_status = run_as_os_on_machine(loaded, first_boot, capsule, as_os, options.store_file, time_limit, platform,
+                                         state.report, state.as_os_run, state.machine_run, state.dispatch,
+                                         memory.file());
+    } catch (const BadInput &bad) {
+      if (updates == 1) throw;
+      count.interrupted();
+      throw BadInput{"update " + std::to_string(update) + " of " + std::to_string(updates) + ": " + bad.message};
+    }
+    if (exit_status) {
+      count.stopped(update);
+      return exit_status;
+    }
+    count.done(update);
+  }
   std::optional<capsule_machine::HandedOverContent> content;
   try {
     content = capsule_machine::handed_over_content(state.as_os_run.run.record, memory.file(), capsule);
