@@ -396,14 +396,16 @@ TEST(MachineOsHalf, AStoreFileServesAPlainRunAsTheSeriesLeftIt) {
     const char *what;
     bool with_store;
     const char *fault;
-  } cases[] = {{"the flash image's own store: the case's list", false, nullptr},
-               {"the store the cut left: the staged list, gone with RAM", true, "0x00300008"}};
+    const char *walk_start;  // the report's walk follows the value the module read
+  } cases[] = {{"the flash image's own store: the case's list", false, nullptr, "0x00010000"},
+               {"the store the cut left: the staged list, gone with RAM", true, "0x00300008", "0x00300000"}};
   for (const Case &c : cases) {
     std::vector<std::string> argv = {CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--across-reset", "--json"};
     if (c.with_store) argv.insert(argv.end(), {"--store", store});
     ProcessResult run = run_process(argv);
     nlohmann::json report = nlohmann::json::parse(run.out);
     EXPECT_EQ(report.at("boot_mode_at_entry"), flash::hex32(BOOT_ON_FLASH_UPDATE)) << c.what;
+    EXPECT_EQ(report.at("walk").at("start"), c.walk_start) << c.what;
     if (c.fault) {
       EXPECT_EQ(report.at("fault"), c.fault) << c.what << ": " << run.out;
     } else {
