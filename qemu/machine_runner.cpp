@@ -188,6 +188,13 @@ std::vector<std::string> qemu_arguments(const RunOptions &options, const std::st
                       "if=pflash,format=raw,unit=1,file=" + option_value(std::filesystem::absolute(options.store).string())});
   }
   if (!options.reboot) arguments.push_back("-no-reboot");
+  if (!options.memory_file.empty()) {
+    arguments.insert(arguments.end(),
+                     {"-object",
+                      "memory-backend-file,id=guest-ram,share=on,size=" + std::to_string(options.memory_mib) +
+                          "M,mem-path=" + option_value(std::filesystem::absolute(options.memory_file).string()),
+                      "-machine", "memory-backend=guest-ram"});
+  }
   return arguments;
 }
 
@@ -219,17 +226,35 @@ FlashUnits split_flash(std::span<const uint8_t> image, uint32_t store_size) {
   return {{image.begin() + store_size, image.end()}, {image.begin(), image.begin() + store_size}};
 }
 
+namespace {
+
+// The unit an earlier run left, in place of the flash image's, when the file exists.
+void take_store_file(const std::string &path, std::vector<uint8_t> &unit) {
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) return;
+  std::vector<uint8_t> earlier = read_file(path);
+  if (earlier.size() != unit.size()) {
+    throw std::invalid_argument("--store " + path + ": " + std::to_string(earlier.size()) + " bytes, not the " +
+                                std::to_string(unit.size()) + " bytes of the emulated PC's writable unit");
+  }
+  unit = std::move(earlier);
+}
+
+}  // namespace
+
 MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file, FlashUnits &units) {
   ScratchDirectory scratch{"capsule-machine"};
   RunOptions with_units = options;
   with_units.bios = scratch.file("code.fd");
   with_units.store = scratch.file("store.fd");
+  if (!options.store_file.empty()) take_store_file(options.store_file, units.store);
   write_file(with_units.bios, units.code);
   write_file(with_units.store, units.store);
   MachineRun run = run_in(scratch, with_units, input_file);
   std::vector<uint8_t> store = read_file(with_units.store);
   if (store.size() != units.store.size()) throw RunError("the store's unit changed size under QEMU");
   units.store = std::move(store);
+  if (!options.store_file.empty()) write_file(options.store_file, units.store);
   return run;
 }
 
@@ -240,6 +265,7 @@ MachineRun run_in(const ScratchDirectory &scratch, const RunOptions &options, st
   const std::string console = scratch.file("console.bin");
   const std::string errors = scratch.file("qemu.err");
   write_file(input, input_file);
+  if (!options.memory_file.empty()) std::filesystem::remove(options.memory_file);  // RAM starts anew
   std::vector<std::string> arguments = qemu_arguments(options, input, console);
   for (size_t index = 0; index < options.fw_cfg_files.size(); ++index) {
     const auto &[name, bytes] = options.fw_cfg_files[index];

@@ -31,6 +31,14 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> fw_cfg_files = {};
   // The input file is a batch of inputs (qemu/machine_batch.h), given as MACHINE_BATCH_NAME.
   bool batch = false;
+  // With a path: the guest's RAM is this file (made anew for each QEMU process, so that a new
+  // process starts with RAM lost), and it holds what the last run left after QEMU ends
+  // (qemu/guest_memory reads it).
+  std::string memory_file = {};
+  // With a path, for a run on two units: the store's unit is read from this file when it
+  // exists (it must be the unit's size) and written back after the run, so that runs follow
+  // one another on one store.
+  std::string store_file = {};
 };
 
 enum class Outcome {
@@ -89,6 +97,7 @@ FlashUnits split_flash(std::span<const uint8_t> image, uint32_t store_size);
 
 // A run on two units: both written to the run's own files (the caller's bytes are a copy the
 // chip never touches), unit 1 writable, and units.store set to what the chip then holds.
+// Throws std::invalid_argument for a store_file of another size than the unit.
 MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file, FlashUnits &units);
 
 // What went wrong with the harness rather than with what it ran: QEMU's own failure, a debug

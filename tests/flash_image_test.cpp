@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -1225,6 +1227,59 @@ TEST_F(OutsideCheckers, AFlashTheEmulatedPcCannotMapIsRefusedInOneLine) {
   }
 }
 
+
+// --store with --qemu --flash: the writable unit (the user's flash from its base up to the test
+// firmware's store's end) is read from the file when it exists and written back after the run,
+// so what the boot finds is the file's: the flash image's unit, the unit as it was left, or an
+// erased one, in which the boot finds no PEIM at all.
+TEST_F(OutsideCheckers, AUsersFlashRunsOnTheStoreFileItWasGiven) {
+  std::string image = std::string(kScratch) + "/user-image-for-store.fd";
+  ASSERT_EQ(capsule_test::run_process({CAPSULE_FLASH_FILES, CAPSULE_HANDOFF_IMAGE, "--flash", image, "--flash-base",
+                                       "0xFFE00000", "--update-data", "0x00200000"})
+                .exit_status,
+            0);
+  std::string store = std::string(kScratch) + "/user-image-store.fd";
+  std::filesystem::remove(store);
+  constexpr size_t kUnit = 0xFFFE0000u - 0xFFE00000u;
+  std::vector<uint8_t> first;
+  struct Case {
+    const char *what;
+    std::optional<std::vector<uint8_t>> before;  // the file's bytes, or no file
+    int exit_status;
+    const char *problem;  // in the one line of a run refused
+  } cases[] = {
+      {"no file yet: the flash image's unit", std::nullopt, 0, nullptr},
+      {"the unit as the run left it", std::nullopt, 0, nullptr},
+      {"an erased unit", std::vector<uint8_t>(kUnit, 0xFF), 2, "no firmware volume of the flash holds the PEIM's file"},
+      {"a file of another size", std::vector<uint8_t>(0x10000, 0xFF), 2,
+       "65536 bytes, not the 1966080 bytes of the emulated PC's writable unit"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.before) {
+      std::ofstream(store, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char *>(c.before->data()), static_cast<std::streamsize>(c.before->size()));
+    }
+    capsule_test::ProcessResult run = capsule_test::run_process(
+        {CAPSULE_HANDOFF_SIM, "--qemu", "--flash", image, "--flash-base", "0xFFE00000", "--store", store, "--json"});
+    ASSERT_EQ(run.exit_status, c.exit_status) << run.err;
+    std::ifstream in(store, std::ios::binary);
+    std::vector<uint8_t> after{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (c.exit_status == 2) {
+      EXPECT_EQ(run.out, "") << "no result for a run that did not happen";
+      EXPECT_NE(run.err.find(c.problem), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+      EXPECT_EQ(after, *c.before) << "the file is left as it was";
+      continue;
+    }
+    EXPECT_EQ(nlohmann::json::parse(run.out)["walk"]["start"], "0x00200000") << "the user's store served the variable";
+    ASSERT_EQ(after.size(), kUnit);
+    if (first.empty()) first = after;
+    if (!c.before) {
+      EXPECT_EQ(after, first) << "a boot that runs no writer leaves the unit as it found it";
+    }
+  }
+}
 // The built-in boot from a flash image takes "CapsuleUpdateData" from the image's own store:
 // the list is laid where the value names and walked there, or, where it cannot lie, the first
 // line says so and the module walks what the value names.

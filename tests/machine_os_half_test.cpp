@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -31,6 +32,7 @@
 #include "process.h"
 #include "report/names.h"
 #include "scenario/handoff_calls.h"
+#include "qemu/handed_over_content.h"
 #include "qemu/machine_os_half.h"
 
 namespace capsule_test {
@@ -275,11 +277,14 @@ TEST(MachineOsHalf, AScenariosStoreIsWrittenIntoTheStoresUnit) {
 // first boot's part in --json.
 TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
   std::string capsule_path = std::string(testing::TempDir()) + "/as-os.cap";
-  {
-    std::vector<uint8_t> capsule = capsule_file(0x5001);
-    std::ofstream(capsule_path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
-                                                        static_cast<std::streamsize>(capsule.size()));
+  // A body that differs from page to page, so that a page read from the wrong frame shows.
+  std::vector<uint8_t> capsule = capsule_file(0x5001);
+  for (size_t index = sizeof(EFI_CAPSULE_HEADER); index < capsule.size(); ++index) {
+    capsule[index] = static_cast<uint8_t>(index * 7 + index / 0x1000);
   }
+  std::ofstream(capsule_path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
+                                                      static_cast<std::streamsize>(capsule.size()));
+  const std::string file_digest = capsule_machine::sha256_text(capsule_machine::sha256(capsule));
   struct Case {
     bool scattered;
     int exit_status;
@@ -305,7 +310,24 @@ TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
     EXPECT_EQ(first.at("store")[0].at("state_name"), "deleted") << "taken up once, after the boot that took it up";
     EXPECT_EQ(first.at("request_deleted").at("status"), "written");
     EXPECT_EQ(report.at("calls").size(), c.calls) << run.out;
+    // The content proven: the capsule as HandleCapsule received it is the file, byte for byte;
+    // a scattered capsule is not handed over, so there is nothing to prove.
+    const nlohmann::json &handed = first.at("handed_over");
+    if (c.scattered) {
+      EXPECT_TRUE(handed.is_null()) << handed;
+      continue;
+    }
+    EXPECT_EQ(handed.at("address"), report.at("handed_off"));
+    EXPECT_EQ(handed.at("capsule_image_size"), flash::hex32(0x5001));
+    EXPECT_EQ(handed.at("file_sha256"), file_digest);
+    EXPECT_EQ(handed.at("sha256"), file_digest);
+    EXPECT_EQ(handed.at("equal"), true);
   }
+  ProcessResult contiguous = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os"});
+  EXPECT_NE(contiguous.out.find("its CapsuleImageSize 20481 bytes, SHA-256 " + file_digest + "\n  the capsule file's SHA-256 " +
+                                file_digest + ": equal, the content handed over is the file's\n"),
+            std::string::npos)
+      << contiguous.out;
   ProcessResult text = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--scattered"});
   EXPECT_NE(text.out.find("the capsule spans 6 data blocks"), std::string::npos) << text.out;
   // The boots' part ends in a blank line before the module's report, as every part does.
@@ -348,6 +370,98 @@ TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
     EXPECT_EQ(first.at("second_boot").at("marker_found"), c.marker_found);
     EXPECT_EQ(first.at("second_boot").at("variable_found"), true);
     EXPECT_EQ(first.at("second_boot").at("boot_mode"), flash::hex32(c.boot_mode));
+  }
+}
+
+// --store with a plain --qemu run: the store a series left serves the boot. A power cut after
+// the variable was added leaves it live in the file, naming the list the first boot staged and
+// RAM lost; a warm-reset run of the capsule case on that file reads that value from the store,
+// not the case's own, and walks memory the new process never placed.
+TEST(MachineOsHalf, AStoreFileServesAPlainRunAsTheSeriesLeftIt) {
+  std::string capsule_path = std::string(testing::TempDir()) + "/store-file.cap";
+  std::vector<uint8_t> capsule = capsule_file(0x1000);
+  std::ofstream(capsule_path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
+                                                      static_cast<std::streamsize>(capsule.size()));
+  std::string store = std::string(testing::TempDir()) + "/store-file.fd";
+  std::filesystem::remove(store);
+  ProcessResult cut = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--store", store,
+                                   "--cut-after", "105"});
+  ASSERT_EQ(cut.exit_status, 0) << cut.err;
+  auto unit_of = [&] {
+    std::ifstream in(store, std::ios::binary);
+    return std::vector<uint8_t>{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  };
+  std::vector<uint8_t> left = unit_of();
+  struct Case {
+    const char *what;
+    bool with_store;
+    const char *fault;
+    const char *walk_start;  // the report's walk follows the value the module read
+  } cases[] = {{"the flash image's own store: the case's list", false, nullptr, "0x00010000"},
+               {"the store the cut left: the staged list, gone with RAM", true, "0x00300008", "0x00300000"}};
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = {CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--across-reset", "--json"};
+    if (c.with_store) argv.insert(argv.end(), {"--store", store});
+    ProcessResult run = run_process(argv);
+    nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report.at("boot_mode_at_entry"), flash::hex32(BOOT_ON_FLASH_UPDATE)) << c.what;
+    EXPECT_EQ(report.at("walk").at("start"), c.walk_start) << c.what;
+    if (c.fault) {
+      EXPECT_EQ(report.at("fault"), c.fault) << c.what << ": " << run.out;
+    } else {
+      EXPECT_EQ(report.at("status_name"), "EFI_SUCCESS") << c.what << ": " << run.err;
+    }
+  }
+  EXPECT_EQ(unit_of(), left) << "a boot that runs no writer writes the unit back as it found it";
+  std::vector<uint8_t> short_unit(0x1000, 0xFF);
+  std::ofstream(store, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char *>(short_unit.data()), static_cast<std::streamsize>(short_unit.size()));
+  ProcessResult refused =
+      run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--across-reset", "--store", store});
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_TRUE(refused.out.empty()) << refused.out;
+  EXPECT_NE(refused.err.find("4096 bytes, not the 65536 bytes of the emulated PC's writable unit"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(unit_of(), short_unit);
+}
+
+// --updates: a series from one command, on one store, a count on standard error as it goes (a
+// line an update where standard error is not a terminal); the report is the last update's.
+TEST(MachineOsHalf, ASeriesFromOneCommandCountsAsItGoes) {
+  std::string capsule_path = std::string(testing::TempDir()) + "/series.cap";
+  std::vector<uint8_t> capsule = capsule_file(0x1000);
+  std::ofstream(capsule_path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
+                                                      static_cast<std::streamsize>(capsule.size()));
+  std::string store = std::string(testing::TempDir()) + "/series.fd";
+  std::filesystem::remove(store);
+  ProcessResult series = run_process(
+      {CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--store", store, "--updates", "3", "--json"});
+  ASSERT_EQ(series.exit_status, 0) << series.err;
+  EXPECT_EQ(series.err,
+            "capsule-handoff-sim: update 1 of 3 done\ncapsule-handoff-sim: update 2 of 3 done\n"
+            "capsule-handoff-sim: update 3 of 3 done\n");
+  nlohmann::json first = nlohmann::json::parse(series.out).at("first_boot");
+  ASSERT_EQ(first.at("store").size(), 3u) << "three copies written, each taken up";
+  for (const nlohmann::json &record : first.at("store")) EXPECT_EQ(record.at("state_name"), "deleted");
+  EXPECT_EQ(first.at("handed_over").at("equal"), true);
+  ProcessResult one_more = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--store",
+                                        store, "--json"});
+  ASSERT_EQ(one_more.exit_status, 0) << one_more.err;
+  EXPECT_EQ(one_more.err, "") << "a single update counts nothing";
+  EXPECT_EQ(nlohmann::json::parse(one_more.out).at("first_boot").at("store").size(), 4u) << "the series' store went on";
+  struct Bad {
+    std::vector<std::string> options;
+    const char *problem;
+  } bad[] = {{{"--updates", "0"}, "--updates: 0 updates: give 1 to 100000"},
+             {{"--updates", "100001"}, "--updates: \"100001\" is larger than 0x186A0"},
+             {{"--updates", "2", "--cut-after", "3"}, "--cut-after excludes --updates"}};
+  for (const Bad &b : bad) {
+    std::vector<std::string> argv = {CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os"};
+    argv.insert(argv.end(), b.options.begin(), b.options.end());
+    ProcessResult refused = run_process(argv);
+    EXPECT_EQ(refused.exit_status, 2) << b.problem;
+    EXPECT_TRUE(refused.out.empty()) << refused.out;
+    EXPECT_NE(refused.err.find(b.problem), std::string::npos) << refused.err;
   }
 }
 

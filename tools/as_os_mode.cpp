@@ -1,10 +1,15 @@
 // capsule-handoff-sim --qemu --as-os: the whole update loop on the emulated PC. The first boot
 // plays the operating system: it stages the capsule file and writes the update variable into
 // the store's flash unit; the module runs on the boot after it.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "flash/variable_store_writer.h"
+#include "qemu/handed_over_content.h"
 #include "records/capsule_update_variable.h"
 #include "report/names.h"
 #include "scenario/messages.h"
@@ -33,6 +38,54 @@ std::optional<std::vector<uint8_t>> read_store_file(const std::string &path) {
   return unit;
 }
 
+constexpr uint64_t kMostUpdates = 100000;
+
+// A series of updates says how far it has got on standard error: on a terminal one line
+// rewritten in place, elsewhere a line an update; nothing for a single update.
+class UpdateCount {
+ public:
+  explicit UpdateCount(uint32_t total) : total_(total), terminal_(isatty(STDERR_FILENO) == 1) {}
+  void done(uint32_t update) {
+    if (total_ == 1) return;
+    std::cerr << (terminal_ ? "\r" : "") << "capsule-handoff-sim: update " << update << " of " << total_ << " done"
+              << (terminal_ && update < total_ ? "" : "\n") << std::flush;
+  }
+  // Before a line of its own on standard error, so that it does not run on after the count.
+  void interrupted() {
+    if (terminal_ && total_ > 1) std::cerr << "\n";
+  }
+  void stopped(uint32_t update) {
+    if (total_ == 1) return;
+    std::cerr << (terminal_ && update > 1 ? "\n" : "") << "capsule-handoff-sim: update " << update << " of "
+              << total_ << " did not complete; the report is of it\n";
+  }
+
+ private:
+  uint32_t total_;
+  bool terminal_;
+};
+
+// Where the emulated PC's RAM lies for the run, so that what the hand-off got can be read
+// after it: a directory of its own, removed with what is in it.
+class MemoryDirectory {
+ public:
+  MemoryDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "capsule-handoff-ram-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw BadInput{"--as-os: no directory for the emulated PC's memory"};
+    path_ = pattern;
+  }
+  ~MemoryDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  MemoryDirectory(const MemoryDirectory &) = delete;
+  MemoryDirectory &operator=(const MemoryDirectory &) = delete;
+  std::string file() const { return (path_ / "ram.bin").string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // The whole loop: the first boot plays the operating system and writes the update variable
 // into the store's unit; the module runs on the boot after it. The first boot is the
 // harness's: anything but a variable written is exit 2.
@@ -41,8 +94,9 @@ std::optional<int> run_as_os_on_machine(const Loaded &loaded, const capsule_tool
                                         const std::string &store_file, unsigned time_limit,
                                         capsule_sim::Platform &platform, capsule_tool::RunReport &report,
                                         capsule_machine::AsOsRun &loop, capsule_machine::ScenarioRun &run,
-                                        capsule_sim::DispatchTrace &dispatch) {
+                                        capsule_sim::DispatchTrace &dispatch, const std::string &memory_file) {
   capsule_machine::RunOptions options = machine_options(time_limit);
+  options.memory_file = memory_file;
   try {
     loop = capsule_machine::run_as_os(first_boot, {}, capsule,
                                       {CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR,
@@ -75,8 +129,23 @@ std::string ascii(const std::u16string &name) {
   return text;
 }
 
+// The capsule as HandleCapsule received it beside the file: the proof that the content came
+// through whole.
+std::string handed_over_text(const std::optional<capsule_machine::HandedOverContent> &content) {
+  if (!content) return "";
+  std::string text = "  HandleCapsule received " + capsule_sim::hex32(content->address) + ": ";
+  if (!content->image_size) return text + "no capsule header readable there\n";
+  text += "its CapsuleImageSize " + std::to_string(*content->image_size) + " bytes";
+  if (!content->digest) return text + ", not all of them readable there\n";
+  return text + ", SHA-256 " + capsule_machine::sha256_text(*content->digest) + "\n  the capsule file's SHA-256 " +
+         capsule_machine::sha256_text(content->file_digest) +
+         (content->equal() ? ": equal, the content handed over is the file's\n"
+                           : ": different, the content handed over is not the file's\n");
+}
+
 // What the first boot staged and wrote, and the store's records after the write.
-std::string first_boot_text(const capsule_machine::AsOsRun &loop) {
+std::string first_boot_text(const capsule_machine::AsOsRun &loop,
+                            const std::optional<capsule_machine::HandedOverContent> &content) {
   const capsule_machine::Staged &staged = *loop.staged;
   std::string text = "First boot (the operating system's half):\n  staged the capsule (" +
                      std::to_string(staged.capsule_size) + " bytes) in " + std::to_string(staged.data_blocks) +
@@ -130,10 +199,22 @@ std::string first_boot_text(const capsule_machine::AsOsRun &loop) {
                                   VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(deleted->status))) +
             "\n";
   }
-  return text + "\n";
+  return text + handed_over_text(content) + "\n";
 }
 
-nlohmann::json first_boot_json(const capsule_machine::AsOsRun &loop) {
+nlohmann::json handed_over_json(const std::optional<capsule_machine::HandedOverContent> &content) {
+  if (!content) return nullptr;
+  return {{"address", capsule_sim::hex32(content->address)},
+          {"capsule_image_size", content->image_size ? nlohmann::json(capsule_sim::hex32(*content->image_size))
+                                                     : nlohmann::json(nullptr)},
+          {"sha256", content->digest ? nlohmann::json(capsule_machine::sha256_text(*content->digest))
+                                     : nlohmann::json(nullptr)},
+          {"file_sha256", capsule_machine::sha256_text(content->file_digest)},
+          {"equal", content->equal()}};
+}
+
+nlohmann::json first_boot_json(const capsule_machine::AsOsRun &loop,
+                               const std::optional<capsule_machine::HandedOverContent> &content) {
   const capsule_machine::Staged &staged = *loop.staged;
   nlohmann::json store = nlohmann::json::array();
   for (const capsule_machine::StoreRecord &record : capsule_machine::store_records(loop.units.store).value_or(
@@ -166,6 +247,7 @@ nlohmann::json first_boot_json(const capsule_machine::AsOsRun &loop) {
                                                loop.request_deleted->status))},
                                 {"programs", loop.request_deleted->programs}}
                : nlohmann::json(nullptr)},
+          {"handed_over", handed_over_json(content)},
           {"second_boot",
            loop.run.boot_mode_chosen
                ? nlohmann::json{{"new_process", loop.after_power_cut.has_value()},
@@ -193,13 +275,42 @@ std::optional<int> run_as_os(const Options &options, const Loaded &loaded, const
   } else if (options.cut_by != "power") {
     throw BadInput{"--cut-by: " + capsule_tool::in_quotes(options.cut_by) + " is not power or warm-reset"};
   }
+  uint32_t updates = 1;
+  if (!options.updates.empty()) {
+    std::string problem;
+    auto count = capsule_tool::parse_number(options.updates, kMostUpdates, problem);
+    if (!count || *count == 0) throw BadInput{"--updates: " + (count ? "0 updates: give 1 to 100000" : problem)};
+    updates = static_cast<uint32_t>(*count);
+  }
   as_os.store_unit = read_store_file(options.store_file);
-  if (auto exit_status = run_as_os_on_machine(loaded, first_boot, capsule, as_os, options.store_file, time_limit,
-                                              platform, state.report, state.as_os_run, state.machine_run,
-                                              state.dispatch))
-    return exit_status;
-  state.first_boot_text = first_boot_text(state.as_os_run);
-  state.first_boot_json = first_boot_json(state.as_os_run);
+  MemoryDirectory memory;
+  UpdateCount count(updates);
+  for (uint32_t update = 1; update <= updates; ++update) {
+    if (update > 1) as_os.store_unit = state.as_os_run.units.store;  // the store the last update left
+    std::optional<int> exit_status;
+    try {
+      exit_status = run_as_os_on_machine(loaded, first_boot, capsule, as_os, options.store_file, time_limit, platform,
+                                         state.report, state.as_os_run, state.machine_run, state.dispatch,
+                                         memory.file());
+    } catch (const BadInput &bad) {
+      if (updates == 1) throw;
+      count.interrupted();
+      throw BadInput{"update " + std::to_string(update) + " of " + std::to_string(updates) + ": " + bad.message};
+    }
+    if (exit_status) {
+      count.stopped(update);
+      return exit_status;
+    }
+    count.done(update);
+  }
+  std::optional<capsule_machine::HandedOverContent> content;
+  try {
+    content = capsule_machine::handed_over_content(state.as_os_run.run.record, memory.file(), capsule);
+  } catch (const std::runtime_error &error) {
+    throw BadInput{std::string("--as-os: ") + error.what()};
+  }
+  state.first_boot_text = first_boot_text(state.as_os_run, content);
+  state.first_boot_json = first_boot_json(state.as_os_run, content);
   return std::nullopt;
 }
 

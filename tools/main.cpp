@@ -156,9 +156,16 @@ int simulate(int argc, char **argv) {
                                    "the store (0: before the first), as --cut-by says")
                         ->needs(as_os);
   app.add_option("--store", options.store_file,
-                 "With --as-os: the emulated PC's store unit (64 KiB) is read from FILE at the start if it exists, "
-                 "and written back after the run, so that a series of updates, cuts included, runs on one store")
-      ->needs(as_os);
+                 "With --qemu: the emulated PC's writable flash unit (the store's 64 KiB; with --flash, the flash "
+                 "from its base up to the store's end) is read from FILE at the start if it exists, and written back "
+                 "after the run, so that a series of runs, updates and cuts included, runs on one store")
+      ->needs(qemu);
+  app.add_option("--updates", options.updates,
+                 "With --as-os: run N updates one after another on one store (with --store, the file's), each "
+                 "written, handed over and taken up, a count of them on standard error as they go; the report is "
+                 "the last one's (1 to 100000, default 1)")
+      ->needs(as_os)
+      ->excludes(cut_after);
   app.add_option("--cut-by", options.cut_by,
                  "How --cut-after ends the first boot: power (isa-debug-exit; the next boot is a new QEMU process on "
                  "the same flash, RAM lost) or warm-reset (port 0xCF9; RAM and the warm-reset marker kept); default "

@@ -171,6 +171,7 @@ std::optional<int> run_flash_on_qemu(const Options &options, const Loaded &loade
   std::vector<uint8_t> module = module_te();
   std::vector<uint8_t> boot = boot_block();
   capsule_machine::RunOptions machine = machine_options(time_limit);
+  machine.store_file = options.store_file;
   capsule_machine::ScenarioRun &run = state.machine_run;
   auto [user, user_base] = user_flash_of(dispatcher);
   capsule_machine::UserFlashPlace place;

@@ -4,6 +4,10 @@
 #include <iostream>
 
 #include "flash/pe_coff_writer.h"
+#include "flash/variable_store_reader.h"
+#include "flash/variable_unit_writer.h"
+#include "qemu/machine_os_half.h"
+#include "records/capsule_update_variable.h"
 #include "records/capsule_handoff_file.h"
 #include "tools/qemu_batch.h"
 #include "tools/qemu_mode.h"
@@ -107,12 +111,14 @@ std::optional<int> report_machine_run(const Loaded &loaded, unsigned time_limit,
 namespace {
 
 std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, bool across_reset,
-                                  std::span<const uint8_t> store, capsule_sim::Platform &platform,
+                                  std::span<const uint8_t> store, const std::string &store_file,
+                                  capsule_sim::Platform &platform,
                                   capsule_tool::RunReport &report, capsule_machine::ScenarioRun &run,
                                   capsule_sim::DispatchTrace &dispatch) {
   std::vector<uint8_t> te = module_te();
   std::vector<uint8_t> boot_block_bytes = boot_block();
   capsule_machine::RunOptions options = machine_options(time_limit);
+  options.store_file = store_file;
   try {
     run = boot_on_machine(loaded.scenario, te, boot_block_bytes, options, {across_reset, across_reset}, store);
   } catch (const std::invalid_argument &error) {
@@ -123,14 +129,36 @@ std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, boo
   return report_machine_run(loaded, time_limit, platform, report, run, dispatch, options);
 }
 
+// With --store, the store's unit as the boot found it serves "CapsuleUpdateData", not the
+// scenario: the value in it, or none.
+std::optional<std::vector<uint8_t>> unit_variable(const std::vector<uint8_t> &unit) {
+  VARIABLE_UNIT view = {{unit.data(), static_cast<UINT32>(unit.size()), 0}, capsule_machine::kStoreBlockSize};
+  VARIABLE_STORE store;
+  UINT32 region = 0;
+  STORED_VARIABLE variable;
+  if (ReadUnitStore(&view, &store, &region).Problem != FlashOk ||
+      FindVariable(&store, CAPSULE_UPDATE_VARIABLE_NAME, &CAPSULE_UPDATE_VARIABLE_VENDOR, &variable).Problem != FlashOk) {
+    return std::nullopt;
+  }
+  return std::vector<uint8_t>(variable.Data.Bytes, variable.Data.Bytes + variable.Data.Size);
+}
+
 }  // namespace
 
 std::optional<int> run_on_qemu(const Options &options, const Loaded &loaded, unsigned time_limit,
                                capsule_tool::ScenarioPlatform &platform, RunState &state) {
   state.report.source =
       loaded.source + (options.across_reset ? ", on the emulated PC, across a warm reset" : ", on the emulated PC");
-  return run_on_machine(loaded, time_limit, options.across_reset, platform.variable_store(), platform, state.report,
-                        state.machine_run, state.dispatch);
+  std::optional<int> exit_status =
+      run_on_machine(loaded, time_limit, options.across_reset, platform.variable_store(), options.store_file, platform,
+                     state.report, state.machine_run, state.dispatch);
+  // The host's model walks the list the store's value names, as the module did.
+  if (!exit_status && !options.store_file.empty()) {
+    capsule_tool::BootModel &boot = state.report.boot;
+    boot = capsule_tool::model_boot(platform.memory(), unit_variable(state.machine_run.units.store),
+                                    platform.layout().hob_list, false, boot.own_memory);
+  }
+  return exit_status;
 }
 
 }  // namespace capsule_handoff_sim

@@ -49,6 +49,7 @@ struct Options {
   std::string cut_after;
   std::string cut_by = "power";
   std::string store_file;
+  std::string updates;  // --updates: how many updates --as-os runs one after another on one store
   bool json = false;
   bool emit_scenario = false;
 };
