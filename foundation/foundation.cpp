@@ -3,6 +3,8 @@
 // that a run on any machine can be compared with a run on any other record for record.
 #include "foundation/foundation.h"
 
+#include "foundation/variable2_ppi.h"
+
 #include "records/hob.h"
 #include "records/guid.h"
 
@@ -701,6 +703,7 @@ VOID FillTable(PEI_FOUNDATION *Self) {
   Fill<FOUNDATION_SERVICE::PciCfg>(Interfaces->PciCfg.Modify);
   Interfaces->VariablePpi.GetVariable = GetVariable;
   Fill<FOUNDATION_SERVICE::GetNextVariableName>(Interfaces->VariablePpi.GetNextVariableName);
+  PeiFoundationFillVariable2Ppi(&Interfaces->Variable2Ppi);
 }
 
 // What the run left, before how it ended.
@@ -915,6 +918,14 @@ VOID PeiFoundationBeginValues(PEI_FOUNDATION *Foundation) {
 VOID PeiFoundationAddNumber(PEI_FOUNDATION *Foundation, FOUNDATION_FIELD Field, FOUNDATION_VALUE_KIND Kind,
                             UINT64 Number) {
   AddNumber(Foundation, Field, Kind, Number);
+}
+
+VOID PeiFoundationAddName(PEI_FOUNDATION *Foundation, FOUNDATION_FIELD Field, const CHAR16 *Name) {
+  AddName(Foundation, Field, Name);
+}
+
+VOID PeiFoundationAddGuid(PEI_FOUNDATION *Foundation, FOUNDATION_FIELD Field, const EFI_GUID *Guid) {
+  AddGuid(Foundation, Field, Guid);
 }
 
 // The arguments added since BeginValues, as the call's first record.

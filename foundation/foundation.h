@@ -11,6 +11,7 @@
 #include "flash/variable_store.h"
 #include "foundation/record_stream.h"
 #include "pei/foundation_services.h"
+#include "pei/read_only_variable2_ppi.h"
 #include "pei/read_only_variable_ppi.h"
 
 inline constexpr UINT32 PEI_FOUNDATION_PPI_LIMIT = 128;
@@ -88,6 +89,7 @@ struct PEI_FOUNDATION_INTERFACES {
   EFI_PEI_CPU_IO_PPI CpuIo;
   EFI_PEI_PCI_CFG2_PPI PciCfg;
   EFI_PEI_READ_ONLY_VARIABLE_PPI VariablePpi;
+  EFI_PEI_READ_ONLY_VARIABLE2_PPI Variable2Ppi;  // foundation/variable2_ppi
 };
 
 struct PEI_FOUNDATION {
@@ -186,6 +188,10 @@ VOID PeiFoundationNoteStack(PEI_FOUNDATION *Foundation, const VOID *FirstArgumen
 VOID PeiFoundationBeginValues(PEI_FOUNDATION *Foundation);
 VOID PeiFoundationAddNumber(PEI_FOUNDATION *Foundation, FOUNDATION_FIELD Field, FOUNDATION_VALUE_KIND Kind,
                             UINT64 Number);
+// A name as a PEIM gave it (read past the guard, up to PEI_FOUNDATION_NAME_LIMIT characters),
+// and a GUID, as the Foundation's own services record them.
+VOID PeiFoundationAddName(PEI_FOUNDATION *Foundation, FOUNDATION_FIELD Field, const CHAR16 *Name);
+VOID PeiFoundationAddGuid(PEI_FOUNDATION *Foundation, FOUNDATION_FIELD Field, const EFI_GUID *Guid);
 UINT32 PeiFoundationRecordCall(PEI_FOUNDATION *Foundation, FOUNDATION_SERVICE Service);
 EFI_STATUS PeiFoundationFinish(PEI_FOUNDATION *Foundation, UINT32 Call, FOUNDATION_SERVICE Service,
                                EFI_STATUS Status);

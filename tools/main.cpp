@@ -35,6 +35,8 @@
 #include "tools/run_model.h"
 #include "tools/scenario_json.h"
 #include "tools/scenario_platform.h"
+#include "records/variable_shim_file.h"
+#include "variable_shim/variable_shim.h"
 
 namespace {
 
@@ -231,6 +233,7 @@ std::optional<capsule_sim::Dispatcher> load_flash(const Options &options) {
   }
   // A 64-bit process cannot run the IA32 image: the module's file runs the module built in.
   dispatcher->register_entry(gCapsuleHandoffPeiFileGuid, CapsuleHandoffPeimEntry);
+  dispatcher->register_entry(gVariableShimPeiFileGuid, VariableShimPeimEntry);  // the same for the shim's
   return dispatcher;
 }
 
