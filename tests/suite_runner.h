@@ -48,6 +48,9 @@ struct Rules {
   // Words of this way's report for memory only its machine has, each read as the host's words
   // for the same read ({"in the test firmware's own memory ...", "where nothing was placed"}).
   std::vector<std::pair<std::string, std::string>> words;
+  // PPIs (GUIDs as the report writes them) whose LocatePpi calls this way's report holds and
+  // the host's does not: another PEIM's own calls, made inside the module's run.
+  std::vector<std::string> other_locates;
 };
 
 struct Way {
@@ -58,6 +61,9 @@ struct Way {
   Rules rules;
   // Options the host's run of a case takes beyond the case's own; none when not given.
   std::function<std::vector<std::string>(const Case &)> host_options;
+  // This way's copy of a case, written into the folder given (the host's run keeps the case as
+  // it is); none when not given.
+  std::function<Case(const Case &, const fs::path &)> adapt;
   // The cases this way checks on their own rather than against the host; none when not given.
   std::function<bool(const Case &)> alone;
   // A check of this way's run of a case beyond the comparison (the only one for a case alone):
