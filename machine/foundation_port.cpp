@@ -25,7 +25,7 @@ namespace {
 // Permanent memory as the host platform describes it: pages are handed out from the top.
 constexpr UINT32 MEMORY_BOTTOM = 0x10000000;
 constexpr UINT32 MEMORY_TOP = 0x20000000;
-constexpr UINT32 PPI_LIMIT = 2;
+constexpr UINT32 PPI_LIMIT = 3;
 constexpr UINT32 PEIM_LIMIT = 16;
 
 // Where a PEIM's entry is called: in place, in flash.
@@ -42,6 +42,7 @@ struct MACHINE_INTERFACES_AREA {
   EFI_PEI_PPI_DESCRIPTOR Ppis[PPI_LIMIT];
   EFI_GUID MemoryDiscoveredGuid;
   EFI_GUID VariableGuid;
+  EFI_GUID Variable2Guid;
   SCENARIO_STAND_IN_STATE StandInState;
 };
 static_assert(sizeof(MACHINE_INTERFACES_AREA) <= MACHINE_INTERFACES_SIZE);
@@ -180,12 +181,16 @@ VOID InstallPpis(MACHINE_FOUNDATION *Self) {
   MACHINE_INTERFACES_AREA *Published = Interfaces();
   Published->MemoryDiscoveredGuid = EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID;
   Published->VariableGuid = EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID;
+  Published->Variable2Guid = EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID;
   UINT32 Count = 0;
   if (Self->PpiFlags & MACHINE_PPI_MEMORY_DISCOVERED) {
     Published->Ppis[Count++] = {Flags, &Published->MemoryDiscoveredGuid, nullptr};
   }
   if (Self->PpiFlags & MACHINE_PPI_READ_ONLY_VARIABLE) {
     Published->Ppis[Count++] = {Flags, &Published->VariableGuid, &Published->Foundation.VariablePpi};
+  }
+  if (Self->PpiFlags & MACHINE_PPI_READ_ONLY_VARIABLE2) {
+    Published->Ppis[Count++] = {Flags, &Published->Variable2Guid, &Published->Foundation.Variable2Ppi};
   }
   for (UINT32 Index = 0; Index < Count; Index++) PeiFoundationInstallPpi(&Self->Core, &Published->Ppis[Index]);
   if (Self->HasStandIns) ScenarioStandInsInstall(&Self->Core, &Self->StandIns, &Published->StandInState);
@@ -213,6 +218,8 @@ VOID PublishServices(MACHINE_FOUNDATION *Self) {
   MachineRing3Publish(&Self->Ring3, AddressOf(reinterpret_cast<const VOID *>(Published.VariablePpi.GetVariable)));
   MachineRing3Publish(&Self->Ring3,
                       AddressOf(reinterpret_cast<const VOID *>(Published.VariablePpi.GetNextVariableName)));
+  MachineRing3Publish(&Self->Ring3, AddressOf(reinterpret_cast<const VOID *>(Published.Variable2Ppi.GetVariable)));
+  MachineRing3Publish(&Self->Ring3, AddressOf(reinterpret_cast<const VOID *>(Published.Variable2Ppi.NextVariableName)));
   if (Self->HasStandIns) {
     MachineRing3Publish(&Self->Ring3,
                         AddressOf(reinterpret_cast<const VOID *>(Interfaces()->StandInState.HandoffPpi.HandleCapsule)));

@@ -9,6 +9,7 @@
 //   shim_suite_check SIMULATOR MODULE_PE32 SHIM_PE32 SCENARIO_FOLDER
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -61,6 +62,24 @@ capsule_suite::Case newer_ppi_only(const capsule_suite::Case &c, const fs::path 
   return copy;
 }
 
+// A scenario of the folder that itself names the newer PPI alone fails on the host, where no
+// shim runs; with the shim it must run whole: the capsule copied, its HOB published, and
+// handed off. (The way's case is its copy; the folder holds the scenario as written.)
+bool names_newer_alone(const fs::path &folder, const capsule_suite::Case &c) {
+  if (c.scenario.empty()) return false;
+  json scenario = json::parse(capsule_test::slurp((folder / c.scenario.filename()).string()), nullptr, false);
+  return scenario.is_object() && scenario.value("variable_ppi", json(true)) == json("newer");
+}
+
+std::optional<std::string> served_by_the_shim(const capsule_test::ProcessResult &run) {
+  json report = json::parse(run.out, nullptr, false);
+  if (run.exit_status != 0 || !report.is_object() || report["status_name"] != "EFI_SUCCESS" ||
+      report["hobs_created"].size() != 1 || report["handed_off"].is_null()) {
+    return "the module should take the capsule up through the shim: " + run.out + run.err;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -83,6 +102,13 @@ int main(int argc, char **argv) {
     way.name = "newer PPI and shim, " + mode.first;
     way.adapt = newer_ppi_only;
     way.rules.other_locates = {kVariable2Guid};
+    auto alone = way.alone;
+    auto check = way.check;
+    fs::path folder = argv[4];
+    way.alone = [alone, folder](const capsule_suite::Case &c) { return alone(c) || names_newer_alone(folder, c); };
+    way.check = [check, folder](const capsule_suite::Case &c, const capsule_test::ProcessResult &run) {
+      return names_newer_alone(folder, c) ? served_by_the_shim(run) : check(c, run);
+    };
     ways.push_back(std::move(way));
   }
   std::vector<capsule_suite::WayFigures> figures = capsule_suite::run_suite(suite, ways);
@@ -98,7 +124,8 @@ int main(int argc, char **argv) {
   std::cout << "shim suite: " << figures[0].ran << " scenarios on the newer variable PPI with the shim, dispatched ";
   for (const auto &mode : modes) std::cout << (&mode == &modes[0] ? "" : " and ") << mode.second;
   std::cout << ", as the module answers them on the older PPI (" << figures[0].checked
-            << " left undispatched without the memory-discovered PPI), " << figures[0].unplaced.size() << " skipped, "
+            << " checked on their own: undispatched without the memory-discovered PPI, or served through the shim "
+               "where the scenario itself names the newer PPI alone), " << figures[0].unplaced.size() << " skipped, "
             << failures << " failures\n";
   return failures == 0 && figures[0].ran > 0 ? 0 : 1;
 }

@@ -121,7 +121,8 @@ MachineInput scenario_input(const capsule_tool::Scenario &scenario, uint32_t fla
   foundation.flags = (reset.choose_boot_mode ? MACHINE_FOUNDATION_DECIDE_BOOT_MODE : 0) |
                      (reset.reset_first ? MACHINE_FOUNDATION_RESET_FIRST : 0);
   foundation.ppis = (scenario.memory_discovered ? MACHINE_PPI_MEMORY_DISCOVERED : 0) |
-                    (scenario.variable_ppi ? MACHINE_PPI_READ_ONLY_VARIABLE : 0);
+                    (scenario.variable_ppi ? MACHINE_PPI_READ_ONLY_VARIABLE : 0) |
+                    (scenario.variable2_ppi ? MACHINE_PPI_READ_ONLY_VARIABLE2 : 0);
   // The application: its stand-ins, and the update variable.
   foundation.stand_ins = capsule_tool::scenario_stand_ins(scenario);
   if (reset.choose_boot_mode) foundation.boot_variable = {CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR};

@@ -697,6 +697,7 @@ int run(const Options &options, char **argv) {
                                          platform->variable_value(CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR),
                                          platform->layout().hob_list, false, own_memory(platform->layout(), platform->memory(), options.qemu,
                                                     image.has_value() || (!options.flash_file.empty() && capsule_sim::kRunsIa32)));
+  report.boot.newer_variable_ppi = platform->ppi_installed(EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID);
   // The image, and in the 32-bit build a dispatch from flash, run in a confined child or on
   // the emulated PC; the built-in module, and a dispatch of host entries, in this process.
   capsule_sim::RunRecord image_record;
