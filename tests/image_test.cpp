@@ -238,7 +238,8 @@ TEST(Pe32ImageStack, DeepestUseForTheRecord) {
     if (IMAGE_SERVICES_ARE_ROOTS) deepest = std::max(deepest, stack.deepest(address));
   }
   std::cout << IMAGE_NAME ": deepest stack use " << deepest
-            << " bytes below the entry's return address (budget " << CAPSULE_HANDOFF_STACK_BUDGET << ")\n";
+            << (IMAGE_SERVICES_ARE_ROOTS ? " bytes below the return address of its entry or a service (budget "
+                                         : " bytes below the entry's return address (budget ")<< CAPSULE_HANDOFF_STACK_BUDGET << ")\n";
   RecordProperty("stack_bytes", deepest);
   EXPECT_GT(deepest, 0);
   EXPECT_LE(deepest, CAPSULE_HANDOFF_STACK_BUDGET)
