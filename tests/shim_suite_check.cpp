@@ -17,6 +17,7 @@
 #include "flash/shim_file.h"
 #include "module_flash.h"
 #include "process.h"
+#include "shim_suite.h"
 #include "suite_runner.h"
 #include "suite_ways.h"
 
@@ -24,8 +25,6 @@ namespace {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-
-constexpr const char *kVariable2Guid = "2AB86EF5-ECB5-4134-B556-3854CA1FE1B4";
 
 // The flash image of such a platform, its store without the update variable, so that a
 // scenario without one stays without one.
@@ -41,43 +40,6 @@ capsule_suite::ModuleFlash write_shim_flash(const flash::bytes &module, const fl
   capsule_suite::ModuleFlash out{(scratch / "shim.fd").string(), image.base + image.te_offset};
   capsule_test::write_bytes(out.path, image.image);
   return out;
-}
-
-// The scenario on a platform with the newer PPI where it has the older: a scenario without
-// any variable PPI, or with both, stays as it is, and so does a file that is no JSON object.
-capsule_suite::Case newer_ppi_only(const capsule_suite::Case &c, const fs::path &folder) {
-  if (c.scenario.empty()) return c;
-  std::string text = capsule_test::slurp(c.scenario.string());
-  json scenario = json::parse(text, nullptr, false);
-  if (scenario.is_object()) {
-    json older = scenario.value("variable_ppi", json(true));
-    if (older == json(true) || older == json("older")) scenario["variable_ppi"] = "newer";
-    text = scenario.dump(2);
-  }
-  fs::create_directories(folder);
-  capsule_suite::Case copy = c;
-  copy.scenario = folder / c.scenario.filename();
-  std::ofstream(copy.scenario) << text;
-  std::replace(copy.arguments.begin(), copy.arguments.end(), c.scenario.string(), copy.scenario.string());
-  return copy;
-}
-
-// A scenario of the folder that itself names the newer PPI alone fails on the host, where no
-// shim runs; with the shim it must run whole: the capsule copied, its HOB published, and
-// handed off. (The way's case is its copy; the folder holds the scenario as written.)
-bool names_newer_alone(const fs::path &folder, const capsule_suite::Case &c) {
-  if (c.scenario.empty()) return false;
-  json scenario = json::parse(capsule_test::slurp((folder / c.scenario.filename()).string()), nullptr, false);
-  return scenario.is_object() && scenario.value("variable_ppi", json(true)) == json("newer");
-}
-
-std::optional<std::string> served_by_the_shim(const capsule_test::ProcessResult &run) {
-  json report = json::parse(run.out, nullptr, false);
-  if (run.exit_status != 0 || !report.is_object() || report["status_name"] != "EFI_SUCCESS" ||
-      report["hobs_created"].size() != 1 || report["handed_off"].is_null()) {
-    return "the module should take the capsule up through the shim: " + run.out + run.err;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -98,18 +60,7 @@ int main(int argc, char **argv) {
   if (capsule_suite::kIa32) modes = {{"flash in place", "in place"}, {"flash shadowed", "relocated"}};
   std::vector<capsule_suite::Way> ways;
   for (const auto &mode : modes) {
-    capsule_suite::Way way = capsule_suite::flash_way(mode.first, flash);
-    way.name = "newer PPI and shim, " + mode.first;
-    way.adapt = newer_ppi_only;
-    way.rules.other_locates = {kVariable2Guid};
-    auto alone = way.alone;
-    auto check = way.check;
-    fs::path folder = argv[4];
-    way.alone = [alone, folder](const capsule_suite::Case &c) { return alone(c) || names_newer_alone(folder, c); };
-    way.check = [check, folder](const capsule_suite::Case &c, const capsule_test::ProcessResult &run) {
-      return names_newer_alone(folder, c) ? served_by_the_shim(run) : check(c, run);
-    };
-    ways.push_back(std::move(way));
+    ways.push_back(capsule_suite::on_newer_ppi_with_shim(capsule_suite::flash_way(mode.first, flash), argv[4], false));
   }
   std::vector<capsule_suite::WayFigures> figures = capsule_suite::run_suite(suite, ways);
   int failures = 0;

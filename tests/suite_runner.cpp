@@ -52,17 +52,19 @@ void replace_all(std::string &text, const std::string &from, const std::string &
   for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
 }
 
-// The report without the LocatePpi calls of the PPIs given, from both lists of calls.
-void drop_other_locates(json &report, const std::vector<std::string> &guids) {
+// The report without the calls given, from both lists of calls.
+void drop_other_calls(json &report, const std::vector<std::pair<std::string, std::string>> &others) {
   if (!report.contains("calls") || !report.contains("call_details")) return;
   json &calls = report["calls"];
   json &details = report["call_details"];
   if (!calls.is_array() || !details.is_array() || calls.size() != details.size()) return;
   for (size_t i = details.size(); i-- > 0;) {
     const json &call = details[i];
-    if (!call.is_object() || call.value("service", "") != "LocatePpi" || !call.contains("arguments")) continue;
+    if (!call.is_object() || !call.contains("arguments") || !call["arguments"].is_object()) continue;
     const json &guid = call["arguments"].value("Guid", json());
-    if (!guid.is_string() || std::find(guids.begin(), guids.end(), guid.get<std::string>()) == guids.end()) continue;
+    if (!guid.is_string()) continue;
+    std::pair<std::string, std::string> made = {call.value("service", ""), guid.get<std::string>()};
+    if (std::find(others.begin(), others.end(), made) == others.end()) continue;
     calls.erase(i);
     details.erase(i);
   }
@@ -251,7 +253,7 @@ json comparable(const std::string &out, const Rules &rules) {
       if (report.contains("dispatch") && report["dispatch"].is_object()) report["dispatch"].erase("execution");
       break;
   }
-  if (!rules.other_locates.empty()) drop_other_locates(report, rules.other_locates);
+  if (!rules.other_calls.empty()) drop_other_calls(report, rules.other_calls);
   if (rules.fault_by_page) capsule_test::compare_fault_by_page(report);
   if (!rules.words.empty()) reword(report, rules.words);
   return report;

@@ -48,9 +48,9 @@ struct Rules {
   // Words of this way's report for memory only its machine has, each read as the host's words
   // for the same read ({"in the test firmware's own memory ...", "where nothing was placed"}).
   std::vector<std::pair<std::string, std::string>> words;
-  // PPIs (GUIDs as the report writes them) whose LocatePpi calls this way's report holds and
-  // the host's does not: another PEIM's own calls, made inside the module's run.
-  std::vector<std::string> other_locates;
+  // Calls (a service and the GUID it was given, as the report writes them) that this way's
+  // report holds and the host's does not: another PEIM's own, in the module's run or before it.
+  std::vector<std::pair<std::string, std::string>> other_calls;
 };
 
 struct Way {

@@ -60,6 +60,7 @@ struct Options {
   bool time_limit_given = false;
   bool qemu = false;
   bool across_reset = false;
+  bool with_shim = false;
   bool as_os = false;
   bool scattered = false;
   std::string cut_after;
@@ -355,6 +356,14 @@ std::vector<uint8_t> module_te() {
   }
 }
 
+std::vector<uint8_t> shim_te_image() {
+  try {
+    return flash::pe32_to_te(read_file(CAPSULE_SIM_SHIM_IMAGE));
+  } catch (const flash::write_error &error) {
+    throw BadInput{std::string(CAPSULE_SIM_SHIM_IMAGE) + ": " + error.what()};
+  }
+}
+
 capsule_machine::RunOptions machine_options(unsigned time_limit) {
   capsule_machine::RunOptions options;
   options.qemu = CAPSULE_SIM_QEMU;
@@ -362,15 +371,17 @@ capsule_machine::RunOptions machine_options(unsigned time_limit) {
   return options;
 }
 
-std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, bool across_reset,
+std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, bool across_reset, bool with_shim,
                                   std::span<const uint8_t> store, capsule_sim::Platform &platform,
                                   capsule_tool::RunReport &report, capsule_machine::ScenarioRun &run,
                                   capsule_sim::DispatchRecord &dispatch) {
   std::vector<uint8_t> te = module_te();
   std::vector<uint8_t> boot_block = read_file(CAPSULE_SIM_BOOT_BLOCK);
+  std::vector<uint8_t> shim_te = with_shim ? shim_te_image() : std::vector<uint8_t>{};
   capsule_machine::RunOptions options = machine_options(time_limit);
   try {
-    run = capsule_machine::run_scenario(loaded.scenario, te, boot_block, options, {across_reset, across_reset}, store);
+    run = capsule_machine::run_scenario(loaded.scenario, te, boot_block, options, {across_reset, across_reset}, store,
+                                        shim_te);
   } catch (const std::invalid_argument &error) {
     throw BadInput{loaded.source + ": cannot be run on the emulated PC: " + error.what()};
   } catch (const capsule_machine::RunError &error) {
@@ -728,7 +739,7 @@ int run(const Options &options, char **argv) {
 #if defined(CAPSULE_SIM_QEMU)
     report.source = source + (options.across_reset ? ", on the emulated PC, across a warm reset" : ", on the emulated PC");
     if (auto exit_status =
-            run_on_machine(loaded, time_limit, options.across_reset, platform->variable_store(), *platform,
+            run_on_machine(loaded, time_limit, options.across_reset, options.with_shim, platform->variable_store(), *platform,
                            report, machine_run, dispatch))
       return *exit_status;
 #else
@@ -830,6 +841,10 @@ int main(int argc, char **argv) {
                "the machine; on the boot after it the boot mode is BOOT_ON_FLASH_UPDATE only when the marker and "
                "\"CapsuleUpdateData\" are found (else BOOT_WITH_FULL_CONFIGURATION), and the module runs")
       ->needs(qemu);
+  app.add_flag("--with-shim", options.with_shim,
+                                 "With --qemu: the flash holds the variable shim's file ahead of the module's, for a "
+                                 "platform that installs only EFI_PEI_READ_ONLY_VARIABLE2_PPI (\"variable_ppi\": \"newer\")")
+                        ->needs(qemu);
   auto *as_os = app.add_flag("--as-os", options.as_os,
                              "With --qemu --capsule: the first boot plays the operating system: it stages the capsule "
                              "file in RAM, writes \"CapsuleUpdateData\" into the emulated PC's writable flash through "
