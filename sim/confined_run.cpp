@@ -147,12 +147,14 @@ void give_up_restartable_sequences() {
 [[noreturn]] void child(unsigned time_limit_seconds, char *map, size_t map_size) {
   if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kChildCannotTrace);
   raise(SIGSTOP);  // the parent sets its trace options here
+  // Built before the address space is held to what the child has: once it is, an allocation
+  // that needs a page more fails, however little the heap had spare at the fork.
+  std::vector<sock_filter> program = filter_program();
   limit_resources(time_limit_seconds);
   give_up_restartable_sequences();
   if (!read_whole("/proc/self/maps", map, map_size)) _exit(kChildCannotMap);
   // No core file of what it holds, whatever the system does with a core.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  std::vector<sock_filter> program = filter_program();
   sock_fprog fprog = {static_cast<unsigned short>(program.size()), program.data()};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0)
     _exit(kChildCannotFilter);
