@@ -1,5 +1,5 @@
 # Front door: `make test` installs what is missing, builds, and runs every test.
-.PHONY: all deps build test test-sanitize test-image image run fuzz coverage bench clean
+.PHONY: all deps build test test-sanitize test-image image run fuzz fuzz-matrix analyze coverage bench clean
 
 # Set on the command line (make fuzz SECONDS=1800 JOBS=4); an environment value is not taken.
 SECONDS = 60
@@ -46,6 +46,21 @@ run: build
 # The fuzzer for as long as asked, in JOBS workers on one corpus: make fuzz SECONDS=1800 JOBS=4
 fuzz: deps
 	scripts/fuzz $(SECONDS) $(JOBS)
+
+# fuzz/build.sh in every configuration a fuzzing service builds (engines, sanitizers, C++
+# libraries, i386), each target then run over its seed corpus; make test runs three of them.
+fuzz-matrix: deps
+	scripts/fuzz-service all
+
+# The whole tree built with clang as well, then the analysers: over the firmware code (as
+# make test runs them) and over the host code of the clang and 32-bit builds.
+analyze: build
+	cmake --preset clang
+	$(BUILD) --preset clang
+	cmake --preset ia32
+	$(BUILD) --preset ia32
+	scripts/analyze firmware
+	scripts/analyze host
 
 # Line and branch coverage of the module by every test.
 coverage: deps

@@ -15,7 +15,7 @@
 #include "pei/physical_address.h"
 #include "records/unaligned.h"
 #include "sim/platform.h"
-#include "tools/scenario_platform.h"
+#include "scenario/scenario_platform.h"
 
 namespace {
 

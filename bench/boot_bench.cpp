@@ -12,7 +12,7 @@
 #include "fuzz/boot_input.h"
 #include "sim/platform.h"
 #include "tools/input_file.h"
-#include "tools/scenario_platform.h"
+#include "scenario/scenario_platform.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "flash/pe_coff.h"
-#include "flash/variable_store.h"
-#include "flash/writer.h"
+#include "flash/pe_coff_reader.h"
+#include "flash/variable_store_reader.h"
+#include "flash/variable_store_image.h"
 #include "records/capsule_handoff_file.h"
 #include "records/pe_image.h"
 #include "sim/flash_contents.h"
-#include "tools/flash_report.h"
+#include "report/flash_report.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // is counted, copied or published from it.
 #include "capsule_handoff/capsule_handoff_internal.h"
 #include "capsule_handoff/descriptor_entry.h"
+#include "capsule_handoff/descriptor_list_rules.h"
 
 namespace {
 
@@ -31,33 +32,22 @@ bool WalkComesBack(WALK_GUARD &Guard, UINT32 Next) {
   return false;
 }
 
-// The last address at which an entry lies whole below 4 GiB.
-constexpr UINT32 LAST_ENTRY_BELOW_4GB = static_cast<UINT32>(SIZE_4GB - sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR));
-
-// An entry is read only where it lies whole below 4 GiB and at a multiple of 4.
-bool EntryIsPlaced(UINT32 Entry) { return (Entry & 3) == 0 && Entry <= LAST_ENTRY_BELOW_4GB; }
-
-bool DataBlockWraps(UINT32 DataBlock, UINT64 Length) {
-  UINT64 Start = DataBlock;
-  return Start + Length < Start;
-}
-
 // The first capsule must be one an update across a reset can take: of the EFI_CAPSULE_GUID
 // kind or asking to populate the system table, and in both cases asking to persist.
 bool FirstCapsuleQualifies(UINT32 Header) {
   const UINT8 *Bytes = static_cast<const UINT8 *>(PhysicalAddressToPointer(Header));
   const EFI_GUID *Guid = reinterpret_cast<const EFI_GUID *>(Bytes + offsetof(EFI_CAPSULE_HEADER, CapsuleGuid));
   UINT32 Flags = ReadUnaligned32(Bytes + offsetof(EFI_CAPSULE_HEADER, Flags));
-  if (!IsCapsuleGuid(Guid) && (Flags & CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE) == 0) {
+  if (!FirstCapsuleKindQualifies(IsCapsuleGuid(Guid), Flags)) {
     return false;
   }
-  return (Flags & CAPSULE_FLAGS_PERSIST_ACROSS_RESET) != 0;
+  return FirstCapsulePersists(Flags);
 }
 
 // A block too short to hold the header bytes read, or a header that would run past 4 GiB,
 // is a malformed list, and nothing of it is read.
 LIST_VERDICT CheckFirstCapsuleHeader(UINT32 Header, UINT64 Length) {
-  if (Length < CAPSULE_HEADER_BYTES_READ || !LiesBelow4GB(Header, CAPSULE_HEADER_BYTES_READ)) {
+  if (!FirstBlockHoldsHeader(Length) || !FirstHeaderLiesBelow4GB(Header)) {
     return ListMalformed;
   }
   return FirstCapsuleQualifies(Header) ? ListAccepted : ListHeaderRejected;
@@ -105,7 +95,7 @@ __attribute__((noinline)) LIST_VERDICT WalkCapsuleBlockList(UINT32 BlockList) {
         return ListMalformed;
       }
       // The next entry must lie whole below 4 GiB too, and the step must not wrap to 0.
-      if (Entry > LAST_ENTRY_BELOW_4GB - sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR)) {
+      if (Entry > LAST_DATA_ENTRY_WITH_NEXT) {
         return ListMalformed;
       }
       Entry += sizeof(EFI_CAPSULE_BLOCK_DESCRIPTOR);

@@ -5,14 +5,16 @@
 #include <iostream>
 #include <string>
 
-#include "flash/insert.h"
-#include "flash/shim_file.h"
-#include "flash/writer.h"
+#include "flash/module_insert.h"
+#include "flash/flash_descriptor_writer.h"
+#include "flash/flash_image.h"
+#include "flash/pe_coff_writer.h"
+#include "flash/shim_flash_image.h"
 #include "sim/flash_contents.h"
-#include "sim/names.h"
+#include "report/names.h"
 #include "tools/command_line.h"
 #include "tools/input_file.h"
-#include "tools/numbers.h"
+#include "scenario/numbers.h"
 
 namespace {
 
@@ -155,10 +157,9 @@ int run(const Options &options) {
   if (!options.ffs.empty()) write_file(options.ffs, ffs_file);
   if (!options.flash.empty()) write_file(options.flash, image.image);
   // The same image as two pflash units: the store's NV-data volume (writable) and the rest.
-  flash::bytes nv(image.image.begin(), image.image.begin() + image.peim_volume_offset);
-  flash::bytes code(image.image.begin() + image.peim_volume_offset, image.image.end());
-  if (!options.flash_code.empty()) write_file(options.flash_code, code);
-  if (!options.flash_store.empty()) write_file(options.flash_store, nv);
+  flash::flash_image_units units = flash::pflash_units(image);
+  if (!options.flash_code.empty()) write_file(options.flash_code, units.code);
+  if (!options.flash_store.empty()) write_file(options.flash_store, units.store);
   if (!options.chip.empty()) {
     if (!options.flash_base.empty()) throw BadInput{"--chip: the BIOS region ends at 4 GiB: give no --flash-base"};
     try {

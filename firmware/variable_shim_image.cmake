@@ -16,6 +16,7 @@ foreach(source ${VARIABLE_SHIM_SOURCES})
     DEPFILE ${object}.d
     COMMENT "Compiling the variable shim's ${name} for IA32"
     VERBATIM)
+  capsule_firmware_compile_command(${source} ${CAPSULE_HANDOFF_CLANG} ${module_flags} -Wconversion -Wshadow)
   list(APPEND shim_objects ${object})
 endforeach()
 

@@ -1,5 +1,5 @@
 // Host-side text of numbers, GUIDs and flash records: the one hex and GUID formatter of the
-// tools, the writers and the tests. GUIDs' names are the one table of sim/names.
+// tools, the writers and the tests. GUIDs' names are the one table of report/names.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 // tail cannot take the new copy is refused.
 #pragma once
 
-#include "flash/variable_store.h"
+#include "flash/variable_store_reader.h"
 
 // The status a chip of the Intel/Sharp command set reads back once a program is over.
 inline constexpr UINT8 FLASH_STATUS_READY = 0x80;

@@ -1,7 +1,7 @@
 // The dispatch itself: the order the PEIMs are taken in, then pass after pass.
 #include "foundation/dispatcher.h"
 
-#include "flash/dependency.h"
+#include "flash/dependency_reader.h"
 #include "records/guid.h"
 
 namespace {
@@ -60,7 +60,7 @@ PEI_FOUNDATION_DISPATCH PeiFoundationDispatch(PEI_FOUNDATION *Foundation, PEI_FO
       PEI_FOUNDATION_PEIM *Peim = &Peims[Sequence[Step]];
       if (Peim->Done) continue;
       BOOLEAN Holds = Satisfied(Foundation, Peim);
-      Port->Evaluated(Port->Context, Sequence[Step]);
+      Port->NoteVerdict(Port->Context, Sequence[Step]);
       if (!Holds) continue;
       Peim->Done = TRUE;
       BOOLEAN Faulted = FALSE;

@@ -21,7 +21,7 @@ struct PEI_FOUNDATION_PEIM {
 struct PEI_FOUNDATION_DISPATCH_PORT {
   VOID *Context;
   // After each evaluation of the PEIM's expression, whether it held or not.
-  VOID (*Evaluated)(VOID *Context, UINT32 Peim);
+  VOID (*NoteVerdict)(VOID *Context, UINT32 Peim);
   // Calls the entry of a PEIM whose expression holds, in pass Pass (1 for the first): FALSE
   // when its entry cannot be called (the caller keeps why); *Faulted when its run ended in a
   // fault, which ends the dispatch.

@@ -8,7 +8,7 @@
 // small table of functions. It knows no PEIM, file or variable by name.
 #pragma once
 
-#include "flash/variable_store.h"
+#include "flash/variable_store_reader.h"
 #include "foundation/record_stream.h"
 #include "pei/foundation_services.h"
 #include "pei/read_only_variable2_ppi.h"
@@ -128,8 +128,16 @@ struct PEI_FOUNDATION {
 VOID PeiFoundationMoveBytes(VOID *To, const VOID *From, UINTN Length);
 
 // The Foundation of the run under way, for the slots a PEIM calls without a services
-// pointer (CopyMem, SetMem and the slots of no service). Each port defines it.
+// pointer (CopyMem, SetMem and the slots of no service), and the one a services pointer is
+// checked against before anything it points at is read. Each port defines it.
 extern "C" PEI_FOUNDATION *PeiFoundationOfRun();
+
+// Every function of the Foundation's interfaces a PEIM may call, each handed to Publish: the
+// slots of the services table and the functions of the Foundation's own PPIs. Written once
+// here, so that each port lets a confined PEIM call exactly these.
+typedef VOID (*PEI_FOUNDATION_PUBLISH)(VOID *Context, UINTN Function);
+VOID PeiFoundationPublishEntries(const PEI_FOUNDATION_INTERFACES *Interfaces, PEI_FOUNDATION_PUBLISH Publish,
+                                 VOID *Context);
 
 // Sets up the interfaces, the PHIT HOB and the end HOB; Services is where the port keeps the
 // pointer every PEIM is given. The boot mode is written to the PHIT.
@@ -182,8 +190,11 @@ EFI_STATUS PeiFoundationRunEntry(PEI_FOUNDATION *Foundation, UINT64 Entry, EFI_P
 VOID PeiFoundationForgetRecords(PEI_FOUNDATION *Foundation);
 
 // Recording a service of a PPI that lies outside the Foundation, as its own are recorded:
-// the values added after BeginValues go with the call's first record; those added after it
-// with its end. Finish ends the call it names.
+// OpenService opens it as every service of the Foundation opens (the Foundation of the
+// services pointer, the stack noted, the values begun; a pointer the Foundation never gave
+// ends the run); the values added after it go with the call's first record; those added after
+// RecordCall with its end. Finish ends the call it names.
+PEI_FOUNDATION *PeiFoundationOpenService(const EFI_PEI_SERVICES **PeiServices, const VOID *FirstArgument);
 VOID PeiFoundationNoteStack(PEI_FOUNDATION *Foundation, const VOID *FirstArgument);
 VOID PeiFoundationBeginValues(PEI_FOUNDATION *Foundation);
 VOID PeiFoundationAddNumber(PEI_FOUNDATION *Foundation, FOUNDATION_FIELD Field, FOUNDATION_VALUE_KIND Kind,

@@ -1,13 +1,14 @@
 // The one record stream a PEI Foundation writes of a run: every service call with its
 // arguments and outputs, status codes, pages, copies, HOBs created, hand-offs, what the run
-// left, and how it ended. The host platform, the confined 32-bit child and the emulated PC's
+// left (the boot mode, the stack, the first bytes of each HOB created and at each copy's
+// destination: what they mean to an application is the host's to say), and how it ended. The host platform, the confined 32-bit child and the emulated PC's
 // test firmware write the same records; the host reads all of them with one decoder
 // (sim/record_stream). Each record is a FOUNDATION_RECORD_HEADER and then Length bytes of
 // body; every field is little-endian and the records lie unaligned, one after another.
 //
 // Adding a record: a type below, its body here with its size pinned, a writer where the
 // Foundation does the thing, and its case in the decoder. Adding a service or a field: one
-// line in FOUNDATION_SERVICE or FOUNDATION_FIELD, and its name in sim/names.
+// line in FOUNDATION_SERVICE or FOUNDATION_FIELD, and its name in report/names.
 #pragma once
 
 #include "records/base_types.h"
@@ -111,9 +112,12 @@ inline constexpr UINT16 FOUNDATION_RECORD_COPY = 0x104;         // FOUNDATION_CO
 inline constexpr UINT16 FOUNDATION_RECORD_HOB_CREATED = 0x105;  // FOUNDATION_HOB_CREATED_RECORD
 inline constexpr UINT16 FOUNDATION_RECORD_HANDOFF = 0x106;      // FOUNDATION_BYTES_AT_RECORD
 // What the run left, written when it ends, before how it ended.
-inline constexpr UINT16 FOUNDATION_RECORD_RUN_STATE = 0x107;    // FOUNDATION_RUN_STATE_RECORD
-inline constexpr UINT16 FOUNDATION_RECORD_CAPSULE_HOB = 0x108;  // FOUNDATION_CAPSULE_HOB_RECORD
-inline constexpr UINT16 FOUNDATION_RECORD_COPIED_KIND = 0x109;  // FOUNDATION_BYTES_AT_RECORD, Address = the copy's index
+inline constexpr UINT16 FOUNDATION_RECORD_RUN_STATE = 0x107;  // FOUNDATION_RUN_STATE_RECORD
+// FOUNDATION_BYTES_AT_RECORD, Address = the HOB's index among those created: the first 16
+// bytes of its body, for each HOB created whose body holds 16.
+inline constexpr UINT16 FOUNDATION_RECORD_HOB_LEFT = 0x108;
+// FOUNDATION_BYTES_AT_RECORD, Address = the copy's index: the first 16 bytes at its destination.
+inline constexpr UINT16 FOUNDATION_RECORD_COPY_LEFT = 0x109;
 // How the run ended: the entry returned, or an access faulted.
 inline constexpr UINT16 FOUNDATION_RECORD_RETURNED = 0x10A;  // FOUNDATION_RETURNED_RECORD
 inline constexpr UINT16 FOUNDATION_RECORD_FAULTED = 0x10B;   // FOUNDATION_FAULTED_RECORD
@@ -206,15 +210,6 @@ struct FOUNDATION_RUN_STATE_RECORD {
   UINT32 DeepestStack;  // bytes below the entry's return address at the deepest service call; 0 if not measured
 };
 static_assert(sizeof(FOUNDATION_RUN_STATE_RECORD) == 8);
-
-// A capsule HOB the PEIM created, as the run left it.
-struct FOUNDATION_CAPSULE_HOB_RECORD {
-  UINT32 Index;  // among the HOBs created
-  UINT32 Reserved;
-  UINT64 BaseAddress;
-  UINT64 Length;
-};
-static_assert(sizeof(FOUNDATION_CAPSULE_HOB_RECORD) == 24);
 
 struct FOUNDATION_RETURNED_RECORD {
   UINT32 Status;

@@ -2,20 +2,21 @@
 // walk also opens every page a correct module must read, so in guarded memory any other
 // access by the module faults and is caught.
 #include "fuzz/boot_check.h"
-#include "tools/scenario_platform.h"
+#include "scenario/scenario_platform.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "capsule_handoff/capsule_handoff.h"
 #include "fuzz/boot_input.h"
 #include "records/capsule.h"
 #include "records/hob.h"
-#include "sim/names.h"
+#include "report/names.h"
 #include "sim/platform.h"
-#include "tools/run_model.h"
+#include "model/run_model.h"
 
 namespace capsule_fuzz {
 namespace {
@@ -98,7 +99,7 @@ void check(const Platform &platform, const capsule_tool::Scenario &boot, const E
   // 2. The result is the module's own, or passed on from the service that just answered.
   bool own = status == EFI_SUCCESS || status == EFI_VOLUME_CORRUPTED || status == EFI_NOT_FOUND;
   bool passed_on = !calls.empty() && is_pass_through(calls.back().service) && calls.back().status == status;
-  if (!own && !passed_on) violated(2, "result " + capsule_sim::describe_status(status) + " has no source");
+  if (!own && !passed_on) violated(2, "result " + capsule_tool::describe_status(status) + " has no source");
 
   // 3. A status code only with a corrupted list, once, and exactly so.
   const auto &codes = platform.status_codes();
@@ -177,13 +178,22 @@ void check(const Platform &platform, const capsule_tool::Scenario &boot, const E
 
 }  // namespace
 
-void run_and_check(const capsule_tool::Scenario &boot) {
-  Platform platform(boot, fuzz_layout());
-  Expected expected = prepare(platform, boot);
-  capsule_sim::RunResult result = platform.run_entry(CapsuleHandoffPeimEntry);
-  check(platform, boot, expected, result);
+bool run_and_check(const capsule_tool::Scenario &boot) {
+  // Only placing the boot's memory may meet a page this process cannot map; the run's own
+  // failures are the module's and are checked below, never skipped.
+  std::optional<Platform> platform;
+  Expected expected;
+  try {
+    platform.emplace(boot, fuzz_layout());
+    expected = prepare(*platform, boot);
+  } catch (const capsule_sim::PageNotMappable &) {
+    return false;
+  }
+  capsule_sim::RunResult result = platform->run_entry(CapsuleHandoffPeimEntry);
+  check(*platform, boot, expected, result);
+  return true;
 }
 
-void run_and_check_bytes(const uint8_t *data, size_t size) { run_and_check(decode_boot(data, size)); }
+bool run_and_check_bytes(const uint8_t *data, size_t size) { return run_and_check(decode_boot(data, size)); }
 
 }  // namespace capsule_fuzz

@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tools/scenario.h"
+#include "scenario/scenario.h"
 
 namespace capsule_fuzz {
 
-void run_and_check(const capsule_tool::Scenario &boot);
-void run_and_check_bytes(const uint8_t *data, size_t size);
+// FALSE when the boot places memory this process cannot map (page 0 or the top pages, in a
+// 32-bit process): the boot is skipped, not run.
+bool run_and_check(const capsule_tool::Scenario &boot);
+bool run_and_check_bytes(const uint8_t *data, size_t size);
 
 }  // namespace capsule_fuzz

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "sim/platform.h"
-#include "tools/scenario.h"
+#include "scenario/scenario.h"
 
 namespace capsule_fuzz {
 

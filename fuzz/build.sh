@@ -26,12 +26,21 @@ cmake -S "$source_dir" -B "$build" -G Ninja --no-warn-unused-cli -DCMAKE_BUILD_T
   -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
   -DCMAKE_C_FLAGS="${CFLAGS:-}" -DCMAKE_CXX_FLAGS="${CXXFLAGS:-}" \
   -DCAPSULE_HANDOFF_FUZZING_ENGINE="$LIB_FUZZING_ENGINE"
-cmake --build "$build" --target capsule_handoff_fuzzer tool_input_fuzzer flash_input_fuzzer flash_seeds
+cmake --build "$build" --target capsule_handoff_fuzzer tool_input_fuzzer flash_input_fuzzer
 
-# The flash target's seeds whose size is the point are written here, not kept in the tree.
+# The flash target's seeds whose size is the point are written here, not kept in the tree,
+# by flash_seeds built apart with $CXX and none of the service's flags: no instrumented
+# program runs during the build (MemorySanitizer would stop one in an uninstrumented C++
+# library, and -m32 or -stdlib=libc++ need nothing of it). The engine given only selects the
+# fuzz targets' tree (no tests, no benchmarks); flash_seeds does not link it.
+seeds_build=$work/capsule-handoff-seeds
+env -u CFLAGS -u CXXFLAGS -u LDFLAGS cmake -S "$source_dir" -B "$seeds_build" -G Ninja --no-warn-unused-cli \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
+  -DCMAKE_C_FLAGS= -DCMAKE_CXX_FLAGS= -DCAPSULE_HANDOFF_FUZZING_ENGINE="$LIB_FUZZING_ENGINE"
+cmake --build "$seeds_build" --target flash_seeds
 large_seeds=$work/flash_large_seeds
 rm -rf "$large_seeds"
-"$build/fuzz/flash_seeds" "$source_dir/fuzz/flash_corpus/module_pe32" "$large_seeds"
+"$seeds_build/fuzz/flash_seeds" "$source_dir/fuzz/flash_corpus/module_pe32" "$large_seeds"
 
 # A target's seed corpus from its folders, each file named after its folder so that no
 # two collide.

@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "flash/dependency.h"
-#include "flash/ffs_file.h"
-#include "flash/ffs_section.h"
-#include "flash/firmware_volume.h"
-#include "flash/pe_coff.h"
-#include "flash/variable_store.h"
+#include "flash/dependency_reader.h"
+#include "flash/ffs_file_reader.h"
+#include "flash/ffs_section_reader.h"
+#include "flash/firmware_volume_reader.h"
+#include "flash/pe_coff_reader.h"
+#include "flash/variable_store_reader.h"
 #include "records/capsule_handoff_file.h"
 #include "records/capsule_update_variable.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "flash/pe_coff.h"
-#include "flash/variable_store.h"
-#include "flash/writer.h"
+#include "flash/pe_coff_reader.h"
+#include "flash/variable_store_reader.h"
+#include "flash/variable_store_image.h"
 #include "records/capsule.h"
 #include "records/pe_image.h"
 #include "tools/input_file.h"

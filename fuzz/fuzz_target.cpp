@@ -4,7 +4,7 @@
 
 #include "fuzz/boot_check.h"
 
+// A boot this process cannot place is skipped and kept out of the corpus (-1).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  capsule_fuzz::run_and_check_bytes(data, size);
-  return 0;
+  return capsule_fuzz::run_and_check_bytes(data, size) ? 0 : -1;
 }

@@ -12,7 +12,8 @@ int main(int argc, char **argv) {
       "fuzz_replay",
       "Replays fuzz inputs, each decoded to a whole boot, run once and checked against every property.",
       "boots",
-      capsule_fuzz::run_and_check_bytes,
+      // A boot skipped as unplaceable happens only in a 32-bit process, where no replay runs.
+      [](const uint8_t *data, size_t size) { capsule_fuzz::run_and_check_bytes(data, size); },
       capsule_fuzz::decode_boot,
   };
   return capsule_fuzz::replay_main(boots, argc, argv);

@@ -9,7 +9,7 @@
 
 #include "tools/command_line.h"
 #include "tools/input_file.h"
-#include "tools/scenario_json.h"
+#include "scenario/scenario_json.h"
 
 namespace capsule_fuzz {
 namespace {

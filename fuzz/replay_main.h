@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/scenario.h"
+#include "scenario/scenario.h"
 
 namespace capsule_fuzz {
 

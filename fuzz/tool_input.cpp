@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/capsule_file.h"
-#include "tools/capsule_notes.h"
-#include "tools/scenario_json.h"
+#include "scenario/capsule_file.h"
+#include "report/capsule_notes.h"
+#include "scenario/scenario_json.h"
 
 namespace capsule_fuzz {
 namespace {

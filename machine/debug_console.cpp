@@ -8,6 +8,9 @@ namespace {
 
 VOID WriteBytes(const VOID *Bytes, UINT32 Length) {
   const UINT8 *Byte = static_cast<const UINT8 *>(Bytes);
+  // Every record's fields are set; the analyzer takes a byte of a 16-bit field, read through
+  // UINT8, for an unset one.
+  // NOLINTNEXTLINE(clang-analyzer-core.CallAndMessage)
   for (UINT32 Index = 0; Index < Length; Index++) IoWrite8(MACHINE_DEBUG_CONSOLE_PORT, Byte[Index]);
 }
 

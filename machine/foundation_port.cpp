@@ -7,18 +7,17 @@
 // the PEIM's file and its dependency expression, and across a warm reset the boot mode.
 #include "machine/foundation_port.h"
 
-#include "flash/dependency.h"
-#include "flash/ffs_file.h"
-#include "flash/ffs_section.h"
-#include "flash/pe_coff.h"
-#include "flash/variable_store.h"
+#include "flash/dependency_reader.h"
+#include "flash/ffs_file_reader.h"
+#include "flash/ffs_section_reader.h"
+#include "flash/pe_coff_reader.h"
+#include "flash/variable_store_reader.h"
 #include "foundation/dispatcher.h"
 #include "foundation/foundation.h"
+#include "foundation/volume_peims.h"
 #include "machine/debug_console.h"
 #include "machine/memory_layout.h"
 #include "machine/ring3.h"
-#include "records/pei_apriori.h"
-#include "tools/stand_ins.h"
 
 namespace {
 
@@ -27,6 +26,7 @@ constexpr UINT32 MEMORY_BOTTOM = 0x10000000;
 constexpr UINT32 MEMORY_TOP = 0x20000000;
 constexpr UINT32 PPI_LIMIT = 3;
 constexpr UINT32 PEIM_LIMIT = 16;
+constexpr UINT32 INTERFACE_BYTES_LIMIT = 256;
 
 // Where a PEIM's entry is called: in place, in flash.
 struct MACHINE_PEIM_ENTRY {
@@ -36,23 +36,22 @@ struct MACHINE_PEIM_ENTRY {
 
 // What a PEIM may read of the Foundation and its port, on pages of their own: the Foundation's
 // interfaces, the descriptors of the PPIs the port installs and the GUIDs they name, and the
-// stand-ins' state, whose first member is the interface a PEIM is given.
+// bytes the harness is given for what it adds (the stand-ins' state).
 struct MACHINE_INTERFACES_AREA {
   PEI_FOUNDATION_INTERFACES Foundation;
   EFI_PEI_PPI_DESCRIPTOR Ppis[PPI_LIMIT];
   EFI_GUID MemoryDiscoveredGuid;
   EFI_GUID VariableGuid;
   EFI_GUID Variable2Guid;
-  SCENARIO_STAND_IN_STATE StandInState;
+  alignas(UINTN) UINT8 Added[INTERFACE_BYTES_LIMIT];
 };
 static_assert(sizeof(MACHINE_INTERFACES_AREA) <= MACHINE_INTERFACES_SIZE);
 
 struct MACHINE_FOUNDATION {
   PEI_FOUNDATION Core;
-  MACHINE_RING3 Ring3;
   BOOLEAN Requested;
   BOOLEAN HasStore;
-  BOOLEAN HasStandIns;
+  UINT32 InterfaceBytesUsed;
   UINT32 PpiFlags;
   UINT32 Flags;
   UINT32 PeimCount;
@@ -61,13 +60,12 @@ struct MACHINE_FOUNDATION {
   UINT32 Sequence[PEIM_LIMIT];
   const EFI_GUID *APriori;
   UINT32 APrioriCount;
-  SCENARIO_STAND_INS StandIns;
   EFI_GUID BootVariableVendor;
   CHAR16 BootVariableName[MACHINE_BOOT_VARIABLE_NAME_LIMIT + 1];  // empty: none named
   VARIABLE_STORE Store;
   MACHINE_PAGE_MAP *Map;
 };
-static_assert(sizeof(MACHINE_FOUNDATION) <= MACHINE_FOUNDATION_DATA_SIZE);
+static_assert(sizeof(MACHINE_FOUNDATION) <= MACHINE_RING3_STATE - MACHINE_FOUNDATION_DATA);
 
 MACHINE_FOUNDATION *Foundation() { return reinterpret_cast<MACHINE_FOUNDATION *>(MACHINE_FOUNDATION_DATA); }
 
@@ -143,20 +141,28 @@ VOID FillMemory(VOID *, VOID *Buffer, UINTN Length, UINT8 Value) {
 
 VOID WriteRecord(VOID *, UINT16 Type, const VOID *Body, UINT16 Length) { MachineWriteRecord(Type, Body, Length); }
 
+// A call into ring 3 that cannot be made is the PEIM's fault, as the processor would have
+// raised it making the call: no instruction of the PEIM's made it.
+UINT64 CallAtRing3(UINT32 Function, const UINT32 *Arguments, UINT32 Count, UINTN *ArgumentsAt) {
+  UINT64 Result = 0;
+  MACHINE_RING3_FAULT Fault;
+  if (!MachineRing3Call(MachineRing3State(), Function, Arguments, Count, ArgumentsAt, &Result, &Fault)) {
+    MachineEndWithPageFault(Fault.Address, Fault.ErrorCode, 0);
+  }
+  return Result;
+}
+
 // Every PEIM's code runs at ring 3: its entry, at the top of the PEIM's stack.
-EFI_STATUS CallEntry(VOID *Context, UINT64 Entry, EFI_PEI_FILE_HANDLE File, const EFI_PEI_SERVICES **Services,
-                     UINTN *Top) {
+EFI_STATUS CallEntry(VOID *, UINT64 Entry, EFI_PEI_FILE_HANDLE File, const EFI_PEI_SERVICES **Services, UINTN *Top) {
   const UINT32 Arguments[] = {AddressOf(File), AddressOf(Services)};
-  return static_cast<EFI_STATUS>(
-      MachineRing3Call(&static_cast<MACHINE_FOUNDATION *>(Context)->Ring3, static_cast<UINT32>(Entry), Arguments, 2, Top));
+  return static_cast<EFI_STATUS>(CallAtRing3(static_cast<UINT32>(Entry), Arguments, 2, Top));
 }
 
 // And its notifications, below the call of the service that fired them.
-EFI_STATUS CallNotify(VOID *Context, EFI_PEIM_NOTIFY_ENTRY_POINT Notify, const EFI_PEI_SERVICES **Services,
+EFI_STATUS CallNotify(VOID *, EFI_PEIM_NOTIFY_ENTRY_POINT Notify, const EFI_PEI_SERVICES **Services,
                       const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi) {
   const UINT32 Arguments[] = {AddressOf(Services), AddressOf(Descriptor), AddressOf(Ppi)};
-  return static_cast<EFI_STATUS>(MachineRing3Call(&static_cast<MACHINE_FOUNDATION *>(Context)->Ring3,
-                                                  reinterpret_cast<UINT32>(Notify), Arguments, 3, nullptr));
+  return static_cast<EFI_STATUS>(CallAtRing3(reinterpret_cast<UINT32>(Notify), Arguments, 3, nullptr));
 }
 
 // A service called with a services pointer the Foundation never gave: the run cannot go on.
@@ -167,7 +173,7 @@ VOID Abandon(VOID *) { MachineExit(MACHINE_EXIT_FAULTED); }
 VOID Guard(VOID *, const VOID *Pointer, UINTN Length, BOOLEAN Write) {
   UINT64 Address = AddressOf(Pointer);
   UINT64 Denied = FirstDenied(Address, Length, Write);
-  if (Denied != Address + Length) MachinePeimFault(Denied, PeimFaultCode(Denied, Write), 0);
+  if (Denied != Address + Length) MachineEndWithPageFault(Denied, PeimFaultCode(Denied, Write), 0);
 }
 
 constexpr PEI_FOUNDATION_PORT PORT_FUNCTIONS = {nullptr,   AddressToPointer, PointerToAddress, PortReadable,
@@ -193,38 +199,13 @@ VOID InstallPpis(MACHINE_FOUNDATION *Self) {
     Published->Ppis[Count++] = {Flags, &Published->Variable2Guid, &Published->Foundation.Variable2Ppi};
   }
   for (UINT32 Index = 0; Index < Count; Index++) PeiFoundationInstallPpi(&Self->Core, &Published->Ppis[Index]);
-  if (Self->HasStandIns) ScenarioStandInsInstall(&Self->Core, &Self->StandIns, &Published->StandInState);
 }
 
-// Every function of the Foundation's interfaces and of the stand-ins is a service a PEIM may
-// call; nothing else of the harness is.
-VOID PublishServices(MACHINE_FOUNDATION *Self) {
-  const PEI_FOUNDATION_INTERFACES &Published = Interfaces()->Foundation;
-  const UINT32 *Slots = reinterpret_cast<const UINT32 *>(&Published.Table);
-  for (UINT32 Offset = offsetof(PEI_FOUNDATION_SERVICES, InstallPpi); Offset < sizeof(Published.Table);
-       Offset += sizeof(UINT32)) {
-    if (Offset == offsetof(PEI_FOUNDATION_SERVICES, CpuIo) || Offset == offsetof(PEI_FOUNDATION_SERVICES, PciCfg)) {
-      continue;
-    }
-    MachineRing3Publish(&Self->Ring3, Slots[Offset / sizeof(UINT32)]);
-  }
-  const UINT32 *CpuIo = reinterpret_cast<const UINT32 *>(&Published.CpuIo);
-  for (UINT32 Index = 0; Index < sizeof(Published.CpuIo) / sizeof(UINT32); Index++) {
-    MachineRing3Publish(&Self->Ring3, CpuIo[Index]);
-  }
-  MachineRing3Publish(&Self->Ring3, AddressOf(reinterpret_cast<const VOID *>(Published.PciCfg.Read)));
-  MachineRing3Publish(&Self->Ring3, AddressOf(reinterpret_cast<const VOID *>(Published.PciCfg.Write)));
-  MachineRing3Publish(&Self->Ring3, AddressOf(reinterpret_cast<const VOID *>(Published.PciCfg.Modify)));
-  MachineRing3Publish(&Self->Ring3, AddressOf(reinterpret_cast<const VOID *>(Published.VariablePpi.GetVariable)));
-  MachineRing3Publish(&Self->Ring3,
-                      AddressOf(reinterpret_cast<const VOID *>(Published.VariablePpi.GetNextVariableName)));
-  MachineRing3Publish(&Self->Ring3, AddressOf(reinterpret_cast<const VOID *>(Published.Variable2Ppi.GetVariable)));
-  MachineRing3Publish(&Self->Ring3, AddressOf(reinterpret_cast<const VOID *>(Published.Variable2Ppi.NextVariableName)));
-  if (Self->HasStandIns) {
-    MachineRing3Publish(&Self->Ring3,
-                        AddressOf(reinterpret_cast<const VOID *>(Interfaces()->StandInState.HandoffPpi.HandleCapsule)));
-  }
-}
+VOID PublishToRing3(VOID *, UINTN Function) { MachineRing3Publish(MachineRing3State(), static_cast<UINT32>(Function)); }
+
+// Every function of the Foundation's interfaces is a service a PEIM may call, as is each the
+// harness publishes of what it adds; nothing else of the harness is.
+VOID PublishServices() { PeiFoundationPublishEntries(&Interfaces()->Foundation, PublishToRing3, nullptr); }
 
 BOOLEAN PpiInstalled(VOID *Context, const EFI_GUID *Guid) {
   return PeiFoundationPpiInstalled(&static_cast<const MACHINE_FOUNDATION *>(Context)->Core, Guid);
@@ -232,57 +213,41 @@ BOOLEAN PpiInstalled(VOID *Context, const EFI_GUID *Guid) {
 
 // ---- The PEIMs of the flash, and calling them as the Foundation's dispatcher asks.
 
-VOID CopyName(EFI_GUID *To, const EFI_GUID *From) {
-  UINT8 *Destination = reinterpret_cast<UINT8 *>(To);
-  const UINT8 *Source = reinterpret_cast<const UINT8 *>(From);
-  for (UINT32 Index = 0; Index < sizeof(EFI_GUID); Index++) Destination[Index] = Source[Index];
-}
-
 // A PEIM file of the flash, checked as this harness needs it before anything runs: its
 // dependency expression evaluates, and its TE image was rebased to run where it lies.
-VOID TakePeim(MACHINE_FOUNDATION *Self, const FFS_FILE &File) {
-  if (Self->PeimCount == PEIM_LIMIT) MachineRefuse(MachineRefusedTooManyPeims, File.Bytes.Origin);
+VOID TakePeim(VOID *Context, UINT32, const FFS_FILE *File, const PEI_FOUNDATION_PEIM *Found, FLASH_RESULT Expression) {
+  MACHINE_FOUNDATION *Self = static_cast<MACHINE_FOUNDATION *>(Context);
+  if (Self->PeimCount == PEIM_LIMIT) MachineRefuse(MachineRefusedTooManyPeims, File->Bytes.Origin);
+  if (FlashFailed(Expression)) MachineRefuse(MachineRefusedBadPeimFile, File->Bytes.Origin);
   PEI_FOUNDATION_PEIM &Peim = Self->Peims[Self->PeimCount];
-  Peim = {};
-  CopyName(&Peim.Name, File.Name);
-  FFS_SECTION Section;
-  FLASH_RESULT Found = FindFfsSection(File.Data, EFI_SECTION_PEI_DEPEX, &Section);
-  if (FlashFailed(Found)) MachineRefuse(MachineRefusedBadPeimFile, File.Bytes.Origin);
-  if (Found.Problem == FlashOk) {
+  Peim = *Found;
+  if (Peim.HasExpression) {
     BOOLEAN Holds = FALSE;
-    if (EvaluatePeiDependency(Section.Data, PpiInstalled, Self, &Holds).Problem != FlashOk) {
-      MachineRefuse(MachineRefusedBadDependency, Section.Data.Origin);
+    if (EvaluatePeiDependency(Peim.Expression, PpiInstalled, Self, &Holds).Problem != FlashOk) {
+      MachineRefuse(MachineRefusedBadDependency, Peim.Expression.Origin);
     }
-    Peim.HasExpression = TRUE;
-    Peim.Expression = Section.Data;
   }
+  FFS_SECTION Section;
   PE_COFF_IMAGE Image;
-  if (FindFfsSection(File.Data, EFI_SECTION_TE, &Section).Problem != FlashOk ||
+  if (FindFfsSection(File->Data, EFI_SECTION_TE, &Section).Problem != FlashOk ||
       ReadTeImage(Section.Data, &Image).Problem != FlashOk) {
-    MachineRefuse(MachineRefusedBadPeimFile, File.Bytes.Origin);
+    MachineRefuse(MachineRefusedBadPeimFile, File->Bytes.Origin);
   }
   if (!TeRunsInPlaceAt(&Image, AddressOf(Section.Data.Bytes))) {
     MachineRefuse(MachineRefusedNotInPlace, Section.Data.Origin);
   }
-  Self->Entries[Self->PeimCount] = {AddressOf(File.Bytes.Bytes),
+  Self->Entries[Self->PeimCount] = {AddressOf(File->Bytes.Bytes),
                                     static_cast<UINT32>(Image.ImageBase) + Image.AddressOfEntryPoint};
   Self->PeimCount++;
 }
 
-// The a priori file's list of names, from its raw section: the first such file of the flash.
-VOID TakeAPriori(MACHINE_FOUNDATION *Self, const FFS_FILE &File) {
-  FFS_SECTION Section;
-  if (Self->APriori != nullptr || FindFfsSection(File.Data, EFI_SECTION_RAW, &Section).Problem != FlashOk) return;
-  Self->APriori = reinterpret_cast<const EFI_GUID *>(Section.Data.Bytes);
-  Self->APrioriCount = Section.Data.Size / sizeof(EFI_GUID);
-}
-
 // The volumes of the flash, in order: the NV-data volume's store, and every PEIM file and the
-// a priori file of the FFS volumes.
+// a priori file of the FFS volumes, as the Foundation finds them.
 VOID FindPeims(MACHINE_FOUNDATION *Self, UINT32 FlashBase) {
   FLASH_VIEW Flash = {At<const UINT8>(FlashBase), static_cast<UINT32>(SIZE_4GB - FlashBase), 0};
   UINT32 Cursor = 0;
   FIRMWARE_VOLUME Volume;
+  PEI_FOUNDATION_A_PRIORI APriori = {nullptr, 0};
   for (;;) {
     FLASH_RESULT Result = NextFirmwareVolume(Flash, &Cursor, &Volume);
     if (Result.Problem == FlashEnd) break;
@@ -291,15 +256,11 @@ VOID FindPeims(MACHINE_FOUNDATION *Self, UINT32 FlashBase) {
       if (!Self->HasStore) Self->HasStore = ReadVolumeVariableStore(&Volume, &Self->Store).Problem == FlashOk;
       continue;
     }
-    if (!Volume.HoldsFfs) continue;
-    UINT32 FileCursor = Volume.FilesOffset;
-    FFS_FILE File;
-    while (NextFfsFile(&Volume, &FileCursor, &File).Problem == FlashOk) {
-      if (!File.Live) continue;
-      if (File.Type == EFI_FV_FILETYPE_PEIM) TakePeim(Self, File);
-      if (FlashGuidEqual(File.Name, &PEI_APRIORI_FILE_NAME_GUID)) TakeAPriori(Self, File);
-    }
+    // A file that does not read ends the walk of its volume, as firmware would stop there.
+    if (Volume.HoldsFfs) PeiFoundationFindPeims(&Volume, TakePeim, Self, &APriori);
   }
+  Self->APriori = reinterpret_cast<const EFI_GUID *>(APriori.Names);
+  Self->APrioriCount = APriori.Count;
   if (Self->PeimCount == 0) MachineRefuse(MachineRefusedNoPeimVolume, 0);
 }
 
@@ -309,7 +270,7 @@ VOID WriteDispatched(MACHINE_FOUNDATION *Self, UINT32 Peim, BOOLEAN Satisfied) {
   MachineWriteRecord(FOUNDATION_RECORD_DISPATCHED, &Dispatched, sizeof(Dispatched));
 }
 
-VOID Evaluated(VOID *, UINT32) {}
+VOID NoteVerdict(VOID *, UINT32) {}
 
 // A fault in the PEIM never returns here: the fault handlers end the boot.
 BOOLEAN RunPeim(VOID *Context, UINT32 Peim, UINT32, BOOLEAN *Faulted) {
@@ -332,6 +293,15 @@ VOID ChooseBootMode(MACHINE_FOUNDATION *Self, BOOLEAN WarmBoot, UINT32 PagesKept
   MachineWriteRecord(FOUNDATION_RECORD_BOOT_MODE_CHOSEN, &Chosen, sizeof(Chosen));
 }
 
+// A fault ends the run under way, if one is: what it left, and how it ended.
+VOID EndRunWithFault(BOOLEAN PageFault, UINT64 Address, UINT32 Eip) {
+  PEI_FOUNDATION *Core = &Foundation()->Core;
+  if (!Core->Running) return;
+  PEI_FOUNDATION_RUN_END End = {PageFault ? PEI_FOUNDATION_END_FAULTED : PEI_FOUNDATION_END_STOPPED, 0, Address, Eip,
+                                Eip != 0};
+  PeiFoundationEndRun(Core, &End);
+}
+
 }  // namespace
 
 extern "C" PEI_FOUNDATION *PeiFoundationOfRun() { return &Foundation()->Core; }
@@ -340,13 +310,13 @@ VOID MachineFoundationClear() {
   MACHINE_FOUNDATION *Self = Foundation();
   Self->Requested = FALSE;
   Self->HasStore = FALSE;
-  Self->HasStandIns = FALSE;
+  Self->InterfaceBytesUsed = 0;
   Self->BootVariableName[0] = 0;
   Self->PeimCount = 0;
   Self->APriori = nullptr;
   Self->APrioriCount = 0;
   Self->Core.Running = FALSE;
-  MachineRing3Clear(&Self->Ring3);
+  MachineRing3Clear(MachineRing3State());
 }
 
 BOOLEAN MachineFoundationRequested() { return Foundation()->Requested; }
@@ -384,13 +354,6 @@ VOID MachineFoundationHob(const MACHINE_INPUT_HOB_BODY &Body, UINT32 Where) {
   }
 }
 
-VOID MachineFoundationStandIns(const SCENARIO_STAND_INS &StandIns, UINT32 Where) {
-  MACHINE_FOUNDATION *Self = Foundation();
-  if (!Self->Requested || Self->HasStandIns) MachineRefuse(MachineRefusedBadEntry, Where);
-  Self->StandIns = StandIns;
-  Self->HasStandIns = TRUE;
-}
-
 VOID MachineFoundationBootVariable(const EFI_GUID &Vendor, const CHAR16 *Name, UINT32 Length, UINT32 Where) {
   MACHINE_FOUNDATION *Self = Foundation();
   if (!Self->Requested || Length == 0 || Length > MACHINE_BOOT_VARIABLE_NAME_LIMIT) {
@@ -404,25 +367,55 @@ VOID MachineFoundationBootVariable(const EFI_GUID &Vendor, const CHAR16 *Name, U
   Self->BootVariableName[Length] = 0;
 }
 
-VOID MachineFoundationReportFault(BOOLEAN PageFault, UINT64 Address, UINT32 Eip) {
-  PEI_FOUNDATION *Core = &Foundation()->Core;
-  if (!Core->Running) return;
-  PEI_FOUNDATION_RUN_END End = {PageFault ? PEI_FOUNDATION_END_FAULTED : PEI_FOUNDATION_END_STOPPED, 0, Address, Eip,
-                                Eip != 0};
-  PeiFoundationEndRun(Core, &End);
-}
-
 BOOLEAN MachineFoundationTrap(const MACHINE_EXCEPTION_FRAME *Frame, UINT32 FaultAddress) {
-  return MachineRing3Trap(&Foundation()->Ring3, Frame, FaultAddress);
+  return MachineRing3Trap(MachineRing3State(), Frame, FaultAddress);
 }
 
-MACHINE_RING3 *MachineRing3OfRun() { return &Foundation()->Ring3; }
+VOID MachineEndWithPageFault(UINT64 Address, UINT32 ErrorCode, UINT32 Eip) {
+  EndRunWithFault(TRUE, Address, Eip);
+  MACHINE_PAGE_FAULT_RECORD Record = {static_cast<UINT32>(Address), ErrorCode, Eip};
+  MachineWriteRecord(MACHINE_RECORD_PAGE_FAULT, &Record, sizeof(Record));
+  MachineExit(MACHINE_EXIT_FAULTED);
+}
 
-VOID MachineFoundationRun(MACHINE_PAGE_MAP *Map, UINT32 FlashBase, BOOLEAN WarmBoot, UINT32 PagesKept) {
+VOID MachineEndWithException(UINT32 Vector, UINT32 ErrorCode, UINT32 Eip, UINT32 Cr2) {
+  EndRunWithFault(FALSE, Cr2, Eip);
+  MACHINE_EXCEPTION_RECORD Record = {Vector, ErrorCode, Eip};
+  MachineWriteRecord(MACHINE_RECORD_EXCEPTION, &Record, sizeof(Record));
+  MachineExit(MACHINE_EXIT_FAULTED);
+}
+
+VOID MachineEndWithDoubleFault(UINT32 Eip, UINT32 Esp, UINT32 Cr2) {
+  EndRunWithFault(FALSE, 0, 0);
+  MACHINE_DOUBLE_FAULT_RECORD Record = {Eip, Esp, Cr2};
+  MachineWriteRecord(MACHINE_RECORD_DOUBLE_FAULT, &Record, sizeof(Record));
+  MachineExit(MACHINE_EXIT_FAULTED);
+}
+
+VOID MachineFoundationBegin(MACHINE_PAGE_MAP *Map) {
   MACHINE_FOUNDATION *Self = Foundation();
   Self->Map = Map;
   InstallPpis(Self);
-  PublishServices(Self);
+  PublishServices();
+}
+
+PEI_FOUNDATION *MachineFoundationCore() { return &Foundation()->Core; }
+
+VOID *MachineFoundationInterfaceBytes(UINT32 Size) {
+  MACHINE_FOUNDATION *Self = Foundation();
+  // Each piece starts aligned for the pointers and words it holds.
+  UINT32 Start = (Self->InterfaceBytesUsed + sizeof(UINTN) - 1) & ~static_cast<UINT32>(sizeof(UINTN) - 1);
+  if (Start > INTERFACE_BYTES_LIMIT || Size > INTERFACE_BYTES_LIMIT - Start) return nullptr;
+  Self->InterfaceBytesUsed = Start + Size;
+  return &Interfaces()->Added[Start];
+}
+
+BOOLEAN MachineFoundationPublish(const VOID *Function) {
+  return MachineRing3Publish(MachineRing3State(), AddressOf(Function));
+}
+
+VOID MachineFoundationRun(UINT32 FlashBase, BOOLEAN WarmBoot, UINT32 PagesKept) {
+  MACHINE_FOUNDATION *Self = Foundation();
   // What a PEIM reads of the Foundation is set up: from now on no one writes it.
   for (UINT32 Page = MACHINE_INTERFACES; Page < MACHINE_INTERFACES + MACHINE_INTERFACES_SIZE; Page += EFI_PAGE_SIZE) {
     MachineSealPage(Page);
@@ -430,7 +423,7 @@ VOID MachineFoundationRun(MACHINE_PAGE_MAP *Map, UINT32 FlashBase, BOOLEAN WarmB
   FindPeims(Self, FlashBase);
   if (Self->HasStore) PeiFoundationAddStore(&Self->Core, &Self->Store);
   if (Self->Flags & MACHINE_FOUNDATION_DECIDE_BOOT_MODE) ChooseBootMode(Self, WarmBoot, PagesKept);
-  PEI_FOUNDATION_DISPATCH_PORT Port = {Self, Evaluated, RunPeim};
+  PEI_FOUNDATION_DISPATCH_PORT Port = {Self, NoteVerdict, RunPeim};
   PeiFoundationDispatch(&Self->Core, Self->Peims, Self->PeimCount, Self->APriori, Self->APrioriCount, Self->Sequence,
                         &Port);
   // A PEI Foundation never calls a PEIM whose dependency expression does not hold: for each,

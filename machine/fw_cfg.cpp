@@ -74,7 +74,8 @@ BOOLEAN FwCfgFindFile(volatile FW_CFG_DMA_ACCESS *Access, const char *Name, UINT
   if (!FwCfgRead(Access, FW_CFG_FILE_DIR, reinterpret_cast<UINT32>(&Count), sizeof(Count))) return FALSE;
   Count = SwapBytes32(Count);
   for (UINT32 Index = 0; Index < Count; Index++) {
-    FW_CFG_FILE File;
+    // The device writes it (DMA to its address); set first, as the analysers cannot see that.
+    FW_CFG_FILE File = {};
     if (!FwCfgRead(Access, FW_CFG_CONTINUE, reinterpret_cast<UINT32>(&File), sizeof(File))) return FALSE;
     if (NamesEqual(File.Name, Name, sizeof(File.Name))) {
       *Select = SwapBytes16(File.Select);

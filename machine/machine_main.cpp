@@ -11,6 +11,7 @@
 #include "machine/memory_layout.h"
 #include "machine/os_half.h"
 #include "machine/paging.h"
+#include "scenario/stand_ins.h"
 
 extern "C" const UINT8 MachineBootBlockBase[];
 extern "C" UINT32 MachineReadProbe(UINT32 Address);
@@ -43,6 +44,8 @@ struct MACHINE_STATE_AREA {
   UINT32 FlashBase;
   BOOLEAN WarmBoot;       // the boot found the warm-reset marker
   BOOLEAN SkipPageBytes;  // and the pages' bytes are still in RAM
+  BOOLEAN HasStandIns;    // the input asks for the scenario layer's stand-ins
+  SCENARIO_STAND_INS StandIns;
   UINT32 ProbeCount;
   MACHINE_PROBE Probes[MACHINE_PROBE_LIMIT];
   UINT8 ReadBuffer[MACHINE_READ_PROBE_LIMIT];
@@ -121,7 +124,7 @@ VOID PlacePage(MACHINE_STATE_AREA *Machine, UINT32 Page, UINT32 Where) {
 }
 
 VOID ReadPages(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_ENTRY &Entry, UINT32 Where) {
-  MACHINE_INPUT_PAGES_BODY Body;
+  MACHINE_INPUT_PAGES_BODY Body = {};
   if (Entry.Length < sizeof(Body)) MachineRefuse(MachineRefusedBadEntry, Where);
   ReadInput(Machine, AddressOf(&Body), sizeof(Body), Where);
   UINT32 Bytes = Entry.Length - sizeof(Body);
@@ -170,7 +173,7 @@ VOID ReadBootVariable(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_ENTRY &En
 }
 
 VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
-  MACHINE_INPUT_HEADER Header;
+  MACHINE_INPUT_HEADER Header = {};
   ReadInput(Machine, AddressOf(&Header), sizeof(Header), 0);
   // The flash the host names must be a -bios image that holds this boot block.
   if (Header.Signature != MACHINE_INPUT_SIGNATURE || Header.Version != MACHINE_PROTOCOL_VERSION ||
@@ -181,7 +184,7 @@ VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
   Machine->FlashBase = Header.FlashBase;
   for (UINT32 Index = 0; Index < Header.EntryCount; Index++) {
     UINT32 Where = Machine->InputOffset;
-    MACHINE_INPUT_ENTRY Entry;
+    MACHINE_INPUT_ENTRY Entry = {};
     ReadInput(Machine, AddressOf(&Entry), sizeof(Entry), Where);
     switch (Entry.Type) {
       case MACHINE_INPUT_PAGES:
@@ -210,7 +213,9 @@ VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
         MachineFoundationHob(ReadBody<MACHINE_INPUT_HOB_BODY>(Machine, Entry, Where), Where);
         break;
       case MACHINE_INPUT_STAND_INS:
-        MachineFoundationStandIns(ReadBody<SCENARIO_STAND_INS>(Machine, Entry, Where), Where);
+        if (!MachineFoundationRequested() || Machine->HasStandIns) MachineRefuse(MachineRefusedBadEntry, Where);
+        Machine->StandIns = ReadBody<SCENARIO_STAND_INS>(Machine, Entry, Where);
+        Machine->HasStandIns = TRUE;
         break;
       case MACHINE_INPUT_BOOT_VARIABLE:
         ReadBootVariable(Machine, Entry, Where);
@@ -338,6 +343,16 @@ VOID RunProbes(MACHINE_STATE_AREA *Machine) {
   }
 }
 
+// The scenario layer's stand-ins, after the Foundation's own PPIs, in bytes the port publishes,
+// as the host platform installs them: the one freestanding stand-in serves both.
+VOID InstallStandIns(const MACHINE_STATE_AREA *Machine) {
+  auto *StandIns =
+      static_cast<SCENARIO_STAND_IN_STATE *>(MachineFoundationInterfaceBytes(sizeof(SCENARIO_STAND_IN_STATE)));
+  if (StandIns == nullptr) MachineRefuse(MachineRefusedBadEntry, 0);
+  ScenarioStandInsInstall(MachineFoundationCore(), &Machine->StandIns, StandIns);
+  MachineFoundationPublish(reinterpret_cast<const VOID *>(StandIns->HandoffPpi.HandleCapsule));
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] VOID MachineMain() {
@@ -370,21 +385,12 @@ extern "C" [[noreturn]] VOID MachineMain() {
   ReportGuardOn(Machine);
   RunProbes(Machine);
   if (MachineFoundationRequested()) {
-    MachineFoundationRun(&Machine->Map, Machine->FlashBase, Machine->WarmBoot,
-                         Machine->SkipPageBytes ? Machine->Map.PagesPlaced : 0);
+    MachineFoundationBegin(&Machine->Map);
+    if (Machine->HasStandIns) InstallStandIns(Machine);
+    MachineFoundationRun(Machine->FlashBase, Machine->WarmBoot, Machine->SkipPageBytes ? Machine->Map.PagesPlaced : 0);
   }
   MachineWriteRecord(MACHINE_RECORD_FINISHED, nullptr, 0);
   MachineExit(MACHINE_EXIT_FINISHED);
-}
-
-// A PEIM's fault that no instruction made: its stack used up at a call into it, or an access
-// the guard denied the Foundation on its behalf (Eip 0). Address may be SIZE_4GB, past the
-// 32-bit space.
-[[noreturn]] VOID MachinePeimFault(UINT64 Address, UINT32 ErrorCode, UINT32 Eip) {
-  MachineFoundationReportFault(TRUE, Address, Eip);
-  MACHINE_PAGE_FAULT_RECORD Record = {static_cast<UINT32>(Address), ErrorCode, Eip};
-  MachineWriteRecord(MACHINE_RECORD_PAGE_FAULT, &Record, sizeof(Record));
-  MachineExit(MACHINE_EXIT_FAULTED);
 }
 
 extern "C" [[noreturn]] VOID MachineException(const MACHINE_EXCEPTION_FRAME *Frame) {
@@ -392,23 +398,12 @@ extern "C" [[noreturn]] VOID MachineException(const MACHINE_EXCEPTION_FRAME *Fra
   UINT32 FaultAddress = ReadCr2();
   // A PEIM's call of a service, or its return, goes on from here.
   MachineFoundationTrap(Frame, FaultAddress);
-  // What the run left comes first: the fault's record is the last one of a faulted run.
-  MachineFoundationReportFault(Frame->Vector == PAGE_FAULT_VECTOR, FaultAddress, Frame->Eip);
-  if (Frame->Vector == PAGE_FAULT_VECTOR) {
-    MACHINE_PAGE_FAULT_RECORD Record = {FaultAddress, Frame->ErrorCode, Frame->Eip};
-    MachineWriteRecord(MACHINE_RECORD_PAGE_FAULT, &Record, sizeof(Record));
-  } else {
-    MACHINE_EXCEPTION_RECORD Record = {Frame->Vector, Frame->ErrorCode, Frame->Eip};
-    MachineWriteRecord(MACHINE_RECORD_EXCEPTION, &Record, sizeof(Record));
-  }
-  MachineExit(MACHINE_EXIT_FAULTED);
+  if (Frame->Vector == PAGE_FAULT_VECTOR) MachineEndWithPageFault(FaultAddress, Frame->ErrorCode, Frame->Eip);
+  MachineEndWithException(Frame->Vector, Frame->ErrorCode, Frame->Eip, FaultAddress);
 }
 
 // Runs as the double-fault task: the interrupted task's state is in the main TSS.
 extern "C" [[noreturn]] VOID MachineDoubleFault() {
   const MACHINE_TSS *Interrupted = reinterpret_cast<const MACHINE_TSS *>(MACHINE_MAIN_TSS);
-  MACHINE_DOUBLE_FAULT_RECORD Record = {Interrupted->Eip, Interrupted->Esp, ReadCr2()};
-  MachineFoundationReportFault(FALSE, 0, 0);
-  MachineWriteRecord(MACHINE_RECORD_DOUBLE_FAULT, &Record, sizeof(Record));
-  MachineExit(MACHINE_EXIT_FAULTED);
+  MachineEndWithDoubleFault(Interrupted->Eip, Interrupted->Esp, ReadCr2());
 }

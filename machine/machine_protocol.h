@@ -56,7 +56,7 @@ static_assert(sizeof(MACHINE_INPUT_PROBE) == 8);
 inline constexpr UINT16 MACHINE_INPUT_FOUNDATION = 7;  // MACHINE_INPUT_FOUNDATION_BODY
 inline constexpr UINT16 MACHINE_INPUT_FAIL = 8;        // MACHINE_INPUT_FAIL_BODY
 inline constexpr UINT16 MACHINE_INPUT_HOB = 9;         // MACHINE_INPUT_HOB_BODY, after the PHIT HOB
-// The scenario layer's stand-ins (tools/stand_ins.h), installed after the Foundation's own PPIs.
+// The scenario layer's stand-ins (scenario/stand_ins.h), installed after the Foundation's own PPIs.
 inline constexpr UINT16 MACHINE_INPUT_STAND_INS = 10;  // SCENARIO_STAND_INS
 // The variable whose presence in the flash's store, after a warm reset, makes the boot a
 // flash update (with MACHINE_FOUNDATION_DECIDE_BOOT_MODE): its vendor GUID, then its name in

@@ -42,6 +42,9 @@ inline constexpr UINT32 MACHINE_INTERFACES = 0x0FD18000;
 inline constexpr UINT32 MACHINE_INTERFACES_SIZE = 0x2000;
 inline constexpr UINT32 MACHINE_FOUNDATION_DATA = 0x0FD20000;  // kept for the test Foundation
 inline constexpr UINT32 MACHINE_FOUNDATION_DATA_SIZE = 0x000E0000;
+// At the top of it, the state of the PEIMs' calls at ring 3 (machine/ring3), its own.
+inline constexpr UINT32 MACHINE_RING3_STATE_SIZE = 0x1000;
+inline constexpr UINT32 MACHINE_RING3_STATE = MACHINE_FOUNDATION_DATA + MACHINE_FOUNDATION_DATA_SIZE - MACHINE_RING3_STATE_SIZE;
 // Each stack has an unmapped guard page below it, so running off it faults.
 inline constexpr UINT32 MACHINE_DOUBLE_FAULT_STACK = 0x0FE01000;  // guard page at 0x0FE00000
 inline constexpr UINT32 MACHINE_DOUBLE_FAULT_STACK_SIZE = 0x4000;

@@ -6,7 +6,7 @@
 // program at a time in the chip's Intel/Sharp command set.
 #include "machine/os_half.h"
 
-#include "flash/firmware_volume.h"
+#include "flash/firmware_volume_reader.h"
 #include "flash/variable_store_writer.h"
 #include "machine/cpu.h"
 #include "machine/debug_console.h"

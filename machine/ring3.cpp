@@ -8,8 +8,6 @@ extern "C" const UINT8 MachinePeimReturned[];
 extern "C" UINT64 MachineEnterPeim(const MACHINE_RING3_CONTEXT *Context, UINT32 *SavedEsp);
 extern "C" [[noreturn]] VOID MachineResumeFromPeim(UINT32 SavedEsp, UINT32 Eax, UINT32 Edx);
 extern "C" [[noreturn]] VOID MachineCallService(UINT32 Function, UINT32 ServiceEsp);
-// The port's, for start.S's way back from a service.
-MACHINE_RING3 *MachineRing3OfRun();
 
 namespace {
 
@@ -87,12 +85,14 @@ BOOLEAN CallService(MACHINE_RING3 *Ring3, const MACHINE_EXCEPTION_FRAME *Frame) 
 
 // Called by start.S on the service stack once a service returned: where ring 3 goes on.
 extern "C" const MACHINE_RING3_CONTEXT *MachineServiceReturned(UINT32 Eax, UINT32 Edx) {
-  MACHINE_RING3 *Ring3 = MachineRing3OfRun();
+  MACHINE_RING3 *Ring3 = MachineRing3State();
   MACHINE_RING3_CONTEXT *Caller = &Ring3->Callers[--Ring3->ServiceDepth];
   Caller->Eax = Eax;
   Caller->Edx = Edx;
   return Caller;
 }
+
+MACHINE_RING3 *MachineRing3State() { return reinterpret_cast<MACHINE_RING3 *>(MACHINE_RING3_STATE); }
 
 VOID MachineRing3Clear(MACHINE_RING3 *Ring3) {
   Ring3->PublishedCount = 0;
@@ -114,22 +114,26 @@ BOOLEAN MachineRing3Published(const MACHINE_RING3 *Ring3, UINT32 Function) {
   return FALSE;
 }
 
-UINT64 MachineRing3Call(MACHINE_RING3 *Ring3, UINT32 Function, const UINT32 *Arguments, UINT32 Count,
-                        UINTN *ArgumentsAt) {
+BOOLEAN MachineRing3Call(MACHINE_RING3 *Ring3, UINT32 Function, const UINT32 *Arguments, UINT32 Count,
+                         UINTN *ArgumentsAt, UINT64 *Result, MACHINE_RING3_FAULT *Fault) {
   UINT32 Start = ArgumentsStart(Count);
   // The PEIM's stack is used up: its call would have pushed onto the guard page below it.
   if (Start < MACHINE_PEIM_STACK + sizeof(UINT32)) {
-    MachinePeimFault(MACHINE_PEIM_STACK - sizeof(UINT32), USER_WRITE_NOT_PRESENT, 0);
+    *Fault = {MACHINE_PEIM_STACK - sizeof(UINT32), USER_WRITE_NOT_PRESENT};
+    return FALSE;
   }
-  if (Ring3->CallDepth == MACHINE_RING3_NESTING_LIMIT) MachinePeimFault(Function, 0, 0);
+  if (Ring3->CallDepth == MACHINE_RING3_NESTING_LIMIT) {
+    *Fault = {Function, 0};
+    return FALSE;
+  }
   UINT32 ReturnAddress = Start - sizeof(UINT32);
   *Word(ReturnAddress) = AddressOf(MachinePeimReturned);
   for (UINT32 Index = 0; Index < Count; Index++) *Word(Start + Index * sizeof(UINT32)) = Arguments[Index];
   if (ArgumentsAt != nullptr) *ArgumentsAt = Start + MACHINE_RING3_SERVICE_SHIFT;
   const MACHINE_RING3_CONTEXT Context = {Function, ReturnAddress, 0, 0, 0, 0, 0, 0};
-  UINT64 Result = MachineEnterPeim(&Context, &Ring3->SavedEsp[Ring3->CallDepth++]);
+  *Result = MachineEnterPeim(&Context, &Ring3->SavedEsp[Ring3->CallDepth++]);
   Ring3->CallDepth--;
-  return Result;
+  return TRUE;
 }
 
 BOOLEAN MachineRing3Trap(MACHINE_RING3 *Ring3, const MACHINE_EXCEPTION_FRAME *Frame, UINT32 FaultAddress) {

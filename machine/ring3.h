@@ -43,6 +43,7 @@ struct MACHINE_RING3 {
   UINT32 ServiceDepth;                              // services under way
   MACHINE_RING3_CONTEXT Callers[MACHINE_RING3_NESTING_LIMIT];  // where each goes back to
 };
+static_assert(sizeof(MACHINE_RING3) <= MACHINE_RING3_STATE_SIZE);
 
 // Forgets every published function and every call.
 VOID MachineRing3Clear(MACHINE_RING3 *Ring3);
@@ -50,18 +51,26 @@ VOID MachineRing3Clear(MACHINE_RING3 *Ring3);
 BOOLEAN MachineRing3Publish(MACHINE_RING3 *Ring3, UINT32 Function);
 BOOLEAN MachineRing3Published(const MACHINE_RING3 *Ring3, UINT32 Function);
 
+// A call into ring 3 that cannot be made, as the processor would have faulted making it: the
+// address and the page-fault error code (0 for a fault at the function, past how deep the
+// harness keeps track of calls).
+struct MACHINE_RING3_FAULT {
+  UINT64 Address;
+  UINT32 ErrorCode;
+};
+
+// Ring 3's own state, in the harness's memory: the one MACHINE_RING3 of a boot.
+MACHINE_RING3 *MachineRing3State();
+
 // Calls Function at ring 3 with Count argument words and MachinePeimReturned as its return
-// address, and gives back what it left in EDX:EAX. From the Foundation's own stack the call
-// starts at the top of the PEIM's stack, aligned as an IA-32 Foundation aligns an entry's
-// call; from a service, below the PEIM's call that led to it. *ArgumentsAt, when given, is
-// where the arguments lie as the services see them.
-UINT64 MachineRing3Call(MACHINE_RING3 *Ring3, UINT32 Function, const UINT32 *Arguments, UINT32 Count,
-                        UINTN *ArgumentsAt);
+// address, and gives back in *Result what it left in EDX:EAX. From the Foundation's own stack
+// the call starts at the top of the PEIM's stack, aligned as an IA-32 Foundation aligns an
+// entry's call; from a service, below the PEIM's call that led to it. *ArgumentsAt, when
+// given, is where the arguments lie as the services see them. FALSE, with *Fault, when the
+// PEIM's stack is used up or the calls nest too deep: the caller ends the run with the fault.
+BOOLEAN MachineRing3Call(MACHINE_RING3 *Ring3, UINT32 Function, const UINT32 *Arguments, UINT32 Count,
+                         UINTN *ArgumentsAt, UINT64 *Result, MACHINE_RING3_FAULT *Fault);
 
 // For the fault handler: a fault from ring 3 that is a call of a published service or the
 // return of a call into ring 3 is taken up here and does not return; for any other, FALSE.
 BOOLEAN MachineRing3Trap(MACHINE_RING3 *Ring3, const MACHINE_EXCEPTION_FRAME *Frame, UINT32 FaultAddress);
-
-// The harness's: ends the run with a fault of the PEIM's at Address (SIZE_4GB: past the 32-bit
-// space) that no instruction of it made, when Eip is 0.
-[[noreturn]] VOID MachinePeimFault(UINT64 Address, UINT32 ErrorCode, UINT32 Eip);

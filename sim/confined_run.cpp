@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -59,6 +60,7 @@ constexpr uint32_t kSystemCallInstructionBytes = 2;
 constexpr int kChildCannotTrace = 120;
 constexpr int kChildCannotFilter = 121;
 constexpr int kChildCannotMap = 122;
+constexpr int kChildCannotLimit = 123;
 
 // The words above the PEIM's stack pointer a service reads as its arguments: seven at most.
 constexpr uint32_t kArgumentWords = 7;
@@ -82,10 +84,11 @@ sock_filter jump_if(uint32_t k, uint8_t if_true, uint8_t if_false) {
 // Every call of another architecture, and every call but the three the parent injects,
 // kills the process; those three stop it for the parent, which lets through only what it
 // arranged.
-std::vector<sock_filter> filter_program() {
+// A fixed array, not a heap vector: the child builds it and must allocate nothing.
+std::array<sock_filter, 9> filter_program() {
   const uint32_t kill = SECCOMP_RET_KILL_PROCESS;
   const uint32_t trace = SECCOMP_RET_TRACE;
-  return {
+  return {{
       statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       jump_if(AUDIT_ARCH_I386, 1, 0),
       statement(BPF_RET | BPF_K, kill),
@@ -95,7 +98,7 @@ std::vector<sock_filter> filter_program() {
       jump_if(__NR_exit_group, 1, 0),
       statement(BPF_RET | BPF_K, kill),
       statement(BPF_RET | BPF_K, trace),
-  };
+  }};
 }
 
 // Reads a file of /proc into `buffer` whole, NUL-terminated, with no allocation: the child
@@ -117,17 +120,19 @@ bool read_whole(const char *path, char *buffer, size_t size) {
 
 // Limits the child cannot raise: CPU time a little beyond the run's time limit, should the
 // parent's watch ever miss it, and no more address space than it holds at its start, which
-// the parent only takes from it.
-void limit_resources(unsigned time_limit_seconds) {
+// the parent only takes from it. FALSE when any of them cannot be set: the child is then
+// not confined as it must be, and does not run.
+bool limit_resources(unsigned time_limit_seconds) {
   rlimit none = {0, 0};
-  setrlimit(RLIMIT_CORE, &none);
+  if (setrlimit(RLIMIT_CORE, &none) != 0) return false;
   rlimit cpu = {rlim_t{time_limit_seconds} + 2, rlim_t{time_limit_seconds} + 2};
-  setrlimit(RLIMIT_CPU, &cpu);
+  if (setrlimit(RLIMIT_CPU, &cpu) != 0) return false;
   char statm[128];
-  if (!read_whole("/proc/self/statm", statm, sizeof statm)) return;
+  if (!read_whole("/proc/self/statm", statm, sizeof statm)) return false;
   rlim_t held = static_cast<rlim_t>(std::strtoul(statm, nullptr, 10)) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  if (held == 0) return false;
   rlimit space = {held, held};
-  setrlimit(RLIMIT_AS, &space);
+  return setrlimit(RLIMIT_AS, &space) == 0;
 }
 
 // The C library registers each thread's restartable-sequence area with the kernel, which
@@ -147,10 +152,9 @@ void give_up_restartable_sequences() {
 [[noreturn]] void child(unsigned time_limit_seconds, char *map, size_t map_size) {
   if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kChildCannotTrace);
   raise(SIGSTOP);  // the parent sets its trace options here
-  // Built before the address space is held to what the child has: once it is, an allocation
-  // that needs a page more fails, however little the heap had spare at the fork.
-  std::vector<sock_filter> program = filter_program();
-  limit_resources(time_limit_seconds);
+  // The filter is built first, on the stack: once capped, the child could not grow its heap.
+  std::array<sock_filter, 9> program = filter_program();
+  if (!limit_resources(time_limit_seconds)) _exit(kChildCannotLimit);
   give_up_restartable_sequences();
   if (!read_whole("/proc/self/maps", map, map_size)) _exit(kChildCannotMap);
   // No core file of what it holds, whatever the system does with a core.
@@ -347,6 +351,8 @@ class ConfinedChild : public PeimRunner {
     if (WIFEXITED(status)) {
       gone_ = true;
       if (WEXITSTATUS(status) == kChildCannotFilter) throw ConfinementError("the system does not take the seccomp filter");
+      if (WEXITSTATUS(status) == kChildCannotLimit)
+        throw ConfinementError("the child cannot cap its address space and time (setrlimit)");
       if (WEXITSTATUS(status) == kChildCannotMap) throw ConfinementError("the child cannot read its own address space");
       throw ConfinementError("the child ended before it was confined");
     }

@@ -10,7 +10,7 @@
 
 #include "foundation/record_stream.h"
 #include "sim/flash_contents.h"
-#include "sim/names.h"
+#include "sim/guid_and_hex.h"
 #include "sim/run_record.h"
 
 namespace capsule_sim {

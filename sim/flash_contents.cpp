@@ -9,18 +9,18 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "flash/dependency.h"
-#include "flash/ffs_file.h"
-#include "flash/ffs_section.h"
-#include "flash/firmware_volume.h"
-#include "flash/flash_descriptor.h"
-#include "flash/pe_coff.h"
-#include "flash/variable_store.h"
+#include "flash/dependency_reader.h"
+#include "flash/ffs_file_reader.h"
+#include "flash/ffs_section_reader.h"
+#include "flash/firmware_volume_reader.h"
+#include "flash/flash_descriptor_reader.h"
+#include "flash/pe_coff_reader.h"
+#include "flash/variable_store_reader.h"
 #include "records/dependency.h"
 #include "records/ffs.h"
 #include "records/firmware_volume.h"
 #include "records/variable_store.h"
-#include "sim/names.h"
+#include "sim/guid_and_hex.h"
 
 namespace capsule_sim {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "pei/physical_address.h"
 #include "records/base_types.h"
-#include "sim/names.h"
+#include "sim/guid_and_hex.h"
 
 namespace capsule_sim {
 

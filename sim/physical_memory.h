@@ -16,10 +16,16 @@
 
 namespace capsule_sim {
 
+// In a 32-bit process: a page that cannot be mapped at its own address (page 0, the pages
+// the system keeps at the top, one the process already uses).
+struct PageNotMappable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // In a 32-bit process: a page the process itself already uses (its stack, a library). The
 // system places those at random, so a later start of the process may find the page free.
-struct PageInUse : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct PageInUse : PageNotMappable {
+  using PageNotMappable::PageNotMappable;
 };
 
 class PhysicalMemory {
@@ -89,6 +95,8 @@ class PhysicalMemory {
   void check_range(uint64_t address, uint64_t length) const;
   void protect(uint64_t address, uint64_t length, int protection);
   bool close_opened_runs();
+  bool open_run(uint64_t first, uint64_t count);
+  void open_page(uint64_t page);
   bool close_handed_on_open() const;
 
   static PhysicalMemory *active_memory_;
@@ -98,7 +106,8 @@ class PhysicalMemory {
   std::vector<bool> accessible_pages_;
   std::vector<bool> reserved_pages_;
   std::vector<std::pair<uint64_t, uint64_t>> read_only_runs_;  // first byte and length of each run mapped read-only
-  std::vector<std::pair<uint64_t, uint64_t>> opened_runs_;     // first page and count of each run opened
+  // First page and count of each run opened (in a 32-bit process: of each run mapped).
+  std::vector<std::pair<uint64_t, uint64_t>> opened_runs_;
   // In the window: the run the last memory handed on still open, closed in this memory's map.
   mutable std::pair<uint64_t, uint64_t> handed_on_open_ = {0, 0};
   bool reprotected_ = false;  // some page made read-only or executable

@@ -5,12 +5,14 @@
 // child process, forked from this one, reads and writes the very same pages.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
-#include "sim/names.h"
+#include "sim/guid_and_hex.h"
 #include "sim/physical_memory.h"
 
 namespace capsule_sim {
@@ -30,13 +32,10 @@ PhysicalMemory::PhysicalMemory(bool)
   active_memory_ = this;
 }
 
+// Only the runs this memory mapped are unmapped: scanning the map of a million pages for
+// them cost far more than the boot itself.
 PhysicalMemory::~PhysicalMemory() {
-  for (uint64_t page = 0; page < kPages;) {
-    uint64_t end = page;
-    while (end < kPages && (accessible_pages_[end] || reserved_pages_[end])) ++end;
-    if (end > page) munmap(at(page), (end - page) * kPageSize);
-    page = end + 1;
-  }
+  for (auto [first, count] : opened_runs_) munmap(at(first), count * kPageSize);
   active_memory_ = nullptr;
 }
 
@@ -53,35 +52,72 @@ void PhysicalMemory::reserve(uint64_t address, uint64_t length) {
     throw std::runtime_error("cannot keep " + hex(first * kPageSize) + "+" + hex(bytes) +
                              " for the platform: the process uses it or the system will not map it");
   }
-  for (uint64_t page = first; page <= last; ++page) reserved_pages_[page] = true;
+  opened_runs_.emplace_back(first, last - first + 1);
+  std::fill(reserved_pages_.begin() + static_cast<std::ptrdiff_t>(first),
+            reserved_pages_.begin() + static_cast<std::ptrdiff_t>(last + 1), true);
 }
 
 void PhysicalMemory::make_accessible(uint64_t address, uint64_t length) {
   check_range(address, length);
   if (length == 0) return;
-  for (uint64_t page = address / kPageSize; page <= (address + length - 1) / kPageSize; ++page) {
+  uint64_t last = (address + length - 1) / kPageSize;
+  for (uint64_t page = address / kPageSize; page <= last; ++page) {
     if (accessible_pages_[page]) continue;
-    if (reserved_pages_[page]) {
-      if (mprotect(at(page), kPageSize, PROT_READ | PROT_WRITE) != 0) {
-        throw std::runtime_error("cannot open the page at " + hex(page * kPageSize));
-      }
-      if (protection_listener_) protection_listener_(page * kPageSize, kPageSize, PROT_READ | PROT_WRITE);
-    } else {
-      // A confined PEIM's process would never see a mapping made after it was forked.
-      if (protection_listener_) throw std::logic_error("a page outside the platform's reservations opened while a PEIM is confined");
-      void *mapping =
-          mmap(at(page), kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-      if (mapping != at(page)) {
-        bool in_use = mapping == MAP_FAILED && errno == EEXIST;
-        if (mapping != MAP_FAILED) munmap(mapping, kPageSize);
-        std::string problem = "cannot map the page at " + hex(page * kPageSize) +
-                              " in this 32-bit process: the process uses it or the system will not map it";
-        if (in_use) throw PageInUse(problem);
-        throw std::runtime_error(problem);
-      }
+    // The pages not yet open that share this one's kind (kept or not) open in one call;
+    // when the system refuses a run, its pages are opened one by one to name the page.
+    uint64_t end = page + 1;
+    while (end <= last && !accessible_pages_[end] && reserved_pages_[end] == reserved_pages_[page]) ++end;
+    if (end - page > 1 && open_run(page, end - page)) {
+      page = end - 1;
+      continue;
     }
-    accessible_pages_[page] = true;
+    open_page(page);
   }
+}
+
+// One call for the run; false when the system refuses it, nothing of it opened.
+bool PhysicalMemory::open_run(uint64_t first, uint64_t count) {
+  void *start = at(first);
+  uint64_t bytes = count * kPageSize;
+  if (reserved_pages_[first]) {
+    if (mprotect(start, bytes, PROT_READ | PROT_WRITE) != 0) return false;
+  } else {
+    if (protection_listener_) return false;  // open_page says why
+    void *mapping = mmap(start, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (mapping != start) {
+      if (mapping != MAP_FAILED) munmap(mapping, bytes);
+      return false;
+    }
+    opened_runs_.emplace_back(first, count);
+  }
+  if (protection_listener_) protection_listener_(first * kPageSize, bytes, PROT_READ | PROT_WRITE);
+  std::fill(accessible_pages_.begin() + static_cast<std::ptrdiff_t>(first),
+            accessible_pages_.begin() + static_cast<std::ptrdiff_t>(first + count), true);
+  return true;
+}
+
+void PhysicalMemory::open_page(uint64_t page) {
+  if (reserved_pages_[page]) {
+    if (mprotect(at(page), kPageSize, PROT_READ | PROT_WRITE) != 0) {
+      throw std::runtime_error("cannot open the page at " + hex(page * kPageSize));
+    }
+    if (protection_listener_) protection_listener_(page * kPageSize, kPageSize, PROT_READ | PROT_WRITE);
+  } else {
+    // A confined PEIM's process would never see a mapping made after it was forked.
+    if (protection_listener_) throw std::logic_error("a page outside the platform's reservations opened while a PEIM is confined");
+    void *mapping =
+        mmap(at(page), kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (mapping != at(page)) {
+      bool in_use = mapping == MAP_FAILED && errno == EEXIST;
+      if (mapping != MAP_FAILED) munmap(mapping, kPageSize);
+      std::string problem = "cannot map the page at " + hex(page * kPageSize) +
+                            " in this 32-bit process: the process uses it or the system will not map it";
+      if (in_use) throw PageInUse(problem);
+      throw PageNotMappable(problem);
+    }
+    opened_runs_.emplace_back(page, 1);
+  }
+  accessible_pages_[page] = true;
 }
 
 uint8_t *PhysicalMemory::pointer(uint32_t address) const {

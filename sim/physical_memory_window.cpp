@@ -10,7 +10,9 @@
 // run handed on open from one closed and opened again.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +20,7 @@
 #include <string>
 #include <utility>
 
-#include "sim/names.h"
+#include "sim/guid_and_hex.h"
 #include "sim/physical_memory.h"
 
 namespace capsule_sim {
@@ -46,6 +48,12 @@ SpareWindow spare;
 void zero_page(uint8_t *page) {
   static const uint8_t kZeros[PhysicalMemory::kPageSize] = {};
   if (std::memcmp(page, kZeros, sizeof kZeros) != 0) std::memset(page, 0, sizeof kZeros);
+}
+
+// A run of the page map set a word at a time rather than a page at a time.
+void mark(std::vector<bool> &pages, uint64_t first, uint64_t count, bool value) {
+  auto start = pages.begin() + static_cast<std::ptrdiff_t>(first);
+  std::fill(start, start + static_cast<std::ptrdiff_t>(count), value);
 }
 
 uint8_t *map_window(int protection) {
@@ -107,7 +115,7 @@ bool PhysicalMemory::close_opened_runs() {
     } else if (madvise(start, count * kPageSize, MADV_DONTNEED) != 0) {
       return false;
     }
-    for (uint64_t page = first; page < first + count; ++page) accessible_pages_[page] = false;
+    mark(accessible_pages_, first, count, false);
   }
   auto [first, count] = opened_runs_.front();
   opened_runs_.clear();
@@ -142,7 +150,7 @@ void PhysicalMemory::make_accessible(uint64_t address, uint64_t length) {
     if (address / kPageSize == first && last == first + count - 1) {
       handed_on_open_ = {0, 0};
       opened_runs_.emplace_back(first, count);
-      for (uint64_t page = first; page <= last; ++page) accessible_pages_[page] = true;
+      mark(accessible_pages_, first, count, true);
       return;
     }
     if (!close_handed_on_open()) throw std::runtime_error("cannot close the pages at " + hex(first * kPageSize));
@@ -157,7 +165,7 @@ void PhysicalMemory::make_accessible(uint64_t address, uint64_t length) {
       throw std::runtime_error("cannot open pages at " + hex(page * kPageSize));
     }
     opened_runs_.emplace_back(page, end - page);
-    for (uint64_t open = page; open < end; ++open) accessible_pages_[open] = true;
+    mark(accessible_pages_, page, end - page, true);
     page = end;
   }
 }

@@ -12,7 +12,7 @@
 #include "records/hob.h"
 #include "sim/fault_trap.h"
 #include "sim/flash_contents.h"
-#include "sim/names.h"
+#include "sim/guid_and_hex.h"
 
 namespace capsule_sim {
 namespace {
@@ -26,7 +26,8 @@ thread_local std::unique_ptr<PEI_FOUNDATION> spare_foundation;
 
 std::unique_ptr<PEI_FOUNDATION> take_foundation() {
   if (spare_foundation) return std::move(spare_foundation);
-  return std::make_unique_for_overwrite<PEI_FOUNDATION>();
+  // Left uninitialised, as make_unique_for_overwrite would leave it (which libc++ 14 lacks).
+  return std::unique_ptr<PEI_FOUNDATION>(new PEI_FOUNDATION);
 }
 
 // What a variable the scenario gives is read with: non-volatile, boot and runtime access.
@@ -37,6 +38,20 @@ EFI_PEI_PPI_DESCRIPTOR own_descriptor(const EFI_GUID &guid, void *interface) {
 }
 
 Platform &platform_of(VOID *context) { return *static_cast<Platform *>(context); }
+
+// The Foundation's own functions, as it lists them, sorted and without repeats.
+std::vector<uint64_t> foundation_functions(const PEI_FOUNDATION_INTERFACES &own) {
+  std::vector<uint64_t> functions;
+  PeiFoundationPublishEntries(
+      &own,
+      [](VOID *context, UINTN function) {
+        if (function != 0) static_cast<std::vector<uint64_t> *>(context)->push_back(function);
+      },
+      &functions);
+  std::sort(functions.begin(), functions.end());
+  functions.erase(std::unique(functions.begin(), functions.end()), functions.end());
+  return functions;
+}
 
 }  // namespace
 
@@ -68,26 +83,12 @@ Platform::Platform(const Layout &layout, bool guarded, EFI_BOOT_MODE boot_mode)
   publish_interfaces();
 }
 
-// Every function of the table and of the Foundation's own PPIs: the words after the table's
-// header are its slots, apart from the two that point to those PPIs.
+// Every function of the table and of the Foundation's own PPIs. They are the Foundation's
+// own functions, the same for every platform of the process, so the first platform lists
+// them, sorted and without repeats, for all; publish adds the rest to each platform's own list.
 void Platform::publish_interfaces() {
-  const PEI_FOUNDATION_INTERFACES &own = interfaces_->foundation;
-  const auto *slots = reinterpret_cast<const uintptr_t *>(&own.Table.Hdr + 1);
-  const auto *end = reinterpret_cast<const uintptr_t *>(&own.Table + 1);
-  for (const uintptr_t *slot = slots; slot < end; ++slot) {
-    if (*slot != reinterpret_cast<uintptr_t>(&own.CpuIo) && *slot != reinterpret_cast<uintptr_t>(&own.PciCfg))
-      publish(reinterpret_cast<const void *>(*slot));
-  }
-  const auto *io = reinterpret_cast<const uintptr_t *>(&own.CpuIo);
-  for (size_t index = 0; index < sizeof(own.CpuIo) / sizeof(uintptr_t); ++index)
-    publish(reinterpret_cast<const void *>(io[index]));
-  publish(reinterpret_cast<const void *>(own.PciCfg.Read));
-  publish(reinterpret_cast<const void *>(own.PciCfg.Write));
-  publish(reinterpret_cast<const void *>(own.PciCfg.Modify));
-  publish(reinterpret_cast<const void *>(own.VariablePpi.GetVariable));
-  publish(reinterpret_cast<const void *>(own.VariablePpi.GetNextVariableName));
-  publish(reinterpret_cast<const void *>(own.Variable2Ppi.GetVariable));
-  publish(reinterpret_cast<const void *>(own.Variable2Ppi.NextVariableName));
+  static const std::vector<uint64_t> functions = foundation_functions(interfaces_->foundation);
+  foundation_functions_ = &functions;
 }
 
 void Platform::publish(const void *function) {
@@ -96,7 +97,8 @@ void Platform::publish(const void *function) {
 }
 
 bool Platform::published(uint64_t address) const {
-  return std::find(published_.begin(), published_.end(), address) != published_.end();
+  return std::binary_search(foundation_functions_->begin(), foundation_functions_->end(), address) ||
+         std::find(published_.begin(), published_.end(), address) != published_.end();
 }
 
 void Platform::open_confined_pages() {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/variable_store.h"
+#include "flash/variable_store_reader.h"
 #include "foundation/foundation.h"
 #include "pei/foundation_services.h"
 #include "pei/read_only_variable_ppi.h"
@@ -205,7 +205,8 @@ class Platform {
   bool in_peim_code(const void *pointer, uint64_t length) const;
 
   PlatformInterfaces *interfaces_ = nullptr;  // in the top page of the Foundation's own pages
-  std::vector<uint64_t> published_;
+  const std::vector<uint64_t> *foundation_functions_ = nullptr;  // sorted, the same for every platform
+  std::vector<uint64_t> published_;                              // what publish added
   PeimRunner *runner_ = nullptr;
   std::vector<std::pair<uint64_t, uint64_t>> peim_code_;
   size_t interface_bytes_used_ = sizeof(PlatformInterfaces);

@@ -10,7 +10,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "sim/names.h"
+#include "records/hob.h"
+#include "sim/guid_and_hex.h"
 
 namespace capsule_sim {
 namespace {
@@ -25,7 +26,7 @@ constexpr size_t kStreamAtFirst = 4096;
 // The buffer the last writer of this thread left, handed to the next one.
 thread_local std::vector<uint8_t> spare_stream;
 
-// What take_call and take_fixed throw; take() adds where the record lies.
+// What take_call and take_fixed_size_record throw; take() adds where the record lies.
 struct Problem {
   std::string what;
 };
@@ -52,6 +53,19 @@ std::optional<GuidBytes> bytes_at(const FOUNDATION_BYTES_AT_RECORD &record) {
   GuidBytes bytes;
   std::memcpy(bytes.data(), record.Bytes, bytes.size());
   return bytes;
+}
+
+// What a HOB's first bytes say as the run left them, for a HOB the PI standard gives a
+// meaning to: a capsule HOB's BaseAddress and Length.
+void take_hob_left(CreatedHob &hob, const std::optional<GuidBytes> &body) {
+  if (!body || hob.type != EFI_HOB_TYPE_UEFI_CAPSULE || hob.length < sizeof(CAPSULE_VOLUME_HOB)) return;
+  constexpr size_t kBody = sizeof(EFI_HOB_GENERIC_HEADER);
+  static_assert(offsetof(CAPSULE_VOLUME_HOB, Length) + sizeof(UINT64) - kBody <= sizeof(GuidBytes));
+  uint64_t base, length;
+  std::memcpy(&base, body->data() + offsetof(CAPSULE_VOLUME_HOB, BaseAddress) - kBody, sizeof base);
+  std::memcpy(&length, body->data() + offsetof(CAPSULE_VOLUME_HOB, Length) - kBody, sizeof length);
+  hob.capsule_base = base;
+  hob.capsule_length = length;
 }
 
 // The payload each kind of value carries.
@@ -167,7 +181,7 @@ void StreamDecoder::take_call(std::span<const uint8_t> body, bool end) {
   call.unsupported = (header.Flags & FOUNDATION_CALL_UNSUPPORTED) != 0;
 }
 
-void StreamDecoder::take_fixed(uint16_t type, std::span<const uint8_t> body) {
+void StreamDecoder::take_fixed_size_record(uint16_t type, std::span<const uint8_t> body) {
   RunRecord &out = run_.record;
   switch (type) {
     case FOUNDATION_RECORD_STATUS_CODE: {
@@ -216,14 +230,13 @@ void StreamDecoder::take_fixed(uint16_t type, std::span<const uint8_t> body) {
       run_.state_written = true;
       return;
     }
-    case FOUNDATION_RECORD_CAPSULE_HOB: {
-      auto r = body_as<FOUNDATION_CAPSULE_HOB_RECORD>(type, body);
-      if (r.Index >= out.created_hobs.size()) throw Problem{"the state of a capsule HOB never created"};
-      out.created_hobs[r.Index].capsule_base = r.BaseAddress;
-      out.created_hobs[r.Index].capsule_length = r.Length;
+    case FOUNDATION_RECORD_HOB_LEFT: {
+      auto r = body_as<FOUNDATION_BYTES_AT_RECORD>(type, body);
+      if (r.Address >= out.created_hobs.size()) throw Problem{"the state of a HOB never created"};
+      take_hob_left(out.created_hobs[r.Address], bytes_at(r));
       return;
     }
-    case FOUNDATION_RECORD_COPIED_KIND: {
+    case FOUNDATION_RECORD_COPY_LEFT: {
       auto r = body_as<FOUNDATION_BYTES_AT_RECORD>(type, body);
       if (!run_.state_written || r.Address >= out.copied_kinds.size()) {
         throw Problem{"the state of a copy never made"};
@@ -276,7 +289,7 @@ void StreamDecoder::take(uint16_t type, std::span<const uint8_t> body, size_t of
     if (type == FOUNDATION_RECORD_CALL || type == FOUNDATION_RECORD_CALL_END) {
       take_call(body, type == FOUNDATION_RECORD_CALL_END);
     } else {
-      take_fixed(type, body);
+      take_fixed_size_record(type, body);
     }
   } catch (const Problem &problem) {
     throw StreamError("at offset " + hex(offset) + ": " + problem.what);
@@ -361,14 +374,16 @@ void StreamWriter::finish(const RunRecord &left, const RunResult &result) {
   for (size_t i = 0; i < left.created_hobs.size(); ++i) {
     const CreatedHob &hob = left.created_hobs[i];
     if (!hob.capsule_base && !hob.capsule_length) continue;
-    FOUNDATION_CAPSULE_HOB_RECORD capsule = {static_cast<uint32_t>(i), 0, hob.capsule_base.value_or(0),
-                                             hob.capsule_length.value_or(0)};
-    record(FOUNDATION_RECORD_CAPSULE_HOB, capsule);
+    FOUNDATION_BYTES_AT_RECORD body = {static_cast<uint32_t>(i), 1, {}};
+    uint64_t base = hob.capsule_base.value_or(0), length = hob.capsule_length.value_or(0);
+    std::memcpy(body.Bytes, &base, sizeof base);
+    std::memcpy(body.Bytes + sizeof base, &length, sizeof length);
+    record(FOUNDATION_RECORD_HOB_LEFT, body);
   }
   for (size_t i = 0; i < left.copied_kinds.size(); ++i) {
     FOUNDATION_BYTES_AT_RECORD kind = {static_cast<uint32_t>(i), left.copied_kinds[i].has_value(), {}};
     if (left.copied_kinds[i]) std::memcpy(kind.Bytes, left.copied_kinds[i]->data(), sizeof kind.Bytes);
-    record(FOUNDATION_RECORD_COPIED_KIND, kind);
+    record(FOUNDATION_RECORD_COPY_LEFT, kind);
   }
   if (result.fault) {
     FOUNDATION_FAULTED_RECORD faulted = {*result.fault, result.fault_instruction.value_or(0),

@@ -65,7 +65,8 @@ class StreamDecoder {
 
  private:
   void take_call(std::span<const uint8_t> body, bool end);
-  void take_fixed(uint16_t type, std::span<const uint8_t> body);
+  // Any record but a call's: its body the one size its type has, checked against the run so far.
+  void take_fixed_size_record(uint16_t type, std::span<const uint8_t> body);
 
   StreamRun run_;
   std::vector<CallValue> values_;  // a call record's values, read whole before they count

@@ -13,7 +13,7 @@
 #include "flash_fixture.h"
 #include "module_flash.h"
 #include "process.h"
-#include "tools/scenario.h"
+#include "scenario/scenario.h"
 
 namespace {
 

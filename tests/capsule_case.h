@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "sim/names.h"
-#include "tools/scenario.h"
+#include "report/names.h"
+#include "scenario/scenario.h"
 
 namespace capsule_test {
 
 inline std::string write_capsule_case(const nlohmann::json &description, const std::string &path) {
   capsule_tool::CapsuleImage image;
-  if (description.contains("guid")) image.guid = *capsule_sim::guid_from_text(description["guid"].get<std::string>());
+  if (description.contains("guid")) image.guid = *capsule_tool::guid_from_text(description["guid"].get<std::string>());
   if (description.contains("flags")) image.flags = description["flags"].get<uint32_t>();
   if (description.contains("size")) image.size = description["size"].get<uint32_t>();
   if (description.contains("header_size")) image.header_size = description["header_size"].get<uint32_t>();

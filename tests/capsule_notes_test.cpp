@@ -1,6 +1,6 @@
 // The one note the simulator cannot show on a real file, since it reads no file of 4 GiB:
 // a total that the module cuts to its low 32 bits.
-#include "tools/capsule_notes.h"
+#include "report/capsule_notes.h"
 
 #include <gtest/gtest.h>
 

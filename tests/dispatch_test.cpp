@@ -14,8 +14,15 @@
 #include <vector>
 
 #include "fixture.h"
-#include "flash/pe_coff.h"
-#include "flash/variable_store.h"
+#include "flash/ffs_file_writer.h"
+#include "flash/ffs_section_writer.h"
+#include "flash/firmware_volume_writer.h"
+#include "flash/flash_descriptor_writer.h"
+#include "flash/flash_image.h"
+#include "flash/pe_coff_reader.h"
+#include "flash/pe_coff_writer.h"
+#include "flash/variable_store_image.h"
+#include "flash/variable_store_reader.h"
 #include "flash_fixture.h"
 #include "module_flash.h"
 #include "pei/foundation_services.h"
@@ -23,9 +30,9 @@
 #include "records/capsule_handoff_file.h"
 #include "records/ffs.h"
 #include "records/pei_apriori.h"
-#include "sim/dispatcher.h"
+#include "sim/flash_dispatch.h"
 #include "sim/record_stream.h"
-#include "tools/flash_report.h"
+#include "report/flash_report.h"
 
 namespace capsule_test {
 namespace {

@@ -22,14 +22,27 @@ build/fuzzer/) and QEMU, so they are run last.
 
     doc_samples.py [ROOT]                        run every sample
     doc_samples.py ROOT --only TEXT              run the samples whose command contains TEXT
+                                                 (--only again: any of the texts)
     doc_samples.py ROOT --update                 run them, and write the output that came into
                                                  each failing sample that marks nothing as
                                                  varying (one that does is left to be edited)
     doc_samples.py ROOT --output-of CMD FILE     compare FILE with the output the sample of
                                                  command CMD shows (for a command such as
                                                  `make test`, which cannot run inside itself)
+    doc_samples.py ROOT --only TEXT --record DIR run the samples whose command contains TEXT
+                                                 and keep what each printed in DIR, for a later
+                                                 run to compare instead of running them again
+With DOC_SAMPLES_RAN=DIR in the environment, a sample whose command a --record run kept in
+DIR is compared with the output kept there and is not run again: make test runs its long,
+fixed-length samples (fuzzing, the benchmarks, coverage) once, while the fuzz stage waits on
+its own fuzzing, and the samples stage checks them with the others. A recording run takes
+each block's commands in order, all but the last of each block one after another, then the
+last command of every block at once: those are the long runs, and no two blocks share a
+build tree's configuring.
 """
 import argparse
+import concurrent.futures
+import json
 import os
 import re
 import subprocess
@@ -40,8 +53,8 @@ FENCE = re.compile(r"^(```+|~~~+)\s*(\S*)")
 
 
 class Sample:
-    def __init__(self, path, line, command):
-        self.path, self.line, self.command, self.expected = path, line, command, []
+    def __init__(self, path, line, command, block):
+        self.path, self.line, self.command, self.expected, self.block = path, line, command, [], block
 
     def where(self):
         return f"{self.path}:{self.line}"
@@ -56,7 +69,7 @@ def documents(root):
 
 def samples_in(path, root):
     """Every command of every console block of one document, with the output shown for it."""
-    found, fence, console, sample = [], None, False, None
+    found, fence, console, sample, block = [], None, False, None, 0
     shown = os.path.relpath(path, root)
     with open(path, encoding="utf-8") as text:
         for number, line in enumerate(text, 1):
@@ -65,6 +78,7 @@ def samples_in(path, root):
                 match = FENCE.match(line)
                 if match:
                     fence, console, sample = match.group(1), match.group(2) == "console", None
+                    block = number
                 continue
             if line.startswith(fence) and not line.strip().strip(fence[0]):
                 fence = None
@@ -72,7 +86,7 @@ def samples_in(path, root):
             if not console:
                 continue
             if line.startswith("$ "):
-                sample = Sample(shown, number, line[2:])
+                sample = Sample(shown, number, line[2:], block)
                 found.append(sample)
             elif sample is None:
                 raise SystemExit(f"doc_samples: {shown}:{number}: a console block must begin with a command (\"$ \")")
@@ -134,14 +148,61 @@ def report_failure(sample, actual, why):
 NOT_PASSED_ON = ("MAKELEVEL", "MAKEFLAGS", "MFLAGS", "MAKEOVERRIDES", "MAKE_TERMOUT", "MAKE_TERMERR")
 
 
-def run(sample, root):
-    """The sample's output when it matches the document, else None (and the failure told)."""
+def execute(command, root):
+    """What the command prints (standard output and error together) and its exit status."""
     environment = {name: value for name, value in os.environ.items() if name not in NOT_PASSED_ON}
-    result = subprocess.run(["bash", "-c", sample.command], cwd=root, stdout=subprocess.PIPE,
+    result = subprocess.run(["bash", "-c", command], cwd=root, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=environment)
-    actual = result.stdout.decode("utf-8", "replace").splitlines()
-    if result.returncode != 0:
-        report_failure(sample, actual, f"exit status {result.returncode}; a sample's command must exit with 0")
+    return result.stdout.decode("utf-8", "replace").splitlines(), result.returncode
+
+
+def record(samples, root, folder):
+    """Runs the samples as the module's text says and keeps each one's output in the folder;
+    the number of commands that did not exit with 0 (each told)."""
+    os.makedirs(folder, exist_ok=True)
+    blocks = {}
+    for sample in samples:
+        blocks.setdefault((sample.path, sample.block), []).append(sample)
+    results = {}
+    for block in blocks.values():
+        for sample in block[:-1]:
+            results[sample] = execute(sample.command, root)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(blocks))) as pool:
+        running = {pool.submit(execute, block[-1].command, root): block[-1] for block in blocks.values()}
+        for done in concurrent.futures.as_completed(running):
+            results[running[done]] = done.result()
+    failed = 0
+    for number, sample in enumerate(samples):
+        actual, status = results[sample]
+        with open(os.path.join(folder, f"{number:03}.json"), "w", encoding="utf-8") as kept:
+            json.dump({"command": sample.command, "status": status, "output": actual}, kept)
+        print(f"$ {sample.command}  ({sample.where()}, exit status {status})")
+        for line in actual:
+            print("    " + line)
+        failed += status != 0
+    print(f"doc samples: {len(samples)} commands run, their output kept in {folder}, {failed} failed")
+    return failed
+
+
+def recorded(folder):
+    """The outputs a recording run kept, by command."""
+    kept = {}
+    if not folder or not os.path.isdir(folder):
+        return kept
+    for name in sorted(os.listdir(folder)):
+        if name.endswith(".json"):
+            with open(os.path.join(folder, name), encoding="utf-8") as text:
+                entry = json.load(text)
+            kept[entry["command"]] = (entry["output"], entry["status"])
+    return kept
+
+
+def run(sample, root, kept=None):
+    """The sample's output when it matches the document, else None (and the failure told).
+    A command kept by a recording run is not run again: its kept output is compared."""
+    actual, status = kept if kept is not None else execute(sample.command, root)
+    if status != 0:
+        report_failure(sample, actual, f"exit status {status}; a sample's command must exit with 0")
         return False, None
     if not matches(sample.expected, actual):
         report_failure(sample, actual, "its output differs from the output the document shows")
@@ -170,11 +231,14 @@ def update(root, rewrites):
 def main():
     parser = argparse.ArgumentParser(description="Runs the documents' samples and compares their output.")
     parser.add_argument("root", nargs="?", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    parser.add_argument("--only", help="run only the samples whose command contains this text")
+    parser.add_argument("--only", action="append",
+                        help="run only the samples whose command contains this text (given again: any of them)")
     parser.add_argument("--update", action="store_true",
                         help="write the output that came into failing samples that mark nothing as varying")
     parser.add_argument("--output-of", nargs=2, metavar=("COMMAND", "FILE"),
                         help="compare FILE with the output the document shows for COMMAND")
+    parser.add_argument("--record", metavar="DIR",
+                        help="run the samples (--only) and keep their output in DIR, comparing nothing")
     args = parser.parse_args()
     root = os.path.abspath(args.root)
     samples = [sample for path in documents(root) for sample in samples_in(path, root)]
@@ -192,13 +256,20 @@ def main():
         return 1
 
     if args.only:
-        samples = [sample for sample in samples if args.only in sample.command]
+        samples = [sample for sample in samples if any(text in sample.command for text in args.only)]
+    if args.record:
+        if not args.only:
+            raise SystemExit("doc_samples: --record runs the samples --only chooses; give --only")
+        return 1 if record(samples, root, os.path.abspath(args.record)) else 0
+    kept = recorded(os.environ.get("DOC_SAMPLES_RAN"))
     failed, rewrites = 0, []
     for sample in samples:
         # A sample whose output is a record of another run (make test's) is checked by that run.
         if sample.command == "make test":
             continue
-        passed, actual = run(sample, root)
+        if sample.command in kept:
+            print(f"{sample.where()}: compared with the output an earlier run kept: $ {sample.command}")
+        passed, actual = run(sample, root, kept.get(sample.command))
         if passed:
             continue
         if args.update and actual is not None and not any(VARIES in line for line in sample.expected):

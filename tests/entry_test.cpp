@@ -13,7 +13,8 @@ namespace {
 using capsule_sim::Allocation;
 using capsule_sim::Copy;
 using capsule_sim::Service;
-using enum capsule_sim::Service;
+// Named through the enum itself: clang takes no alias in a using-enum declaration.
+using enum FOUNDATION_SERVICE;
 
 constexpr uint32_t kList = 0x2000;
 constexpr uint32_t kCapsule = 0x3000;

@@ -14,9 +14,9 @@
 #include "capsule_handoff/capsule_handoff.h"
 #include "capsule_handoff/capsule_handoff_internal.h"
 #include "records/hob.h"
-#include "sim/names.h"
+#include "report/names.h"
 #include "sim/platform.h"
-#include "tools/scenario_platform.h"
+#include "scenario/scenario_platform.h"
 
 namespace capsule_test {
 
@@ -83,7 +83,7 @@ inline void expect_copies_landed(const Platform &platform) {
 }  // namespace capsule_test
 
 namespace capsule_sim {
-inline void PrintTo(Service service, std::ostream *out) { *out << service_name(service); }
+inline void PrintTo(Service service, std::ostream *out) { *out << capsule_tool::service_name(service); }
 inline void PrintTo(const Allocation &a, std::ostream *out) {
   *out << "{type " << a.memory_type << ", " << a.pages << " pages at " << hex32(a.address) << "}";
 }

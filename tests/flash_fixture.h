@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "flash/flash_view.h"
-#include "flash/writer.h"
+#include "flash/dependency_writer.h"
+#include "flash/ffs_file_writer.h"
+#include "flash/ffs_section_writer.h"
+#include "flash/firmware_volume_writer.h"
 #include "records/dependency.h"
 #include "records/ffs.h"
 #include "records/firmware_volume.h"

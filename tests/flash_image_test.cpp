@@ -15,22 +15,26 @@
 #include <string>
 #include <vector>
 
-#include "flash/dependency.h"
-#include "flash/ffs_file.h"
-#include "flash/ffs_section.h"
-#include "flash/firmware_volume.h"
-#include "flash/pe_coff.h"
+#include "flash/dependency_reader.h"
+#include "flash/ffs_file_reader.h"
+#include "flash/ffs_section_reader.h"
+#include "flash/firmware_volume_reader.h"
+#include "flash/pe_coff_reader.h"
 #include "flash/text.h"
 #include "sim/flash_contents.h"
-#include "sim/names.h"
-#include "flash/variable_store.h"
+#include "report/names.h"
+#include "flash/variable_store_reader.h"
 #include "flash/variable_store_writer.h"
 #include "store_chip.h"
-#include "flash/writer.h"
+#include "flash/ffs_file_writer.h"
+#include "flash/firmware_volume_writer.h"
+#include "flash/flash_descriptor_writer.h"
+#include "flash/flash_image.h"
+#include "flash/variable_store_image.h"
 #include "flash_fixture.h"
 #include "process.h"
 #include "records/capsule_handoff_file.h"
-#include "sim/names.h"
+#include "report/names.h"
 
 namespace {
 
@@ -527,7 +531,7 @@ TEST_F(OutsideCheckers, FwupdFindsTheModuleAndTheVariable) {
   XmlNode store = fwupd(scratch("Flash.fd.store", slice(flash, 0x48, 0x10000 - 0x48)), "efi-vss2-variable-store");
   expect_variable(store);
 
-  auto expect_module_volume = [this](const XmlNode &volume, const ModuleInVolume &module) {
+  auto expect_module_volume = [](const XmlNode &volume, const ModuleInVolume &module) {
     std::vector<const XmlNode *> file_systems = volume.firmware("FuEfiFilesystem");
     ASSERT_EQ(file_systems.size(), 1u);
     std::vector<const XmlNode *> files = file_systems[0]->firmware("FuEfiFile");

@@ -9,12 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "flash/dependency.h"
-#include "flash/ffs_file.h"
-#include "flash/ffs_section.h"
-#include "flash/firmware_volume.h"
-#include "flash/pe_coff.h"
-#include "flash/variable_store.h"
+#include "flash/dependency_reader.h"
+#include "flash/ffs_file_reader.h"
+#include "flash/ffs_file_writer.h"
+#include "flash/ffs_section_reader.h"
+#include "flash/ffs_section_writer.h"
+#include "flash/firmware_volume_reader.h"
+#include "flash/firmware_volume_writer.h"
+#include "flash/pe_coff_reader.h"
+#include "flash/pe_coff_writer.h"
+#include "flash/variable_store_image.h"
+#include "flash/variable_store_reader.h"
 #include "flash_fixture.h"
 #include "records/variable_store.h"
 
@@ -163,24 +168,24 @@ TEST(FfsFileReader, DamagedFiles) {
   expect_cases(
       TwoFileVolume::build(), [](const bytes &image) { return walk_files(image); }, FlashEnd,
       {
-          {"bad header checksum", [a](bytes &v) { v[a + 16] ^= 1; }, FlashFileBadHeaderChecksum, a + 16},
-          {"bad header checksum in the name", [a](bytes &v) { v[a + 3] ^= 0x80; }, FlashFileBadHeaderChecksum, a + 16},
-          {"bad data checksum", [a](bytes &v) { v[a + 30] ^= 1; }, FlashFileBadDataChecksum, a + 17},
+          {"bad header checksum", [=](bytes &v) { v[a + 16] ^= 1; }, FlashFileBadHeaderChecksum, a + 16},
+          {"bad header checksum in the name", [=](bytes &v) { v[a + 3] ^= 0x80; }, FlashFileBadHeaderChecksum, a + 16},
+          {"bad data checksum", [=](bytes &v) { v[a + 30] ^= 1; }, FlashFileBadDataChecksum, a + 17},
           {"file checksum not 0xAA without the checksum attribute", [b](bytes &v) { v[b + 17] = 0; },
            FlashFileBadFixedChecksum, b + 17},
           {"size past the end of the volume",
-           [a](bytes &v) {
+           [=](bytes &v) {
              put24(v, a + 20, 0x1000);
              fix_file_header_checksum(v, a);
            },
            FlashFileBadSize, a + 20},
           {"size below the header",
-           [a](bytes &v) {
+           [=](bytes &v) {
              put24(v, a + 20, 16);
              fix_file_header_checksum(v, a);
            },
            FlashFileBadSize, a + 20},
-          {"state with no bit set, header written", [a](bytes &v) { v[a + 23] = 0xFF; }, FlashFileBadState, a + 23},
+          {"state with no bit set, header written", [=](bytes &v) { v[a + 23] = 0xFF; }, FlashFileBadState, a + 23},
           {"header cut short by the end of the volume",
            [b](bytes &v) {
              uint32_t free = b + 40;
@@ -484,7 +489,7 @@ TEST(PeCoffReader, DamagedPe32Images) {
   const uint32_t reloc = P::reloc;
   auto entry_field = P::optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER32, AddressOfEntryPoint);
   auto image_size_field = P::optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER32, SizeOfImage);
-  auto relocation = [reloc](uint16_t entry) { return [reloc, entry](bytes &b) { put16(b, reloc + 8, entry); }; };
+  auto relocation = [=](uint16_t entry) { return [=](bytes &b) { put16(b, reloc + 8, entry); }; };
   expect_cases(
       P::build(), image_read(ReadPe32Image), FlashOk,
       {
@@ -517,11 +522,11 @@ TEST(PeCoffReader, DamagedPe32Images) {
           {"debug directory running out of its section",
            [](bytes &b) { put32(b, P::directory(EFI_IMAGE_DIRECTORY_ENTRY_DEBUG), P::rdata + 0x30); },
            FlashImageDirectoryOutside, static_cast<uint32_t>(P::directory(EFI_IMAGE_DIRECTORY_ENTRY_DEBUG))},
-          {"relocation block smaller than its header", [reloc](bytes &b) { put32(b, reloc + 4, 4); },
+          {"relocation block smaller than its header", [=](bytes &b) { put32(b, reloc + 4, 4); },
            FlashImageBadRelocationBlock, reloc},
-          {"relocation block past its directory", [reloc](bytes &b) { put32(b, reloc + 4, 24); },
+          {"relocation block past its directory", [=](bytes &b) { put32(b, reloc + 4, 24); },
            FlashImageBadRelocationBlock, reloc},
-          {"relocation outside the image", [reloc](bytes &b) { put32(b, reloc, 0x250); }, FlashImageRelocationOutside,
+          {"relocation outside the image", [=](bytes &b) { put32(b, reloc, 0x250); }, FlashImageRelocationOutside,
            reloc + 8},
           {"relocation across the end of its section", relocation(EFI_IMAGE_REL_BASED_HIGHLOW << 12 | 0x3E),
            FlashImageRelocationOutside, reloc + 8},
@@ -544,10 +549,10 @@ TEST(PeCoffReader, DamagedTeImages) {
           {"cut inside its last section", [](bytes &b) { b.resize(b.size() - 8); }, FlashImageSectionOutOfFile,
            40 + 80},
           {"entry point among the stripped headers", [](bytes &b) { put32(b, 8, 0x10); }, FlashImageEntryOutside, 8},
-          {"entry point in the TE header itself", [moved](bytes &b) { put32(b, 8, moved + 8); }, FlashImageEntryOutside, 8},
+          {"entry point in the TE header itself", [=](bytes &b) { put32(b, 8, moved + 8); }, FlashImageEntryOutside, 8},
           {"entry point in the kept section table", [](bytes &b) { put32(b, 8, P::section_table + 4); },
            FlashImageEntryOutside, 8},
-          {"relocation outside the image", [reloc](bytes &b) { put32(b, reloc, 0x250); }, FlashImageRelocationOutside,
+          {"relocation outside the image", [=](bytes &b) { put32(b, reloc, 0x250); }, FlashImageRelocationOutside,
            reloc + 8},
           {"relocation directory outside the image", [](bytes &b) { put32(b, 24, 0x9000); }, FlashImageDirectoryOutside,
            24},

@@ -7,7 +7,7 @@
 
 #include "fixture.h"
 #include "pei/foundation_services.h"
-#include "tools/report.h"
+#include "report/report.h"
 
 namespace capsule_test {
 namespace {

@@ -16,10 +16,11 @@
 #include "process.h"
 #include "records/capsule.h"
 #include "records/hob.h"
-#include "sim/names.h"
+#include "report/names.h"
 #include "sim/platform.h"
-#include "tools/machine_scenario.h"
-#include "flash/writer.h"
+#include "qemu/machine_scenario.h"
+#include "flash/pe_coff_writer.h"
+#include "flash/variable_store_image.h"
 
 namespace capsule_test {
 namespace {
@@ -169,7 +170,7 @@ extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SER
 // is a flash address on the emulated PC and the test's own memory on the host.
 std::vector<std::string> calls_text(const capsule_sim::RunRecord &record) {
   auto value_text = [](const capsule_sim::CallValue &value) {
-    std::string text = std::string(capsule_sim::field_name(value.field)) + "=";
+    std::string text = std::string(capsule_tool::field_name(value.field)) + "=";
     switch (value.kind) {
       case capsule_sim::CallValue::Kind::Guid:
         return text + capsule_sim::guid_text(value.guid);
@@ -184,9 +185,9 @@ std::vector<std::string> calls_text(const capsule_sim::RunRecord &record) {
   };
   std::vector<std::string> texts;
   for (const capsule_sim::ServiceCall &call : record.calls) {
-    std::string text = std::string(capsule_sim::service_name(call.service)) + "(";
+    std::string text = std::string(capsule_tool::service_name(call.service)) + "(";
     for (size_t i = 0; i < call.arguments.size(); ++i) text += (i ? ", " : "") + value_text(call.arguments[i]);
-    text += ") -> " + (call.status ? capsule_sim::describe_status(*call.status) : std::string("no status"));
+    text += ") -> " + (call.status ? capsule_tool::describe_status(*call.status) : std::string("no status"));
     for (const capsule_sim::CallValue &output : call.outputs) text += ", " + value_text(output);
     texts.push_back(text + (call.unsupported ? " (unsupported)" : ""));
   }

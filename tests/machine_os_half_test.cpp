@@ -11,15 +11,17 @@
 #include <iterator>
 #include <map>
 
-#include "flash/variable_store.h"
+#include "flash/pe_coff_writer.h"
+#include "flash/variable_store_image.h"
+#include "flash/variable_store_reader.h"
 #include "flash/variable_store_writer.h"
 #include "records/capsule.h"
 #include "records/capsule_update_variable.h"
 #include "records/variable_store.h"
 #include "nlohmann/json.hpp"
 #include "process.h"
-#include "sim/names.h"
-#include "tools/machine_os_half.h"
+#include "report/names.h"
+#include "qemu/machine_os_half.h"
 
 namespace capsule_test {
 namespace {

@@ -12,8 +12,8 @@
 #include "machine/memory_layout.h"
 #include "process.h"
 #include "records/guid.h"
-#include "tools/machine_input.h"
-#include "tools/machine_runner.h"
+#include "qemu/machine_input.h"
+#include "qemu/machine_runner.h"
 
 namespace {
 

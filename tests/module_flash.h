@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "flash/writer.h"
+#include "flash/firmware_volume_writer.h"
+#include "flash/flash_image.h"
+#include "flash/pe_coff_writer.h"
+#include "flash/variable_store_image.h"
 #include "records/firmware_volume.h"
 
 namespace capsule_test {

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "process.h"
-#include "sim/pe_image.h"
+#include "sim/pe_loader.h"
 
 namespace {
 

@@ -80,6 +80,58 @@ TEST_F(PlatformServices, HobListOpensWithPhitAndCreateHobAppendsBeforeTheEnd) {
   EXPECT_EQ(platform.memory().read64(first + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList)), end + 24);
 }
 
+// Pool is a memory-pool HOB before the end HOB; a size no HOB can hold, the largest UINTN
+// among them (whose sum with the header once wrapped to a HOB of 8 bytes on the 64-bit host),
+// is refused and leaves the HOB list as it was.
+TEST_F(PlatformServices, AllocatePoolTakesAHobAndRefusesASizeNoHobHolds) {
+  VOID *list = nullptr;
+  ASSERT_EQ(table.GetHobList(services, &list), EFI_SUCCESS);
+  uint64_t first = *platform.memory().address_of(list);
+  uint64_t end = first + sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+  for (UINTN size : {UINTN{0xFFF1}, ~UINTN{0}, ~UINTN{0} - 14}) {
+    VOID *buffer = reinterpret_cast<VOID *>(1);
+    EXPECT_EQ(platform.table().AllocatePool(services, size, &buffer), EFI_OUT_OF_RESOURCES) << size;
+    EXPECT_EQ(buffer, reinterpret_cast<VOID *>(1)) << size;
+    EXPECT_EQ(hob_type_at(end), EFI_HOB_TYPE_END_OF_HOB_LIST) << size;
+  }
+  VOID *buffer = nullptr;
+  ASSERT_EQ(platform.table().AllocatePool(services, 0xFB, &buffer), EFI_SUCCESS);
+  EXPECT_EQ(*platform.memory().address_of(buffer), end + sizeof(EFI_HOB_GENERIC_HEADER));
+  EXPECT_EQ(hob_type_at(end), EFI_HOB_TYPE_MEMORY_POOL);
+  EXPECT_EQ(platform.memory().read16(end + 2), 0x108) << "the header's 8 bytes and the size, rounded up to 8";
+  EXPECT_EQ(hob_type_at(end + 0x108), EFI_HOB_TYPE_END_OF_HOB_LIST);
+}
+
+// The first bytes of each HOB created are recorded as the run left them, whatever its type;
+// the host reads a capsule HOB's BaseAddress and Length from them, and nothing from another
+// type or from a capsule HOB too short to hold both.
+TEST(HobsLeft, ReadAsACapsuleHobOnlyForOneWholeAsThePeimLeftIt) {
+  Platform platform{prepared({})};
+  capsule_sim::RunResult result = platform.run([&] {
+    const PEI_FOUNDATION_SERVICES &table = platform.table();
+    const EFI_PEI_SERVICES **services = platform.services();
+    VOID *other = nullptr, *capsule = nullptr, *short_capsule = nullptr;
+    if (table.CreateHob(services, EFI_HOB_TYPE_GUID_EXTENSION, 32, &other) != EFI_SUCCESS ||
+        table.CreateHob(services, EFI_HOB_TYPE_UEFI_CAPSULE, sizeof(CAPSULE_VOLUME_HOB), &capsule) != EFI_SUCCESS ||
+        table.CreateHob(services, EFI_HOB_TYPE_UEFI_CAPSULE, 16, &short_capsule) != EFI_SUCCESS) {
+      return EFI_ABORTED;
+    }
+    std::memset(static_cast<uint8_t *>(other) + 8, 0x11, 24);
+    // Written after CreateHob returned: what counts is what the run left.
+    auto *hob = static_cast<CAPSULE_VOLUME_HOB *>(capsule);
+    hob->BaseAddress = 0x0000000112345000;
+    hob->Length = 0x1001;
+    return EFI_SUCCESS;
+  });
+  ASSERT_EQ(result.status, EFI_SUCCESS);
+  const std::vector<capsule_sim::CreatedHob> &hobs = platform.created_hobs();
+  ASSERT_EQ(hobs.size(), 3u);
+  EXPECT_FALSE(hobs[0].capsule_base || hobs[0].capsule_length);
+  EXPECT_EQ(hobs[1].capsule_base, 0x0000000112345000u);
+  EXPECT_EQ(hobs[1].capsule_length, 0x1001u);
+  EXPECT_FALSE(hobs[2].capsule_base || hobs[2].capsule_length);
+}
+
 // The PHIT HOB's BootMode is the boot mode from the start of the boot, whoever sets it after
 // (the host platform once left it zero until a PEIM called SetBootMode).
 TEST(Phit, HoldsTheBootModeFromTheStartAndAfterEveryChange) {
@@ -158,10 +210,17 @@ TEST_F(PlatformServices, ErrorInjectionDoesNothingButAWarningDoesTheWork) {
 // The UEFI GetVariable contract the module relies on.
 class VariableStore : public PlatformServices {
  protected:
-  EFI_STATUS get(UINTN &size, uint8_t *data) {
+  EFI_PEI_READ_ONLY_VARIABLE_PPI *variables = nullptr;
+
+  // A failed lookup ends the case here, before any call through the pointer.
+  void SetUp() override {
     VOID *ppi = nullptr;
-    EXPECT_EQ(table.LocatePpi(services, &EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, 0, nullptr, &ppi), EFI_SUCCESS);
-    auto *variables = static_cast<EFI_PEI_READ_ONLY_VARIABLE_PPI *>(ppi);
+    ASSERT_EQ(table.LocatePpi(services, &EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, 0, nullptr, &ppi), EFI_SUCCESS);
+    ASSERT_NE(ppi, nullptr);
+    variables = static_cast<EFI_PEI_READ_ONLY_VARIABLE_PPI *>(ppi);
+  }
+
+  EFI_STATUS get(UINTN &size, uint8_t *data) {
     return variables->GetVariable(services, u"CapsuleUpdateData", &EFI_CAPSULE_VENDOR_GUID, nullptr, &size, data);
   }
 };
@@ -252,7 +311,9 @@ TEST(SimulatedMemory, ServiceGivenAPointerThePeimCannotReachFaultsAtItsFirstByte
       {"a variable name that never ends in placed memory",
        [&](const EFI_PEI_SERVICES **s) {
          VOID *ppi = nullptr;
-         table(s)->LocatePpi(s, &EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, 0, nullptr, &ppi);
+         // A failed lookup returns its status, which fails this case, instead of calling through null.
+         EFI_STATUS located = table(s)->LocatePpi(s, &EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID, 0, nullptr, &ppi);
+         if (EFI_ERROR(located) || ppi == nullptr) return EFI_ERROR(located) ? located : EFI_NOT_FOUND;
          UINTN size = 8;
          return static_cast<EFI_PEI_READ_ONLY_VARIABLE_PPI *>(ppi)->GetVariable(
              s, static_cast<const CHAR16 *>(at(0x2000)), &EFI_CAPSULE_VENDOR_GUID, nullptr, &size, nullptr);

@@ -9,8 +9,8 @@
 
 #include "fixture.h"
 #include "sim/record_stream.h"
-#include "tools/report.h"
-#include "tools/scenario_json.h"
+#include "report/report.h"
+#include "scenario/scenario_json.h"
 
 namespace capsule_test {
 namespace {
@@ -256,10 +256,10 @@ TEST(RecordStream, DamagedRecordsAreRefusedWithTheirOffset) {
        [](StreamWriter &out) { out.record(FOUNDATION_RECORD_HANDOFF, FOUNDATION_BYTES_AT_RECORD{0x1000, 2, {}}); }, 0,
        "a readable flag of 2"},
       {"state of no HOB", Before::Nothing,
-       [](StreamWriter &out) { out.record(FOUNDATION_RECORD_CAPSULE_HOB, FOUNDATION_CAPSULE_HOB_RECORD{0, 0, 0, 0}); },
-       0, "a capsule HOB never created"},
+       [](StreamWriter &out) { out.record(FOUNDATION_RECORD_HOB_LEFT, FOUNDATION_BYTES_AT_RECORD{0, 1, {}}); }, 0,
+       "a HOB never created"},
       {"kind of no copy", Before::Run,
-       [](StreamWriter &out) { out.record(FOUNDATION_RECORD_COPIED_KIND, FOUNDATION_BYTES_AT_RECORD{2, 0, {}}); }, 0,
+       [](StreamWriter &out) { out.record(FOUNDATION_RECORD_COPY_LEFT, FOUNDATION_BYTES_AT_RECORD{2, 0, {}}); }, 0,
        "a copy never made"},
       {"unknown service", Before::Nothing, call(FOUNDATION_RECORD_CALL, {0, 31, 0, 1, 0}, {0, number, 8}, eight), 0,
        "a call of unknown service 31"},

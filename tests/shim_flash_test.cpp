@@ -12,14 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "flash/pe_coff.h"
-#include "flash/shim_file.h"
+#include "flash/firmware_volume_writer.h"
+#include "flash/pe_coff_reader.h"
+#include "flash/pe_coff_writer.h"
+#include "flash/shim_flash_image.h"
 #include "module_flash.h"
 #include "process.h"
 #include "records/capsule_handoff_file.h"
 #include "records/dependency.h"
+#include "records/ffs.h"
 #include "sim/flash_contents.h"
-#include "sim/names.h"
+#include "report/names.h"
 
 namespace {
 

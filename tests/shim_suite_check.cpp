@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "flash/shim_file.h"
+#include "flash/firmware_volume_writer.h"
+#include "flash/pe_coff_writer.h"
+#include "flash/shim_flash_image.h"
+#include "flash/variable_store_image.h"
 #include "module_flash.h"
 #include "process.h"
 #include "shim_suite.h"

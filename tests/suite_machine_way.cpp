@@ -5,12 +5,12 @@
 #include <fstream>
 #include <memory>
 
-#include "flash/writer.h"
+#include "flash/pe_coff_writer.h"
 #include "machine/memory_layout.h"
-#include "sim/names.h"
-#include "tools/scenario.h"
-#include "tools/machine_scenario.h"
-#include "tools/scenario_json.h"
+#include "report/names.h"
+#include "scenario/scenario.h"
+#include "qemu/machine_scenario.h"
+#include "scenario/scenario_json.h"
 
 namespace capsule_suite {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fixture.h"
-#include "flash/writer.h"
+#include "flash/variable_store_image.h"
 #include "pei/foundation_services.h"
 #include "pei/read_only_variable_ppi.h"
 #include "records/variable_store.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/writer.h"
+#include "flash/variable_store_image.h"
 #include "records/capsule_update_variable.h"
 #include "records/variable_store.h"
 #include "store_chip.h"

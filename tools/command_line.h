@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/messages.h"
+#include "scenario/messages.h"
 
 namespace capsule_tool {
 

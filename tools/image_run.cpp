@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "records/ffs.h"
-#include "sim/names.h"
+#include "report/names.h"
 
 namespace capsule_tool {
 

@@ -4,10 +4,10 @@
 #pragma once
 
 #include "sim/confined_run.h"
-#include "sim/dispatcher.h"
-#include "sim/pe_image.h"
+#include "sim/flash_dispatch.h"
+#include "sim/pe_loader.h"
 #include "sim/platform.h"
-#include "tools/report.h"
+#include "report/report.h"
 
 namespace capsule_tool {
 

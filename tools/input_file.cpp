@@ -51,7 +51,8 @@ std::vector<uint8_t> read_input_file(const std::string &path, uint64_t limit) {
   // Read through a buffer of its own, so that only what was read is ever held: growing
   // the result a chunk ahead zero-filled a megabyte or two for every small file.
   std::vector<uint8_t> bytes;
-  auto chunk = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+  // Not zero-filled (make_unique_for_overwrite, which libc++ 14 lacks, does the same).
+  std::unique_ptr<uint8_t[]> chunk(new uint8_t[kChunk]);
   for (;;) {
     uint64_t left = limit + 1 - bytes.size();
     size_t want = left < kChunk ? static_cast<size_t>(left) : kChunk;

@@ -3,9 +3,9 @@
 #include <iostream>
 
 #include "tools/command_line.h"
-#include "tools/machine_input.h"
-#include "tools/machine_runner.h"
-#include "tools/numbers.h"
+#include "qemu/machine_input.h"
+#include "qemu/machine_runner.h"
+#include "scenario/numbers.h"
 
 namespace {
 

@@ -36,8 +36,8 @@
 #include "../process.h"
 #include "../suite_runner.h"
 #include "records/capsule_handoff_file.h"
-#include "sim/names.h"
-#include "sim/pe_image.h"
+#include "report/names.h"
+#include "sim/pe_loader.h"
 
 namespace {
 
@@ -228,23 +228,25 @@ std::vector<Case> cases() {
 
 using Run = capsule_test::ProcessResult;
 
-// A seccomp filter that makes ptrace fail with EPERM, as a system that forbids it does.
-void refuse_ptrace() {
-  sock_filter program[] = {
-      {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr)},
-      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, __NR_ptrace},
-      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | EPERM},
-      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
-  };
-  sock_fprog fprog = {sizeof program / sizeof program[0], program};
+// A seccomp filter that makes each of `calls` fail with EPERM, as a system that forbids them
+// does (ptrace; or the limits, setrlimit and prlimit64).
+void refuse(const std::vector<uint32_t> &calls) {
+  if (calls.empty()) return;
+  std::vector<sock_filter> program = {{BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr)}};
+  for (uint32_t call : calls) {
+    program.push_back({BPF_JMP | BPF_JEQ | BPF_K, 0, 1, call});
+    program.push_back({BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | EPERM});
+  }
+  program.push_back({BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW});
+  sock_fprog fprog = {static_cast<unsigned short>(program.size()), program.data()};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0)
     _exit(126);
 }
 
 // Runs the simulator in `folder`, its output kept in files there; `fixed_layout` turns off
 // address-space randomization, so that the simulator's own pages lie where a test names them.
-Run run_in(const fs::path &folder, const std::vector<std::string> &arguments, bool without_ptrace,
-           bool fixed_layout = false) {
+Run run_in(const fs::path &folder, const std::vector<std::string> &arguments, const std::vector<uint32_t> &refused,
+           bool fixed_layout = {}) {
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(folder.c_str()) != 0) _exit(126);
@@ -252,7 +254,7 @@ Run run_in(const fs::path &folder, const std::vector<std::string> &arguments, bo
     int out = open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(126);
-    if (without_ptrace) refuse_ptrace();
+    refuse(refused);
     std::vector<char *> argv;
     for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);
@@ -426,14 +428,14 @@ int main(int argc, char **argv) {
   {
     Check check("text_report");
     fs::path folder = work / "illegal_instruction";
-    Run run = run_in(folder, {simulator, "--image", "damaged.efi"}, false);
+    Run run = run_in(folder, {simulator, "--image", "damaged.efi"}, {});
     check.equal(run.exit_status, 1, "the exit status");
     check.expect(run.out.find("Service calls before the stop:\n  none\n") != std::string::npos &&
                      run.out.find("Result: stopped by SIGILL (Illegal instruction) at 0x") != std::string::npos &&
                      run.out.find("(" + place(0) + ")\n") != std::string::npos,
                  "the report lacks the signal or the place:\n" + run.out);
     // A stopped dispatch, likewise, with its flash and its PEIM kept.
-    run = run_in(work / "flash_illegal_instruction", {simulator, "--flash", "damaged.fd"}, false);
+    run = run_in(work / "flash_illegal_instruction", {simulator, "--flash", "damaged.fd"}, {});
     check.equal(run.exit_status, 1, "the exit status of the dispatch");
     for (const std::string &words :
          {std::string("  ") + "dependency: ", std::string("; 0 service calls, then stopped before it returned\n"),
@@ -450,11 +452,26 @@ int main(int argc, char **argv) {
     Check check("ptrace_refused");
     fs::path folder = work / "ptrace_refused";
     fs::create_directories(folder);
-    Run run = run_in(folder, {simulator, "--image", fs::absolute(argv[2]).string()}, true);
+    Run run = run_in(folder, {simulator, "--image", fs::absolute(argv[2]).string()}, {__NR_ptrace});
     check.equal(run.exit_status, 2, "the exit status");
     check.equal(run.out, "", "standard output");
     check.expect(run.err.find("cannot be run confined, so it is not run") != std::string::npos &&
                      run.err.find("(ptrace)") != std::string::npos && run.err.find('\n') == run.err.size() - 1,
+                 "standard error is not the one line that says so: " + run.err);
+    if (!check.ok()) ++failed;
+  }
+
+  // Where the confined child cannot cap its address space and time, it does not run either:
+  // an uncapped child could grow past what the parent strips from it.
+  {
+    Check check("limits_refused");
+    fs::path folder = work / "limits_refused";
+    fs::create_directories(folder);
+    Run run = run_in(folder, {simulator, "--image", fs::absolute(argv[2]).string()}, {__NR_setrlimit, __NR_prlimit64});
+    check.equal(run.exit_status, 2, "the exit status");
+    check.equal(run.out, "", "standard output");
+    check.expect(run.err.find("cannot be run confined, so it is not run") != std::string::npos &&
+                     run.err.find("(setrlimit)") != std::string::npos && run.err.find('\n') == run.err.size() - 1,
                  "standard error is not the one line that says so: " + run.err);
     if (!check.ok()) ++failed;
   }
@@ -469,7 +486,7 @@ int main(int argc, char **argv) {
     std::ofstream(folder / "scenario.json")
         << R"({"memory": [{"address": "0x102000", "descriptors": [["0x1001", "0x56555000"], [0, 0]]}],)"
         << R"( "variable": "0x102000"})";
-    Run run = run_in(folder, {simulator, "--image", fs::absolute(argv[2]).string(), "scenario.json"}, false, true);
+    Run run = run_in(folder, {simulator, "--image", fs::absolute(argv[2]).string(), "scenario.json"}, {}, true);
     check.equal(run.exit_status, 1, "the exit status");
     check.expect(run.out.find("Result: the run faulted at 0x56555014 (guarded memory)") != std::string::npos &&
                      run.out.find("Why: the module read 0x56555014, where nothing was placed") != std::string::npos,
@@ -486,7 +503,7 @@ int main(int argc, char **argv) {
     fs::path folder = work / "notifying";
     fs::create_directories(folder);
     Run run = run_in(folder, {simulator, "--json", "--image", (fs::absolute(argv[3]) / "installs_ppis.efi").string()},
-                     false);
+                     {});
     json report = json::parse(run.out, nullptr, false);
     check.equal(field(report, {"status"}), "0x00000000", "the status");
     check.equal(field(report, {"calls"}),
@@ -507,7 +524,7 @@ int main(int argc, char **argv) {
     fs::create_directories(folder);
     Run run = run_in(
         folder, {simulator, "--json", "--image", (fs::absolute(argv[3]) / "tramples_its_callers_frames.efi").string()},
-        false);
+        {});
     json report = json::parse(run.out, nullptr, false);
     check.equal(run.exit_status, 1, "the exit status");
     check.equal(field(report, {"calls"}), json::array({"NotifyPpi", "InstallPpi"}), "the calls");

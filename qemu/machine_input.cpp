@@ -1,0 +1,148 @@
+// The input of one boot of the emulated-PC test firmware (a test harness, not product).
+#include "qemu/machine_input.h"
+
+#include <iterator>
+
+#include "machine/memory_layout.h"
+#include "report/names.h"
+
+namespace capsule_machine {
+
+namespace {
+
+template <typename T>
+void append(std::vector<uint8_t> &out, const T &value) {
+  const auto *bytes = reinterpret_cast<const uint8_t *>(&value);
+  out.insert(out.end(), bytes, bytes + sizeof(value));
+}
+
+void append_entry(std::vector<uint8_t> &out, uint16_t type, uint32_t length) {
+  append(out, MACHINE_INPUT_ENTRY{type, 0, length});
+}
+
+using PageIterator = std::map<uint32_t, std::vector<uint8_t>>::const_iterator;
+
+// One entry holds at most this many pages, so that its length fits in 32 bits.
+constexpr uint32_t kPagesPerEntry = 0x10000;
+
+// The end of the run of consecutive pages that starts at `first`.
+PageIterator run_end(PageIterator first, PageIterator end) {
+  PageIterator next = first;
+  uint32_t expected = first->first;
+  while (next != end && next->first == expected && expected - first->first < kPagesPerEntry * kPageSize) {
+    ++next;
+    expected += kPageSize;
+    if (expected == 0) break;  // the top page ends the address space
+  }
+  return next;
+}
+
+}  // namespace
+
+bool MachineInput::place(uint32_t address, std::span<const uint8_t> bytes) {
+  if (!LiesBelow4GB(address, bytes.size())) return false;
+  uint64_t at = address;
+  for (uint8_t byte : bytes) {
+    auto page = static_cast<uint32_t>(at & ~uint64_t{kPageSize - 1});
+    std::vector<uint8_t> &contents = pages[page];
+    contents.resize(kPageSize);
+    contents[at - page] = byte;
+    ++at;
+  }
+  return true;
+}
+
+std::optional<std::string> check_pages(const MachineInput &input) {
+  using capsule_sim::hex32;
+  for (const auto &[page, contents] : input.pages) {
+    if (page % kPageSize != 0 || contents.size() != kPageSize) return "page " + hex32(page) + " is not a whole page";
+    if (MachinePageInHarness(page)) {
+      return "page " + hex32(page) + " lies in the test firmware's own memory (" + hex32(MACHINE_HARNESS_BASE) + "-" +
+             hex32(MACHINE_HARNESS_BASE + MACHINE_HARNESS_SIZE - 1) + ")";
+    }
+    if (MachinePageInFlash(page, input.flash_base)) {
+      return "page " + hex32(page) + " lies in the flash (" + hex32(input.flash_base) +
+             "-0xFFFFFFFF), which is read-only; of the flash only the top page 0xFFFFF000 can be placed";
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_probes(const MachineInput &input) {
+  using capsule_sim::hex32;
+  for (const Probe &probe : input.probes) {
+    if (probe.kind == ProbeKind::read &&
+        (probe.value > MACHINE_READ_PROBE_LIMIT || !LiesBelow4GB(probe.address, probe.value))) {
+      return "a read of " + std::to_string(probe.value) + " bytes at " + hex32(probe.address) +
+             ": at most 4096 bytes, below 4 GiB";
+    }
+  }
+  if (input.probes.size() > MACHINE_PROBE_LIMIT) return "more than " + std::to_string(MACHINE_PROBE_LIMIT) + " probes";
+  if (input.foundation && input.foundation->fails.size() > MACHINE_FAIL_LIMIT) {
+    return "more than " + std::to_string(MACHINE_FAIL_LIMIT) + " failing services";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_input(const MachineInput &input) {
+  if (auto problem = check_pages(input)) return problem;
+  return check_probes(input);
+}
+
+std::vector<uint8_t> encode_input(const MachineInput &input) {
+  std::vector<uint8_t> entries;
+  uint32_t count = 0;
+  if (input.foundation) {
+    const FoundationInput &foundation = *input.foundation;
+    append_entry(entries, MACHINE_INPUT_FOUNDATION, sizeof(MACHINE_INPUT_FOUNDATION_BODY));
+    append(entries, MACHINE_INPUT_FOUNDATION_BODY{foundation.boot_mode, foundation.ppis, foundation.flags, 0});
+    ++count;
+    if (foundation.stand_ins) {
+      append_entry(entries, MACHINE_INPUT_STAND_INS, sizeof(SCENARIO_STAND_INS));
+      append(entries, *foundation.stand_ins);
+      ++count;
+    }
+    if (foundation.boot_variable) {
+      const auto &[name, vendor] = *foundation.boot_variable;
+      append_entry(entries, MACHINE_INPUT_BOOT_VARIABLE,
+                   static_cast<uint32_t>(sizeof(EFI_GUID) + name.size() * sizeof(char16_t)));
+      append(entries, vendor);
+      for (char16_t unit : name) append(entries, unit);
+      ++count;
+    }
+    for (const MACHINE_INPUT_FAIL_BODY &fail : foundation.fails) {
+      append_entry(entries, MACHINE_INPUT_FAIL, sizeof(fail));
+      append(entries, fail);
+      ++count;
+    }
+    for (const MACHINE_INPUT_HOB_BODY &hob : foundation.hobs) {
+      append_entry(entries, MACHINE_INPUT_HOB, sizeof(hob));
+      append(entries, hob);
+      ++count;
+    }
+    if (!foundation.os_half.empty()) {
+      append_entry(entries, MACHINE_INPUT_OS_HALF, static_cast<uint32_t>(foundation.os_half.size()));
+      entries.insert(entries.end(), foundation.os_half.begin(), foundation.os_half.end());
+      ++count;
+    }
+  }
+  for (PageIterator first = input.pages.begin(); first != input.pages.end();) {
+    PageIterator end = run_end(first, input.pages.end());
+    auto pages = static_cast<uint32_t>(std::distance(first, end));
+    append_entry(entries, MACHINE_INPUT_PAGES, sizeof(MACHINE_INPUT_PAGES_BODY) + pages * kPageSize);
+    append(entries, MACHINE_INPUT_PAGES_BODY{first->first, pages});
+    for (; first != end; ++first) entries.insert(entries.end(), first->second.begin(), first->second.end());
+    ++count;
+  }
+  for (const Probe &probe : input.probes) {
+    append_entry(entries, static_cast<uint16_t>(probe.kind), sizeof(MACHINE_INPUT_PROBE));
+    append(entries, MACHINE_INPUT_PROBE{probe.address, probe.value});
+    ++count;
+  }
+  std::vector<uint8_t> file;
+  append(file, MACHINE_INPUT_HEADER{MACHINE_INPUT_SIGNATURE, MACHINE_PROTOCOL_VERSION, input.flash_base, count});
+  file.insert(file.end(), entries.begin(), entries.end());
+  return file;
+}
+
+}  // namespace capsule_machine

@@ -1,0 +1,202 @@
+// The update loop on the emulated PC: the first boot's input (the pages it stages into, the
+// operating system's half with the variable and the cut), and the boot or the process after it.
+#include "qemu/machine_os_half.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "flash/firmware_volume_reader.h"
+#include "flash/variable_store_reader.h"
+#include "records/variable_store.h"
+#include "report/names.h"
+#include "scenario/scenario.h"
+
+namespace capsule_machine {
+
+namespace {
+
+uint32_t pages_of(size_t bytes) { return static_cast<uint32_t>((bytes + kPageSize - 1) / kPageSize); }
+
+// The pages the first boot writes, placed zeroed so that the guard lets it write them.
+void place_staging(MachineInput &input, size_t capsule_size, bool scattered) {
+  uint32_t blocks = pages_of(capsule_size);
+  uint32_t arrays = scattered ? (blocks + kEntriesPerArray - 1) / kEntriesPerArray : 1;
+  std::vector<uint8_t> zero(kPageSize, 0);
+  for (uint32_t array = 0; array < arrays; ++array) input.pages[kStagedList + array * kArrayStride] = zero;
+  for (uint32_t block = 0; block < blocks; ++block) {
+    uint32_t page = scattered ? static_cast<uint32_t>(kScatteredData + static_cast<int64_t>(block) * kScatteredStride)
+                              : kStagedData + block * kPageSize;
+    input.pages[page] = zero;
+  }
+}
+
+template <typename T>
+void append_bytes(std::vector<uint8_t> &out, const T &value) {
+  const auto *bytes = reinterpret_cast<const uint8_t *>(&value);
+  out.insert(out.end(), bytes, bytes + sizeof(T));
+}
+
+std::vector<uint8_t> os_half_body(const OsVariable &variable, const std::vector<uint8_t> &value,
+                                  const flash::flash_image &flash, const AsOsOptions &as_os) {
+  if (variable.name.empty() || variable.name.size() > MACHINE_OS_HALF_NAME_LIMIT ||
+      value.size() > MACHINE_OS_HALF_VALUE_LIMIT) {
+    throw std::invalid_argument("a variable the operating system's half cannot hold");
+  }
+  MACHINE_INPUT_OS_HALF_BODY body = {};
+  body.Flags = as_os.scattered ? MACHINE_OS_HALF_SCATTERED : 0;
+  body.ListAddress = kStagedList;
+  body.DataAddress = as_os.scattered ? kScatteredData : kStagedData;
+  body.DataStride = static_cast<uint32_t>(kScatteredStride);
+  body.EntriesPerArray = kEntriesPerArray;
+  body.ArrayStride = kArrayStride;
+  body.StoreBase = static_cast<uint32_t>(flash.base);
+  body.StoreSize = flash.peim_volume_offset;
+  body.CutAfter = as_os.cut_after.value_or(MACHINE_CUT_NONE);
+  body.CutBy = static_cast<uint32_t>(as_os.cut_by);
+  body.Attributes = variable.attributes;
+  body.NameLength = static_cast<uint32_t>(variable.name.size());
+  body.ValueSize = static_cast<uint32_t>(value.size());
+  body.Vendor = variable.vendor;
+  std::vector<uint8_t> out;
+  append_bytes(out, body);
+  for (char16_t unit : variable.name) append_bytes(out, unit);
+  out.insert(out.end(), value.begin(), value.end());
+  return out;
+}
+
+template <typename T>
+std::optional<T> first_of(const std::vector<Record> &records) {
+  for (const Record &record : records) {
+    if (const auto *found = std::get_if<T>(&record)) return *found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+capsule_tool::Scenario staged_scenario(const capsule_tool::Scenario &scenario, const std::vector<uint8_t> &capsule,
+                                      bool scattered) {
+  capsule_tool::Scenario staged = scenario;
+  staged.variable = capsule_tool::update_variable(kStagedList);
+  if (!scattered) {
+    staged.memory.push_back({kStagedList, std::vector<capsule_tool::Descriptor>{{capsule.size(), kStagedData}, {0, 0}}});
+    staged.memory.push_back({kStagedData, capsule});
+    return staged;
+  }
+  std::vector<std::vector<capsule_tool::Descriptor>> arrays(1);
+  for (size_t offset = 0; offset < capsule.size(); offset += kPageSize) {
+    size_t length = std::min<size_t>(kPageSize, capsule.size() - offset);
+    auto page = static_cast<uint32_t>(kScatteredData + static_cast<int64_t>(offset / kPageSize) * kScatteredStride);
+    if (arrays.back().size() == kEntriesPerArray) {
+      arrays.back().push_back({0, kStagedList + arrays.size() * kArrayStride});
+      arrays.emplace_back();
+    }
+    arrays.back().push_back({length, page});
+    staged.memory.push_back({page, std::vector<uint8_t>(capsule.begin() + offset, capsule.begin() + offset + length)});
+  }
+  arrays.back().push_back({0, 0});
+  for (size_t index = 0; index < arrays.size(); ++index) {
+    staged.memory.push_back({kStagedList + index * kArrayStride, arrays[index]});
+  }
+  return staged;
+}
+
+std::optional<std::vector<StoreRecord>> store_records(const std::vector<uint8_t> &unit) {
+  FLASH_VIEW view = {unit.data(), static_cast<UINT32>(unit.size()), 0};
+  FIRMWARE_VOLUME volume;
+  VARIABLE_STORE store;
+  if (ReadFirmwareVolume(view, 0, &volume).Problem != FlashOk ||
+      ReadVolumeVariableStore(&volume, &store).Problem != FlashOk) {
+    return std::nullopt;
+  }
+  std::vector<StoreRecord> records;
+  UINT32 cursor = FIRST_VARIABLE_OFFSET;
+  STORED_VARIABLE variable;
+  while (NextVariable(&store, &cursor, &variable).Problem == FlashOk) {
+    StoreRecord record;
+    record.offset = variable.Header.Origin - store.Bytes.Origin;
+    record.state = variable.State;
+    for (UINT32 at = 0; at + 2 < variable.Name.Size; at += 2) record.name += static_cast<char16_t>(ViewRead16(variable.Name, at));
+    std::memcpy(&record.vendor, variable.VendorGuid, sizeof(EFI_GUID));
+    record.data_size = variable.Data.Size;
+    records.push_back(record);
+  }
+  return records;
+}
+
+std::string variable_state_text(uint8_t state) {
+  switch (state) {
+    case VAR_ADDED:
+      return "added";
+    case VAR_ADDED_IN_DELETED_TRANSITION:
+      return "added, in deleted transition";
+    case VAR_ADDED & VAR_IN_DELETED_TRANSITION & VAR_DELETED:
+      return "deleted";
+    case VAR_HEADER_VALID_ONLY:
+      return "header valid only";
+    case 0xFF:
+      return "header being written";
+    default:
+      return capsule_sim::hex(state);
+  }
+}
+
+std::vector<std::vector<Record>> boots_of(const std::vector<Record> &records) {
+  std::vector<std::vector<Record>> boots;
+  for (const Record &record : records) {
+    if (std::holds_alternative<Started>(record) || boots.empty()) boots.emplace_back();
+    boots.back().push_back(record);
+  }
+  return boots;
+}
+
+AsOsRun run_as_os(const capsule_tool::Scenario &scenario, const std::vector<flash::variable_entry> &store,
+                  const std::vector<uint8_t> &capsule, const OsVariable &variable, const std::vector<uint8_t> &te,
+                  const std::vector<uint8_t> &boot_block, const RunOptions &options, const AsOsOptions &as_os) {
+  if (capsule.empty()) throw std::invalid_argument("an empty capsule file");
+  // The staging areas hold that much without meeting each other.
+  if (capsule.size() > kLargestStagedCapsule) {
+    throw std::invalid_argument("a capsule file of " + std::to_string(capsule.size()) +
+                                " bytes: the operating system's half stages at most " +
+                                std::to_string(kLargestStagedCapsule) + " bytes");
+  }
+  AsOsRun run;
+  flash::flash_image_options flash_options;
+  flash_options.variables = store;
+  flash_options.top_file_payload = boot_block;
+  run.flash = flash::build_flash_image(te, flash_options);
+  run.units = split_flash(run.flash.image, run.flash.peim_volume_offset);
+  uint32_t base = static_cast<uint32_t>(run.flash.base);
+
+  MachineInput first = scenario_input(scenario, base, {true, true});
+  place_staging(first, capsule.size(), as_os.scattered);
+  first.foundation->os_half = os_half_body(variable, capsule_tool::update_variable(kStagedList), run.flash, as_os);
+  if (auto problem = check_input(first)) throw std::invalid_argument(*problem);
+
+  RunOptions machine = options;
+  machine.reboot = true;
+  machine.fw_cfg_files.push_back({MACHINE_CAPSULE_NAME, capsule});
+  run.first = run_machine(machine, encode_input(first), run.units);
+  std::vector<std::vector<Record>> boots = boots_of(run.first.records);
+  if (!boots.empty()) {
+    run.staged = first_of<Staged>(boots.front());
+    run.write = first_of<StoreWrite>(boots.front());
+    run.cut = first_of<Cut>(boots.front());
+  }
+  if (run.first.outcome != Outcome::cut) {
+    run.run = foundation_run(run.first.records);
+    return run;
+  }
+  // The power came back: a new process, the store as the chip kept it, RAM all zeros.
+  MachineInput second = scenario_input(scenario, base, {true, false});
+  place_staging(second, capsule.size(), as_os.scattered);
+  for (auto &[address, bytes] : second.pages) std::fill(bytes.begin(), bytes.end(), 0);
+  RunOptions cold = options;
+  cold.reboot = false;
+  run.after_power_cut = run_machine(cold, encode_input(second), run.units);
+  run.run = foundation_run(run.after_power_cut->records);
+  return run;
+}
+
+}  // namespace capsule_machine

@@ -1,0 +1,88 @@
+// The whole update loop on the emulated PC (a test harness, not product): a first boot that
+// plays the operating system (stages a capsule file, writes the variable into the store's
+// pflash unit, resets), and the boot after it, in the same QEMU process after a warm reset
+// or, after a power cut, in a new one on the same store with RAM lost. The scenario layer
+// names the variable; the test firmware is only given it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flash/flash_image.h"
+#include "flash/variable_store_image.h"
+#include "qemu/machine_scenario.h"
+
+namespace capsule_machine {
+
+// Where the first boot stages: descriptor arrays from kStagedList, every third page; the
+// capsule from kStagedData (contiguous), or page by page downwards from kScatteredData, every
+// other page, kEntriesPerArray data entries to an array. Clear of where capsule files and
+// scenarios place their memory.
+inline constexpr uint32_t kStagedList = 0x00300000;
+inline constexpr uint32_t kArrayStride = 0x3000;
+inline constexpr uint32_t kStagedData = 0x00400000;
+inline constexpr uint32_t kScatteredData = 0x00900000;
+inline constexpr int32_t kScatteredStride = -0x2000;
+inline constexpr uint32_t kEntriesPerArray = 4;
+inline constexpr uint32_t kLargestStagedCapsule = 2u << 20;
+
+enum class CutBy : uint32_t { power = MACHINE_CUT_POWER, warm_reset = MACHINE_CUT_WARM_RESET };
+
+struct AsOsOptions {
+  bool scattered = false;
+  std::optional<uint32_t> cut_after;  // programs after which the first boot ends
+  CutBy cut_by = CutBy::power;
+};
+
+// The variable the first boot writes; its value names the staged list.
+struct OsVariable {
+  std::u16string name;
+  EFI_GUID vendor;
+  uint32_t attributes;
+};
+
+struct AsOsRun {
+  flash::flash_image flash;
+  FlashUnits units;           // the store as the run left it
+  MachineRun first;           // the first boot (and, but after a power cut, the second too)
+  std::optional<MachineRun> after_power_cut;  // the new QEMU process on the same store
+  std::optional<Staged> staged;
+  std::optional<StoreWrite> write;
+  std::optional<Cut> cut;
+  FoundationRun run;          // the Foundation's records of the boot after the first
+  // The run that tells what the boot after the first came to.
+  const MachineRun &second() const { return after_power_cut ? *after_power_cut : first; }
+};
+
+// The flash holds `store` (the scenario's own "CapsuleUpdateData" is not written by the host:
+// the first boot writes `variable`); the scenario's memory is placed on the first boot, as an
+// earlier update would have left it. Throws RunError and std::invalid_argument as
+// run_scenario does.
+AsOsRun run_as_os(const capsule_tool::Scenario &scenario, const std::vector<flash::variable_entry> &store,
+                  const std::vector<uint8_t> &capsule, const OsVariable &variable, const std::vector<uint8_t> &te,
+                  const std::vector<uint8_t> &boot_block, const RunOptions &options, const AsOsOptions &as_os);
+
+// What the boot after an uncut first boot finds, as a scenario: `scenario` with the capsule
+// where the first boot stages it, its descriptor arrays, and the variable naming the list.
+capsule_tool::Scenario staged_scenario(const capsule_tool::Scenario &scenario, const std::vector<uint8_t> &capsule,
+                                      bool scattered);
+
+// A record of the store's unit as the project's reader walks it, in any state.
+struct StoreRecord {
+  uint32_t offset = 0;  // of its header, in the store
+  uint8_t state = 0;
+  std::u16string name;  // without the terminating zero
+  EFI_GUID vendor = {};
+  uint32_t data_size = 0;
+};
+// The walk ends where the store's records end; nothing when the unit holds no store.
+std::optional<std::vector<StoreRecord>> store_records(const std::vector<uint8_t> &unit);
+// "added", "added, in deleted transition", "deleted", "header valid only", ... or the number.
+std::string variable_state_text(uint8_t state);
+
+// The records of each boot of a run: split where a boot starts.
+std::vector<std::vector<Record>> boots_of(const std::vector<Record> &records);
+
+}  // namespace capsule_machine

@@ -1,0 +1,239 @@
+// Decoding and telling the debug-console records of the emulated-PC test firmware (a test
+// harness, not product).
+#include "qemu/machine_records.h"
+
+#include <cstring>
+
+#include "flash/variable_store_writer.h"
+#include "machine/machine_protocol.h"
+#include "report/names.h"
+#include "sim/record_stream.h"
+
+namespace capsule_machine {
+
+namespace {
+
+using capsule_sim::hex32;
+
+// Reads the fixed-size body `T` of a record, or nothing when its length is not T's.
+template <typename T>
+std::optional<T> body_as(std::span<const uint8_t> body) {
+  if (body.size() != sizeof(T)) return std::nullopt;
+  T value;
+  std::memcpy(&value, body.data(), sizeof(T));
+  return value;
+}
+
+std::optional<Record> decode_one(uint16_t type, std::span<const uint8_t> body, size_t offset) {
+  switch (type) {
+    case MACHINE_RECORD_STARTED:
+      if (auto r = body_as<MACHINE_STARTED_RECORD>(body); r && r->Signature == MACHINE_INPUT_SIGNATURE) {
+        return Started{r->Version};
+      }
+      return std::nullopt;
+    case MACHINE_RECORD_GUARD_ON:
+      if (auto r = body_as<MACHINE_GUARD_ON_RECORD>(body)) {
+        return GuardOn{r->PagesPlaced,   r->PageTablesUsed, r->FramesEnd,  r->ReadProbeEip,
+                       r->WriteProbeEip, r->PushProbeEip,   r->Ud2ProbeEip};
+      }
+      return std::nullopt;
+    case MACHINE_RECORD_BYTES: {
+      if (body.size() < 4) return std::nullopt;
+      BytesRead read;
+      std::memcpy(&read.address, body.data(), 4);
+      read.bytes.assign(body.begin() + 4, body.end());
+      return read;
+    }
+    case MACHINE_RECORD_WRITTEN:
+      if (auto r = body_as<MACHINE_INPUT_PROBE>(body)) return Written{r->Address, r->Value};
+      return std::nullopt;
+    case MACHINE_RECORD_PUSHED:
+      if (auto r = body_as<uint32_t>(body)) return Pushed{*r};
+      return std::nullopt;
+    case MACHINE_RECORD_PAGE_FAULT:
+      if (auto r = body_as<MACHINE_PAGE_FAULT_RECORD>(body)) return PageFault{r->Address, r->ErrorCode, r->Eip};
+      return std::nullopt;
+    case MACHINE_RECORD_EXCEPTION:
+      if (auto r = body_as<MACHINE_EXCEPTION_RECORD>(body)) return Exception{r->Vector, r->ErrorCode, r->Eip};
+      return std::nullopt;
+    case MACHINE_RECORD_DOUBLE_FAULT:
+      if (auto r = body_as<MACHINE_DOUBLE_FAULT_RECORD>(body)) return DoubleFault{r->Eip, r->Esp, r->Cr2};
+      return std::nullopt;
+    case MACHINE_RECORD_REFUSED:
+      if (auto r = body_as<MACHINE_REFUSED_RECORD>(body)) return Refused{r->Reason, r->Where};
+      return std::nullopt;
+    case MACHINE_RECORD_FINISHED:
+      if (body.empty()) return Finished{};
+      return std::nullopt;
+    case MACHINE_RECORD_STAGED:
+      if (auto r = body_as<MACHINE_STAGED_RECORD>(body)) {
+        return Staged{r->ListAddress, r->CapsuleSize, r->DataBlocks, r->Arrays};
+      }
+      return std::nullopt;
+    case MACHINE_RECORD_STORE_WRITE:
+      if (auto r = body_as<MACHINE_STORE_WRITE_RECORD>(body)) {
+        return StoreWrite{r->Status, r->Offset, r->ChipStatus, r->Programs};
+      }
+      return std::nullopt;
+    case MACHINE_RECORD_CUT:
+      if (auto r = body_as<MACHINE_CUT_RECORD>(body)) return Cut{r->Programs, r->CutBy};
+      return std::nullopt;
+    default:
+      if (capsule_sim::StreamDecoder::is_foundation_record(type)) {
+        return FoundationRecord{type, std::vector<uint8_t>(body.begin(), body.end()), offset};
+      }
+      return std::nullopt;
+  }
+}
+
+std::string bytes_text(const std::vector<uint8_t> &bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xF];
+  }
+  return text;
+}
+
+struct Describer {
+  std::string operator()(const Started &r) const { return "started (protocol " + std::to_string(r.version) + ")"; }
+  std::string operator()(const GuardOn &r) const {
+    return "guard on: " + std::to_string(r.pages_placed) + " pages placed, " + std::to_string(r.page_tables) +
+           " page tables";
+  }
+  std::string operator()(const BytesRead &r) const {
+    return "read " + std::to_string(r.bytes.size()) + (r.bytes.size() == 1 ? " byte" : " bytes") + " at " +
+           hex32(r.address) + ": " + bytes_text(r.bytes);
+  }
+  std::string operator()(const Written &r) const {
+    return "wrote " + capsule_sim::hex(r.value & 0xFF) + " to " + hex32(r.address);
+  }
+  std::string operator()(const Pushed &r) const { return "pushed with ESP " + hex32(r.stack_pointer); }
+  std::string operator()(const PageFault &r) const {
+    return "page fault at " + hex32(r.address) + " (" + page_fault_access(r.error_code) + ", error code " +
+           capsule_sim::hex(r.error_code) + "), EIP " + hex32(r.eip);
+  }
+  std::string operator()(const Exception &r) const {
+    return "exception " + std::to_string(r.vector) + ", error code " + capsule_sim::hex(r.error_code) + ", EIP " +
+           hex32(r.eip);
+  }
+  std::string operator()(const DoubleFault &r) const {
+    return "double fault (a fault while delivering one, as with no usable stack): EIP " + hex32(r.eip) + ", ESP " +
+           hex32(r.esp) + ", CR2 " + hex32(r.cr2);
+  }
+  std::string operator()(const Refused &r) const { return "refused: " + refusal_text(r.reason, r.where); }
+  std::string operator()(const Finished &) const { return "finished"; }
+  std::string operator()(const Staged &r) const {
+    return "staged a capsule of " + std::to_string(r.capsule_size) + " bytes in " + std::to_string(r.data_blocks) +
+           (r.data_blocks == 1 ? " data block" : " data blocks") + ", its list at " + hex32(r.list_address) + " in " +
+           std::to_string(r.arrays) + (r.arrays == 1 ? " descriptor array" : " descriptor arrays");
+  }
+  std::string operator()(const StoreWrite &r) const {
+    return std::string("wrote the variable into the store: ") +
+           VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(r.status)) + " after " +
+           std::to_string(r.programs) + " programs";
+  }
+  std::string operator()(const Cut &r) const {
+    return std::string(r.cut_by == MACHINE_CUT_WARM_RESET ? "reset through port 0xCF9" : "cut the power") +
+           " after " + std::to_string(r.programs) + " programs";
+  }
+  std::string operator()(const FoundationRecord &r) const {
+    return "Foundation record " + std::to_string(r.type) + " (" + std::to_string(r.body.size()) + " bytes)";
+  }
+};
+
+}  // namespace
+
+DecodedRecords decode_records(std::span<const uint8_t> console) {
+  DecodedRecords decoded;
+  size_t at = 0;
+  while (at < console.size()) {
+    if (console.size() - at < sizeof(MACHINE_RECORD_HEADER)) {
+      decoded.problem = "a record header cut short at byte " + std::to_string(at);
+      return decoded;
+    }
+    MACHINE_RECORD_HEADER header;
+    std::memcpy(&header, console.data() + at, sizeof(header));
+    size_t body_at = at + sizeof(header);
+    if (console.size() - body_at < header.Length) {
+      decoded.problem = "a record of type " + std::to_string(header.Type) + " cut short at byte " + std::to_string(at);
+      return decoded;
+    }
+    auto record = decode_one(header.Type, console.subspan(body_at, header.Length), at);
+    if (!record) {
+      decoded.problem = "an unknown record (type " + std::to_string(header.Type) + ", " +
+                        std::to_string(header.Length) + " bytes) at byte " + std::to_string(at);
+      return decoded;
+    }
+    decoded.records.push_back(std::move(*record));
+    at = body_at + header.Length;
+  }
+  return decoded;
+}
+
+std::string describe(const Record &record) { return std::visit(Describer{}, record); }
+
+std::string page_fault_access(uint32_t error_code) {
+  constexpr uint32_t kPresent = 0x1, kWrite = 0x2, kFetch = 0x10;
+  std::string access = (error_code & kFetch) ? "an instruction fetch" : (error_code & kWrite) ? "a write" : "a read";
+  return access + ((error_code & kPresent) ? " to a read-only page" : " of a page not present");
+}
+
+std::string refusal_text(uint32_t reason, uint32_t where) {
+  const std::string page = "page " + hex32(where);
+  const std::string offset = "at offset " + hex32(where) + " of the input";
+  switch (reason) {
+    case MachineRefusedNoFwCfg:
+      return "no fw_cfg device with the DMA interface";
+    case MachineRefusedSmallRam:
+      return "only " + std::to_string(where) + " MiB of RAM; at least 512 MiB are needed";
+    case MachineRefusedNoInput:
+      return std::string("no fw_cfg file ") + MACHINE_INPUT_NAME;
+    case MachineRefusedBadHeader:
+      return "the input's header (signature, version or flash base) is wrong";
+    case MachineRefusedBadEntry:
+      return "a bad entry " + offset;
+    case MachineRefusedUnalignedPage:
+      return "a page address " + hex32(where) + " that is not page-aligned";
+    case MachineRefusedHarnessPage:
+      return page + " lies in the test firmware's own memory";
+    case MachineRefusedFlashPage:
+      return page + " lies in the flash, which is read-only";
+    case MachineRefusedPagePlacedTwice:
+      return page + " is placed twice";
+    case MachineRefusedOutOfFrames:
+      return page + " found no free RAM frame";
+    case MachineRefusedOutOfPageTables:
+      return page + " found no RAM frame for its page table";
+    case MachineRefusedTooManyProbes:
+      return "too many probes, " + offset;
+    case MachineRefusedReadTooLong:
+      return "a read probe of more than 4096 bytes, or past 4 GiB, " + offset;
+    case MachineRefusedFwCfgError:
+      return "fw_cfg reported an error reading the input " + offset;
+    case MachineRefusedTooManyFailures:
+      return "more than " + std::to_string(MACHINE_FAIL_LIMIT) + " failing services, " + offset;
+    case MachineRefusedBadHob:
+      return "a HOB that does not fit the HOB list, " + offset;
+    case MachineRefusedNoPeimVolume:
+      return "no firmware volume of the flash holds the PEIM's file";
+    case MachineRefusedBadPeimFile:
+      return "the PEIM's file at flash offset " + hex32(where) + " has no dependency or TE section that reads";
+    case MachineRefusedBadDependency:
+      return "the PEIM's dependency expression at flash offset " + hex32(where) + " does not evaluate";
+    case MachineRefusedTooManyPeims:
+      return "more than 16 PEIM files in the flash, the first left over at flash offset " + hex32(where);
+    case MachineRefusedNoCapsule:
+      return "the operating system's half found no capsule file (fw_cfg " + std::string(MACHINE_CAPSULE_NAME) +
+             "), or an empty one";
+    case MachineRefusedNoStore:
+      return "no variable store at the start of the store's unit at " + hex32(where);
+    case MachineRefusedNotInPlace:
+      return "the PEIM's TE image at flash offset " + hex32(where) + " is not rebased to run where it lies";
+    default:
+      return "reason " + std::to_string(reason) + " (" + hex32(where) + ")";
+  }
+}
+
+}  // namespace capsule_machine

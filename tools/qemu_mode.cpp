@@ -1,0 +1,149 @@
+// capsule-handoff-sim --qemu: the module's IA32 image in place from a flash image on the
+// emulated PC, under its test firmware's Foundation, the Foundation's records read as the
+// report's; --across-reset with a warm reset before it.
+#include <iostream>
+
+#include "flash/pe_coff_writer.h"
+#include "records/capsule_handoff_file.h"
+#include "tools/qemu_mode.h"
+
+namespace capsule_handoff_sim {
+namespace {
+
+// What the run on the emulated PC says about the flash it booted, as a dispatch from that
+// flash on the host reads it, when the Foundation found the module's dependency expression
+// false and did not call its entry: its volumes and files, and its verdict on the module.
+capsule_sim::DispatchRecord machine_dispatch(const capsule_machine::ScenarioRun &run, const std::string &source,
+                                             capsule_sim::Platform &platform) {
+  capsule_sim::DispatchRecord dispatch;
+  try {
+    capsule_sim::Dispatcher dispatcher(run.flash.image, run.flash.base, capsule_sim::PeimExecution::Registered);
+    // No entry is registered, so nothing runs on the host whatever it makes of the expression.
+    dispatch = dispatcher.dispatch(platform);
+  } catch (const capsule_sim::FlashInputError &error) {
+    throw BadInput{source + ": the flash image built for the emulated PC: " + error.what()};
+  } catch (const std::exception &error) {
+    throw BadInput{source + ": cannot be set up: " + error.what()};
+  }
+  // How the emulated PC runs a PEIM, and its Foundation's verdict, which the report gives.
+  dispatch.execution = capsule_sim::PeimExecution::InPlace;
+  for (capsule_sim::PeimDispatch &peim : dispatch.peims) {
+    if (!capsule_sim::guids_equal(peim.name, gCapsuleHandoffPeiFileGuid)) continue;
+    peim.satisfied = false;
+    peim.outcome = capsule_sim::PeimOutcome::NeverSatisfied;
+  }
+  return dispatch;
+}
+
+}  // namespace
+
+std::vector<uint8_t> module_te() {
+  try {
+    return flash::pe32_to_te(read_file(CAPSULE_SIM_MODULE_IMAGE));
+  } catch (const flash::write_error &error) {
+    throw BadInput{std::string(CAPSULE_SIM_MODULE_IMAGE) + ": " + error.what()};
+  }
+}
+
+namespace {
+
+// The variable shim's TE image, for a flash that holds its file ahead of the module's.
+std::vector<uint8_t> shim_te_image() {
+  try {
+    return flash::pe32_to_te(read_file(CAPSULE_SIM_SHIM_IMAGE));
+  } catch (const flash::write_error &error) {
+    throw BadInput{std::string(CAPSULE_SIM_SHIM_IMAGE) + ": " + error.what()};
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> boot_block() { return read_file(CAPSULE_SIM_BOOT_BLOCK); }
+
+capsule_machine::RunOptions machine_options(unsigned time_limit) {
+  capsule_machine::RunOptions options;
+  options.qemu = CAPSULE_SIM_QEMU;
+  options.timeout = std::chrono::seconds(time_limit);
+  return options;
+}
+
+std::optional<int> report_machine_run(const Loaded &loaded, unsigned time_limit, capsule_sim::Platform &platform,
+                                      capsule_tool::RunReport &report, capsule_machine::ScenarioRun &run,
+                                      capsule_sim::DispatchRecord &dispatch, const capsule_machine::RunOptions &options) {
+  using capsule_machine::Outcome;
+  const capsule_machine::MachineRun &machine = run.machine;
+  // The harness's failure is never the module's: exit 2, with what QEMU said.
+  if (auto failure = capsule_machine::harness_failure(machine, options)) {
+    throw BadInput{"--qemu: the emulated PC could not run the scenario: " + *failure};
+  }
+  bool has_run = run.run.dispatched && !run.run.problem &&
+                 (machine.outcome == Outcome::finished ? run.run.returned
+                                                       : machine.outcome == Outcome::faulted && run.run.result.fault);
+  bool not_dispatched = run.run.dispatched && !run.run.dispatched->depex_satisfied && !run.run.problem &&
+                        machine.outcome == Outcome::finished && !run.run.returned;
+  report.on_machine = true;
+  if (run.run.boot_mode_chosen) report.entry_boot_mode = run.run.boot_mode_chosen->boot_mode;
+  if (not_dispatched) {
+    dispatch = machine_dispatch(run, loaded.source, platform);
+    report.dispatch = &dispatch;
+    report.flash_name = "built for the emulated PC";
+    report.record = &run.run.record;
+    return std::nullopt;
+  }
+  if (has_run) {
+    report.result = run.run.result;
+    report.record = &run.run.record;
+    if (report.result.fault_instruction) {
+      auto eip = static_cast<uint32_t>(*report.result.fault_instruction);
+      report.fault_instruction = capsule_tool::CodePlace{eip, capsule_machine::flash_place(run.flash, eip), true};
+    }
+    return std::nullopt;
+  }
+  if (machine.outcome == Outcome::did_not_return) {
+    capsule_tool::StoppedRun stopped;
+    stopped.stop.kind = capsule_sim::ConfinedStop::Kind::TimeLimit;
+    stopped.time_limit = time_limit;
+    stopped.on_machine = true;
+    report.stopped = stopped;
+    return std::nullopt;
+  }
+  std::string what = capsule_machine::outcome_text(machine, options);
+  if (run.run.problem) what += ": " + *run.run.problem;
+  if (!machine.records.empty()) what += " (last record: " + capsule_machine::describe(machine.records.back()) + ")";
+  if (machine.outcome == Outcome::refused) throw BadInput{loaded.source + ": the emulated PC refused it: " + what};
+  std::cerr << "capsule-handoff-sim: " << loaded.source << ": on the emulated PC, " << what << "\n";
+  return kExitError;
+}
+
+namespace {
+
+std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, bool across_reset, bool with_shim,
+                                  std::span<const uint8_t> store, capsule_sim::Platform &platform,
+                                  capsule_tool::RunReport &report, capsule_machine::ScenarioRun &run,
+                                  capsule_sim::DispatchRecord &dispatch) {
+  std::vector<uint8_t> te = module_te();
+  std::vector<uint8_t> boot_block_bytes = boot_block();
+  std::vector<uint8_t> shim_te = with_shim ? shim_te_image() : std::vector<uint8_t>{};
+  capsule_machine::RunOptions options = machine_options(time_limit);
+  try {
+    run = capsule_machine::run_scenario(loaded.scenario, te, boot_block_bytes, options, {across_reset, across_reset}, store,
+                                        shim_te);
+  } catch (const std::invalid_argument &error) {
+    throw BadInput{loaded.source + ": cannot be run on the emulated PC: " + error.what()};
+  } catch (const capsule_machine::RunError &error) {
+    throw BadInput{std::string("--qemu: ") + error.what()};
+  }
+  return report_machine_run(loaded, time_limit, platform, report, run, dispatch, options);
+}
+
+}  // namespace
+
+std::optional<int> run_on_qemu(const Options &options, const Loaded &loaded, unsigned time_limit,
+                               capsule_tool::ScenarioPlatform &platform, RunState &state) {
+  state.report.source =
+      loaded.source + (options.across_reset ? ", on the emulated PC, across a warm reset" : ", on the emulated PC");
+  return run_on_machine(loaded, time_limit, options.across_reset, options.with_shim, platform.variable_store(), platform,
+                        state.report, state.machine_run, state.dispatch);
+}
+
+}  // namespace capsule_handoff_sim
