@@ -80,7 +80,7 @@ void BM_Module(benchmark::State &state, Shape shape) {
   for (auto _ : state) {
     EFI_STATUS status = CapsuleHandoffPeimEntry(nullptr, platform.services());
     benchmark::DoNotOptimize(status);
-    if (platform.calls().size() > 4096) platform.clear_records();
+    if (platform.calls().size() > 4096) platform.clear_events();
   }
   set_per_entry(state, entries);
 }
@@ -98,7 +98,7 @@ void BM_RejectCycle(benchmark::State &state) {
   for (auto _ : state) {
     EFI_STATUS status = CheckCapsuleBlockList(platform.services(), kList);
     benchmark::DoNotOptimize(status);
-    if (platform.calls().size() > 4096) platform.clear_records();
+    if (platform.calls().size() > 4096) platform.clear_events();
   }
   set_per_entry(state, entries);
 }

@@ -2,14 +2,14 @@
 // the PI standard, the HOB list with its PHIT, the PPI database with its notifications, pages
 // handed out top down with a memory-allocation HOB for each run of them, pool, copies, status
 // codes, the read-only variable PPI over given variables and authenticated variable stores,
-// injected failures, and the record stream of everything asked of it. Its state is the one
+// injected failures, and the event stream of everything asked of it. Its state is the one
 // PEI_FOUNDATION record its port hands it; what differs between machines (where memory is,
 // which pages may be read, where a record goes, how an entry is called) is the port's, a
 // small table of functions. It knows no PEIM, file or variable by name.
 #pragma once
 
 #include "flash/variable_store_reader.h"
-#include "foundation/record_stream.h"
+#include "foundation/event_stream.h"
 #include "pei/foundation_services.h"
 #include "pei/read_only_variable2_ppi.h"
 #include "pei/read_only_variable_ppi.h"
@@ -42,7 +42,7 @@ struct PEI_FOUNDATION_PORT {
   VOID (*CopyMemory)(VOID *Context, VOID *Destination, const VOID *Source, UINTN Length);
   VOID (*FillMemory)(VOID *Context, VOID *Buffer, UINTN Length, UINT8 Value);
   // Writes one record of the stream.
-  VOID (*WriteRecord)(VOID *Context, UINT16 Type, const VOID *Body, UINT16 Length);
+  VOID (*WriteEvent)(VOID *Context, UINT16 Type, const VOID *Body, UINT16 Length);
   // Calls an entry, as the port knows it (an address in place or in a copy, or a host
   // function), with File and Services as its arguments; where the port can, it writes the
   // stack pointer at the call to *ArgumentsAt, from which every service measures the stack.
@@ -115,7 +115,7 @@ struct PEI_FOUNDATION {
   UINTN DeepestStack;
   UINT32 CallCount;
   UINT32 CreatedCount;
-  FOUNDATION_HOB_CREATED_RECORD Created[PEI_FOUNDATION_TRACKED_LIMIT];
+  FOUNDATION_HOB_CREATED_EVENT Created[PEI_FOUNDATION_TRACKED_LIMIT];
   UINT32 CopyCount;
   UINT64 CopyDestinations[PEI_FOUNDATION_TRACKED_LIMIT];
   UINT32 CallLength;
@@ -123,9 +123,11 @@ struct PEI_FOUNDATION {
   UINT8 CallBuffer[PEI_FOUNDATION_CALL_BUFFER_SIZE];
 };
 
-// Length bytes from From to To a byte at a time, overlapping ranges as if through a buffer:
-// the Foundation's own copy, for a port that has none faster.
+// Length bytes from From to To, overlapping ranges as if through a buffer, and Length bytes
+// of Value at To: the Foundation's own copy and fill (whole words where the ends allow), for a
+// port that has none faster.
 VOID PeiFoundationMoveBytes(VOID *To, const VOID *From, UINTN Length);
+VOID PeiFoundationFillBytes(VOID *To, UINTN Length, UINT8 Value);
 
 // The Foundation of the run under way, for the slots a PEIM calls without a services
 // pointer (CopyMem, SetMem and the slots of no service), and the one a services pointer is
@@ -187,25 +189,25 @@ struct PEI_FOUNDATION_RUN_END {
 VOID PeiFoundationEndRun(PEI_FOUNDATION *Foundation, const PEI_FOUNDATION_RUN_END *End);
 EFI_STATUS PeiFoundationRunEntry(PEI_FOUNDATION *Foundation, UINT64 Entry, EFI_PEI_FILE_HANDLE File);
 // Starts the records of the next run afresh (a platform that runs many entries).
-VOID PeiFoundationForgetRecords(PEI_FOUNDATION *Foundation);
+VOID PeiFoundationForgetEvents(PEI_FOUNDATION *Foundation);
 
 // Recording a service of a PPI that lies outside the Foundation, as its own are recorded:
 // OpenService opens it as every service of the Foundation opens (the Foundation of the
 // services pointer, the stack noted, the values begun; a pointer the Foundation never gave
 // ends the run); the values added after it go with the call's first record; those added after
-// RecordCall with its end. Finish ends the call it names.
+// TraceCall with its end. Finish ends the call it names.
 PEI_FOUNDATION *PeiFoundationOpenService(const EFI_PEI_SERVICES **PeiServices, const VOID *FirstArgument);
 VOID PeiFoundationNoteStack(PEI_FOUNDATION *Foundation, const VOID *FirstArgument);
 VOID PeiFoundationBeginValues(PEI_FOUNDATION *Foundation);
 VOID PeiFoundationAddNumber(PEI_FOUNDATION *Foundation, FOUNDATION_FIELD Field, FOUNDATION_VALUE_KIND Kind,
                             UINT64 Number);
 // A name as a PEIM gave it (read past the guard, up to PEI_FOUNDATION_NAME_LIMIT characters),
-// and a GUID, as the Foundation's own services record them.
+// and a GUID, as the Foundation's own services trace them.
 VOID PeiFoundationAddName(PEI_FOUNDATION *Foundation, FOUNDATION_FIELD Field, const CHAR16 *Name);
 VOID PeiFoundationAddGuid(PEI_FOUNDATION *Foundation, FOUNDATION_FIELD Field, const EFI_GUID *Guid);
-UINT32 PeiFoundationRecordCall(PEI_FOUNDATION *Foundation, FOUNDATION_SERVICE Service);
+UINT32 PeiFoundationTraceCall(PEI_FOUNDATION *Foundation, FOUNDATION_SERVICE Service);
 EFI_STATUS PeiFoundationFinish(PEI_FOUNDATION *Foundation, UINT32 Call, FOUNDATION_SERVICE Service,
                                EFI_STATUS Status);
 // The first 16 bytes at Address where they can be read, in a record whose Address field says Named.
-FOUNDATION_BYTES_AT_RECORD PeiFoundationBytesAt(PEI_FOUNDATION *Foundation, UINT64 Address, UINT32 Named);
-VOID PeiFoundationWriteRecord(PEI_FOUNDATION *Foundation, UINT16 Type, const VOID *Body, UINT16 Length);
+FOUNDATION_BYTES_AT_EVENT PeiFoundationBytesAt(PEI_FOUNDATION *Foundation, UINT64 Address, UINT32 Named);
+VOID PeiFoundationWriteEvent(PEI_FOUNDATION *Foundation, UINT16 Type, const VOID *Body, UINT16 Length);

@@ -1,9 +1,10 @@
 // What the files of the Foundation share and no port sees: reaching a PEIM's memory past the
-// guard, the HOB list's and the PPI database's own operations, recording a call, and the
+// guard, the HOB list's and the PPI database's own operations, tracing a call, and the
 // services themselves, which the services table points to. Each file serves one family: the
-// records of a run (run_recording), the HOB list (hob_list), the PPI database (ppi_database),
-// memory, pages and pool (memory_services), variables (variable_services), the services
-// table and the start of a boot (services_table), and the dispatch (dispatcher).
+// events of a run (run_events), the HOB list (hob_list), the PPI database (ppi_database),
+// memory, pages and pool (memory_services), variables (variable_services) and the newer
+// variable PPI over them (variable2_ppi), the services table and the start of a boot
+// (services_table), and the dispatch (dispatcher).
 #pragma once
 
 #include "foundation/foundation.h"
@@ -39,10 +40,7 @@ VOID Poke(const PEI_FOUNDATION *Self, T *Pointer, T Value) {
 
 inline VOID CopyBytes(VOID *To, const VOID *From, UINTN Length) { PeiFoundationMoveBytes(To, From, Length); }
 
-inline VOID FillBytes(VOID *To, UINTN Length, UINT8 Value) {
-  UINT8 *Destination = static_cast<UINT8 *>(To);
-  for (UINTN Index = 0; Index < Length; Index++) Destination[Index] = Value;
-}
+inline VOID FillBytes(VOID *To, UINTN Length, UINT8 Value) { PeiFoundationFillBytes(To, Length, Value); }
 
 // A field of a record in memory, read or written a byte at a time: the HOB list may lie at
 // any address, so its records need not be aligned.
@@ -60,7 +58,7 @@ T ReadAt(const PEI_FOUNDATION *Self, UINT64 Address) {
 
 BOOLEAN SameGuid(const PEI_FOUNDATION *Self, const EFI_GUID *A, const EFI_GUID *B);
 
-// ---- Recording a call (run_recording.cpp): the arguments before the service works, the
+// ---- Tracing a call (run_events.cpp): the arguments before the service works, the
 // outputs after.
 
 // A service's opening, the same for every one: the Foundation the services pointer belongs
@@ -81,11 +79,11 @@ BOOLEAN Injected(const PEI_FOUNDATION *Self, FOUNDATION_SERVICE Service, EFI_STA
 // A warning is returned after the service did its work.
 EFI_STATUS SuccessOrWarning(const PEI_FOUNDATION *Self, FOUNDATION_SERVICE Service);
 // The status of a service whose work may call back into the Foundation (a notification): its
-// outputs are begun afresh once the work is done, and its end record written with them.
+// outputs are begun afresh once the work is done, and its end event written with them.
 EFI_STATUS FinishAfterCallbacks(PEI_FOUNDATION *Self, UINT32 Call, FOUNDATION_SERVICE Service, EFI_STATUS Status);
 VOID FinishWithoutStatus(PEI_FOUNDATION *Self, UINT32 Call, FOUNDATION_SERVICE Service);
-// A slot the Foundation does not implement: its call recorded, EFI_UNSUPPORTED returned.
-EFI_STATUS RecordUnsupported(FOUNDATION_SERVICE Service, BOOLEAN ReturnsStatus);
+// A slot the Foundation does not implement: its call traced, EFI_UNSUPPORTED returned.
+EFI_STATUS TraceUnsupported(FOUNDATION_SERVICE Service, BOOLEAN ReturnsStatus);
 
 // ---- The HOB list (hob_list.cpp).
 

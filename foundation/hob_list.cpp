@@ -57,7 +57,7 @@ UINT32 AddMemoryAllocationHob(PEI_FOUNDATION *Self, UINT64 Base, UINT64 Length, 
 EFI_STATUS EFIAPI GetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MODE *BootMode) {
   PEI_FOUNDATION *Self = OpenService(PeiServices, &PeiServices);
   constexpr FOUNDATION_SERVICE Service = FOUNDATION_SERVICE::GetBootMode;
-  UINT32 Call = PeiFoundationRecordCall(Self, Service);
+  UINT32 Call = PeiFoundationTraceCall(Self, Service);
   EFI_STATUS Status;
   if (Injected(Self, Service, &Status)) return PeiFoundationFinish(Self, Call, Service, Status);
   // Could the PEIM have given nowhere to write the mode?
@@ -71,7 +71,7 @@ EFI_STATUS EFIAPI SetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MOD
   PEI_FOUNDATION *Self = OpenService(PeiServices, &PeiServices);
   AddNumber(Self, FOUNDATION_FIELD::BootMode, FOUNDATION_VALUE_KIND::Number, BootMode);
   constexpr FOUNDATION_SERVICE Service = FOUNDATION_SERVICE::SetBootMode;
-  UINT32 Call = PeiFoundationRecordCall(Self, Service);
+  UINT32 Call = PeiFoundationTraceCall(Self, Service);
   EFI_STATUS Status;
   if (Injected(Self, Service, &Status)) return PeiFoundationFinish(Self, Call, Service, Status);
   PeiFoundationSetBootMode(Self, BootMode);
@@ -81,7 +81,7 @@ EFI_STATUS EFIAPI SetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MOD
 EFI_STATUS EFIAPI GetHobList(const EFI_PEI_SERVICES **PeiServices, VOID **HobList) {
   PEI_FOUNDATION *Self = OpenService(PeiServices, &PeiServices);
   constexpr FOUNDATION_SERVICE Service = FOUNDATION_SERVICE::GetHobList;
-  UINT32 Call = PeiFoundationRecordCall(Self, Service);
+  UINT32 Call = PeiFoundationTraceCall(Self, Service);
   EFI_STATUS Status;
   if (Injected(Self, Service, &Status)) return PeiFoundationFinish(Self, Call, Service, Status);
   // Could the PEIM have given nowhere to write the list's address?
@@ -96,7 +96,7 @@ EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES **PeiServices, UINT16 Type, U
   AddNumber(Self, FOUNDATION_FIELD::Type, FOUNDATION_VALUE_KIND::Number, Type);
   AddNumber(Self, FOUNDATION_FIELD::Length, FOUNDATION_VALUE_KIND::Number, Length);
   constexpr FOUNDATION_SERVICE Service = FOUNDATION_SERVICE::CreateHob;
-  UINT32 Call = PeiFoundationRecordCall(Self, Service);
+  UINT32 Call = PeiFoundationTraceCall(Self, Service);
   EFI_STATUS Status;
   if (Injected(Self, Service, &Status)) return PeiFoundationFinish(Self, Call, Service, Status);
   // Could the HOB be shorter than its own header, or have nowhere to say where it is?
@@ -113,9 +113,9 @@ EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES **PeiServices, UINT16 Type, U
   FillBytes(At<VOID>(Self, Address + sizeof(EFI_HOB_GENERIC_HEADER)), Rounded - sizeof(EFI_HOB_GENERIC_HEADER),
             UNWRITTEN_HOB_BYTE);
   Poke(Self, Hob, At<VOID>(Self, Address));
-  FOUNDATION_HOB_CREATED_RECORD Created = {Address, Type, static_cast<UINT16>(Rounded)};
+  FOUNDATION_HOB_CREATED_EVENT Created = {Address, Type, static_cast<UINT16>(Rounded)};
   if (Self->CreatedCount < PEI_FOUNDATION_TRACKED_LIMIT) Self->Created[Self->CreatedCount++] = Created;
-  PeiFoundationWriteRecord(Self, FOUNDATION_RECORD_HOB_CREATED, &Created, sizeof(Created));
+  PeiFoundationWriteEvent(Self, FOUNDATION_EVENT_HOB_CREATED, &Created, sizeof(Created));
   AddNumber(Self, FOUNDATION_FIELD::Hob, FOUNDATION_VALUE_KIND::Address, Address);
   return PeiFoundationFinish(Self, Call, Service, SuccessOrWarning(Self, Service));
 }

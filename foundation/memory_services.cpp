@@ -21,7 +21,7 @@ EFI_STATUS EFIAPI AllocatePages(const EFI_PEI_SERVICES **PeiServices, EFI_MEMORY
   AddNumber(Self, FOUNDATION_FIELD::MemoryType, FOUNDATION_VALUE_KIND::Count, MemoryType);
   AddNumber(Self, FOUNDATION_FIELD::Pages, FOUNDATION_VALUE_KIND::Number, Pages);
   constexpr FOUNDATION_SERVICE Service = FOUNDATION_SERVICE::AllocatePages;
-  UINT32 Call = PeiFoundationRecordCall(Self, Service);
+  UINT32 Call = PeiFoundationTraceCall(Self, Service);
   EFI_STATUS Status;
   if (Injected(Self, Service, &Status)) return PeiFoundationFinish(Self, Call, Service, Status);
   // Could the PEIM have asked for no pages, or given nowhere to write where they are?
@@ -43,8 +43,8 @@ EFI_STATUS EFIAPI AllocatePages(const EFI_PEI_SERVICES **PeiServices, EFI_MEMORY
   Self->FreeMemoryTop = Base;
   WriteAt<EFI_PHYSICAL_ADDRESS>(Self, PhitField(Self, offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryTop)), Base);
   Poke<EFI_PHYSICAL_ADDRESS>(Self, Memory, Base);
-  FOUNDATION_ALLOCATION_RECORD Allocation = {static_cast<UINT32>(MemoryType), 0, Pages, Base};
-  PeiFoundationWriteRecord(Self, FOUNDATION_RECORD_ALLOCATION, &Allocation, sizeof(Allocation));
+  FOUNDATION_ALLOCATION_EVENT Allocation = {static_cast<UINT32>(MemoryType), 0, Pages, Base};
+  PeiFoundationWriteEvent(Self, FOUNDATION_EVENT_ALLOCATION, &Allocation, sizeof(Allocation));
   AddNumber(Self, FOUNDATION_FIELD::Memory, FOUNDATION_VALUE_KIND::Address, Base);
   return PeiFoundationFinish(Self, Call, Service, SuccessOrWarning(Self, Service));
 }
@@ -54,7 +54,7 @@ EFI_STATUS EFIAPI AllocatePool(const EFI_PEI_SERVICES **PeiServices, UINTN Size,
   PEI_FOUNDATION *Self = OpenService(PeiServices, &PeiServices);
   AddNumber(Self, FOUNDATION_FIELD::Size, FOUNDATION_VALUE_KIND::Number, Size);
   constexpr FOUNDATION_SERVICE Service = FOUNDATION_SERVICE::AllocatePool;
-  UINT32 Call = PeiFoundationRecordCall(Self, Service);
+  UINT32 Call = PeiFoundationTraceCall(Self, Service);
   EFI_STATUS Status;
   if (Injected(Self, Service, &Status)) return PeiFoundationFinish(Self, Call, Service, Status);
   // Could the PEIM have given nowhere to write where the pool is?
@@ -79,10 +79,10 @@ VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length) {
   AddPointer(Self, FOUNDATION_FIELD::Destination, Destination);
   AddPointer(Self, FOUNDATION_FIELD::Source, Source);
   AddNumber(Self, FOUNDATION_FIELD::Length, FOUNDATION_VALUE_KIND::Number, Length);
-  UINT32 Call = PeiFoundationRecordCall(Self, FOUNDATION_SERVICE::CopyMem);
-  FOUNDATION_COPY_RECORD Copy = {AddressOrZero(Self, Destination), AddressOrZero(Self, Source), Length};
+  UINT32 Call = PeiFoundationTraceCall(Self, FOUNDATION_SERVICE::CopyMem);
+  FOUNDATION_COPY_EVENT Copy = {AddressOrZero(Self, Destination), AddressOrZero(Self, Source), Length};
   if (Self->CopyCount < PEI_FOUNDATION_TRACKED_LIMIT) Self->CopyDestinations[Self->CopyCount++] = Copy.Destination;
-  PeiFoundationWriteRecord(Self, FOUNDATION_RECORD_COPY, &Copy, sizeof(Copy));
+  PeiFoundationWriteEvent(Self, FOUNDATION_EVENT_COPY, &Copy, sizeof(Copy));
   // Could either range run past what the PEIM itself may read, or write? The guard ends the
   // run at the first byte it may not.
   Reach(Self, Source, Length, FALSE);
@@ -96,7 +96,7 @@ VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
   AddPointer(Self, FOUNDATION_FIELD::Buffer, Buffer);
   AddNumber(Self, FOUNDATION_FIELD::Size, FOUNDATION_VALUE_KIND::Number, Size);
   AddNumber(Self, FOUNDATION_FIELD::Value, FOUNDATION_VALUE_KIND::Number, Value);
-  UINT32 Call = PeiFoundationRecordCall(Self, FOUNDATION_SERVICE::SetMem);
+  UINT32 Call = PeiFoundationTraceCall(Self, FOUNDATION_SERVICE::SetMem);
   // Could the buffer run past what the PEIM itself may write?
   Reach(Self, Buffer, Size, TRUE);
   Self->Port.FillMemory(Self->Port.Context, Buffer, Size, Value);
@@ -104,17 +104,3 @@ VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
 }
 
 }  // namespace FoundationInternal
-
-VOID PeiFoundationMoveBytes(VOID *To, const VOID *From, UINTN Length) {
-  UINT8 *Destination = static_cast<UINT8 *>(To);
-  const UINT8 *Source = static_cast<const UINT8 *>(From);
-  // NOLINTBEGIN(clang-analyzer-core.uninitialized.Assign): callers copy whole records whose
-  // fields are all set; the analyzer takes a byte of a wider field, read through UINT8, for an
-  // unset one.
-  if (Destination < Source) {
-    for (UINTN Index = 0; Index < Length; Index++) Destination[Index] = Source[Index];
-  } else {
-    for (UINTN Index = Length; Index > 0; Index--) Destination[Index - 1] = Source[Index - 1];
-  }
-  // NOLINTEND(clang-analyzer-core.uninitialized.Assign)
-}

@@ -109,7 +109,7 @@ EFI_STATUS EFIAPI InstallPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI
     if (Last(Entry.Flags)) break;
   }
   constexpr FOUNDATION_SERVICE Service = FOUNDATION_SERVICE::InstallPpi;
-  UINT32 Call = PeiFoundationRecordCall(Self, Service);
+  UINT32 Call = PeiFoundationTraceCall(Self, Service);
   EFI_STATUS Status;
   if (Injected(Self, Service, &Status)) return PeiFoundationFinish(Self, Call, Service, Status);
   Status = PeiFoundationInstallPpi(Self, PpiList);
@@ -122,7 +122,7 @@ EFI_STATUS EFIAPI ReInstallPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_P
   AddPointer(Self, FOUNDATION_FIELD::OldPpi, OldPpi);
   AddPointer(Self, FOUNDATION_FIELD::NewPpi, NewPpi);
   constexpr FOUNDATION_SERVICE Service = FOUNDATION_SERVICE::ReInstallPpi;
-  UINT32 Call = PeiFoundationRecordCall(Self, Service);
+  UINT32 Call = PeiFoundationTraceCall(Self, Service);
   EFI_STATUS Status;
   if (Injected(Self, Service, &Status)) return PeiFoundationFinish(Self, Call, Service, Status);
   Status = ReinstallInDatabase(Self, OldPpi, NewPpi);
@@ -135,7 +135,7 @@ EFI_STATUS EFIAPI NotifyPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_PEI_
   const EFI_GUID *Guid = NotifyList == nullptr ? nullptr : Peek(Self, NotifyList).Guid;
   if (Guid != nullptr) AddGuid(Self, FOUNDATION_FIELD::Guid, Guid);
   constexpr FOUNDATION_SERVICE Service = FOUNDATION_SERVICE::NotifyPpi;
-  UINT32 Call = PeiFoundationRecordCall(Self, Service);
+  UINT32 Call = PeiFoundationTraceCall(Self, Service);
   EFI_STATUS Status;
   if (Injected(Self, Service, &Status)) return PeiFoundationFinish(Self, Call, Service, Status);
   // The status is settled before any callback runs, so the record reads in call order.
@@ -150,7 +150,7 @@ EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID
   AddGuid(Self, FOUNDATION_FIELD::Guid, Guid);
   AddNumber(Self, FOUNDATION_FIELD::Instance, FOUNDATION_VALUE_KIND::Count, Instance);
   constexpr FOUNDATION_SERVICE Service = FOUNDATION_SERVICE::LocatePpi;
-  UINT32 Call = PeiFoundationRecordCall(Self, Service);
+  UINT32 Call = PeiFoundationTraceCall(Self, Service);
   EFI_STATUS Status;
   if (Injected(Self, Service, &Status)) return PeiFoundationFinish(Self, Call, Service, Status);
   // Could the PEIM have named no GUID, or given nowhere to write the interface?

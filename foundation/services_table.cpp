@@ -30,15 +30,15 @@ EFI_STATUS EFIAPI ReportStatusCode(const EFI_PEI_SERVICES **PeiServices, EFI_STA
   AddGuid(Self, FOUNDATION_FIELD::CallerId, CallerId);
   AddPointer(Self, FOUNDATION_FIELD::Data, Data);
   constexpr FOUNDATION_SERVICE Service = FOUNDATION_SERVICE::ReportStatusCode;
-  UINT32 Call = PeiFoundationRecordCall(Self, Service);
+  UINT32 Call = PeiFoundationTraceCall(Self, Service);
   // What the PEIM reported counts, whether or not the Foundation could deliver it.
-  FOUNDATION_STATUS_CODE_RECORD Report = {Type, Value, Instance, CallerId != nullptr, Data != nullptr, 0, {}};
+  FOUNDATION_STATUS_CODE_EVENT Report = {Type, Value, Instance, CallerId != nullptr, Data != nullptr, 0, {}};
   if (CallerId != nullptr) {
     // Could the caller's GUID lie where the PEIM itself may not read?
     EFI_GUID Caller = Peek(Self, CallerId);
     CopyBytes(Report.Caller, &Caller, sizeof(EFI_GUID));
   }
-  PeiFoundationWriteRecord(Self, FOUNDATION_RECORD_STATUS_CODE, &Report, sizeof(Report));
+  PeiFoundationWriteEvent(Self, FOUNDATION_EVENT_STATUS_CODE, &Report, sizeof(Report));
   EFI_STATUS Status;
   if (Injected(Self, Service, &Status)) return PeiFoundationFinish(Self, Call, Service, Status);
   return PeiFoundationFinish(Self, Call, Service, SuccessOrWarning(Self, Service));
@@ -48,7 +48,7 @@ EFI_STATUS EFIAPI ReportStatusCode(const EFI_PEI_SERVICES **PeiServices, EFI_STA
 // slot that returns a status answers EFI_UNSUPPORTED (any other, zero).
 template <FOUNDATION_SERVICE Service, bool ReturnsStatus, typename Result, typename... Arguments>
 Result EFIAPI Unsupported(Arguments...) {
-  EFI_STATUS Status = RecordUnsupported(Service, ReturnsStatus);
+  EFI_STATUS Status = TraceUnsupported(Service, ReturnsStatus);
   if constexpr (ReturnsStatus) {
     return Status;
   } else if constexpr (!IS_SAME<Result, VOID>::Value) {
@@ -167,7 +167,7 @@ VOID PeiFoundationStart(PEI_FOUNDATION *Foundation, const PEI_FOUNDATION_PORT *P
   Self->Running = FALSE;
   Self->EntryStackTop = 0;
   Self->DeepestStack = 0;
-  PeiFoundationForgetRecords(Self);
+  PeiFoundationForgetEvents(Self);
   EFI_HOB_HANDOFF_INFO_TABLE Table = {};
   Table.Header = {EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE), 0};
   Table.Version = EFI_HOB_HANDOFF_TABLE_VERSION;

@@ -3,8 +3,9 @@
 // the live variables of each store that neither a given one nor an earlier store hides.
 #include "foundation/variable2_ppi.h"
 
-#include "foundation/foundation.h"
+#include "foundation/foundation_internal.h"
 
+namespace FoundationInternal {
 namespace {
 
 // A variable as the walk finds it: a given one (Given) or one in a store (Stored, Store).
@@ -101,11 +102,6 @@ BOOLEAN NextPlace(const PEI_FOUNDATION *Self, VARIABLE_CURSOR *Cursor, VARIABLE_
   return FALSE;
 }
 
-// A PEIM's memory, reached only past the port's guard.
-VOID Reach(const PEI_FOUNDATION *Self, const VOID *Pointer, UINTN Length, BOOLEAN Write) {
-  if (Length != 0) Self->Port.Guard(Self->Port.Context, Pointer, Length, Write);
-}
-
 // The name the caller gave (to its zero) is Place's, and the vendor too.
 BOOLEAN IsCallersName(const PEI_FOUNDATION *Self, const VARIABLE_PLACE &Place, const CHAR16 *Name,
                       const EFI_GUID *Vendor) {
@@ -119,23 +115,10 @@ BOOLEAN IsCallersName(const PEI_FOUNDATION *Self, const VARIABLE_PLACE &Place, c
   return FlashGuidEqual(Vendor, VendorOf(Place));
 }
 
-// The scenario's failure for the service: an error before the service does anything, a
-// warning after its work, as for every other service.
-BOOLEAN Injected(const PEI_FOUNDATION *Self, FOUNDATION_SERVICE Service, EFI_STATUS *Status) {
-  for (UINT32 Index = 0; Index < Self->FailCount; Index++) {
-    if (Self->Failures[Index].Service == Service) {
-      *Status = Self->Failures[Index].Status;
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
 EFI_STATUS EFIAPI GetVariable2(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This, const CHAR16 *VariableName,
                                const EFI_GUID *VariableGuid, UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
-  PEI_FOUNDATION *Self = PeiFoundationOfRun();
-  PeiFoundationNoteStack(Self, &This);
-  // The older PPI's read does the work and records it; its frame lies below this one, on the
+  PEI_FOUNDATION *Self = OpenPointerlessService(&This);
+  // The older PPI's read does the work and traces it; its frame lies below this one, on the
   // Foundation's side, so the stack is noted here alone.
   UINTN EntryStackTop = Self->EntryStackTop;
   Self->EntryStackTop = 0;
@@ -147,24 +130,22 @@ EFI_STATUS EFIAPI GetVariable2(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This, cons
 
 EFI_STATUS EFIAPI NextVariableName2(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This, UINTN *VariableNameSize,
                                     CHAR16 *VariableName, EFI_GUID *VariableGuid) {
-  PEI_FOUNDATION *Self = PeiFoundationOfRun();
-  PeiFoundationNoteStack(Self, &This);
-  PeiFoundationBeginValues(Self);
-  PeiFoundationAddName(Self, FOUNDATION_FIELD::VariableName, VariableName);
-  PeiFoundationAddGuid(Self, FOUNDATION_FIELD::VendorGuid, VariableGuid);
+  PEI_FOUNDATION *Self = OpenPointerlessService(&This);
+  AddName(Self, FOUNDATION_FIELD::VariableName, VariableName);
+  AddGuid(Self, FOUNDATION_FIELD::VendorGuid, VariableGuid);
   if (VariableNameSize != nullptr) {
-    Reach(Self, VariableNameSize, sizeof(UINTN), FALSE);
-    PeiFoundationAddNumber(Self, FOUNDATION_FIELD::Size, FOUNDATION_VALUE_KIND::Number, *VariableNameSize);
+    AddNumber(Self, FOUNDATION_FIELD::Size, FOUNDATION_VALUE_KIND::Number, Peek(Self, VariableNameSize));
   }
   constexpr FOUNDATION_SERVICE Service = FOUNDATION_SERVICE::GetNextVariableName;
-  UINT32 Call = PeiFoundationRecordCall(Self, Service);
-  EFI_STATUS Injection = EFI_SUCCESS;
-  if (Injected(Self, Service, &Injection) && EFI_ERROR(Injection)) {
-    return PeiFoundationFinish(Self, Call, Service, Injection);
-  }
+  UINT32 Call = PeiFoundationTraceCall(Self, Service);
+  EFI_STATUS Status;
+  if (Injected(Self, Service, &Status)) return PeiFoundationFinish(Self, Call, Service, Status);
+  // Could the PEIM have given no size, no name or no vendor?
   if (VariableNameSize == nullptr || VariableName == nullptr || VariableGuid == nullptr) {
     return PeiFoundationFinish(Self, Call, Service, EFI_INVALID_PARAMETER);
   }
+  // Could the name's first character lie where the PEIM itself may not read? (Each further
+  // one is reached as it is compared.)
   Reach(Self, VariableName, sizeof(CHAR16), FALSE);
   VARIABLE_CURSOR Cursor = {0, 0, FIRST_VARIABLE_OFFSET};
   VARIABLE_PLACE Place;
@@ -177,24 +158,26 @@ EFI_STATUS EFIAPI NextVariableName2(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This,
   if (!NextPlace(Self, &Cursor, &Place)) return PeiFoundationFinish(Self, Call, Service, EFI_NOT_FOUND);
   UINT32 Chars = NameChars(Place);
   UINTN Needed = (Chars + 1) * sizeof(CHAR16);
-  BOOLEAN Fits = Needed <= *VariableNameSize;
-  Reach(Self, VariableNameSize, sizeof(UINTN), TRUE);
-  *VariableNameSize = Needed;
-  PeiFoundationAddNumber(Self, FOUNDATION_FIELD::Size, FOUNDATION_VALUE_KIND::Number, Needed);
+  // Could the name run past the PEIM's buffer? Then only the size it needs is written.
+  BOOLEAN Fits = Needed <= Peek(Self, VariableNameSize);
+  Poke<UINTN>(Self, VariableNameSize, Needed);
+  AddNumber(Self, FOUNDATION_FIELD::Size, FOUNDATION_VALUE_KIND::Number, Needed);
   if (!Fits) return PeiFoundationFinish(Self, Call, Service, EFI_BUFFER_TOO_SMALL);
+  // Could the name's buffer or the vendor's lie where the PEIM itself may not write?
   Reach(Self, VariableName, Needed, TRUE);
   Reach(Self, VariableGuid, sizeof(EFI_GUID), TRUE);
   for (UINT32 Index = 0; Index < Chars; Index++) VariableName[Index] = NameChar(Place, Index);
   VariableName[Chars] = 0;
-  PeiFoundationMoveBytes(VariableGuid, VendorOf(Place), sizeof(EFI_GUID));
-  PeiFoundationAddName(Self, FOUNDATION_FIELD::VariableName, VariableName);
-  PeiFoundationAddGuid(Self, FOUNDATION_FIELD::VendorGuid, VariableGuid);
-  return PeiFoundationFinish(Self, Call, Service, Injection);
+  CopyBytes(VariableGuid, VendorOf(Place), sizeof(EFI_GUID));
+  AddName(Self, FOUNDATION_FIELD::VariableName, VariableName);
+  AddGuid(Self, FOUNDATION_FIELD::VendorGuid, VariableGuid);
+  return PeiFoundationFinish(Self, Call, Service, SuccessOrWarning(Self, Service));
 }
 
 }  // namespace
+}  // namespace FoundationInternal
 
 VOID PeiFoundationFillVariable2Ppi(EFI_PEI_READ_ONLY_VARIABLE2_PPI *Ppi) {
-  Ppi->GetVariable = GetVariable2;
-  Ppi->NextVariableName = NextVariableName2;
+  Ppi->GetVariable = FoundationInternal::GetVariable2;
+  Ppi->NextVariableName = FoundationInternal::NextVariableName2;
 }

@@ -1,6 +1,6 @@
 // The Foundation's EFI_PEI_READ_ONLY_VARIABLE2_PPI, the PI standard's read-only variable PPI,
 // over the same variables as its older EFI_PEI_READ_ONLY_VARIABLE_PPI: the given ones first,
-// then each store, read through the flash readers. Its reads are recorded as the older PPI's
+// then each store, read through the flash readers. Its reads are traced as the older PPI's
 // are (GetVariable, GetNextVariableName), for they are the same reads of the same store.
 #pragma once
 

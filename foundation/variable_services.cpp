@@ -32,7 +32,7 @@ EFI_STATUS EFIAPI GetVariable(const EFI_PEI_SERVICES **PeiServices, const CHAR16
     AddNumber(Self, FOUNDATION_FIELD::DataSize, FOUNDATION_VALUE_KIND::Number, Peek(Self, DataSize));
   }
   constexpr FOUNDATION_SERVICE Service = FOUNDATION_SERVICE::GetVariable;
-  UINT32 Call = PeiFoundationRecordCall(Self, Service);
+  UINT32 Call = PeiFoundationTraceCall(Self, Service);
   EFI_STATUS Status;
   if (Injected(Self, Service, &Status)) return PeiFoundationFinish(Self, Call, Service, Status);
   // Could the PEIM have named no variable, no vendor, or given no size?

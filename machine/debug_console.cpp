@@ -8,7 +8,7 @@ namespace {
 
 VOID WriteBytes(const VOID *Bytes, UINT32 Length) {
   const UINT8 *Byte = static_cast<const UINT8 *>(Bytes);
-  // Every record's fields are set; the analyzer takes a byte of a 16-bit field, read through
+  // Every event's fields are set; the analyzer takes a byte of a 16-bit field, read through
   // UINT8, for an unset one.
   // NOLINTNEXTLINE(clang-analyzer-core.CallAndMessage)
   for (UINT32 Index = 0; Index < Length; Index++) IoWrite8(MACHINE_DEBUG_CONSOLE_PORT, Byte[Index]);
@@ -16,15 +16,15 @@ VOID WriteBytes(const VOID *Bytes, UINT32 Length) {
 
 }  // namespace
 
-VOID MachineWriteRecord2(UINT16 Type, const VOID *Head, UINT16 HeadLength, const VOID *Tail, UINT16 TailLength) {
-  MACHINE_RECORD_HEADER Header = {Type, static_cast<UINT16>(HeadLength + TailLength)};
+VOID MachineWriteEvent2(UINT16 Type, const VOID *Head, UINT16 HeadLength, const VOID *Tail, UINT16 TailLength) {
+  MACHINE_EVENT_HEADER Header = {Type, static_cast<UINT16>(HeadLength + TailLength)};
   WriteBytes(&Header, sizeof(Header));
   WriteBytes(Head, HeadLength);
   WriteBytes(Tail, TailLength);
 }
 
-VOID MachineWriteRecord(UINT16 Type, const VOID *Body, UINT16 Length) {
-  MachineWriteRecord2(Type, Body, Length, nullptr, 0);
+VOID MachineWriteEvent(UINT16 Type, const VOID *Body, UINT16 Length) {
+  MachineWriteEvent2(Type, Body, Length, nullptr, 0);
 }
 
 VOID MachineExit(UINT32 Code) {
@@ -33,7 +33,7 @@ VOID MachineExit(UINT32 Code) {
 }
 
 VOID MachineRefuse(MACHINE_REFUSAL Reason, UINT32 Where) {
-  MACHINE_REFUSED_RECORD Record = {Reason, Where};
-  MachineWriteRecord(MACHINE_RECORD_REFUSED, &Record, sizeof(Record));
+  MACHINE_REFUSED_EVENT Record = {Reason, Where};
+  MachineWriteEvent(MACHINE_EVENT_REFUSED, &Record, sizeof(Record));
   MachineExit(MACHINE_EXIT_REFUSED);
 }

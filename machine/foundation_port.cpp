@@ -126,20 +126,16 @@ BOOLEAN GivePages(VOID *Context, UINT64 Base, UINT64 Pages) {
     if (Frame == 0 || MachineMapPage(Map, Page, Frame, MACHINE_PAGE_PEIM | MACHINE_PAGE_WRITABLE) != MachineNotRefused) {
       return FALSE;
     }
-    UINT8 *Bytes = At<UINT8>(Page);
-    for (UINT32 Byte = 0; Byte < EFI_PAGE_SIZE; Byte++) Bytes[Byte] = 0;
+    PeiFoundationFillBytes(At<UINT8>(Page), EFI_PAGE_SIZE, 0);
   }
   return TRUE;
 }
 
 VOID CopyMemory(VOID *, VOID *To, const VOID *From, UINTN Length) { PeiFoundationMoveBytes(To, From, Length); }
 
-VOID FillMemory(VOID *, VOID *Buffer, UINTN Length, UINT8 Value) {
-  UINT8 *Bytes = static_cast<UINT8 *>(Buffer);
-  for (UINTN Index = 0; Index < Length; Index++) Bytes[Index] = Value;
-}
+VOID FillMemory(VOID *, VOID *Buffer, UINTN Length, UINT8 Value) { PeiFoundationFillBytes(Buffer, Length, Value); }
 
-VOID WriteRecord(VOID *, UINT16 Type, const VOID *Body, UINT16 Length) { MachineWriteRecord(Type, Body, Length); }
+VOID WriteEvent(VOID *, UINT16 Type, const VOID *Body, UINT16 Length) { MachineWriteEvent(Type, Body, Length); }
 
 // A call into ring 3 that cannot be made is the PEIM's fault, as the processor would have
 // raised it making the call: no instruction of the PEIM's made it.
@@ -177,7 +173,7 @@ VOID Guard(VOID *, const VOID *Pointer, UINTN Length, BOOLEAN Write) {
 }
 
 constexpr PEI_FOUNDATION_PORT PORT_FUNCTIONS = {nullptr,   AddressToPointer, PointerToAddress, PortReadable,
-                                                GivePages, CopyMemory,       FillMemory,       WriteRecord,
+                                                GivePages, CopyMemory,       FillMemory,       WriteEvent,
                                                 CallEntry, CallNotify,       Abandon,          Guard};
 
 // The PPIs the input asks for, in the host platform's order, their descriptors and GUIDs
@@ -265,9 +261,9 @@ VOID FindPeims(MACHINE_FOUNDATION *Self, UINT32 FlashBase) {
 }
 
 VOID WriteDispatched(MACHINE_FOUNDATION *Self, UINT32 Peim, BOOLEAN Satisfied) {
-  FOUNDATION_DISPATCHED_RECORD Dispatched = {Self->Entries[Peim].EntryPoint, AddressOf(Self->Core.Services),
+  FOUNDATION_DISPATCHED_EVENT Dispatched = {Self->Entries[Peim].EntryPoint, AddressOf(Self->Core.Services),
                                              AddressOf(&Interfaces()->Foundation.Table), Satisfied};
-  MachineWriteRecord(FOUNDATION_RECORD_DISPATCHED, &Dispatched, sizeof(Dispatched));
+  MachineWriteEvent(FOUNDATION_EVENT_DISPATCHED, &Dispatched, sizeof(Dispatched));
 }
 
 VOID NoteVerdict(VOID *, UINT32) {}
@@ -289,8 +285,8 @@ VOID ChooseBootMode(MACHINE_FOUNDATION *Self, BOOLEAN WarmBoot, UINT32 PagesKept
       Self->HasStore && Self->BootVariableName[0] != 0 &&
       FindVariable(&Self->Store, Self->BootVariableName, &Self->BootVariableVendor, &Variable).Problem == FlashOk;
   if (WarmBoot && VariableFound) PeiFoundationSetBootMode(&Self->Core, BOOT_ON_FLASH_UPDATE);
-  FOUNDATION_BOOT_MODE_CHOSEN_RECORD Chosen = {WarmBoot, VariableFound, Self->Core.BootMode, PagesKept};
-  MachineWriteRecord(FOUNDATION_RECORD_BOOT_MODE_CHOSEN, &Chosen, sizeof(Chosen));
+  FOUNDATION_BOOT_MODE_CHOSEN_EVENT Chosen = {WarmBoot, VariableFound, Self->Core.BootMode, PagesKept};
+  MachineWriteEvent(FOUNDATION_EVENT_BOOT_MODE_CHOSEN, &Chosen, sizeof(Chosen));
 }
 
 // A fault ends the run under way, if one is: what it left, and how it ended.
@@ -373,22 +369,22 @@ BOOLEAN MachineFoundationTrap(const MACHINE_EXCEPTION_FRAME *Frame, UINT32 Fault
 
 VOID MachineEndWithPageFault(UINT64 Address, UINT32 ErrorCode, UINT32 Eip) {
   EndRunWithFault(TRUE, Address, Eip);
-  MACHINE_PAGE_FAULT_RECORD Record = {static_cast<UINT32>(Address), ErrorCode, Eip};
-  MachineWriteRecord(MACHINE_RECORD_PAGE_FAULT, &Record, sizeof(Record));
+  MACHINE_PAGE_FAULT_EVENT Record = {static_cast<UINT32>(Address), ErrorCode, Eip};
+  MachineWriteEvent(MACHINE_EVENT_PAGE_FAULT, &Record, sizeof(Record));
   MachineExit(MACHINE_EXIT_FAULTED);
 }
 
 VOID MachineEndWithException(UINT32 Vector, UINT32 ErrorCode, UINT32 Eip, UINT32 Cr2) {
   EndRunWithFault(FALSE, Cr2, Eip);
-  MACHINE_EXCEPTION_RECORD Record = {Vector, ErrorCode, Eip};
-  MachineWriteRecord(MACHINE_RECORD_EXCEPTION, &Record, sizeof(Record));
+  MACHINE_EXCEPTION_EVENT Record = {Vector, ErrorCode, Eip};
+  MachineWriteEvent(MACHINE_EVENT_EXCEPTION, &Record, sizeof(Record));
   MachineExit(MACHINE_EXIT_FAULTED);
 }
 
 VOID MachineEndWithDoubleFault(UINT32 Eip, UINT32 Esp, UINT32 Cr2) {
   EndRunWithFault(FALSE, 0, 0);
-  MACHINE_DOUBLE_FAULT_RECORD Record = {Eip, Esp, Cr2};
-  MachineWriteRecord(MACHINE_RECORD_DOUBLE_FAULT, &Record, sizeof(Record));
+  MACHINE_DOUBLE_FAULT_EVENT Record = {Eip, Esp, Cr2};
+  MachineWriteEvent(MACHINE_EVENT_DOUBLE_FAULT, &Record, sizeof(Record));
   MachineExit(MACHINE_EXIT_FAULTED);
 }
 

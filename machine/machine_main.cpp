@@ -61,8 +61,8 @@ MACHINE_STATE_AREA *State() { return reinterpret_cast<MACHINE_STATE_AREA *>(MACH
 UINT32 AddressOf(const VOID *Pointer) { return reinterpret_cast<UINT32>(Pointer); }
 
 VOID ReportStarted() {
-  MACHINE_STARTED_RECORD Record = {MACHINE_INPUT_SIGNATURE, MACHINE_PROTOCOL_VERSION};
-  MachineWriteRecord(MACHINE_RECORD_STARTED, &Record, sizeof(Record));
+  MACHINE_STARTED_EVENT Record = {MACHINE_INPUT_SIGNATURE, MACHINE_PROTOCOL_VERSION};
+  MachineWriteEvent(MACHINE_EVENT_STARTED, &Record, sizeof(Record));
 }
 
 // Frames end where RAM ends, as QEMU reports it, and never above MACHINE_FRAMES_LIMIT.
@@ -235,7 +235,7 @@ VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
 // Whether this boot follows a warm reset that left the marker; the marker is taken, so the
 // boot after this one starts cold again.
 BOOLEAN TakeResetMarker() {
-  MACHINE_RESET_MARKER_RECORD *Marker = reinterpret_cast<MACHINE_RESET_MARKER_RECORD *>(MACHINE_RESET_MARKER);
+  MACHINE_RESET_MARKER_EVENT *Marker = reinterpret_cast<MACHINE_RESET_MARKER_EVENT *>(MACHINE_RESET_MARKER);
   BOOLEAN Found = Marker->Signature == MACHINE_RESET_SIGNATURE && Marker->Check == ~MACHINE_RESET_SIGNATURE;
   *Marker = {0, 0};
   return Found;
@@ -244,10 +244,10 @@ BOOLEAN TakeResetMarker() {
 // The first boot of a run across a reset: the pages are in RAM as an operating system would
 // leave them; the marker says a warm reset follows.
 VOID LeaveResetMarker() {
-  MACHINE_RESET_MARKER_RECORD *Marker = reinterpret_cast<MACHINE_RESET_MARKER_RECORD *>(MACHINE_RESET_MARKER);
+  MACHINE_RESET_MARKER_EVENT *Marker = reinterpret_cast<MACHINE_RESET_MARKER_EVENT *>(MACHINE_RESET_MARKER);
   *Marker = {MACHINE_RESET_SIGNATURE, ~MACHINE_RESET_SIGNATURE};
   UINT32 Address = MACHINE_RESET_MARKER;
-  MachineWriteRecord(FOUNDATION_RECORD_WARM_RESET, &Address, sizeof(Address));
+  MachineWriteEvent(FOUNDATION_EVENT_WARM_RESET, &Address, sizeof(Address));
 }
 
 // Port 0xCF9 resets the machine (with QEMU's -no-reboot left out, it boots again at the reset
@@ -301,21 +301,21 @@ VOID MapHarnessAndFlash(MACHINE_STATE_AREA *Machine) {
 }
 
 VOID ReportGuardOn(const MACHINE_STATE_AREA *Machine) {
-  MACHINE_GUARD_ON_RECORD Record = {Machine->Map.PagesPlaced,
+  MACHINE_GUARD_ON_EVENT Record = {Machine->Map.PagesPlaced,
                                     Machine->Map.TablesUsed,
                                     Machine->Map.NextFrame,
                                     AddressOf(MachineReadProbeAccess),
                                     AddressOf(MachineWriteProbeAccess),
                                     AddressOf(MachinePushProbeAccess),
                                     AddressOf(MachineUd2ProbeAccess)};
-  MachineWriteRecord(MACHINE_RECORD_GUARD_ON, &Record, sizeof(Record));
+  MachineWriteEvent(MACHINE_EVENT_GUARD_ON, &Record, sizeof(Record));
 }
 
 VOID RunReadProbe(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_PROBE &Probe) {
   for (UINT32 Index = 0; Index < Probe.Value; Index++) {
     Machine->ReadBuffer[Index] = static_cast<UINT8>(MachineReadProbe(Probe.Address + Index));
   }
-  MachineWriteRecord2(MACHINE_RECORD_BYTES, &Probe.Address, sizeof(Probe.Address), Machine->ReadBuffer,
+  MachineWriteEvent2(MACHINE_EVENT_BYTES, &Probe.Address, sizeof(Probe.Address), Machine->ReadBuffer,
                       static_cast<UINT16>(Probe.Value));
 }
 
@@ -328,11 +328,11 @@ VOID RunProbes(MACHINE_STATE_AREA *Machine) {
         break;
       case MACHINE_INPUT_WRITE:
         MachineWriteProbe(Probe.Probe.Address, Probe.Probe.Value);
-        MachineWriteRecord(MACHINE_RECORD_WRITTEN, &Probe.Probe, sizeof(Probe.Probe));
+        MachineWriteEvent(MACHINE_EVENT_WRITTEN, &Probe.Probe, sizeof(Probe.Probe));
         break;
       case MACHINE_INPUT_PUSH:
         MachinePushProbe(Probe.Probe.Address);
-        MachineWriteRecord(MACHINE_RECORD_PUSHED, &Probe.Probe.Address, sizeof(Probe.Probe.Address));
+        MachineWriteEvent(MACHINE_EVENT_PUSHED, &Probe.Probe.Address, sizeof(Probe.Probe.Address));
         break;
       case MACHINE_INPUT_UD2:
         MachineUd2Probe();
@@ -389,7 +389,7 @@ extern "C" [[noreturn]] VOID MachineMain() {
     if (Machine->HasStandIns) InstallStandIns(Machine);
     MachineFoundationRun(Machine->FlashBase, Machine->WarmBoot, Machine->SkipPageBytes ? Machine->Map.PagesPlaced : 0);
   }
-  MachineWriteRecord(MACHINE_RECORD_FINISHED, nullptr, 0);
+  MachineWriteEvent(MACHINE_EVENT_FINISHED, nullptr, 0);
   MachineExit(MACHINE_EXIT_FINISHED);
 }
 

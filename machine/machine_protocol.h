@@ -1,9 +1,9 @@
 // What the host and the emulated-PC test firmware (a test harness, not product) exchange: the
-// input file the firmware reads through fw_cfg, the records it writes to the debug console,
+// input file the firmware reads through fw_cfg, the events it writes to the debug console,
 // and the codes it ends QEMU with. All fields are little-endian and unaligned in the streams.
 #pragma once
 
-#include "foundation/record_stream.h"
+#include "foundation/event_stream.h"
 #include "records/base_types.h"
 #include "records/guid.h"
 
@@ -149,65 +149,65 @@ inline constexpr UINT32 MACHINE_READ_PROBE_LIMIT = 4096;
 // Probes are kept in the harness's state until paging is on.
 inline constexpr UINT32 MACHINE_PROBE_LIMIT = 1024;
 
-// ---- The output: records on the debug console, each MACHINE_RECORD_HEADER then Length bytes.
+// ---- The output: events on the debug console, each MACHINE_EVENT_HEADER then Length bytes.
 
 inline constexpr UINT16 MACHINE_DEBUG_CONSOLE_PORT = 0x402;
 
-// The harness's records and the Foundation's (foundation/record_stream.h, from
-// FOUNDATION_RECORD_FIRST up) share the console and its header.
-using MACHINE_RECORD_HEADER = FOUNDATION_RECORD_HEADER;
+// The harness's events and the Foundation's (foundation/event_stream.h, from
+// FOUNDATION_EVENT_FIRST up) share the console and its header.
+using MACHINE_EVENT_HEADER = FOUNDATION_EVENT_HEADER;
 
-inline constexpr UINT16 MACHINE_RECORD_STARTED = 1;       // Signature, Version
-inline constexpr UINT16 MACHINE_RECORD_GUARD_ON = 2;      // MACHINE_GUARD_ON_RECORD
-inline constexpr UINT16 MACHINE_RECORD_BYTES = 3;         // Address, then the bytes read
-inline constexpr UINT16 MACHINE_RECORD_WRITTEN = 4;       // Address, Value
-inline constexpr UINT16 MACHINE_RECORD_PUSHED = 5;        // the stack pointer
-inline constexpr UINT16 MACHINE_RECORD_PAGE_FAULT = 6;    // MACHINE_PAGE_FAULT_RECORD
-inline constexpr UINT16 MACHINE_RECORD_EXCEPTION = 7;     // MACHINE_EXCEPTION_RECORD
-inline constexpr UINT16 MACHINE_RECORD_DOUBLE_FAULT = 8;  // MACHINE_DOUBLE_FAULT_RECORD
-inline constexpr UINT16 MACHINE_RECORD_REFUSED = 9;       // MACHINE_REFUSED_RECORD
-inline constexpr UINT16 MACHINE_RECORD_FINISHED = 10;     // no body
-inline constexpr UINT16 MACHINE_RECORD_STAGED = 11;       // MACHINE_STAGED_RECORD
-inline constexpr UINT16 MACHINE_RECORD_STORE_WRITE = 12;  // MACHINE_STORE_WRITE_RECORD
-inline constexpr UINT16 MACHINE_RECORD_CUT = 13;          // MACHINE_CUT_RECORD
+inline constexpr UINT16 MACHINE_EVENT_STARTED = 1;       // Signature, Version
+inline constexpr UINT16 MACHINE_EVENT_GUARD_ON = 2;      // MACHINE_GUARD_ON_EVENT
+inline constexpr UINT16 MACHINE_EVENT_BYTES = 3;         // Address, then the bytes read
+inline constexpr UINT16 MACHINE_EVENT_WRITTEN = 4;       // Address, Value
+inline constexpr UINT16 MACHINE_EVENT_PUSHED = 5;        // the stack pointer
+inline constexpr UINT16 MACHINE_EVENT_PAGE_FAULT = 6;    // MACHINE_PAGE_FAULT_EVENT
+inline constexpr UINT16 MACHINE_EVENT_EXCEPTION = 7;     // MACHINE_EXCEPTION_EVENT
+inline constexpr UINT16 MACHINE_EVENT_DOUBLE_FAULT = 8;  // MACHINE_DOUBLE_FAULT_EVENT
+inline constexpr UINT16 MACHINE_EVENT_REFUSED = 9;       // MACHINE_REFUSED_EVENT
+inline constexpr UINT16 MACHINE_EVENT_FINISHED = 10;     // no body
+inline constexpr UINT16 MACHINE_EVENT_STAGED = 11;       // MACHINE_STAGED_EVENT
+inline constexpr UINT16 MACHINE_EVENT_STORE_WRITE = 12;  // MACHINE_STORE_WRITE_EVENT
+inline constexpr UINT16 MACHINE_EVENT_CUT = 13;          // MACHINE_CUT_EVENT
 
 // What the operating system's half staged.
-struct MACHINE_STAGED_RECORD {
+struct MACHINE_STAGED_EVENT {
   UINT32 ListAddress;
   UINT32 CapsuleSize;
   UINT32 DataBlocks;  // data entries in the descriptor arrays
   UINT32 Arrays;      // descriptor arrays, chained by continuation entries
 };
-static_assert(sizeof(MACHINE_STAGED_RECORD) == 16);
+static_assert(sizeof(MACHINE_STAGED_EVENT) == 16);
 
 // The store writer's answer (flash/variable_store_writer.h).
-struct MACHINE_STORE_WRITE_RECORD {
+struct MACHINE_STORE_WRITE_EVENT {
   UINT32 Status;      // a VARIABLE_WRITE_STATUS
   UINT32 Offset;      // in the store
   UINT32 ChipStatus;
   UINT32 Programs;
 };
-static_assert(sizeof(MACHINE_STORE_WRITE_RECORD) == 16);
+static_assert(sizeof(MACHINE_STORE_WRITE_EVENT) == 16);
 
 // The boot ended on purpose after Programs program operations.
-struct MACHINE_CUT_RECORD {
+struct MACHINE_CUT_EVENT {
   UINT32 Programs;
   UINT32 CutBy;
 };
-static_assert(sizeof(MACHINE_CUT_RECORD) == 8);
+static_assert(sizeof(MACHINE_CUT_EVENT) == 8);
 // What a boot that follows a warm reset finds at MACHINE_RESET_MARKER.
-struct MACHINE_RESET_MARKER_RECORD {
+struct MACHINE_RESET_MARKER_EVENT {
   UINT32 Signature;  // MACHINE_RESET_SIGNATURE
   UINT32 Check;      // its complement
 };
 inline constexpr UINT32 MACHINE_RESET_SIGNATURE = 0x4D524157;  // "WARM"
 
-struct MACHINE_STARTED_RECORD {
+struct MACHINE_STARTED_EVENT {
   UINT32 Signature;
   UINT32 Version;
 };
 
-struct MACHINE_GUARD_ON_RECORD {
+struct MACHINE_GUARD_ON_EVENT {
   UINT32 PagesPlaced;
   UINT32 PageTablesUsed;
   UINT32 FramesEnd;      // the frame pool's next free frame
@@ -216,37 +216,37 @@ struct MACHINE_GUARD_ON_RECORD {
   UINT32 PushProbeEip;
   UINT32 Ud2ProbeEip;
 };
-static_assert(sizeof(MACHINE_GUARD_ON_RECORD) == 28);
+static_assert(sizeof(MACHINE_GUARD_ON_EVENT) == 28);
 
-struct MACHINE_PAGE_FAULT_RECORD {
+struct MACHINE_PAGE_FAULT_EVENT {
   UINT32 Address;    // CR2
   UINT32 ErrorCode;  // bit 0 present, bit 1 write, bit 2 user, bit 3 reserved bit, bit 4 fetch
   UINT32 Eip;        // the faulting instruction
 };
-static_assert(sizeof(MACHINE_PAGE_FAULT_RECORD) == 12);
+static_assert(sizeof(MACHINE_PAGE_FAULT_EVENT) == 12);
 
-struct MACHINE_EXCEPTION_RECORD {
+struct MACHINE_EXCEPTION_EVENT {
   UINT32 Vector;
   UINT32 ErrorCode;  // 0 for a vector without one
   UINT32 Eip;
 };
-static_assert(sizeof(MACHINE_EXCEPTION_RECORD) == 12);
+static_assert(sizeof(MACHINE_EXCEPTION_EVENT) == 12);
 
 // A fault while delivering a fault (most often: no usable stack left to deliver it on), seen
 // from the double-fault task: the interrupted task's state as the task switch saved it, and
 // CR2 (the last page-fault address).
-struct MACHINE_DOUBLE_FAULT_RECORD {
+struct MACHINE_DOUBLE_FAULT_EVENT {
   UINT32 Eip;
   UINT32 Esp;
   UINT32 Cr2;
 };
-static_assert(sizeof(MACHINE_DOUBLE_FAULT_RECORD) == 12);
+static_assert(sizeof(MACHINE_DOUBLE_FAULT_EVENT) == 12);
 
-struct MACHINE_REFUSED_RECORD {
+struct MACHINE_REFUSED_EVENT {
   UINT32 Reason;  // a MACHINE_REFUSAL
   UINT32 Where;   // the page, or the offset in the input file, that the reason names
 };
-static_assert(sizeof(MACHINE_REFUSED_RECORD) == 8);
+static_assert(sizeof(MACHINE_REFUSED_EVENT) == 8);
 
 // Why the harness refused to run; each reason says what Where holds.
 enum MACHINE_REFUSAL : UINT32 {

@@ -8,6 +8,7 @@
 
 #include "flash/firmware_volume_reader.h"
 #include "flash/variable_store_writer.h"
+#include "foundation/foundation.h"
 #include "machine/cpu.h"
 #include "machine/debug_console.h"
 #include "machine/memory_layout.h"
@@ -54,8 +55,8 @@ UINT32 AddressOf(const VOID *Pointer) { return reinterpret_cast<UINT32>(Pointer)
 // The boot ends here when the input asked for a cut after as many programs as were made.
 VOID CutIfDue(const OS_HALF_STATE *Half) {
   if (Half->Programs != Half->Body.CutAfter) return;
-  MACHINE_CUT_RECORD Record = {Half->Programs, Half->Body.CutBy};
-  MachineWriteRecord(MACHINE_RECORD_CUT, &Record, sizeof(Record));
+  MACHINE_CUT_EVENT Record = {Half->Programs, Half->Body.CutBy};
+  MachineWriteEvent(MACHINE_EVENT_CUT, &Record, sizeof(Record));
   if (Half->Body.CutBy == MACHINE_CUT_WARM_RESET) ResetThroughCf9();
   MachineExit(MACHINE_EXIT_CUT);
 }
@@ -82,10 +83,7 @@ VOID WriteDescriptor(UINT32 Array, UINT32 Slot, UINT64 Length, UINT64 Address) {
   Entry[1] = Address;
 }
 
-VOID CopyBytes(UINT32 To, const UINT8 *From, UINT32 Length) {
-  UINT8 *Destination = reinterpret_cast<UINT8 *>(To);
-  for (UINT32 Index = 0; Index < Length; Index++) Destination[Index] = From[Index];
-}
+VOID CopyBytes(UINT32 To, const UINT8 *From, UINT32 Length) { PeiFoundationMoveBytes(reinterpret_cast<UINT8 *>(To), From, Length); }
 
 }  // namespace
 
@@ -130,7 +128,7 @@ VOID MachineOsHalfStage(volatile FW_CFG_DMA_ACCESS *Dma) {
   UINT32 Size = 0;
   if (!FwCfgFindFile(Dma, MACHINE_CAPSULE_NAME, &Select, &Size) || Size == 0) MachineRefuse(MachineRefusedNoCapsule, 0);
   BOOLEAN Scattered = (Body.Flags & MACHINE_OS_HALF_SCATTERED) != 0;
-  MACHINE_STAGED_RECORD Record = {Body.ListAddress, Size, 0, 1};
+  MACHINE_STAGED_EVENT Record = {Body.ListAddress, Size, 0, 1};
   UINT32 Array = Body.ListAddress;
   UINT32 Slot = 0;
   for (UINT32 Offset = 0; Offset < Size; Offset += EFI_PAGE_SIZE) {
@@ -157,7 +155,7 @@ VOID MachineOsHalfStage(volatile FW_CFG_DMA_ACCESS *Dma) {
     Record.DataBlocks = 1;
   }
   WriteDescriptor(Array, Slot, 0, 0);
-  MachineWriteRecord(MACHINE_RECORD_STAGED, &Record, sizeof(Record));
+  MachineWriteEvent(MACHINE_EVENT_STAGED, &Record, sizeof(Record));
 }
 
 VOID MachineOsHalfWriteVariable() {
@@ -176,7 +174,7 @@ VOID MachineOsHalfWriteVariable() {
   const UINT8 *Value = Half->Entry + sizeof(Body) + Body.NameLength * sizeof(CHAR16);
   VARIABLE_WRITE_RESULT Result =
       WriteVariable(&Store, &Port, Half->Name, &Body.Vendor, Body.Attributes, Value, Body.ValueSize);
-  MACHINE_STORE_WRITE_RECORD Record = {Result.Status, Result.Offset, Result.ChipStatus, Result.Programs};
-  MachineWriteRecord(MACHINE_RECORD_STORE_WRITE, &Record, sizeof(Record));
+  MACHINE_STORE_WRITE_EVENT Record = {Result.Status, Result.Offset, Result.ChipStatus, Result.Programs};
+  MachineWriteEvent(MACHINE_EVENT_STORE_WRITE, &Record, sizeof(Record));
   CutIfDue(Half);
 }

@@ -22,9 +22,9 @@ BOOLEAN MachineOsHalfRequested();
 // the flash is mapped writable.
 BOOLEAN MachineOsHalfStorePage(UINT32 Page);
 
-// With paging on: the capsule staged and its descriptor arrays written (MACHINE_RECORD_STAGED).
+// With paging on: the capsule staged and its descriptor arrays written (MACHINE_EVENT_STAGED).
 VOID MachineOsHalfStage(volatile FW_CFG_DMA_ACCESS *Dma);
 
-// The variable written into the store's unit (MACHINE_RECORD_STORE_WRITE), the boot ended
-// where the input asked for a cut (MACHINE_RECORD_CUT).
+// The variable written into the store's unit (MACHINE_EVENT_STORE_WRITE), the boot ended
+// where the input asked for a cut (MACHINE_EVENT_CUT).
 VOID MachineOsHalfWriteVariable();

@@ -15,7 +15,7 @@ namespace {
 using capsule_tool::describe_status;
 using capsule_sim::hex;
 using capsule_sim::hex32;
-using capsule_sim::RunRecord;
+using capsule_sim::RunTrace;
 using capsule_sim::Service;
 using capsule_sim::ServiceCall;
 
@@ -62,7 +62,7 @@ std::optional<std::string> explain_capsule_hob(const BootModel &boot) {
 
 // A copy from memory the platform keeps for itself, which the guard let the module read: said
 // first, since what was copied is then the platform's and not a capsule.
-std::string copied_from_own_memory(const BootModel &boot, const RunRecord &record) {
+std::string copied_from_own_memory(const BootModel &boot, const RunTrace &record) {
   if (record.copies.empty()) return "";
   uint64_t source = record.copies.back().source;
   std::string where = unplaced_text(source, boot.own_memory);
@@ -70,7 +70,7 @@ std::string copied_from_own_memory(const BootModel &boot, const RunRecord &recor
   return "the module copied its data block from " + hex32(source) + ", " + where + "; ";
 }
 
-std::optional<std::string> explain_hob_created(const BootModel &boot, const RunRecord &record,
+std::optional<std::string> explain_hob_created(const BootModel &boot, const RunTrace &record,
                                                const ServiceCall &last) {
   if (last.status && EFI_ERROR(*last.status)) {
     return "CreateHob returned " + describe_status(*last.status) +
@@ -81,7 +81,7 @@ std::optional<std::string> explain_hob_created(const BootModel &boot, const RunR
          ", not EFI_CAPSULE_GUID: it stays copied and published for later phases, but is not handed off";
 }
 
-std::string explain_refusal(const RunRecord &record) {
+std::string explain_refusal(const RunTrace &record) {
   EFI_STATUS refusal = EFI_SUCCESS;
   for (const ServiceCall &call : record.calls) {
     if (call.service == Service::HandleCapsule && call.status) refusal = *call.status;
@@ -146,7 +146,7 @@ std::string kind_text(const std::optional<capsule_sim::GuidBytes> &bytes) {
   return capsule_tool::guid_display(guid);
 }
 
-std::optional<std::string> explain(const BootModel &boot, const RunRecord &record,
+std::optional<std::string> explain(const BootModel &boot, const RunTrace &record,
                                    const capsule_sim::RunResult &result) {
   if (result.fault) {
     uint64_t fault = *result.fault;

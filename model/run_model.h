@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sim/physical_memory.h"
-#include "sim/run_record.h"
+#include "sim/run_trace.h"
 #include "scenario/scenario.h"
 #include "model/list_walk.h"
 
@@ -52,7 +52,7 @@ std::string boot_mode_text(EFI_BOOT_MODE mode);
 std::string kind_text(const std::optional<capsule_sim::GuidBytes> &bytes);
 
 // The one plain sentence that says why a run ended in an error, or nothing.
-std::optional<std::string> explain(const BootModel &boot, const capsule_sim::RunRecord &record,
+std::optional<std::string> explain(const BootModel &boot, const capsule_sim::RunTrace &record,
                                    const capsule_sim::RunResult &result);
 
 }  // namespace capsule_tool

@@ -41,13 +41,17 @@ PageIterator run_end(PageIterator first, PageIterator end) {
 
 bool MachineInput::place(uint32_t address, std::span<const uint8_t> bytes) {
   if (!LiesBelow4GB(address, bytes.size())) return false;
+  // A page at a time: a capsule of tens of MiB is placed in a blink.
   uint64_t at = address;
-  for (uint8_t byte : bytes) {
+  for (size_t done = 0; done < bytes.size();) {
     auto page = static_cast<uint32_t>(at & ~uint64_t{kPageSize - 1});
+    size_t piece = std::min<size_t>(bytes.size() - done, page + uint64_t{kPageSize} - at);
     std::vector<uint8_t> &contents = pages[page];
     contents.resize(kPageSize);
-    contents[at - page] = byte;
-    ++at;
+    std::copy(bytes.begin() + static_cast<ptrdiff_t>(done), bytes.begin() + static_cast<ptrdiff_t>(done + piece),
+              contents.begin() + static_cast<ptrdiff_t>(at - page));
+    done += piece;
+    at += piece;
   }
   return true;
 }

@@ -20,14 +20,12 @@ uint32_t pages_of(size_t bytes) { return static_cast<uint32_t>((bytes + kPageSiz
 
 // The pages the first boot writes, placed zeroed so that the guard lets it write them.
 void place_staging(MachineInput &input, size_t capsule_size, bool scattered) {
-  uint32_t blocks = pages_of(capsule_size);
-  uint32_t arrays = scattered ? (blocks + kEntriesPerArray - 1) / kEntriesPerArray : 1;
+  StagingLayout layout = staging_layout(capsule_size, scattered);
+  uint32_t pages = scattered ? layout.blocks : pages_of(capsule_size);
   std::vector<uint8_t> zero(kPageSize, 0);
-  for (uint32_t array = 0; array < arrays; ++array) input.pages[kStagedList + array * kArrayStride] = zero;
-  for (uint32_t block = 0; block < blocks; ++block) {
-    uint32_t page = scattered ? static_cast<uint32_t>(kScatteredData + static_cast<int64_t>(block) * kScatteredStride)
-                              : kStagedData + block * kPageSize;
-    input.pages[page] = zero;
+  for (uint32_t array = 0; array < layout.arrays; ++array) input.pages[kStagedList + array * kArrayStride] = zero;
+  for (uint32_t page = 0; page < pages; ++page) {
+    input.pages[scattered ? layout.block(page) : layout.data + page * kPageSize] = zero;
   }
 }
 
@@ -38,7 +36,7 @@ void append_bytes(std::vector<uint8_t> &out, const T &value) {
 }
 
 std::vector<uint8_t> os_half_body(const OsVariable &variable, const std::vector<uint8_t> &value,
-                                  const flash::flash_image &flash, const AsOsOptions &as_os) {
+                                  const flash::flash_image &flash, const AsOsOptions &as_os, size_t capsule_size) {
   if (variable.name.empty() || variable.name.size() > MACHINE_OS_HALF_NAME_LIMIT ||
       value.size() > MACHINE_OS_HALF_VALUE_LIMIT) {
     throw std::invalid_argument("a variable the operating system's half cannot hold");
@@ -46,7 +44,7 @@ std::vector<uint8_t> os_half_body(const OsVariable &variable, const std::vector<
   MACHINE_INPUT_OS_HALF_BODY body = {};
   body.Flags = as_os.scattered ? MACHINE_OS_HALF_SCATTERED : 0;
   body.ListAddress = kStagedList;
-  body.DataAddress = as_os.scattered ? kScatteredData : kStagedData;
+  body.DataAddress = staging_layout(capsule_size, as_os.scattered).data;
   body.DataStride = static_cast<uint32_t>(kScatteredStride);
   body.EntriesPerArray = kEntriesPerArray;
   body.ArrayStride = kArrayStride;
@@ -66,8 +64,8 @@ std::vector<uint8_t> os_half_body(const OsVariable &variable, const std::vector<
 }
 
 template <typename T>
-std::optional<T> first_of(const std::vector<Record> &records) {
-  for (const Record &record : records) {
+std::optional<T> first_of(const std::vector<Event> &records) {
+  for (const Event &record : records) {
     if (const auto *found = std::get_if<T>(&record)) return *found;
   }
   return std::nullopt;
@@ -75,19 +73,42 @@ std::optional<T> first_of(const std::vector<Record> &records) {
 
 }  // namespace
 
+uint32_t StagingLayout::block(uint32_t index) const {
+  return blocks == 1 ? data : static_cast<uint32_t>(data + static_cast<int64_t>(index) * kScatteredStride);
+}
+
+StagingLayout staging_layout(size_t capsule_size, bool scattered) {
+  StagingLayout layout;
+  if (!scattered) {
+    layout.blocks = 1;
+    layout.arrays = 1;
+    layout.data = kStagedData;
+    return layout;
+  }
+  layout.blocks = pages_of(capsule_size);
+  layout.arrays = (layout.blocks + kEntriesPerArray - 1) / kEntriesPerArray;
+  // The lowest page lies on the first MiB boundary past the last array, or higher.
+  uint32_t arrays_end = kStagedList + layout.arrays * kArrayStride;
+  uint32_t lowest = (arrays_end + 0xFFFFF) & ~0xFFFFFu;
+  uint32_t highest = lowest + (layout.blocks - 1) * static_cast<uint32_t>(-kScatteredStride);
+  layout.data = std::max(kScatteredData, highest);
+  return layout;
+}
+
 capsule_tool::Scenario staged_scenario(const capsule_tool::Scenario &scenario, const std::vector<uint8_t> &capsule,
                                       bool scattered) {
   capsule_tool::Scenario staged = scenario;
   staged.variable = capsule_tool::update_variable(kStagedList);
+  StagingLayout layout = staging_layout(capsule.size(), scattered);
   if (!scattered) {
-    staged.memory.push_back({kStagedList, std::vector<capsule_tool::Descriptor>{{capsule.size(), kStagedData}, {0, 0}}});
-    staged.memory.push_back({kStagedData, capsule});
+    staged.memory.push_back({kStagedList, std::vector<capsule_tool::Descriptor>{{capsule.size(), layout.data}, {0, 0}}});
+    staged.memory.push_back({layout.data, capsule});
     return staged;
   }
   std::vector<std::vector<capsule_tool::Descriptor>> arrays(1);
   for (size_t offset = 0; offset < capsule.size(); offset += kPageSize) {
     size_t length = std::min<size_t>(kPageSize, capsule.size() - offset);
-    auto page = static_cast<uint32_t>(kScatteredData + static_cast<int64_t>(offset / kPageSize) * kScatteredStride);
+    uint32_t page = layout.block(static_cast<uint32_t>(offset / kPageSize));
     if (arrays.back().size() == kEntriesPerArray) {
       arrays.back().push_back({0, kStagedList + arrays.size() * kArrayStride});
       arrays.emplace_back();
@@ -142,9 +163,9 @@ std::string variable_state_text(uint8_t state) {
   }
 }
 
-std::vector<std::vector<Record>> boots_of(const std::vector<Record> &records) {
-  std::vector<std::vector<Record>> boots;
-  for (const Record &record : records) {
+std::vector<std::vector<Event>> boots_of(const std::vector<Event> &records) {
+  std::vector<std::vector<Event>> boots;
+  for (const Event &record : records) {
     if (std::holds_alternative<Started>(record) || boots.empty()) boots.emplace_back();
     boots.back().push_back(record);
   }
@@ -171,21 +192,22 @@ AsOsRun run_as_os(const capsule_tool::Scenario &scenario, const std::vector<flas
 
   MachineInput first = scenario_input(scenario, base, {true, true});
   place_staging(first, capsule.size(), as_os.scattered);
-  first.foundation->os_half = os_half_body(variable, capsule_tool::update_variable(kStagedList), run.flash, as_os);
+  first.foundation->os_half = os_half_body(variable, capsule_tool::update_variable(kStagedList), run.flash, as_os,
+                                            capsule.size());
   if (auto problem = check_input(first)) throw std::invalid_argument(*problem);
 
   RunOptions machine = options;
   machine.reboot = true;
   machine.fw_cfg_files.push_back({MACHINE_CAPSULE_NAME, capsule});
   run.first = run_machine(machine, encode_input(first), run.units);
-  std::vector<std::vector<Record>> boots = boots_of(run.first.records);
+  std::vector<std::vector<Event>> boots = boots_of(run.first.events);
   if (!boots.empty()) {
     run.staged = first_of<Staged>(boots.front());
     run.write = first_of<StoreWrite>(boots.front());
     run.cut = first_of<Cut>(boots.front());
   }
   if (run.first.outcome != Outcome::cut) {
-    run.run = foundation_run(run.first.records);
+    run.run = foundation_run(run.first.events);
     return run;
   }
   // The power came back: a new process, the store as the chip kept it, RAM all zeros.
@@ -195,7 +217,7 @@ AsOsRun run_as_os(const capsule_tool::Scenario &scenario, const std::vector<flas
   RunOptions cold = options;
   cold.reboot = false;
   run.after_power_cut = run_machine(cold, encode_input(second), run.units);
-  run.run = foundation_run(run.after_power_cut->records);
+  run.run = foundation_run(run.after_power_cut->events);
   return run;
 }
 

@@ -16,17 +16,30 @@
 
 namespace capsule_machine {
 
-// Where the first boot stages: descriptor arrays from kStagedList, every third page; the
-// capsule from kStagedData (contiguous), or page by page downwards from kScatteredData, every
-// other page, kEntriesPerArray data entries to an array. Clear of where capsule files and
-// scenarios place their memory.
+// Where the first boot stages, laid out from the capsule's size: descriptor arrays from
+// kStagedList, every third page; the capsule from kStagedData (contiguous), or page by page
+// downwards, every other page, kEntriesPerArray data entries to an array, from
+// kScatteredData or, for a capsule whose arrays and pages would meet there, from as high as
+// keeps them apart. Up to kLargestStagedCapsule, every area lies clear of where capsule files
+// and scenarios place their memory and below the platform's own (0x0FB00000 up), and the
+// pages, the copy the module makes and the harness fit the emulated PC's 512 MiB.
 inline constexpr uint32_t kStagedList = 0x00300000;
 inline constexpr uint32_t kArrayStride = 0x3000;
 inline constexpr uint32_t kStagedData = 0x00400000;
 inline constexpr uint32_t kScatteredData = 0x00900000;
 inline constexpr int32_t kScatteredStride = -0x2000;
 inline constexpr uint32_t kEntriesPerArray = 4;
-inline constexpr uint32_t kLargestStagedCapsule = 2u << 20;
+inline constexpr uint32_t kLargestStagedCapsule = 64u << 20;
+
+struct StagingLayout {
+  uint32_t blocks = 0;  // data blocks: one, or one a page
+  uint32_t arrays = 0;  // descriptor arrays, from kStagedList
+  uint32_t data = 0;    // the capsule (contiguous) or its first page, the others below it
+  // The page of block `index`.
+  uint32_t block(uint32_t index) const;
+};
+// For a capsule of 1 to kLargestStagedCapsule bytes.
+StagingLayout staging_layout(size_t capsule_size, bool scattered);
 
 enum class CutBy : uint32_t { power = MACHINE_CUT_POWER, warm_reset = MACHINE_CUT_WARM_RESET };
 
@@ -83,6 +96,6 @@ std::optional<std::vector<StoreRecord>> store_records(const std::vector<uint8_t>
 std::string variable_state_text(uint8_t state);
 
 // The records of each boot of a run: split where a boot starts.
-std::vector<std::vector<Record>> boots_of(const std::vector<Record> &records);
+std::vector<std::vector<Event>> boots_of(const std::vector<Event> &records);
 
 }  // namespace capsule_machine

@@ -140,16 +140,16 @@ Exited wait_for(pid_t pid, std::chrono::milliseconds timeout) {
   return exited;
 }
 
-bool is_fault(const Record &record) {
+bool is_fault(const Event &record) {
   return std::holds_alternative<PageFault>(record) || std::holds_alternative<Exception>(record) ||
          std::holds_alternative<DoubleFault>(record);
 }
 
-// What the run came to: the firmware's exit code must agree with its last record.
-Outcome outcome_of(const Exited &exited, const DecodedRecords &decoded) {
+// What the run came to: the firmware's exit code must agree with its last event.
+Outcome outcome_of(const Exited &exited, const DecodedEvents &decoded) {
   if (!exited.in_time) return Outcome::did_not_return;
   if (decoded.problem) return Outcome::garbled;
-  const Record *last = decoded.records.empty() ? nullptr : &decoded.records.back();
+  const Event *last = decoded.events.empty() ? nullptr : &decoded.events.back();
   if (exited.status == MachineQemuStatus(MACHINE_EXIT_FINISHED) && last && std::holds_alternative<Finished>(*last)) {
     return Outcome::finished;
   }
@@ -279,9 +279,9 @@ MachineRun run_in(const ScratchDirectory &scratch, const RunOptions &options, st
   Exited exited = wait_for(pid, options.timeout);
   MachineRun run;
   run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  DecodedRecords decoded = decode_records(read_file(console));
+  DecodedEvents decoded = decode_events(read_file(console));
   run.outcome = outcome_of(exited, decoded);
-  run.records = std::move(decoded.records);
+  run.events = std::move(decoded.events);
   run.qemu_status = exited.status;
   run.detail = decoded.problem ? *decoded.problem : first_line(read_file(errors));
   return run;
@@ -290,8 +290,8 @@ MachineRun run_in(const ScratchDirectory &scratch, const RunOptions &options, st
 }  // namespace
 
 std::optional<std::string> harness_failure(const MachineRun &run, const RunOptions &options) {
-  bool started = std::any_of(run.records.begin(), run.records.end(),
-                             [](const Record &record) { return std::holds_alternative<Started>(record); });
+  bool started = std::any_of(run.events.begin(), run.events.end(),
+                             [](const Event &record) { return std::holds_alternative<Started>(record); });
   switch (run.outcome) {
     case Outcome::qemu_failed:
     case Outcome::garbled:
@@ -299,7 +299,7 @@ std::optional<std::string> harness_failure(const MachineRun &run, const RunOptio
     case Outcome::did_not_return:
       if (started) return std::nullopt;
       return "QEMU did not start the test firmware within " + std::to_string(options.timeout.count()) +
-             " ms (no record on its debug console); the watchdog ended it";
+             " ms (no event on its debug console); the watchdog ended it";
     default:
       return std::nullopt;
   }

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "qemu/machine_records.h"
+#include "qemu/machine_events.h"
 
 namespace capsule_machine {
 
@@ -39,12 +39,12 @@ enum class Outcome {
   reset,           // QEMU ended without the firmware's word: a triple fault or a reset
   cut,             // the firmware cut the power where it was told to
   qemu_failed,     // QEMU ended some other way (its own error)
-  garbled,         // the debug console held something that is not a record
+  garbled,         // the debug console held something that is not an event
 };
 
 struct MachineRun {
   Outcome outcome = Outcome::qemu_failed;
-  std::vector<Record> records;
+  std::vector<Event> events;
   int qemu_status = -1;  // QEMU's exit status; -1 when the watchdog or a signal ended it
   std::string detail;    // QEMU's first line on stderr, or what could not be decoded
   std::chrono::milliseconds elapsed{0};
@@ -83,7 +83,7 @@ FlashUnits split_flash(std::span<const uint8_t> image, uint32_t store_size);
 MachineRun run_machine(const RunOptions &options, std::span<const uint8_t> input_file, FlashUnits &units);
 
 // What went wrong with the harness rather than with what it ran: QEMU's own failure, a debug
-// console that holds no records, or a watchdog that ended QEMU before the test firmware
+// console that holds no events, or a watchdog that ended QEMU before the test firmware
 // started. Nothing when the run's end is the firmware's (or the module's) to answer for.
 std::optional<std::string> harness_failure(const MachineRun &run, const RunOptions &options);
 

@@ -1,5 +1,5 @@
-// A scenario on the emulated PC: its flash image and input, and the Foundation's records read
-// back as the host platform's typed records.
+// A scenario on the emulated PC: its flash image and input, and the Foundation's events read
+// back as the host platform's typed events.
 #include "qemu/machine_scenario.h"
 
 #include <cstring>
@@ -145,12 +145,12 @@ MachineInput scenario_input(const capsule_tool::Scenario &scenario, uint32_t fla
   return input;
 }
 
-FoundationRun foundation_run(const std::vector<Record> &records) {
+FoundationRun foundation_run(const std::vector<Event> &records) {
   capsule_sim::StreamDecoder decoder;
   FoundationRun run;
   try {
-    for (const Record &record : records) {
-      if (const auto *foundation = std::get_if<FoundationRecord>(&record)) {
+    for (const Event &record : records) {
+      if (const auto *foundation = std::get_if<FoundationEvent>(&record)) {
         decoder.take(foundation->type, foundation->body, foundation->offset);
       }
     }
@@ -193,7 +193,7 @@ ScenarioRun run_scenario(const capsule_tool::Scenario &scenario, const std::vect
   // one-file image.
   run.units = split_flash(run.flash.image, run.flash.peim_volume_offset);
   run.machine = run_machine(machine, encode_input(input), run.units);
-  run.run = foundation_run(run.machine.records);
+  run.run = foundation_run(run.machine.events);
   return run;
 }
 

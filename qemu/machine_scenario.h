@@ -1,7 +1,7 @@
 // A scenario run on the emulated PC (the test firmware's Foundation, a test harness, not
 // product): the flash image built for it (the PEIM's TE rebased in place, the scenario's
 // variable in the store, the boot block as the Volume Top File), the machine input for the
-// rest of it, and the Foundation's records read back as the host platform's typed records.
+// rest of it, and the Foundation's events read back as the host platform's typed events.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "flash/flash_image.h"
-#include "sim/record_stream.h"
-#include "sim/run_record.h"
+#include "sim/event_codec.h"
+#include "sim/run_trace.h"
 #include "scenario/scenario.h"
 #include "qemu/machine_input.h"
 #include "qemu/machine_runner.h"
@@ -46,12 +46,12 @@ MachineInput scenario_input(const capsule_tool::Scenario &scenario, uint32_t fla
 using capsule_sim::BootModeChosen;
 using capsule_sim::Dispatched;
 
-// The run's records as the host platform keeps them, read with the one decoder.
+// The run's events as the host platform keeps them, read with the one decoder.
 struct FoundationRun : capsule_sim::StreamRun {
-  std::optional<std::string> problem;  // a record that does not read, and where
+  std::optional<std::string> problem;  // an event that does not read, and where
 };
 
-FoundationRun foundation_run(const std::vector<Record> &records);
+FoundationRun foundation_run(const std::vector<Event> &records);
 
 struct ScenarioRun {
   flash::flash_image flash;

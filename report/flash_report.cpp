@@ -16,7 +16,7 @@
 namespace capsule_tool {
 namespace {
 
-using capsule_sim::DispatchRecord;
+using capsule_sim::DispatchTrace;
 using capsule_sim::FileInfo;
 using capsule_sim::hex;
 using capsule_sim::hex32;
@@ -297,7 +297,7 @@ class Listing {
   std::ostringstream out_;
 };
 
-const FileInfo &file_of(const DispatchRecord &dispatch, const PeimDispatch &peim) {
+const FileInfo &file_of(const DispatchTrace &dispatch, const PeimDispatch &peim) {
   return dispatch.contents.volumes[peim.volume].files[peim.file];
 }
 
@@ -345,7 +345,7 @@ std::string absent_text(const PeimDispatch &peim) {
 }
 
 // Why a PEIM did not run, as the rest of a sentence about it.
-std::string not_run_text(const DispatchRecord &dispatch, const PeimDispatch &peim) {
+std::string not_run_text(const DispatchTrace &dispatch, const PeimDispatch &peim) {
   switch (peim.outcome) {
     case PeimOutcome::NeverSatisfied:
       return "its dependency expression " + expression_text(*peim.expression) + " never held" +
@@ -414,7 +414,7 @@ json expression_json(const std::optional<std::vector<capsule_sim::DependencyOp>>
   return ops;
 }
 
-json peim_json(const DispatchRecord &dispatch, const PeimDispatch &peim) {
+json peim_json(const DispatchTrace &dispatch, const PeimDispatch &peim) {
   const FileInfo &file = file_of(dispatch, peim);
   json absent = json::array();
   for (const EFI_GUID &guid : peim.absent) absent.push_back(capsule_sim::guid_text(guid));
@@ -483,7 +483,7 @@ std::string inspect_text(const capsule_sim::FlashContents &contents, std::option
   return listing.text();
 }
 
-std::string dispatch_text(const DispatchRecord &dispatch, const std::string &flash_name) {
+std::string dispatch_text(const DispatchTrace &dispatch, const std::string &flash_name) {
   std::ostringstream out;
   const char *how = dispatch.execution == PeimExecution::Registered ? "each PEIM by its file GUID, to a host entry"
                     : dispatch.execution == PeimExecution::InPlace  ? "each TE image in place from read-only flash"
@@ -527,7 +527,7 @@ std::string dispatch_text(const DispatchRecord &dispatch, const std::string &fla
   return out.str();
 }
 
-json dispatch_json(const DispatchRecord &dispatch) {
+json dispatch_json(const DispatchTrace &dispatch) {
   json read_only = json::array();
   for (const auto &[address, length] : dispatch.read_only) {
     read_only.push_back({{"address", hex32(address)}, {"length", hex32(length)}});
@@ -569,7 +569,7 @@ json dispatch_json(const DispatchRecord &dispatch) {
           {"passes", dispatch.passes}};
 }
 
-std::optional<std::string> dispatch_reason(const DispatchRecord &dispatch, const EFI_GUID &name) {
+std::optional<std::string> dispatch_reason(const DispatchTrace &dispatch, const EFI_GUID &name) {
   const PeimDispatch *peim = dispatch.find(name);
   if (peim == nullptr) return std::nullopt;
   if (!peim->run) return "the module was never dispatched: " + not_run_text(dispatch, *peim);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/dispatch_record.h"
+#include "sim/dispatch_trace.h"
 #include "sim/flash_contents.h"
 
 namespace capsule_tool {
@@ -24,11 +24,11 @@ std::string expression_text(const std::vector<capsule_sim::DependencyOp> &expres
 std::string inspect_text(const capsule_sim::FlashContents &contents, std::optional<uint64_t> base);
 
 // The dispatch part of a report.
-std::string dispatch_text(const capsule_sim::DispatchRecord &dispatch, const std::string &flash_name);
-nlohmann::ordered_json dispatch_json(const capsule_sim::DispatchRecord &dispatch);
+std::string dispatch_text(const capsule_sim::DispatchTrace &dispatch, const std::string &flash_name);
+nlohmann::ordered_json dispatch_json(const capsule_sim::DispatchTrace &dispatch);
 
 // Why the PEIM `name` never ran, or why its run faulted where it did (a write to flash that
 // is mapped read-only); nothing when it ran and neither applies.
-std::optional<std::string> dispatch_reason(const capsule_sim::DispatchRecord &dispatch, const EFI_GUID &name);
+std::optional<std::string> dispatch_reason(const capsule_sim::DispatchTrace &dispatch, const EFI_GUID &name);
 
 }  // namespace capsule_tool

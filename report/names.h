@@ -10,7 +10,7 @@
 #include "records/guid.h"
 #include "records/status.h"
 #include "sim/guid_and_hex.h"
-#include "sim/run_record.h"
+#include "sim/run_trace.h"
 
 namespace capsule_tool {
 

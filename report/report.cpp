@@ -22,7 +22,7 @@ using capsule_sim::ConfinedStop;
 using capsule_tool::describe_status;
 using capsule_sim::hex;
 using capsule_sim::hex32;
-using capsule_sim::RunRecord;
+using capsule_sim::RunTrace;
 using capsule_sim::Service;
 using capsule_sim::ServiceCall;
 using json = nlohmann::ordered_json;
@@ -107,7 +107,7 @@ void capsule_hob_line(std::ostringstream &out, const CapsuleHob &hob) {
       << "; its Length " << hex(hob.length) << " is not read\n\n";
 }
 
-void left_behind(std::ostringstream &out, const RunRecord &record) {
+void left_behind(std::ostringstream &out, const RunTrace &record) {
   out << "Left behind:";
   bool nothing =
       record.allocations.empty() && record.copies.empty() && record.created_hobs.empty() && record.handoffs.empty();
@@ -300,7 +300,7 @@ json stopped_json(const StoppedRun &stopped) {
 }
 
 // What the run's records tell: its calls and what they left.
-void add_records(json &out, const RunRecord &record) {
+void add_events(json &out, const RunTrace &record) {
   json calls = json::array();
   json details = json::array();
   for (const ServiceCall &call : record.calls) {
@@ -369,7 +369,7 @@ json stopped_json_report(const RunReport &report) {
     out[field] = nullptr;
   // The platform's records up to the stop, where it kept them.
   if (report.record != nullptr) {
-    add_records(out, *report.record);
+    add_events(out, *report.record);
     out["stack_bytes"] = report.result.stack_bytes ? json(*report.result.stack_bytes) : json(nullptr);
   }
   out["reason"] = stop_reason(report);
@@ -445,7 +445,7 @@ std::optional<std::string> explain(const RunReport &report) {
 
 std::string text_report(const RunReport &report) {
   if (report.stopped) return stopped_text_report(report);
-  const RunRecord &record = *report.record;
+  const RunTrace &record = *report.record;
   std::ostringstream out;
   out << "Capsule hand-off run: " << report.source << "\n";
   out << "Boot mode at entry: " << boot_mode_text(report.entry_boot_mode) << "\n\n";
@@ -490,7 +490,7 @@ std::string text_report(const RunReport &report) {
 
 json json_report(const RunReport &report) {
   if (report.stopped) return stopped_json_report(report);
-  const RunRecord &record = *report.record;
+  const RunTrace &record = *report.record;
   json out;
   out["version"] = kJsonReportVersion;
   if (report.result.status) {
@@ -503,7 +503,7 @@ json json_report(const RunReport &report) {
   }
   out["boot_mode_at_entry"] = hex32(report.entry_boot_mode);
   out["boot_mode"] = hex32(record.boot_mode);
-  add_records(out, record);
+  add_events(out, record);
   out["fault"] = hex_or_null(report.result.fault);
   if (report.confined || report.on_machine) out["fault_instruction"] = place_json(report.fault_instruction);
   out["stack_bytes"] = report.result.stack_bytes ? json(*report.result.stack_bytes) : json(nullptr);

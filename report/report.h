@@ -7,8 +7,8 @@
 #include <string>
 
 #include "sim/confined_run.h"
-#include "sim/dispatch_record.h"
-#include "sim/run_record.h"
+#include "sim/dispatch_trace.h"
+#include "sim/run_trace.h"
 #include "model/run_model.h"
 
 namespace capsule_tool {
@@ -40,7 +40,7 @@ struct RunReport {
   EFI_BOOT_MODE entry_boot_mode = 0;
   BootModel boot;  // what the module found at entry
   // Null for a stopped run: what it did is not known.
-  const capsule_sim::RunRecord *record = nullptr;
+  const capsule_sim::RunTrace *record = nullptr;
   capsule_sim::RunResult result;
   // A run of the image in a confined child, whose report adds where a fault was made and
   // how a run that did not return was stopped.
@@ -49,7 +49,7 @@ struct RunReport {
   std::optional<StoppedRun> stopped;
   // With a dispatch from flash: what the dispatcher did, and the flash file's name. The
   // result holds neither a status nor a fault when the module was never dispatched.
-  const capsule_sim::DispatchRecord *dispatch = nullptr;
+  const capsule_sim::DispatchTrace *dispatch = nullptr;
   std::string flash_name = {};
   // A run on the emulated PC, whose report names where a fault was made too.
   bool on_machine = false;

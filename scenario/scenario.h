@@ -15,7 +15,7 @@
 #include "records/capsule.h"
 #include "records/status.h"
 #include "sim/platform.h"
-#include "sim/run_record.h"
+#include "sim/run_trace.h"
 
 namespace capsule_tool {
 

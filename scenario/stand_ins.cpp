@@ -11,9 +11,9 @@ const SCENARIO_STAND_IN_STATE *StateOf(const PEI_FOUNDATION *Foundation);
 EFI_STATUS EFIAPI HandleCapsule(const EFI_PEI_SERVICES **PeiServices, UINT32 CapsuleBase) {
   PEI_FOUNDATION *Foundation = PeiFoundationOpenService(PeiServices, &PeiServices);
   PeiFoundationAddNumber(Foundation, FOUNDATION_FIELD::CapsuleBase, FOUNDATION_VALUE_KIND::Address, CapsuleBase);
-  UINT32 Call = PeiFoundationRecordCall(Foundation, FOUNDATION_SERVICE::HandleCapsule);
-  FOUNDATION_BYTES_AT_RECORD Handoff = PeiFoundationBytesAt(Foundation, CapsuleBase, CapsuleBase);
-  PeiFoundationWriteRecord(Foundation, FOUNDATION_RECORD_HANDOFF, &Handoff, sizeof(Handoff));
+  UINT32 Call = PeiFoundationTraceCall(Foundation, FOUNDATION_SERVICE::HandleCapsule);
+  FOUNDATION_BYTES_AT_EVENT Handoff = PeiFoundationBytesAt(Foundation, CapsuleBase, CapsuleBase);
+  PeiFoundationWriteEvent(Foundation, FOUNDATION_EVENT_HANDOFF, &Handoff, sizeof(Handoff));
   const SCENARIO_STAND_IN_STATE *State = StateOf(Foundation);
   EFI_STATUS Answer = State == nullptr ? EFI_NOT_READY : State->HandoffAnswer;
   return PeiFoundationFinish(Foundation, Call, FOUNDATION_SERVICE::HandleCapsule, Answer);

@@ -45,6 +45,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "sim/fault_trap.h"
@@ -73,6 +75,8 @@ constexpr uint32_t kServiceStackBytes = 1u << 20;
 constexpr uint32_t kNestedGap = 64;
 
 constexpr size_t kSignalStackBytes = 64 * 1024;
+// Room beyond twice this process's map for the child's: the lines mapped between the two.
+constexpr size_t kMapRoomSlack = 64 * 1024;
 // How far below its mapped start the child's own stack is unmapped too.
 constexpr uint64_t kStackGrowth = 0x100000;
 
@@ -210,6 +214,7 @@ class ConfinedChild : public PeimRunner {
     platform_.confine(nullptr, {});
     if (pid_ > 0 && !gone_) kill_child();
     if (service_mapping_ != MAP_FAILED) munmap(service_mapping_, kServiceStackBytes + PhysicalMemory::kPageSize);
+    close_map_room();
     if (signals_set_) {
       sigaltstack(&previous_stack_, nullptr);
       pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
@@ -229,6 +234,7 @@ class ConfinedChild : public PeimRunner {
 
   void start() {
     platform_.open_confined_pages();
+    open_map_room();
     sigset_t child_signal;
     sigemptyset(&child_signal);
     sigaddset(&child_signal, SIGCHLD);
@@ -400,16 +406,31 @@ class ConfinedChild : public PeimRunner {
     return false;
   }
 
-  // The child writes its map into the PEIM's stack, shared and not yet in use.
-  char *map_text() const { return reinterpret_cast<char *>(word_at(platform_.layout().stack_bottom())); }
-  size_t map_text_size() const { return platform_.layout().stack_top() - platform_.layout().stack_bottom(); }
+  // The child writes its map into a shared mapping made before the fork, sized from this
+  // process's own map, which the child's is but for a line or two: however many runs of pages
+  // the platform placed, the map fits. The child's copy is unmapped with the rest of it.
+  void open_map_room() {
+    std::ifstream own("/proc/self/maps", std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(own), std::istreambuf_iterator<char>()};
+    size_t size = (text.size() * 2 + kMapRoomSlack + PhysicalMemory::kPageSize - 1) & ~size_t{PhysicalMemory::kPageSize - 1};
+    void *room = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) throw ConfinementError("cannot map the room the child writes its map into");
+    map_room_ = static_cast<char *>(room);
+    map_room_size_ = size;
+  }
+  void close_map_room() {
+    if (map_room_ != nullptr) munmap(map_room_, map_room_size_);
+    map_room_ = nullptr;
+  }
+  char *map_text() const { return map_room_; }
+  size_t map_text_size() const { return map_room_size_; }
 
   // Everything of the child that is neither simulated memory nor PEIM code is unmapped: the
   // simulator's binary, its libraries, heap and stack, the vDSO. The stack is taken from
   // further down than the map says, should it have grown since.
   void strip() {
     std::istringstream maps{std::string(map_text())};
-    std::memset(map_text(), 0, map_text_size());
+    close_map_room();
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     std::string line;
     while (std::getline(maps, line)) {
@@ -626,6 +647,8 @@ class ConfinedChild : public PeimRunner {
   UINTN *entry_stack_top_ = nullptr;  // where the Foundation keeps the entry's stack top
   uint32_t service_stack_ = 0;        // the lowest address of this process's service stack
   void *service_mapping_ = MAP_FAILED;
+  char *map_room_ = nullptr;  // where the child writes its map, until this process has read it
+  size_t map_room_size_ = 0;
   double deadline_ = 0;
   user_regs_struct base_ = {};
   std::optional<user_regs_struct> exit_registers_;

@@ -16,7 +16,7 @@
 
 #include "pei/pei_services.h"
 #include "sim/platform.h"
-#include "sim/run_record.h"
+#include "sim/run_trace.h"
 
 namespace capsule_sim {
 
@@ -50,7 +50,7 @@ struct ConfinedStop {
 
 struct ConfinedRun {
   RunResult result;
-  RunRecord record;
+  RunTrace record;
   std::optional<ConfinedStop> stop;  // set when the PEIM was stopped
 };
 

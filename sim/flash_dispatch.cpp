@@ -27,7 +27,7 @@ FLASH_VIEW view_at(const std::vector<uint8_t> &flash, uint32_t offset, uint32_t 
 class Dispatch {
  public:
   Dispatch(const std::vector<uint8_t> &flash, uint64_t base, PeimExecution execution,
-           const std::vector<RegisteredEntry> &entries, Platform &platform, DispatchRecord &record)
+           const std::vector<RegisteredEntry> &entries, Platform &platform, DispatchTrace &record)
       : flash_(flash), base_(base), execution_(execution), entries_(entries), platform_(platform), record_(record) {}
 
   void collect_peims() {
@@ -165,7 +165,7 @@ class Dispatch {
     }
     if (entry == nullptr) return false;
     auto *handle = platform_.memory().pointer(static_cast<uint32_t>(peim.address));
-    platform_.clear_records();
+    platform_.clear_events();
     run.result = platform_.run_entry(entry, handle);
     run.record = platform_.record();
     peim.outcome = PeimOutcome::Ran;
@@ -254,7 +254,7 @@ class Dispatch {
   PeimExecution execution_;
   const std::vector<RegisteredEntry> &entries_;
   Platform &platform_;
-  DispatchRecord &record_;
+  DispatchTrace &record_;
   std::vector<PEI_FOUNDATION_PEIM> peims_;  // as the Foundation's dispatcher takes them
 };
 
@@ -285,14 +285,14 @@ void Dispatcher::register_entry(const EFI_GUID &file, EFI_PEIM_ENTRY_POINT2 entr
   entries_.push_back({file, entry});
 }
 
-DispatchRecord Dispatcher::dispatch(Platform &platform) const {
-  DispatchRecord record = map_flash(platform);
+DispatchTrace Dispatcher::dispatch(Platform &platform) const {
+  DispatchTrace record = map_flash(platform);
   run_passes(platform, record);
   return record;
 }
 
-DispatchRecord Dispatcher::map_flash(Platform &platform) const {
-  DispatchRecord record;
+DispatchTrace Dispatcher::map_flash(Platform &platform) const {
+  DispatchTrace record;
   record.base = base_;
   record.contents = contents_;
   record.execution = execution_;
@@ -302,7 +302,7 @@ DispatchRecord Dispatcher::map_flash(Platform &platform) const {
   return record;
 }
 
-void Dispatcher::run_passes(Platform &platform, DispatchRecord &record) const {
+void Dispatcher::run_passes(Platform &platform, DispatchTrace &record) const {
   Dispatch(flash_, base_, execution_, entries_, platform, record).run_passes();
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pei/pei_services.h"
-#include "sim/dispatch_record.h"
+#include "sim/dispatch_trace.h"
 #include "sim/flash_contents.h"
 #include "sim/platform.h"
 
@@ -37,11 +37,11 @@ class Dispatcher {
   // Maps the volumes that hold PEIMs into the platform's memory, read-only, and
   // dispatches; throws std::runtime_error when the flash cannot be mapped there. A fault
   // in a PEIM ends the dispatch.
-  DispatchRecord dispatch(Platform &platform) const;
+  DispatchTrace dispatch(Platform &platform) const;
   // The same in two steps, so that the flash is mapped before the dispatch is handed to
   // another process (a confined child, which cannot start afresh when a page is taken).
-  DispatchRecord map_flash(Platform &platform) const;
-  void run_passes(Platform &platform, DispatchRecord &record) const;
+  DispatchTrace map_flash(Platform &platform) const;
+  void run_passes(Platform &platform, DispatchTrace &record) const;
 
  private:
   std::vector<uint8_t> flash_;

@@ -57,6 +57,10 @@ void PhysicalMemory::reserve(uint64_t address, uint64_t length) {
             reserved_pages_.begin() + static_cast<std::ptrdiff_t>(last + 1), true);
 }
 
+// Pages are opened a run at a time, each run one mapping (or one change of access), so that
+// a capsule of tens of MiB adds a mapping or two to the process, not one for each page: the
+// process's map stays small enough for a confined child to read and far below the system's
+// limit on mappings. Which pages are open is still kept page by page.
 void PhysicalMemory::make_accessible(uint64_t address, uint64_t length) {
   check_range(address, length);
   if (length == 0) return;

@@ -1,5 +1,5 @@
 // The host's port of the PEI Foundation: setting up a boot, the port's functions over
-// simulated physical memory and its fault trap, and the typed view of the record stream.
+// simulated physical memory and its fault trap, and the typed view of the event stream.
 #include "sim/platform.h"
 
 #include <algorithm>
@@ -67,7 +67,7 @@ Platform::Platform(const Layout &layout, bool guarded, EFI_BOOT_MODE boot_mode)
   interfaces_ = reinterpret_cast<PlatformInterfaces *>(memory_.pointer(layout_.interfaces()));
   *interfaces_ = {};
   PEI_FOUNDATION_PORT port = {this,         address_to_pointer, pointer_to_address, readable,
-                              give_pages,   copy_memory,        fill_memory,        write_record,
+                              give_pages,   copy_memory,        fill_memory,        write_event,
                               call_entry_port, call_notify,     abandon,            guard};
   PEI_FOUNDATION_LAYOUT where = {layout_.hob_list, layout_.hob_list_size, layout_.memory_bottom, layout_.memory_top};
   PeiFoundationStart(foundation_.get(), &port, &where, &interfaces_->foundation, &interfaces_->services_pointer,
@@ -254,7 +254,7 @@ std::vector<Service> Platform::call_sequence() const {
   return sequence;
 }
 
-const RunRecord &Platform::record() const { return view().record; }
+const RunTrace &Platform::record() const { return view().record; }
 
 // The typed view of the stream as it stands; the result of the last run ended in it.
 const StreamRun &Platform::view() const {
@@ -264,12 +264,12 @@ const StreamRun &Platform::view() const {
 
 // The records that follow begin a view of their own; the boot mode stands until a run's
 // state says otherwise.
-void Platform::clear_records() {
+void Platform::clear_events() {
   EFI_BOOT_MODE kept = record().boot_mode;
   stream_.clear();
   view_ = {};
   view_.run().record.boot_mode = kept;
-  PeiFoundationForgetRecords(foundation_.get());
+  PeiFoundationForgetEvents(foundation_.get());
 }
 
 RunResult Platform::run(const std::function<EFI_STATUS()> &call) {
@@ -347,7 +347,7 @@ VOID Platform::fill_memory(VOID *, VOID *buffer, UINTN length, UINT8 value) { st
 // Each record is read into the view as it is written, so that the view never walks the
 // stream again. A record that does not read is kept as the view's error, to be thrown
 // outside the Foundation's code.
-VOID Platform::write_record(VOID *context, UINT16 type, const VOID *body, UINT16 length) {
+VOID Platform::write_event(VOID *context, UINT16 type, const VOID *body, UINT16 length) {
   Platform &platform = platform_of(context);
   size_t offset = platform.stream_.bytes().size();
   platform.stream_.record(type, body, length);

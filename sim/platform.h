@@ -1,6 +1,6 @@
 // The host's port of the PEI Foundation (foundation/): the Foundation after permanent memory
 // is installed, over simulated physical memory and its fault trap, its records written into
-// one record stream that the one decoder reads back. It sets up a boot (memory, HOBs, the
+// one event stream that the one decoder reads back. It sets up a boot (memory, HOBs, the
 // PPIs the platform itself installs, variables and a flash variable store, failing
 // services), runs whatever entry point it is given, once or many times, and keeps the typed
 // view of what was asked of it. It knows no PEIM, file or variable by name: what a scenario's
@@ -21,8 +21,8 @@
 #include "pei/foundation_services.h"
 #include "pei/read_only_variable_ppi.h"
 #include "sim/physical_memory.h"
-#include "sim/record_stream.h"
-#include "sim/run_record.h"
+#include "sim/event_codec.h"
+#include "sim/run_trace.h"
 
 namespace capsule_sim {
 
@@ -152,11 +152,11 @@ class Platform {
   // Calls a PEIM's entry point as the Foundation does, with `file` as its file handle.
   RunResult run_entry(EFI_PEIM_ENTRY_POINT2 entry, EFI_PEI_FILE_HANDLE file = nullptr);
 
-  // What was done: the record stream as the Foundation wrote it, and the typed records the
+  // What was done: the event stream as the Foundation wrote it, and the typed records the
   // one decoder reads from it, record by record as they are written. Throws StreamError
   // for a stream that does not read.
   const std::vector<uint8_t> &stream() const { return stream_.bytes(); }
-  const RunRecord &record() const;
+  const RunTrace &record() const;
   EFI_BOOT_MODE boot_mode() const { return foundation_->BootMode; }
   const std::vector<ServiceCall> &calls() const { return record().calls; }
   std::vector<Service> call_sequence() const;
@@ -166,7 +166,7 @@ class Platform {
   const std::vector<CreatedHob> &created_hobs() const { return record().created_hobs; }
   const std::vector<Handoff> &handoffs() const { return record().handoffs; }
   // Forgets what was recorded so far (for runs repeated many times on one platform).
-  void clear_records();
+  void clear_events();
 
  private:
   struct Variable {
@@ -191,7 +191,7 @@ class Platform {
   static BOOLEAN give_pages(VOID *context, UINT64 address, UINT64 pages);
   static VOID copy_memory(VOID *context, VOID *destination, const VOID *source, UINTN length);
   static VOID fill_memory(VOID *context, VOID *buffer, UINTN length, UINT8 value);
-  static VOID write_record(VOID *context, UINT16 type, const VOID *body, UINT16 length);
+  static VOID write_event(VOID *context, UINT16 type, const VOID *body, UINT16 length);
   static EFI_STATUS call_entry_port(VOID *context, UINT64 entry, EFI_PEI_FILE_HANDLE file,
                                     const EFI_PEI_SERVICES **services, UINTN *arguments_at);
   static EFI_STATUS call_notify(VOID *context, EFI_PEIM_NOTIFY_ENTRY_POINT notify, const EFI_PEI_SERVICES **services,

@@ -31,7 +31,7 @@
 #include "records/ffs.h"
 #include "records/pei_apriori.h"
 #include "sim/flash_dispatch.h"
-#include "sim/record_stream.h"
+#include "sim/event_codec.h"
 #include "report/flash_report.h"
 
 namespace capsule_test {
@@ -39,7 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using capsule_sim::Dispatcher;
-using capsule_sim::DispatchRecord;
+using capsule_sim::DispatchTrace;
 using capsule_sim::PeimDispatch;
 using capsule_sim::PeimExecution;
 using capsule_sim::PeimOutcome;
@@ -106,14 +106,14 @@ EFI_STATUS EFIAPI WritesItsFile(EFI_PEI_FILE_HANDLE File, const EFI_PEI_SERVICES
   return EFI_SUCCESS;
 }
 
-DispatchRecord dispatch(const bytes &flash, const std::vector<capsule_sim::RegisteredEntry> &entries,
+DispatchTrace dispatch(const bytes &flash, const std::vector<capsule_sim::RegisteredEntry> &entries,
                         Scenario scenario = {}) {
   ran.clear();
   handles_named_their_files = true;
   Dispatcher dispatcher(flash, kBase, PeimExecution::Registered);
   for (const auto &[name, entry] : entries) dispatcher.register_entry(name, entry);
   Platform platform(prepared(scenario));
-  DispatchRecord record = dispatcher.dispatch(platform);
+  DispatchTrace record = dispatcher.dispatch(platform);
   for (const auto &[start, length] : record.read_only) EXPECT_TRUE(platform.memory().is_read_only(start + length - 1));
   return record;
 }
@@ -131,7 +131,7 @@ TEST(Dispatch, TakesPeimsPassAfterPassUntilNoneMoreHolds) {
                            peim(kPeimC, expression({push(kPpiY), push(kPpiX), {EFI_DEP_AND}})),
                            peim(kPeimD, expression({{EFI_DEP_TRUE}})),
                            flash::ffs_file({kPeimA, EFI_FV_FILETYPE_RAW, 0, bytes(8, 1)})});
-  DispatchRecord record = dispatch(flash, {{kPeimA, Note<kPeimA>}, {kPeimB, InstallsX}, {kPeimC, Note<kPeimC>}});
+  DispatchTrace record = dispatch(flash, {{kPeimA, Note<kPeimA>}, {kPeimB, InstallsX}, {kPeimC, Note<kPeimC>}});
 
   EXPECT_EQ(names(ran), names({kPeimB, kPeimA})) << "each entry once, in the order its expression came to hold";
   EXPECT_TRUE(handles_named_their_files);
@@ -197,7 +197,7 @@ TEST(FlashContents, LooksPastWhatIsNoVolumeAndNamesIt) {
             "does not sum to zero (found 0xFFFF)");
   EXPECT_EQ(contents.notes[2].text, "the volume at 0x00012004 does not begin on an 8-byte boundary");
 
-  DispatchRecord record = dispatch(flash, {{kPeimA, Note<kPeimA>}, {kPeimB, Note<kPeimB>}});
+  DispatchTrace record = dispatch(flash, {{kPeimA, Note<kPeimA>}, {kPeimB, Note<kPeimB>}});
   EXPECT_EQ(names(ran), names({kPeimA, kPeimB}));
   std::string text = capsule_tool::dispatch_text(record, "chip.bin");
   for (const capsule_sim::FlashNote &note : contents.notes) {
@@ -228,7 +228,7 @@ TEST(FlashContents, RunsOneFileOfANameAndNamesTheCopiesSetAside) {
   marked[offsetof(EFI_FFS_FILE_HEADER, State)] = static_cast<uint8_t>(
       ~(EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID | EFI_FILE_MARKED_FOR_UPDATE));
   bytes flash = volume_of({marked, peim(kPeimB, std::nullopt), peim(kPeimA, std::nullopt), peim(kPeimB, std::nullopt)});
-  DispatchRecord record = dispatch(flash, {{kPeimA, Note<kPeimA>}, {kPeimB, Note<kPeimB>}});
+  DispatchTrace record = dispatch(flash, {{kPeimA, Note<kPeimA>}, {kPeimB, Note<kPeimB>}});
   EXPECT_EQ(names(ran), names({kPeimB, kPeimA})) << "the valid copy of A, after the first B";
   const auto &files = record.contents.volumes[0].files;
   ASSERT_EQ(files.size(), 4u);
@@ -315,7 +315,7 @@ TEST(FlashContents, AChipsImageIsReadThroughItsDescriptor) {
   dispatcher.register_entry(kPeimA, Note<kPeimA>);
   ran.clear();
   Platform platform(prepared({}));
-  DispatchRecord record = dispatcher.dispatch(platform);
+  DispatchTrace record = dispatcher.dispatch(platform);
   EXPECT_EQ(names(ran), names({kPeimA}));
   EXPECT_EQ(record.peims.at(0).address, 0xFFFF0048u);
 
@@ -378,7 +378,7 @@ TEST(Dispatch, ATeImageThatCannotRunInPlaceIsToldWhy) {
     bytes file = placed.file;
     // .reloc, the last section: its VirtualSize past its data.
     if (c.grow_a_section) flash_test::put32(file, placed.te_offset + 40 + 2 * 40 + 8, 0x40);
-    DispatchRecord record;
+    DispatchTrace record;
     record.base = c.base;
     record.execution = PeimExecution::InPlace;
     record.contents = capsule_sim::read_flash_contents(volume_of({file}));
@@ -402,7 +402,7 @@ TEST(Dispatch, TakesTheAPrioriFilesPeimsFirstInItsOrder) {
                                     flash::join_sections({flash::section(EFI_SECTION_RAW, list)})});
   bytes flash =
       volume_of({peim(kPeimA, std::nullopt), peim(kPeimC, std::nullopt), peim(kPeimD, std::nullopt), a_priori});
-  DispatchRecord record = dispatch(flash, {{kPeimA, Note<kPeimA>}, {kPeimC, Note<kPeimC>}, {kPeimD, Note<kPeimD>}});
+  DispatchTrace record = dispatch(flash, {{kPeimA, Note<kPeimA>}, {kPeimC, Note<kPeimC>}, {kPeimD, Note<kPeimD>}});
 
   EXPECT_EQ(names(ran), names({kPeimD, kPeimC, kPeimA}));
   EXPECT_EQ(names(record.a_priori), names({kPeimD, kPeimC}));
@@ -415,7 +415,7 @@ TEST(Dispatch, AWriteToReadOnlyFlashFaultsThereAndEndsTheDispatch) {
   bytes flash = volume_of({peim(gCapsuleHandoffPeiFileGuid, std::nullopt), peim(kPeimA, std::nullopt)});
   Scenario guarded;
   guarded.guarded = true;
-  DispatchRecord record =
+  DispatchTrace record =
       dispatch(flash, {{gCapsuleHandoffPeiFileGuid, WritesItsFile}, {kPeimA, Note<kPeimA>}}, guarded);
   // A guarded memory hands its pages on, closed and zeroed, flash among them.
   Platform next(guarded);
@@ -446,7 +446,7 @@ TEST(Dispatch, TheModuleFromFlashReadsItsVariableFromTheStore) {
   Platform platform(prepared(boot_without_variable()));
   platform.set_variable_store(image.image);
   EXPECT_EQ(platform.variable_value(u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID), update_variable(0x10000));
-  DispatchRecord record = dispatcher.dispatch(platform);
+  DispatchTrace record = dispatcher.dispatch(platform);
 
   const PeimDispatch *module = record.find(gCapsuleHandoffPeiFileGuid);
   ASSERT_TRUE(module != nullptr && module->run.has_value());

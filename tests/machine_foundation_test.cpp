@@ -49,9 +49,9 @@ ScenarioRun boot(const capsule_tool::Scenario &scenario, const std::vector<uint8
   return capsule_machine::run_scenario(scenario, te, read_bytes(CAPSULE_MACHINE_BOOT_BLOCK), options);
 }
 
-std::string records_text(const ScenarioRun &run) {
+std::string events_text(const ScenarioRun &run) {
   std::string text = capsule_machine::outcome_text(run.machine, {});
-  for (const capsule_machine::Record &record : run.machine.records) text += "\n  " + capsule_machine::describe(record);
+  for (const capsule_machine::Event &record : run.machine.events) text += "\n  " + capsule_machine::describe(record);
   return text;
 }
 
@@ -64,7 +64,7 @@ capsule_tool::Scenario single_block() {
   return scenario;
 }
 
-std::vector<Service> services_of(const capsule_sim::RunRecord &record) {
+std::vector<Service> services_of(const capsule_sim::RunTrace &record) {
   std::vector<Service> services;
   for (const capsule_sim::ServiceCall &call : record.calls) services.push_back(call.service);
   return services;
@@ -72,8 +72,8 @@ std::vector<Service> services_of(const capsule_sim::RunRecord &record) {
 
 TEST(MachineFoundation, RunsTheModuleInPlaceFromFlashAndKeepsWhatItLeft) {
   ScenarioRun run = boot(single_block(), te_of(CAPSULE_MACHINE_MODULE));
-  ASSERT_EQ(run.machine.outcome, Outcome::finished) << records_text(run);
-  ASSERT_TRUE(run.run.dispatched && !run.run.problem) << records_text(run);
+  ASSERT_EQ(run.machine.outcome, Outcome::finished) << events_text(run);
+  ASSERT_TRUE(run.run.dispatched && !run.run.problem) << events_text(run);
   const capsule_machine::Dispatched &dispatched = *run.run.dispatched;
   EXPECT_EQ(dispatched.pei_services, MACHINE_IDT - 4);
   EXPECT_TRUE(dispatched.depex_satisfied);
@@ -81,7 +81,7 @@ TEST(MachineFoundation, RunsTheModuleInPlaceFromFlashAndKeepsWhatItLeft) {
   EXPECT_EQ(capsule_machine::flash_place(run.flash, dispatched.entry_point).substr(0, 6), ".text+");
   EXPECT_GE(dispatched.entry_point, run.flash.base + run.flash.te_offset);
 
-  const capsule_sim::RunRecord &record = run.run.record;
+  const capsule_sim::RunTrace &record = run.run.record;
   EXPECT_EQ(run.run.result.status, EFI_SUCCESS);
   EXPECT_EQ(services_of(record),
             (std::vector<Service>{Service::GetBootMode, Service::GetHobList, Service::LocatePpi, Service::GetVariable,
@@ -108,12 +108,12 @@ TEST(MachineFoundation, AFalseDependencyIsReportedAndTheEntryIsNotCalled) {
   capsule_tool::Scenario scenario = single_block();
   scenario.memory_discovered = false;
   ScenarioRun run = boot(scenario, te_of(CAPSULE_MACHINE_MODULE));
-  ASSERT_EQ(run.machine.outcome, Outcome::finished) << records_text(run);
-  ASSERT_TRUE(run.run.dispatched && !run.run.problem) << records_text(run);
+  ASSERT_EQ(run.machine.outcome, Outcome::finished) << events_text(run);
+  ASSERT_TRUE(run.run.dispatched && !run.run.problem) << events_text(run);
   EXPECT_FALSE(run.run.dispatched->depex_satisfied);
   EXPECT_FALSE(run.run.returned);
   EXPECT_FALSE(run.run.result.status.has_value());
-  const capsule_sim::RunRecord &record = run.run.record;
+  const capsule_sim::RunTrace &record = run.run.record;
   EXPECT_TRUE(record.calls.empty());
   EXPECT_TRUE(record.status_codes.empty());
   EXPECT_TRUE(record.allocations.empty());
@@ -127,8 +127,8 @@ TEST(MachineFoundation, RefusalAndWarningOfServicesAsTheScenarioSays) {
   capsule_tool::Scenario scenario = single_block();
   scenario.fail = {{Service::AllocatePages, EFI_OUT_OF_RESOURCES}, {Service::GetBootMode, EFI_WARN_STALE_DATA}};
   ScenarioRun run = boot(scenario, te_of(CAPSULE_MACHINE_MODULE));
-  ASSERT_EQ(run.machine.outcome, Outcome::finished) << records_text(run);
-  const capsule_sim::RunRecord &record = run.run.record;
+  ASSERT_EQ(run.machine.outcome, Outcome::finished) << events_text(run);
+  const capsule_sim::RunTrace &record = run.run.record;
   ASSERT_GE(record.calls.size(), 5u);
   EXPECT_EQ(record.calls[0].status, EFI_WARN_STALE_DATA);  // after it did its work
   ASSERT_EQ(record.calls[0].outputs.size(), 1u);
@@ -141,9 +141,9 @@ TEST(MachineFoundation, RefusalAndWarningOfServicesAsTheScenarioSays) {
 
 TEST(MachineFoundation, AStandInWritingItsOwnDataIsReportedAsAWriteToFlashThere) {
   ScenarioRun run = boot({}, te_of(stand_in("writes_own_data")));
-  ASSERT_EQ(run.machine.outcome, Outcome::faulted) << records_text(run);
-  const auto *fault = std::get_if<capsule_machine::PageFault>(&run.machine.records.back());
-  ASSERT_NE(fault, nullptr) << records_text(run);
+  ASSERT_EQ(run.machine.outcome, Outcome::faulted) << events_text(run);
+  const auto *fault = std::get_if<capsule_machine::PageFault>(&run.machine.events.back());
+  ASSERT_NE(fault, nullptr) << events_text(run);
   EXPECT_EQ(fault->error_code & 0x3u, 0x3u) << "a write to a present, read-only page";
   EXPECT_EQ(capsule_machine::flash_place(run.flash, fault->address), ".data+0x0");
   EXPECT_EQ(capsule_machine::flash_place(run.flash, fault->eip).substr(0, 6), ".text+");
@@ -153,9 +153,9 @@ TEST(MachineFoundation, AStandInWritingItsOwnDataIsReportedAsAWriteToFlashThere)
 
 TEST(MachineFoundation, AStandInFindsWhatItsEntryReceivedBelowTheIdt) {
   ScenarioRun run = boot({}, te_of(stand_in("services_below_idt")));
-  ASSERT_EQ(run.machine.outcome, Outcome::finished) << records_text(run);
+  ASSERT_EQ(run.machine.outcome, Outcome::finished) << events_text(run);
   EXPECT_EQ(run.run.result.status, EFI_SUCCESS) << "the pointer below the IDT differs from the entry's";
-  const capsule_sim::RunRecord &record = run.run.record;
+  const capsule_sim::RunTrace &record = run.run.record;
   EXPECT_EQ(services_of(record),
             (std::vector<Service>{Service::GetBootMode, Service::GetBootMode, Service::FfsFindNextVolume}));
   ASSERT_EQ(record.calls.size(), 3u);
@@ -168,7 +168,7 @@ extern "C" EFI_STATUS EFIAPI StandInEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SER
 
 // A call as every machine records it, its addresses aside: a pointer into the PEIM's own data
 // is a flash address on the emulated PC and the test's own memory on the host.
-std::vector<std::string> calls_text(const capsule_sim::RunRecord &record) {
+std::vector<std::string> calls_text(const capsule_sim::RunTrace &record) {
   auto value_text = [](const capsule_sim::CallValue &value) {
     std::string text = std::string(capsule_tool::field_name(value.field)) + "=";
     switch (value.kind) {
@@ -210,8 +210,8 @@ TEST(MachineFoundation, APeimsOwnPpiIsInstalledReinstalledAndNotifiedAsOnTheHost
       "ReInstallPpi(OldPpi=pointer, NewPpi=pointer) -> EFI_NOT_FOUND (0x8000000E)",
   };
   ScenarioRun run = boot({}, te_of(stand_in("installs_ppis")));
-  ASSERT_EQ(run.machine.outcome, Outcome::finished) << records_text(run);
-  EXPECT_EQ(run.run.result.status, EFI_SUCCESS) << records_text(run);
+  ASSERT_EQ(run.machine.outcome, Outcome::finished) << events_text(run);
+  EXPECT_EQ(run.run.result.status, EFI_SUCCESS) << events_text(run);
   EXPECT_EQ(calls_text(run.run.record), expected);
 
   capsule_sim::Platform host;
@@ -224,7 +224,7 @@ TEST(MachineFoundation, APeimsOwnPpiIsInstalledReinstalledAndNotifiedAsOnTheHost
 
 TEST(MachineFoundation, APeimThatNeverReturnsIsEndedByTheWatchdog) {
   ScenarioRun run = boot({}, te_of(stand_in("never_returns")), 1000);
-  EXPECT_EQ(run.machine.outcome, Outcome::did_not_return) << records_text(run);
+  EXPECT_EQ(run.machine.outcome, Outcome::did_not_return) << events_text(run);
   EXPECT_TRUE(run.run.dispatched.has_value());
   EXPECT_FALSE(run.run.returned);
 }
@@ -234,20 +234,20 @@ TEST(MachineFoundation, APeimThatNeverReturnsIsEndedByTheWatchdog) {
 // run left, by an instruction of its image.
 TEST(MachineFoundation, APeimThatExhaustsItsStackFaultsInTheGuardPageBelowIt) {
   ScenarioRun run = boot({}, te_of(stand_in("exhausts_stack")));
-  ASSERT_EQ(run.machine.outcome, Outcome::faulted) << records_text(run);
-  const auto *fault = std::get_if<capsule_machine::PageFault>(&run.machine.records.back());
-  ASSERT_NE(fault, nullptr) << records_text(run);
+  ASSERT_EQ(run.machine.outcome, Outcome::faulted) << events_text(run);
+  const auto *fault = std::get_if<capsule_machine::PageFault>(&run.machine.events.back());
+  ASSERT_NE(fault, nullptr) << events_text(run);
   EXPECT_EQ(fault->address & ~0xFFFu, MACHINE_PEIM_STACK - 0x1000) << "in the guard page below the PEIM's stack";
   EXPECT_EQ(fault->error_code, 0x6u) << "a ring-3 write to a page not present";
   EXPECT_EQ(capsule_machine::flash_place(run.flash, fault->eip).substr(0, 6), ".text+");
   EXPECT_EQ(run.run.result.fault, fault->address);
   // What the run left, and the end of its records, come before the fault's record.
-  EXPECT_TRUE(run.run.state_written && run.run.ended) << records_text(run);
+  EXPECT_TRUE(run.run.state_written && run.run.ended) << events_text(run);
   EXPECT_FALSE(run.run.problem) << *run.run.problem;
   const auto *end =
-      std::get_if<capsule_machine::FoundationRecord>(&run.machine.records[run.machine.records.size() - 2]);
-  ASSERT_NE(end, nullptr) << records_text(run);
-  EXPECT_EQ(end->type, FOUNDATION_RECORD_END);
+      std::get_if<capsule_machine::FoundationEvent>(&run.machine.events[run.machine.events.size() - 2]);
+  ASSERT_NE(end, nullptr) << events_text(run);
+  EXPECT_EQ(end->type, FOUNDATION_EVENT_END);
 }
 
 // A PEIM runs at ring 3: each way it reaches for what the firmware keeps for itself ends its
@@ -280,19 +280,19 @@ TEST(MachineFoundation, APeimCannotReachTheFirmwaresRegistersPortsOrPages) {
     capsule_tool::Scenario scenario;
     scenario.boot_mode = c.way;
     ScenarioRun run = boot(scenario, te);
-    ASSERT_EQ(run.machine.outcome, Outcome::faulted) << c.name << ": " << records_text(run);
-    EXPECT_TRUE(run.run.state_written && run.run.ended) << c.name << ": " << records_text(run);
+    ASSERT_EQ(run.machine.outcome, Outcome::faulted) << c.name << ": " << events_text(run);
+    EXPECT_TRUE(run.run.state_written && run.run.ended) << c.name << ": " << events_text(run);
     EXPECT_FALSE(run.run.result.status.has_value()) << c.name;
     uint32_t eip = 0;
     if (!c.fault_at) {
-      const auto *fault = std::get_if<capsule_machine::Exception>(&run.machine.records.back());
-      ASSERT_NE(fault, nullptr) << c.name << ": " << records_text(run);
+      const auto *fault = std::get_if<capsule_machine::Exception>(&run.machine.events.back());
+      ASSERT_NE(fault, nullptr) << c.name << ": " << events_text(run);
       EXPECT_EQ(fault->vector, kGeneralProtection) << c.name;
       EXPECT_EQ(fault->error_code, 0u) << c.name;
       eip = fault->eip;
     } else {
-      const auto *fault = std::get_if<capsule_machine::PageFault>(&run.machine.records.back());
-      ASSERT_NE(fault, nullptr) << c.name << ": " << records_text(run);
+      const auto *fault = std::get_if<capsule_machine::PageFault>(&run.machine.events.back());
+      ASSERT_NE(fault, nullptr) << c.name << ": " << events_text(run);
       EXPECT_EQ(fault->error_code, c.error_code) << c.name;
       EXPECT_EQ(run.run.result.fault, fault->address) << c.name;
       eip = fault->eip;
@@ -331,8 +331,8 @@ TEST(MachineFoundation, AcrossAWarmResetTheModuleTakesTheCapsuleFromRamThatSurvi
     ScenarioRun run = capsule_machine::run_scenario(
         scenario, te_of(CAPSULE_MACHINE_MODULE), read_bytes(CAPSULE_MACHINE_BOOT_BLOCK),
         {CAPSULE_MACHINE_QEMU, "", std::chrono::milliseconds(10000), 512, false, ""}, {true, c.reset_first});
-    ASSERT_EQ(run.machine.outcome, Outcome::finished) << c.name << ": " << records_text(run);
-    size_t boots = std::count_if(run.machine.records.begin(), run.machine.records.end(), [](const auto &record) {
+    ASSERT_EQ(run.machine.outcome, Outcome::finished) << c.name << ": " << events_text(run);
+    size_t boots = std::count_if(run.machine.events.begin(), run.machine.events.end(), [](const auto &record) {
       return std::holds_alternative<capsule_machine::Started>(record);
     });
     EXPECT_EQ(boots, c.warm_resets + 1) << c.name;
@@ -343,8 +343,8 @@ TEST(MachineFoundation, AcrossAWarmResetTheModuleTakesTheCapsuleFromRamThatSurvi
     EXPECT_EQ(run.run.boot_mode_chosen->boot_mode, c.boot_mode) << c.name;
     // The list's page and the capsule's two, not read again after the reset.
     EXPECT_EQ(run.run.boot_mode_chosen->pages_kept, c.reset_first ? 3u : 0u) << c.name;
-    const capsule_sim::RunRecord &record = run.run.record;
-    EXPECT_EQ(record.calls.size(), c.calls) << c.name << ": " << records_text(run);
+    const capsule_sim::RunTrace &record = run.run.record;
+    EXPECT_EQ(record.calls.size(), c.calls) << c.name << ": " << events_text(run);
     EXPECT_EQ(run.run.result.status, EFI_SUCCESS) << c.name;
     if (c.boot_mode != BOOT_ON_FLASH_UPDATE) continue;
     // The copy was made from the pages the first boot placed, which RAM kept over the reset.

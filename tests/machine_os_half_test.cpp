@@ -68,12 +68,12 @@ AsOsRun run(const capsule_tool::Scenario &scenario, const std::vector<flash::var
                                     boot_block(), options, as_os);
 }
 
-std::string records_text(const AsOsRun &run) {
+std::string events_text(const AsOsRun &run) {
   std::string text = capsule_machine::outcome_text(run.first, {});
-  for (const capsule_machine::Record &record : run.first.records) text += "\n  " + capsule_machine::describe(record);
+  for (const capsule_machine::Event &record : run.first.events) text += "\n  " + capsule_machine::describe(record);
   if (run.after_power_cut) {
     text += "\nafter the power cut: " + capsule_machine::outcome_text(*run.after_power_cut, {});
-    for (const auto &record : run.after_power_cut->records) text += "\n  " + capsule_machine::describe(record);
+    for (const auto &record : run.after_power_cut->events) text += "\n  " + capsule_machine::describe(record);
   }
   return text;
 }
@@ -106,8 +106,8 @@ TEST(MachineOsHalf, BothStagingsOfOneCapsule) {
     capsule_tool::Scenario scenario;
     scenario.variable.reset();
     AsOsRun loop = run(scenario, {}, capsule, {c.scattered, std::nullopt, CutBy::power});
-    ASSERT_EQ(loop.first.outcome, Outcome::finished) << records_text(loop);
-    ASSERT_TRUE(loop.staged && loop.write) << records_text(loop);
+    ASSERT_EQ(loop.first.outcome, Outcome::finished) << events_text(loop);
+    ASSERT_TRUE(loop.staged && loop.write) << events_text(loop);
     EXPECT_EQ(loop.staged->list_address, capsule_machine::kStagedList);
     EXPECT_EQ(loop.staged->capsule_size, capsule.size());
     EXPECT_EQ(loop.staged->data_blocks, c.blocks);
@@ -115,13 +115,66 @@ TEST(MachineOsHalf, BothStagingsOfOneCapsule) {
     EXPECT_EQ(loop.write->status, VariableWritten);
     EXPECT_EQ(stored_value(loop.units.store, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR),
               capsule_tool::update_variable(capsule_machine::kStagedList));
-    ASSERT_TRUE(loop.run.boot_mode_chosen) << records_text(loop);
+    ASSERT_TRUE(loop.run.boot_mode_chosen) << events_text(loop);
     EXPECT_EQ(loop.run.boot_mode_chosen->boot_mode, BOOT_ON_FLASH_UPDATE);
-    EXPECT_EQ(loop.run.record.handoffs.size(), c.handoffs) << records_text(loop);
+    EXPECT_EQ(loop.run.record.handoffs.size(), c.handoffs) << events_text(loop);
     if (c.handoffs == 1) {
       ASSERT_EQ(loop.run.record.created_hobs.size(), 1u);
       EXPECT_EQ(loop.run.record.created_hobs[0].capsule_length, capsule.size());
     }
+  }
+}
+
+// A capsule the size of a real update, 32 MiB: staged in one block and handed over as a
+// copy, or in 8,192 scattered pages in 2,048 descriptor arrays, which the module leaves
+// alone; the staging areas are laid out from the size and meet nothing.
+TEST(MachineOsHalf, StagesACapsuleOfARealUpdatesSize) {
+  std::vector<uint8_t> capsule = capsule_file(32u << 20);
+  struct Case {
+    bool scattered;
+    uint32_t blocks;
+    uint32_t arrays;
+    EFI_STATUS status;
+    size_t handoffs;
+  } cases[] = {{false, 1, 1, EFI_SUCCESS, 1}, {true, 8192, 2048, EFI_NOT_FOUND, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.scattered ? "scattered" : "contiguous");
+    capsule_tool::Scenario scenario;
+    scenario.variable.reset();
+    AsOsRun loop = run(scenario, {}, capsule, {c.scattered, std::nullopt, CutBy::power});
+    ASSERT_EQ(loop.first.outcome, Outcome::finished) << events_text(loop);
+    ASSERT_TRUE(loop.staged && loop.write) << events_text(loop);
+    EXPECT_EQ(loop.staged->capsule_size, capsule.size());
+    EXPECT_EQ(loop.staged->data_blocks, c.blocks);
+    EXPECT_EQ(loop.staged->arrays, c.arrays);
+    EXPECT_EQ(loop.write->status, VariableWritten);
+    EXPECT_EQ(loop.run.result.status, c.status);
+    EXPECT_EQ(loop.run.record.handoffs.size(), c.handoffs);
+    if (c.scattered) {
+      EXPECT_TRUE(loop.run.record.allocations.empty() && loop.run.record.copies.empty() &&
+                  loop.run.record.created_hobs.empty());
+      continue;
+    }
+    capsule_machine::StagingLayout layout = capsule_machine::staging_layout(capsule.size(), false);
+    ASSERT_EQ(loop.run.record.copies.size(), 1u);
+    EXPECT_EQ(loop.run.record.copies[0].source, layout.data);
+    EXPECT_EQ(loop.run.record.copies[0].length, capsule.size());
+    ASSERT_EQ(loop.run.record.created_hobs.size(), 1u);
+    EXPECT_EQ(loop.run.record.created_hobs[0].capsule_length, capsule.size());
+  }
+  // The areas for the largest capsule staged, scattered: arrays, then pages, below the
+  // platform's own memory; one byte more is refused in one line.
+  capsule_machine::StagingLayout largest =
+      capsule_machine::staging_layout(capsule_machine::kLargestStagedCapsule, true);
+  EXPECT_EQ(largest.blocks, 16384u);
+  EXPECT_GE(largest.block(largest.blocks - 1), capsule_machine::kStagedList + largest.arrays * capsule_machine::kArrayStride);
+  EXPECT_LT(largest.data, 0x0FB00000u);
+  std::vector<uint8_t> too_large(capsule_machine::kLargestStagedCapsule + 1, 0);
+  try {
+    run({}, {}, too_large, {});
+    ADD_FAILURE() << "a capsule past the limit was staged";
+  } catch (const std::invalid_argument &refused) {
+    EXPECT_STREQ(refused.what(), "a capsule file of 67108865 bytes: the operating system's half stages at most 67108864 bytes");
   }
 }
 
@@ -235,14 +288,14 @@ struct CutResult {
   std::string text;    // the run's records, for a failure
 };
 
-std::optional<EFI_STATUS> get_variable_status(const capsule_sim::RunRecord &record) {
+std::optional<EFI_STATUS> get_variable_status(const capsule_sim::RunTrace &record) {
   for (const capsule_sim::ServiceCall &call : record.calls) {
     if (call.service == capsule_sim::Service::GetVariable) return call.status;
   }
   return std::nullopt;
 }
 
-std::string module_did(const capsule_sim::RunRecord &record, uint32_t new_size, uint32_t old_size) {
+std::string module_did(const capsule_sim::RunTrace &record, uint32_t new_size, uint32_t old_size) {
   if (record.handoffs.empty()) return "handed nothing over";
   if (record.created_hobs.size() != 1) return "handed over without one capsule HOB";
   uint64_t length = record.created_hobs[0].capsule_length.value_or(0);
@@ -277,8 +330,8 @@ TEST(MachineOsHalf, ACutAtEveryWriteLosesNothing) {
   std::string spans;
   for (const Kind &kind : kinds) {
     AsOsRun whole = run(kind.scenario, kind.store, capsule, {});
-    ASSERT_EQ(whole.first.outcome, Outcome::finished) << records_text(whole);
-    ASSERT_TRUE(whole.write && whole.write->status == VariableWritten) << records_text(whole);
+    ASSERT_EQ(whole.first.outcome, Outcome::finished) << events_text(whole);
+    ASSERT_TRUE(whole.write && whole.write->status == VariableWritten) << events_text(whole);
     const uint32_t programs = whole.write->programs;
     spans += std::string(spans.empty() ? "" : ", ") + kind.name + " K = 0-" + std::to_string(programs);
     for (CutBy how : {CutBy::power, CutBy::warm_reset}) {
@@ -293,7 +346,7 @@ TEST(MachineOsHalf, ACutAtEveryWriteLosesNothing) {
             AsOsRun loop = run(kind.scenario, kind.store, capsule, {false, cut, how});
             CutResult result;
             result.cut = cut;
-            result.text = records_text(loop);
+            result.text = events_text(loop);
             auto value = stored_value(loop.units.store, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR);
             result.value = !value ? "none" : *value == new_value ? "new" : *value == old_value ? "old" : "torn";
             result.other_kept = stored_value(loop.units.store, u"Other", kOtherVendor) == kOther;

@@ -36,33 +36,33 @@ std::vector<uint8_t> pattern(uint32_t seed) {
 }
 
 template <typename T>
-std::vector<T> records_of(const MachineRun &run) {
+std::vector<T> events_of(const MachineRun &run) {
   std::vector<T> found;
-  for (const Record &record : run.records) {
+  for (const Event &record : run.events) {
     if (const T *typed = std::get_if<T>(&record)) found.push_back(*typed);
   }
   return found;
 }
 
 GuardOn guard_of(const MachineRun &run) {
-  auto guard = records_of<GuardOn>(run);
+  auto guard = events_of<GuardOn>(run);
   return guard.empty() ? GuardOn{} : guard.front();
 }
 
 std::string shown(const MachineRun &run) {
   std::string text = "outcome " + outcome_text(run, options()) + ":";
-  for (const Record &record : run.records) text += "\n  " + describe(record);
+  for (const Event &record : run.events) text += "\n  " + describe(record);
   return text;
 }
 
 TEST(Machine, BootsWithNothingPlaced) {
   MachineRun run = boot(MachineInput{});
   ASSERT_EQ(run.outcome, Outcome::finished) << shown(run);
-  ASSERT_EQ(run.records.size(), 3u) << shown(run);
-  EXPECT_TRUE(std::holds_alternative<Started>(run.records[0]));
-  EXPECT_EQ(std::get<Started>(run.records[0]).version, MACHINE_PROTOCOL_VERSION);
-  EXPECT_TRUE(std::holds_alternative<GuardOn>(run.records[1]));
-  EXPECT_TRUE(std::holds_alternative<Finished>(run.records[2]));
+  ASSERT_EQ(run.events.size(), 3u) << shown(run);
+  EXPECT_TRUE(std::holds_alternative<Started>(run.events[0]));
+  EXPECT_EQ(std::get<Started>(run.events[0]).version, MACHINE_PROTOCOL_VERSION);
+  EXPECT_TRUE(std::holds_alternative<GuardOn>(run.events[1]));
+  EXPECT_TRUE(std::holds_alternative<Finished>(run.events[2]));
   // One page table for the harness's own memory and one for the flash.
   EXPECT_EQ(guard_of(run).pages_placed, 0u);
   EXPECT_EQ(guard_of(run).page_tables, 2u);
@@ -82,7 +82,7 @@ TEST(Machine, PlacedPagesReadBack) {
   MachineRun run = boot(input);
   ASSERT_EQ(run.outcome, Outcome::finished) << shown(run);
   EXPECT_EQ(guard_of(run).pages_placed, pages.size());
-  auto reads = records_of<BytesRead>(run);
+  auto reads = events_of<BytesRead>(run);
   ASSERT_EQ(reads.size(), pages.size() + 1);
   for (uint32_t i = 0; i < pages.size(); i++) {
     EXPECT_EQ(reads[i].address, pages[i]);
@@ -134,15 +134,15 @@ TEST_P(MachineFault, IsReportedWithItsAddressAndInstruction) {
   ASSERT_EQ(run.outcome, Outcome::faulted) << shown(run);
   uint32_t eip = eip_of(guard_of(run), c.at);
   ASSERT_NE(eip, 0u);
-  EXPECT_TRUE(records_of<BytesRead>(run).empty()) << shown(run);
+  EXPECT_TRUE(events_of<BytesRead>(run).empty()) << shown(run);
   if (c.double_fault) {
-    auto faults = records_of<DoubleFault>(run);
+    auto faults = events_of<DoubleFault>(run);
     ASSERT_EQ(faults.size(), 1u) << shown(run);
     EXPECT_EQ(faults[0].eip, eip);
     EXPECT_EQ(faults[0].esp, c.probe.address);
     EXPECT_EQ(faults[0].cr2, c.address);
   } else {
-    auto faults = records_of<PageFault>(run);
+    auto faults = events_of<PageFault>(run);
     ASSERT_EQ(faults.size(), 1u) << shown(run);
     EXPECT_EQ(faults[0].address, c.address);
     EXPECT_EQ(faults[0].error_code, c.error_code);
@@ -189,8 +189,8 @@ TEST(Machine, WritesAndPushesOnPlacedPages) {
                   {ProbeKind::read, 0x7FFC, 4}};
   MachineRun run = boot(input);
   ASSERT_EQ(run.outcome, Outcome::finished) << shown(run);
-  ASSERT_EQ(records_of<Pushed>(run).size(), 1u);
-  auto reads = records_of<BytesRead>(run);
+  ASSERT_EQ(events_of<Pushed>(run).size(), 1u);
+  auto reads = events_of<BytesRead>(run);
   ASSERT_EQ(reads.size(), 2u);
   EXPECT_EQ(reads[0].bytes, std::vector<uint8_t>{0xEE});
   EXPECT_EQ(reads[1].bytes, std::vector<uint8_t>(4, 0));  // the pushed zero
@@ -224,13 +224,13 @@ TEST(Machine, FaultsBeyondAPageFaultAreReported) {
     ASSERT_EQ(run.outcome, c.outcome) << c.name << ": " << shown(run);
     const GuardOn guard = guard_of(run);
     if (c.outcome == Outcome::reset) {
-      EXPECT_TRUE(std::holds_alternative<Written>(run.records.back())) << c.name;
-    } else if (auto exceptions = records_of<Exception>(run); !exceptions.empty()) {
+      EXPECT_TRUE(std::holds_alternative<Written>(run.events.back())) << c.name;
+    } else if (auto exceptions = events_of<Exception>(run); !exceptions.empty()) {
       EXPECT_EQ(exceptions[0].vector, 6u) << c.name;
       EXPECT_EQ(exceptions[0].error_code, 0u) << c.name;
       EXPECT_EQ(exceptions[0].eip, guard.ud2_probe_eip) << c.name;
     } else {
-      auto faults = records_of<DoubleFault>(run);
+      auto faults = events_of<DoubleFault>(run);
       ASSERT_EQ(faults.size(), 1u) << c.name << ": " << shown(run);
       EXPECT_EQ(faults[0].eip, guard.read_probe_eip) << c.name;
       EXPECT_EQ(faults[0].cr2, 0x5000u) << c.name;
@@ -243,7 +243,7 @@ TEST(Machine, RefusesLessThan512MiBOfRam) {
   small.memory_mib = 256;
   MachineRun run = boot(MachineInput{}, small);
   ASSERT_EQ(run.outcome, Outcome::refused) << shown(run);
-  auto refused = records_of<Refused>(run);
+  auto refused = events_of<Refused>(run);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].reason, MachineRefusedSmallRam);
   EXPECT_EQ(refused[0].where, 256u);
@@ -254,7 +254,7 @@ TEST(Machine, RunThatNeverReturnsIsEndedByTheWatchdog) {
   input.probes = {{ProbeKind::hang, 0, 0}};
   MachineRun run = boot(input, options(std::chrono::milliseconds(1500)));
   EXPECT_EQ(run.outcome, Outcome::did_not_return) << shown(run);
-  EXPECT_EQ(records_of<GuardOn>(run).size(), 1u);
+  EXPECT_EQ(events_of<GuardOn>(run).size(), 1u);
   EXPECT_NE(outcome_text(run, options(std::chrono::milliseconds(1500))).find("did not return within 1500 ms"),
             std::string::npos);
   EXPECT_FALSE(harness_failure(run, options(std::chrono::milliseconds(1500))))
@@ -287,7 +287,7 @@ TEST(Machine, AFailureOfQemuIsTheHarnesss) {
   EXPECT_EQ(run.outcome, Outcome::did_not_return);
   std::optional<std::string> failure = harness_failure(run, hangs);
   ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure, "QEMU did not start the test firmware within 500 ms (no record on its debug console); the "
+  EXPECT_EQ(*failure, "QEMU did not start the test firmware within 500 ms (no event on its debug console); the "
                       "watchdog ended it");
 
   RunOptions fails = options();
@@ -326,12 +326,12 @@ TEST_P(MachineRefusal, IsRefusedByHostAndFirmware) {
 
   MachineRun run = boot(input);
   ASSERT_EQ(run.outcome, Outcome::refused) << shown(run);
-  auto refused = records_of<Refused>(run);
+  auto refused = events_of<Refused>(run);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].reason, c.reason);
   EXPECT_EQ(refused[0].where, c.page);
-  EXPECT_TRUE(records_of<GuardOn>(run).empty());
-  EXPECT_TRUE(records_of<BytesRead>(run).empty());
+  EXPECT_TRUE(events_of<GuardOn>(run).empty());
+  EXPECT_TRUE(events_of<BytesRead>(run).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -391,7 +391,7 @@ TEST(Machine, MalformedInputIsRefusedWhereItIsWrong) {
   for (const Case &c : cases) {
     MachineRun run = run_machine(options(), c.file);
     ASSERT_EQ(run.outcome, Outcome::refused) << c.name << ": " << shown(run);
-    auto refused = records_of<Refused>(run);
+    auto refused = events_of<Refused>(run);
     ASSERT_EQ(refused.size(), 1u) << c.name;
     EXPECT_EQ(refused[0].reason, c.reason) << c.name;
     EXPECT_EQ(refused[0].where, c.where) << c.name;

@@ -39,7 +39,7 @@ TEST_F(PlatformServices, TableHasEverySlotOfThePeiServices) {
 }
 
 // Slots no PEIM of this project needs answer, are recorded, and change nothing.
-TEST_F(PlatformServices, UnimplementedSlotsAnswerUnsupportedAndAreRecorded) {
+TEST_F(PlatformServices, UnimplementedSlotsAnswerUnsupportedAndAreTraced) {
   const PEI_FOUNDATION_SERVICES &whole = platform.table();
   EFI_PEI_FV_HANDLE volume = nullptr;
   EXPECT_EQ(whole.FfsFindNextVolume(services, 0, &volume), EFI_UNSUPPORTED);

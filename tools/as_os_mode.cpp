@@ -19,7 +19,7 @@ std::optional<int> run_as_os_on_machine(const Loaded &loaded, const capsule_tool
                                         unsigned time_limit,
                                         capsule_sim::Platform &platform, capsule_tool::RunReport &report,
                                         capsule_machine::AsOsRun &loop, capsule_machine::ScenarioRun &run,
-                                        capsule_sim::DispatchRecord &dispatch) {
+                                        capsule_sim::DispatchTrace &dispatch) {
   capsule_machine::RunOptions options = machine_options(time_limit);
   try {
     loop = capsule_machine::run_as_os(first_boot, {}, capsule,
@@ -36,7 +36,7 @@ std::optional<int> run_as_os_on_machine(const Loaded &loaded, const capsule_tool
   if (!loop.staged || (!written && !loop.cut)) {
     std::string what = loop.write ? VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(loop.write->status))
                                   : capsule_machine::outcome_text(loop.first, options);
-    if (!loop.first.records.empty()) what += " (last record: " + capsule_machine::describe(loop.first.records.back()) + ")";
+    if (!loop.first.events.empty()) what += " (last record: " + capsule_machine::describe(loop.first.events.back()) + ")";
     throw BadInput{"--as-os: the first boot did not write the update variable: " + what};
   }
   run.flash = loop.flash;

@@ -71,7 +71,7 @@ void check_shadow_room(const capsule_sim::FlashContents &contents, const capsule
 }
 
 // The boot mode the last PEIM that ran left, or the one the dispatch began with.
-EFI_BOOT_MODE boot_mode_after(const capsule_sim::DispatchRecord &dispatch, EFI_BOOT_MODE at_start) {
+EFI_BOOT_MODE boot_mode_after(const capsule_sim::DispatchTrace &dispatch, EFI_BOOT_MODE at_start) {
   if (dispatch.order.empty()) return at_start;
   return dispatch.peims[dispatch.order.back()].run->record.boot_mode;
 }
@@ -80,7 +80,7 @@ EFI_BOOT_MODE boot_mode_after(const capsule_sim::DispatchRecord &dispatch, EFI_B
 // registered host entries, here.
 void dispatch_from_flash(const capsule_sim::Dispatcher &dispatcher, unsigned time_limit,
                          capsule_sim::Platform &platform, capsule_tool::RunReport &report,
-                         capsule_sim::DispatchRecord &dispatch) {
+                         capsule_sim::DispatchTrace &dispatch) {
   if (capsule_sim::kRunsIa32) {
     capsule_tool::run_dispatch_confined(platform, dispatcher, time_limit, report, dispatch);
   } else {
@@ -140,7 +140,7 @@ std::optional<capsule_sim::Dispatcher> load_flash(const Options &options) {
 void run_flash_dispatch(const Options &options, const Loaded &loaded, const capsule_sim::Dispatcher &dispatcher,
                         unsigned time_limit, char **argv, capsule_sim::Platform &platform, RunState &state) {
   capsule_tool::RunReport &report = state.report;
-  capsule_sim::DispatchRecord &dispatch = state.dispatch;
+  capsule_sim::DispatchTrace &dispatch = state.dispatch;
   report.source += ", dispatched from " + options.flash_file;
   if (options.shadow) check_shadow_room(dispatcher.contents(), platform.layout(), options.flash_file);
   try {

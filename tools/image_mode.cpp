@@ -19,7 +19,7 @@ void load_image(const Options &options, std::optional<capsule_sim::Pe32Image> &i
 void run_image(const Options &options, EFI_PEIM_ENTRY_POINT2 entry, const capsule_sim::Pe32Image &image,
                unsigned time_limit, capsule_sim::Platform &platform, RunState &state) {
   try {
-    capsule_tool::run_image_confined(platform, entry, image, time_limit, state.report, state.image_record);
+    capsule_tool::run_image_confined(platform, entry, image, time_limit, state.report, state.image_trace);
   } catch (const capsule_sim::ConfinementError &error) {
     throw BadInput{options.image_file + ": cannot be run confined, so it is not run: " + error.what()};
   }

@@ -50,7 +50,7 @@ CodePlace code_place(uint64_t address, const capsule_sim::Pe32Image &image) {
   return outside_place(address);
 }
 
-CodePlace dispatch_place(uint64_t address, const capsule_sim::DispatchRecord &mapped,
+CodePlace dispatch_place(uint64_t address, const capsule_sim::DispatchTrace &mapped,
                          const capsule_sim::Layout &layout) {
   if (mapped.execution == capsule_sim::PeimExecution::Relocated) {
     if (address >= layout.shadow && address - layout.shadow < layout.shadow_size)
@@ -71,7 +71,7 @@ CodePlace dispatch_place(uint64_t address, const capsule_sim::DispatchRecord &ma
 
 void run_image_confined(capsule_sim::Platform &platform, EFI_PEIM_ENTRY_POINT2 entry,
                         const capsule_sim::Pe32Image &image, unsigned time_limit_seconds, RunReport &report,
-                        capsule_sim::RunRecord &record) {
+                        capsule_sim::RunTrace &record) {
   capsule_sim::CodeRange code{image.mapped_address(), image.image_size()};
   capsule_sim::ConfinedRun run = capsule_sim::run_confined(platform, entry, code, time_limit_seconds);
   report.confined = true;
@@ -90,8 +90,8 @@ void run_image_confined(capsule_sim::Platform &platform, EFI_PEIM_ENTRY_POINT2 e
 
 
 void run_dispatch_confined(capsule_sim::Platform &platform, const capsule_sim::Dispatcher &dispatcher,
-                           unsigned time_limit_seconds, RunReport &report, capsule_sim::DispatchRecord &record) {
-  capsule_sim::DispatchRecord mapped = dispatcher.map_flash(platform);
+                           unsigned time_limit_seconds, RunReport &report, capsule_sim::DispatchTrace &record) {
+  capsule_sim::DispatchTrace mapped = dispatcher.map_flash(platform);
   // The PEIMs' code lies in the flash mapped for them, or in the Foundation's shadow area
   // once copied: simulated memory, which the child keeps.
   // A PEIM that was stopped ends the dispatch, as a fault does: the record holds every PEIM's

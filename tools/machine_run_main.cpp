@@ -123,7 +123,7 @@ int main(int argc, char **argv) {
     capsule_tool::print_bad_input(app.get_name(), error.what());
     return kExitUsage;
   }
-  for (const capsule_machine::Record &record : run.records) std::cout << capsule_machine::describe(record) << "\n";
+  for (const capsule_machine::Event &record : run.events) std::cout << capsule_machine::describe(record) << "\n";
   std::cout << "result: " << capsule_machine::outcome_text(run, options) << "\n";
   if (run.outcome == capsule_machine::Outcome::finished) return 0;
   if (run.outcome == capsule_machine::Outcome::refused) return kExitUsage;

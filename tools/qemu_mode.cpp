@@ -13,9 +13,9 @@ namespace {
 // What the run on the emulated PC says about the flash it booted, as a dispatch from that
 // flash on the host reads it, when the Foundation found the module's dependency expression
 // false and did not call its entry: its volumes and files, and its verdict on the module.
-capsule_sim::DispatchRecord machine_dispatch(const capsule_machine::ScenarioRun &run, const std::string &source,
+capsule_sim::DispatchTrace machine_dispatch(const capsule_machine::ScenarioRun &run, const std::string &source,
                                              capsule_sim::Platform &platform) {
-  capsule_sim::DispatchRecord dispatch;
+  capsule_sim::DispatchTrace dispatch;
   try {
     capsule_sim::Dispatcher dispatcher(run.flash.image, run.flash.base, capsule_sim::PeimExecution::Registered);
     // No entry is registered, so nothing runs on the host whatever it makes of the expression.
@@ -69,7 +69,7 @@ capsule_machine::RunOptions machine_options(unsigned time_limit) {
 
 std::optional<int> report_machine_run(const Loaded &loaded, unsigned time_limit, capsule_sim::Platform &platform,
                                       capsule_tool::RunReport &report, capsule_machine::ScenarioRun &run,
-                                      capsule_sim::DispatchRecord &dispatch, const capsule_machine::RunOptions &options) {
+                                      capsule_sim::DispatchTrace &dispatch, const capsule_machine::RunOptions &options) {
   using capsule_machine::Outcome;
   const capsule_machine::MachineRun &machine = run.machine;
   // The harness's failure is never the module's: exit 2, with what QEMU said.
@@ -109,7 +109,7 @@ std::optional<int> report_machine_run(const Loaded &loaded, unsigned time_limit,
   }
   std::string what = capsule_machine::outcome_text(machine, options);
   if (run.run.problem) what += ": " + *run.run.problem;
-  if (!machine.records.empty()) what += " (last record: " + capsule_machine::describe(machine.records.back()) + ")";
+  if (!machine.events.empty()) what += " (last record: " + capsule_machine::describe(machine.events.back()) + ")";
   if (machine.outcome == Outcome::refused) throw BadInput{loaded.source + ": the emulated PC refused it: " + what};
   std::cerr << "capsule-handoff-sim: " << loaded.source << ": on the emulated PC, " << what << "\n";
   return kExitError;
@@ -120,7 +120,7 @@ namespace {
 std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, bool across_reset, bool with_shim,
                                   std::span<const uint8_t> store, capsule_sim::Platform &platform,
                                   capsule_tool::RunReport &report, capsule_machine::ScenarioRun &run,
-                                  capsule_sim::DispatchRecord &dispatch) {
+                                  capsule_sim::DispatchTrace &dispatch) {
   std::vector<uint8_t> te = module_te();
   std::vector<uint8_t> boot_block_bytes = boot_block();
   std::vector<uint8_t> shim_te = with_shim ? shim_te_image() : std::vector<uint8_t>{};

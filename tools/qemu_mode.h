@@ -14,6 +14,6 @@ capsule_machine::RunOptions machine_options(unsigned time_limit);
 // without them. Returns the exit status when there is no report to print.
 std::optional<int> report_machine_run(const Loaded &loaded, unsigned time_limit, capsule_sim::Platform &platform,
                                       capsule_tool::RunReport &report, capsule_machine::ScenarioRun &run,
-                                      capsule_sim::DispatchRecord &dispatch, const capsule_machine::RunOptions &options);
+                                      capsule_sim::DispatchTrace &dispatch, const capsule_machine::RunOptions &options);
 
 }  // namespace capsule_handoff_sim

@@ -67,9 +67,9 @@ struct Loaded {
 // What a run of the module leaves for the report: the report, and the records it points into.
 struct RunState {
   capsule_tool::RunReport report;
-  capsule_sim::RunRecord image_record;
-  capsule_sim::DispatchRecord dispatch;
-  capsule_sim::RunRecord not_run;
+  capsule_sim::RunTrace image_trace;
+  capsule_sim::DispatchTrace dispatch;
+  capsule_sim::RunTrace not_run;
   capsule_machine::ScenarioRun machine_run;
   capsule_machine::AsOsRun as_os_run;
   // With --as-os: what the first boot did, ahead of the report.

@@ -6,6 +6,9 @@
 // Beside them, a system that refuses ptrace must get one line and no run, never an
 // unconfined one.
 //
+// Beside them, runs that place much memory: all a scenario may place, and a capsule in
+// thousands of scattered pages, each run whole.
+//
 // And stand-in PEIMs whose notifications, fired from inside a service, call a service, which
 // runs confined as it runs unconfined, and write over the stack above them, which harms only
 // the PEIM.
@@ -491,6 +494,71 @@ int main(int argc, char **argv) {
     check.expect(run.out.find("Result: the run faulted at 0x56555014 (guarded memory)") != std::string::npos &&
                      run.out.find("Why: the module read 0x56555014, where nothing was placed") != std::string::npos,
                  "the read of the simulator's own page did not fault:\n" + run.out + run.err);
+    if (!check.ok()) ++failed;
+  }
+
+  // A scenario that places all the memory a scenario may, 256 MiB, as one capsule of one
+  // data block, which the module copies into 65,535 pages: the child's map holds every run of
+  // placed and allocated pages, and the process stays far below the system's limit on
+  // mappings, which a mapping a page would pass.
+  {
+    Check check("capsule_of_256_mib");
+    fs::path folder = work / "large";
+    fs::create_directories(folder);
+    std::ofstream(folder / "scenario.json")
+        << R"({"memory": [{"address": "0x102000", "descriptors": [["0x0FFFF000", "0x20000000"], [0, 0]]},)"
+        << R"( {"address": "0x20000000", "capsule": {"guid": "3B6686BD-0D76-4030-B70E-B5519E2FC5A0",)"
+        << R"( "flags": 65536, "size": 268431360}}], "variable": "0x102000"})";
+    Run run = run_in(folder, {simulator, "--json", "--image", fs::absolute(argv[2]).string(), "scenario.json"}, false);
+    json report = json::parse(run.out, nullptr, false);
+    check.equal(run.exit_status, 0, "the exit status");
+    check.equal(run.err, "", "standard error");
+    check.equal(field(report, {"status_name"}), "EFI_SUCCESS", "the status");
+    check.equal(field(report, {"allocations"}),
+                json::array({{{"memory_type", 6}, {"pages", 65535}, {"address", "0x10001000"}}}), "the allocations");
+    check.equal(field(report, {"copies"}),
+                json::array({{{"destination", "0x10001000"}, {"source", "0x20000000"}, {"length", "0x0FFFF000"}}}),
+                "the copies");
+    check.equal(field(report, {"handed_off"}), "0x10001000", "the capsule handed off");
+    check.equal(field(report, {"stopped"}), nullptr, "stopped");
+    if (!check.ok()) ++failed;
+  }
+
+  // A capsule scattered over 2,048 data blocks, every other page: each block's page is a
+  // mapping of its own, and the child's map, much longer than the PEIM's stack, is read
+  // whole, for the image and for the dispatch from flash alike.
+  {
+    Check check("capsule_in_2048_scattered_pages");
+    fs::path folder = work / "scattered";
+    fs::create_directories(folder);
+    const uint32_t blocks = 2048, first = 0x01000000;
+    json descriptors = json::array();
+    json memory = json::array();
+    for (uint32_t block = 0; block < blocks; ++block) {
+      std::string page = capsule_sim::hex(first + block * 0x2000);
+      descriptors.push_back({"0x1000", page});
+      if (block > 0) memory.push_back({{"address", page}, {"bytes", "00"}});
+    }
+    descriptors.push_back({0, 0});
+    memory.push_back({{"address", "0x102000"}, {"descriptors", descriptors}});
+    memory.push_back({{"address", capsule_sim::hex(first)},
+                      {"capsule", {{"guid", "3B6686BD-0D76-4030-B70E-B5519E2FC5A0"}, {"flags", 65536}, {"size", 4096}}}});
+    std::ofstream(folder / "scenario.json") << json({{"memory", memory}, {"variable", "0x102000"}}).dump();
+    capsule_test::write_bytes((folder / "module.fd").string(), capsule_test::module_flash(original).image);
+    for (const std::vector<std::string> &way :
+         {std::vector<std::string>{"--image", fs::absolute(argv[2]).string()}, {"--flash", "module.fd"}}) {
+      std::vector<std::string> arguments = {simulator, "--json"};
+      arguments.insert(arguments.end(), way.begin(), way.end());
+      arguments.push_back("scenario.json");
+      Run run = run_in(folder, arguments, false);
+      json report = json::parse(run.out, nullptr, false);
+      check.equal(run.exit_status, 1, way[0] + ": the exit status");
+      check.equal(run.err, "", way[0] + ": standard error");
+      check.equal(field(report, {"status_name"}), "EFI_NOT_FOUND", way[0] + ": the status");
+      check.equal(field(report, {"reason"}),
+                  "the capsule spans 2048 data blocks; only a single-block capsule is taken up", way[0] + ": the reason");
+      check.equal(field(report, {"allocations"}), json::array(), way[0] + ": the allocations");
+    }
     if (!check.ok()) ++failed;
   }
 

@@ -1,8 +1,8 @@
-// Writing and reading the one record stream. The decoder trusts nothing: a record whose
+// Writing and reading the one event stream. The decoder trusts nothing: an event whose
 // length is not its body's, a value outside its type, a call ended before it began, a state
-// of a HOB or copy that never was, or a stream that stops before its end record, is refused
-// with the offset of the record where the stream stops reading.
-#include "sim/record_stream.h"
+// of a HOB or copy that never was, or a stream that stops before its end event, is refused
+// with the offset of the event where the stream stops reading.
+#include "sim/event_codec.h"
 
 #include <cstring>
 #include <iterator>
@@ -26,7 +26,7 @@ constexpr size_t kStreamAtFirst = 4096;
 // The buffer the last writer of this thread left, handed to the next one.
 thread_local std::vector<uint8_t> spare_stream;
 
-// What take_call and take_fixed_size_record throw; take() adds where the record lies.
+// What take_call and take_fixed_size_event throw; take() adds where the event lies.
 struct Problem {
   std::string what;
 };
@@ -35,7 +35,7 @@ template <typename Body>
 Body body_as(uint16_t type, std::span<const uint8_t> body) {
   static_assert(std::is_trivially_copyable_v<Body>);
   if (body.size() != sizeof(Body)) {
-    throw Problem{"a record of type " + hex(type) + " of " + std::to_string(body.size()) + " bytes, not " +
+    throw Problem{"an event of type " + hex(type) + " of " + std::to_string(body.size()) + " bytes, not " +
                   std::to_string(sizeof(Body))};
   }
   Body value;
@@ -48,7 +48,7 @@ bool flag_of(uint32_t value, const char *what) {
   return value == 1;
 }
 
-std::optional<GuidBytes> bytes_at(const FOUNDATION_BYTES_AT_RECORD &record) {
+std::optional<GuidBytes> bytes_at(const FOUNDATION_BYTES_AT_EVENT &record) {
   if (!flag_of(record.Readable, "a readable flag")) return std::nullopt;
   GuidBytes bytes;
   std::memcpy(bytes.data(), record.Bytes, bytes.size());
@@ -133,18 +133,18 @@ void write_value(std::vector<uint8_t> &out, const CallValue &value) {
 }  // namespace
 
 void StreamDecoder::take_call(std::span<const uint8_t> body, bool end) {
-  FOUNDATION_CALL_RECORD header;
-  if (body.size() < sizeof header) throw Problem{"a call record of " + std::to_string(body.size()) + " bytes"};
+  FOUNDATION_CALL_EVENT header;
+  if (body.size() < sizeof header) throw Problem{"a call event of " + std::to_string(body.size()) + " bytes"};
   std::memcpy(&header, body.data(), sizeof header);
   if (header.Service > static_cast<uint8_t>(FOUNDATION_SERVICE_LAST)) {
     throw Problem{"a call of unknown service " + std::to_string(header.Service)};
   }
   constexpr uint8_t kKnownFlags = FOUNDATION_CALL_HAS_STATUS | FOUNDATION_CALL_UNSUPPORTED;
   if ((header.Flags & ~kKnownFlags) != 0 || (!end && header.Flags != 0)) {
-    throw Problem{"a call record with flags " + hex(header.Flags)};
+    throw Problem{"a call event with flags " + hex(header.Flags)};
   }
-  // The values are read into a buffer kept from record to record, and moved from it only
-  // once the whole record has read.
+  // The values are read into a buffer kept from event to event, and moved from it only
+  // once the whole event has read.
   values_.clear();
   size_t at = sizeof header;
   for (uint16_t index = 0; index < header.ValueCount; ++index) {
@@ -181,11 +181,11 @@ void StreamDecoder::take_call(std::span<const uint8_t> body, bool end) {
   call.unsupported = (header.Flags & FOUNDATION_CALL_UNSUPPORTED) != 0;
 }
 
-void StreamDecoder::take_fixed_size_record(uint16_t type, std::span<const uint8_t> body) {
-  RunRecord &out = run_.record;
+void StreamDecoder::take_fixed_size_event(uint16_t type, std::span<const uint8_t> body) {
+  RunTrace &out = run_.record;
   switch (type) {
-    case FOUNDATION_RECORD_STATUS_CODE: {
-      auto r = body_as<FOUNDATION_STATUS_CODE_RECORD>(type, body);
+    case FOUNDATION_EVENT_STATUS_CODE: {
+      auto r = body_as<FOUNDATION_STATUS_CODE_EVENT>(type, body);
       StatusCodeReport report{r.Type, r.Value, r.Instance, std::nullopt, flag_of(r.WithData, "a data flag")};
       if (flag_of(r.HasCaller, "a caller flag")) {
         EFI_GUID caller;
@@ -195,28 +195,28 @@ void StreamDecoder::take_fixed_size_record(uint16_t type, std::span<const uint8_
       out.status_codes.push_back(report);
       return;
     }
-    case FOUNDATION_RECORD_ALLOCATION: {
-      auto r = body_as<FOUNDATION_ALLOCATION_RECORD>(type, body);
+    case FOUNDATION_EVENT_ALLOCATION: {
+      auto r = body_as<FOUNDATION_ALLOCATION_EVENT>(type, body);
       out.allocations.push_back({r.MemoryType, r.Pages, r.Address});
       return;
     }
-    case FOUNDATION_RECORD_COPY: {
-      auto r = body_as<FOUNDATION_COPY_RECORD>(type, body);
+    case FOUNDATION_EVENT_COPY: {
+      auto r = body_as<FOUNDATION_COPY_EVENT>(type, body);
       out.copies.push_back({r.Destination, r.Source, r.Length});
       return;
     }
-    case FOUNDATION_RECORD_HOB_CREATED: {
-      auto r = body_as<FOUNDATION_HOB_CREATED_RECORD>(type, body);
+    case FOUNDATION_EVENT_HOB_CREATED: {
+      auto r = body_as<FOUNDATION_HOB_CREATED_EVENT>(type, body);
       out.created_hobs.push_back({r.Address, r.Type, r.Length, std::nullopt, std::nullopt});
       return;
     }
-    case FOUNDATION_RECORD_HANDOFF: {
-      auto r = body_as<FOUNDATION_BYTES_AT_RECORD>(type, body);
+    case FOUNDATION_EVENT_HANDOFF: {
+      auto r = body_as<FOUNDATION_BYTES_AT_EVENT>(type, body);
       out.handoffs.push_back({r.Address, bytes_at(r)});
       return;
     }
-    case FOUNDATION_RECORD_RUN_STATE: {
-      auto r = body_as<FOUNDATION_RUN_STATE_RECORD>(type, body);
+    case FOUNDATION_EVENT_RUN_STATE: {
+      auto r = body_as<FOUNDATION_RUN_STATE_EVENT>(type, body);
       // A platform's own view goes on over runs repeated on it: each ends as its own.
       if (run_.ended) {
         run_.result = {};
@@ -230,98 +230,98 @@ void StreamDecoder::take_fixed_size_record(uint16_t type, std::span<const uint8_
       run_.state_written = true;
       return;
     }
-    case FOUNDATION_RECORD_HOB_LEFT: {
-      auto r = body_as<FOUNDATION_BYTES_AT_RECORD>(type, body);
+    case FOUNDATION_EVENT_HOB_LEFT: {
+      auto r = body_as<FOUNDATION_BYTES_AT_EVENT>(type, body);
       if (r.Address >= out.created_hobs.size()) throw Problem{"the state of a HOB never created"};
       take_hob_left(out.created_hobs[r.Address], bytes_at(r));
       return;
     }
-    case FOUNDATION_RECORD_COPY_LEFT: {
-      auto r = body_as<FOUNDATION_BYTES_AT_RECORD>(type, body);
+    case FOUNDATION_EVENT_COPY_LEFT: {
+      auto r = body_as<FOUNDATION_BYTES_AT_EVENT>(type, body);
       if (!run_.state_written || r.Address >= out.copied_kinds.size()) {
         throw Problem{"the state of a copy never made"};
       }
       out.copied_kinds[r.Address] = bytes_at(r);
       return;
     }
-    case FOUNDATION_RECORD_RETURNED: {
-      auto r = body_as<FOUNDATION_RETURNED_RECORD>(type, body);
+    case FOUNDATION_EVENT_RETURNED: {
+      auto r = body_as<FOUNDATION_RETURNED_EVENT>(type, body);
       if (run_.result.status || run_.result.fault) throw Problem{"a second end of the run"};
       run_.result.status = r.Status;
       run_.returned = true;
       return;
     }
-    case FOUNDATION_RECORD_FAULTED: {
-      auto r = body_as<FOUNDATION_FAULTED_RECORD>(type, body);
+    case FOUNDATION_EVENT_FAULTED: {
+      auto r = body_as<FOUNDATION_FAULTED_EVENT>(type, body);
       if (run_.result.status || run_.result.fault) throw Problem{"a second end of the run"};
       if ((r.Flags & ~FOUNDATION_FAULT_HAS_INSTRUCTION) != 0) throw Problem{"a fault with flags " + hex(r.Flags)};
       run_.result.fault = r.Address;
       if (r.Flags & FOUNDATION_FAULT_HAS_INSTRUCTION) run_.result.fault_instruction = r.Instruction;
       return;
     }
-    case FOUNDATION_RECORD_DISPATCHED: {
-      auto r = body_as<FOUNDATION_DISPATCHED_RECORD>(type, body);
+    case FOUNDATION_EVENT_DISPATCHED: {
+      auto r = body_as<FOUNDATION_DISPATCHED_EVENT>(type, body);
       run_.dispatched = Dispatched{r.EntryPoint, r.PeiServices, r.ServicesTable,
                                    flag_of(r.DepexSatisfied, "a dependency verdict")};
       return;
     }
-    case FOUNDATION_RECORD_WARM_RESET:
+    case FOUNDATION_EVENT_WARM_RESET:
       body_as<uint32_t>(type, body);
       ++run_.warm_resets;
       return;
-    case FOUNDATION_RECORD_BOOT_MODE_CHOSEN: {
-      auto r = body_as<FOUNDATION_BOOT_MODE_CHOSEN_RECORD>(type, body);
+    case FOUNDATION_EVENT_BOOT_MODE_CHOSEN: {
+      auto r = body_as<FOUNDATION_BOOT_MODE_CHOSEN_EVENT>(type, body);
       run_.boot_mode_chosen = BootModeChosen{flag_of(r.MarkerFound, "a marker flag"),
                                              flag_of(r.VariableFound, "a variable flag"), r.BootMode, r.PagesKept};
       return;
     }
-    case FOUNDATION_RECORD_END:
-      if (!body.empty()) throw Problem{"an end record with a body"};
+    case FOUNDATION_EVENT_END:
+      if (!body.empty()) throw Problem{"an end event with a body"};
       run_.ended = true;
       return;
     default:
-      throw Problem{"a record of unknown type " + hex(type)};
+      throw Problem{"an event of unknown type " + hex(type)};
   }
 }
 
 void StreamDecoder::take(uint16_t type, std::span<const uint8_t> body, size_t offset) {
   try {
-    if (type == FOUNDATION_RECORD_CALL || type == FOUNDATION_RECORD_CALL_END) {
-      take_call(body, type == FOUNDATION_RECORD_CALL_END);
+    if (type == FOUNDATION_EVENT_CALL || type == FOUNDATION_EVENT_CALL_END) {
+      take_call(body, type == FOUNDATION_EVENT_CALL_END);
     } else {
-      take_fixed_size_record(type, body);
+      take_fixed_size_event(type, body);
     }
   } catch (const Problem &problem) {
     throw StreamError("at offset " + hex(offset) + ": " + problem.what);
   }
 }
 
-void for_each_record(std::span<const uint8_t> bytes,
+void for_each_event(std::span<const uint8_t> bytes,
                      const std::function<void(uint16_t type, std::span<const uint8_t> body, size_t offset)> &take) {
   size_t at = 0;
   while (at < bytes.size()) {
-    FOUNDATION_RECORD_HEADER header;
-    if (bytes.size() - at < sizeof header) throw StreamError("at offset " + hex(at) + ": a record header cut short");
+    FOUNDATION_EVENT_HEADER header;
+    if (bytes.size() - at < sizeof header) throw StreamError("at offset " + hex(at) + ": an event header cut short");
     std::memcpy(&header, bytes.data() + at, sizeof header);
     size_t body_at = at + sizeof header;
     if (bytes.size() - body_at < header.Length) {
-      throw StreamError("at offset " + hex(at) + ": a record of type " + hex(header.Type) + " cut short");
+      throw StreamError("at offset " + hex(at) + ": an event of type " + hex(header.Type) + " cut short");
     }
     take(header.Type, bytes.subspan(body_at, header.Length), at);
     at = body_at + header.Length;
   }
 }
 
-StreamRun decode_record_stream(std::span<const uint8_t> bytes, StreamEnd end) {
+StreamRun decode_event_stream(std::span<const uint8_t> bytes, StreamEnd end) {
   StreamDecoder decoder;
-  for_each_record(bytes, [&](uint16_t type, std::span<const uint8_t> body, size_t offset) {
+  for_each_event(bytes, [&](uint16_t type, std::span<const uint8_t> body, size_t offset) {
     if (end == StreamEnd::Whole && decoder.run().ended) {
-      throw StreamError("at offset " + hex(offset) + ": a record after the end of the run");
+      throw StreamError("at offset " + hex(offset) + ": an event after the end of the run");
     }
     decoder.take(type, body, offset);
   });
   if (end == StreamEnd::Whole && !decoder.run().ended) {
-    throw StreamError("at offset " + hex(bytes.size()) + ": the records stop before the end of the run");
+    throw StreamError("at offset " + hex(bytes.size()) + ": the events stop before the end of the run");
   }
   return std::move(decoder.run());
 }
@@ -337,8 +337,8 @@ StreamWriter::~StreamWriter() {
 }
 
 void StreamWriter::record(uint16_t type, const void *body, size_t length) {
-  if (length > kMostBody) throw std::length_error("a record of more than 0xFFFF bytes");
-  FOUNDATION_RECORD_HEADER header = {type, static_cast<uint16_t>(length)};
+  if (length > kMostBody) throw std::length_error("an event of more than 0xFFFF bytes");
+  FOUNDATION_EVENT_HEADER header = {type, static_cast<uint16_t>(length)};
   size_t at = bytes_.size();
   bytes_.resize(at + sizeof header + length);
   std::memcpy(bytes_.data() + at, &header, sizeof header);
@@ -347,7 +347,7 @@ void StreamWriter::record(uint16_t type, const void *body, size_t length) {
 
 void StreamWriter::call(uint16_t type, uint32_t index, Service service, uint8_t flags, EFI_STATUS status,
                         const std::vector<CallValue> &values) {
-  FOUNDATION_CALL_RECORD header = {index, static_cast<uint8_t>(service), flags,
+  FOUNDATION_CALL_EVENT header = {index, static_cast<uint8_t>(service), flags,
                                    static_cast<uint16_t>(values.size()), status};
   std::vector<uint8_t> body(sizeof header);
   std::memcpy(body.data(), &header, sizeof header);
@@ -357,7 +357,7 @@ void StreamWriter::call(uint16_t type, uint32_t index, Service service, uint8_t 
 
 uint32_t StreamWriter::begin_call(Service service, const std::vector<CallValue> &arguments) {
   uint32_t index = calls_++;
-  call(FOUNDATION_RECORD_CALL, index, service, 0, 0, arguments);
+  call(FOUNDATION_EVENT_CALL, index, service, 0, 0, arguments);
   return index;
 }
 
@@ -365,35 +365,35 @@ void StreamWriter::end_call(uint32_t index, Service service, const std::vector<C
                             std::optional<EFI_STATUS> status, bool unsupported) {
   auto flags = static_cast<uint8_t>((status ? FOUNDATION_CALL_HAS_STATUS : 0) |
                                     (unsupported ? FOUNDATION_CALL_UNSUPPORTED : 0));
-  call(FOUNDATION_RECORD_CALL_END, index, service, flags, status.value_or(0), outputs);
+  call(FOUNDATION_EVENT_CALL_END, index, service, flags, status.value_or(0), outputs);
 }
 
-void StreamWriter::finish(const RunRecord &left, const RunResult &result) {
-  FOUNDATION_RUN_STATE_RECORD state = {left.boot_mode, static_cast<uint32_t>(result.stack_bytes.value_or(0))};
-  record(FOUNDATION_RECORD_RUN_STATE, state);
+void StreamWriter::finish(const RunTrace &left, const RunResult &result) {
+  FOUNDATION_RUN_STATE_EVENT state = {left.boot_mode, static_cast<uint32_t>(result.stack_bytes.value_or(0))};
+  record(FOUNDATION_EVENT_RUN_STATE, state);
   for (size_t i = 0; i < left.created_hobs.size(); ++i) {
     const CreatedHob &hob = left.created_hobs[i];
     if (!hob.capsule_base && !hob.capsule_length) continue;
-    FOUNDATION_BYTES_AT_RECORD body = {static_cast<uint32_t>(i), 1, {}};
+    FOUNDATION_BYTES_AT_EVENT body = {static_cast<uint32_t>(i), 1, {}};
     uint64_t base = hob.capsule_base.value_or(0), length = hob.capsule_length.value_or(0);
     std::memcpy(body.Bytes, &base, sizeof base);
     std::memcpy(body.Bytes + sizeof base, &length, sizeof length);
-    record(FOUNDATION_RECORD_HOB_LEFT, body);
+    record(FOUNDATION_EVENT_HOB_LEFT, body);
   }
   for (size_t i = 0; i < left.copied_kinds.size(); ++i) {
-    FOUNDATION_BYTES_AT_RECORD kind = {static_cast<uint32_t>(i), left.copied_kinds[i].has_value(), {}};
+    FOUNDATION_BYTES_AT_EVENT kind = {static_cast<uint32_t>(i), left.copied_kinds[i].has_value(), {}};
     if (left.copied_kinds[i]) std::memcpy(kind.Bytes, left.copied_kinds[i]->data(), sizeof kind.Bytes);
-    record(FOUNDATION_RECORD_COPY_LEFT, kind);
+    record(FOUNDATION_EVENT_COPY_LEFT, kind);
   }
   if (result.fault) {
-    FOUNDATION_FAULTED_RECORD faulted = {*result.fault, result.fault_instruction.value_or(0),
+    FOUNDATION_FAULTED_EVENT faulted = {*result.fault, result.fault_instruction.value_or(0),
                                          result.fault_instruction ? FOUNDATION_FAULT_HAS_INSTRUCTION : 0u, 0};
-    record(FOUNDATION_RECORD_FAULTED, faulted);
+    record(FOUNDATION_EVENT_FAULTED, faulted);
   } else if (result.status) {
-    FOUNDATION_RETURNED_RECORD returned = {*result.status};
-    record(FOUNDATION_RECORD_RETURNED, returned);
+    FOUNDATION_RETURNED_EVENT returned = {*result.status};
+    record(FOUNDATION_EVENT_RETURNED, returned);
   }
-  record(FOUNDATION_RECORD_END, nullptr, 0);
+  record(FOUNDATION_EVENT_END, nullptr, 0);
 }
 
 void StreamWriter::clear() {
@@ -401,34 +401,34 @@ void StreamWriter::clear() {
   calls_ = 0;
 }
 
-std::vector<uint8_t> encode_record_stream(const RunResult &result, const RunRecord &record) {
+std::vector<uint8_t> encode_event_stream(const RunResult &result, const RunTrace &record) {
   StreamWriter out;
   for (const ServiceCall &call : record.calls) {
     uint32_t index = out.begin_call(call.service, call.arguments);
     out.end_call(index, call.service, call.outputs, call.status, call.unsupported);
   }
   for (const StatusCodeReport &code : record.status_codes) {
-    FOUNDATION_STATUS_CODE_RECORD r = {code.type, code.value, code.instance, code.caller.has_value(),
+    FOUNDATION_STATUS_CODE_EVENT r = {code.type, code.value, code.instance, code.caller.has_value(),
                                        code.with_data, 0, {}};
     if (code.caller) std::memcpy(r.Caller, &*code.caller, sizeof r.Caller);
-    out.record(FOUNDATION_RECORD_STATUS_CODE, r);
+    out.record(FOUNDATION_EVENT_STATUS_CODE, r);
   }
   for (const Allocation &allocation : record.allocations) {
-    FOUNDATION_ALLOCATION_RECORD r = {allocation.memory_type, 0, allocation.pages, allocation.address};
-    out.record(FOUNDATION_RECORD_ALLOCATION, r);
+    FOUNDATION_ALLOCATION_EVENT r = {allocation.memory_type, 0, allocation.pages, allocation.address};
+    out.record(FOUNDATION_EVENT_ALLOCATION, r);
   }
   for (const Copy &copy : record.copies) {
-    FOUNDATION_COPY_RECORD r = {copy.destination, copy.source, copy.length};
-    out.record(FOUNDATION_RECORD_COPY, r);
+    FOUNDATION_COPY_EVENT r = {copy.destination, copy.source, copy.length};
+    out.record(FOUNDATION_EVENT_COPY, r);
   }
   for (const CreatedHob &hob : record.created_hobs) {
-    FOUNDATION_HOB_CREATED_RECORD r = {hob.address, hob.type, hob.length};
-    out.record(FOUNDATION_RECORD_HOB_CREATED, r);
+    FOUNDATION_HOB_CREATED_EVENT r = {hob.address, hob.type, hob.length};
+    out.record(FOUNDATION_EVENT_HOB_CREATED, r);
   }
   for (const Handoff &handoff : record.handoffs) {
-    FOUNDATION_BYTES_AT_RECORD r = {handoff.capsule_base, handoff.first_bytes.has_value(), {}};
+    FOUNDATION_BYTES_AT_EVENT r = {handoff.capsule_base, handoff.first_bytes.has_value(), {}};
     if (handoff.first_bytes) std::memcpy(r.Bytes, handoff.first_bytes->data(), sizeof r.Bytes);
-    out.record(FOUNDATION_RECORD_HANDOFF, r);
+    out.record(FOUNDATION_EVENT_HANDOFF, r);
   }
   out.finish(record, result);
   return out.bytes();

@@ -1,8 +1,8 @@
-// The host's side of the one record stream (foundation/record_stream.h): the writer the host
-// platform records a run with, and the one strict decoder that turns any Foundation's stream
-// into the typed records the tools read, whether it came from this process, a confined child
+// The host's side of the one event stream (foundation/event_stream.h): the writer the host
+// platform events a run with, and the one strict decoder that turns any Foundation's stream
+// into the typed events the tools read, whether it came from this process, a confined child
 // or the emulated PC's debug console. A damaged or cut stream is refused with the offset of
-// the record that does not read.
+// the event that does not read.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "foundation/record_stream.h"
-#include "sim/dispatch_record.h"
-#include "sim/run_record.h"
+#include "foundation/event_stream.h"
+#include "sim/dispatch_trace.h"
+#include "sim/run_trace.h"
 
 namespace capsule_sim {
 
@@ -42,48 +42,48 @@ struct BootModeChosen {
 
 // Everything a stream says.
 struct StreamRun {
-  RunRecord record;
+  RunTrace record;
   RunResult result;
   bool returned = false;       // the entry returned
   bool state_written = false;  // what the run left was written
-  bool ended = false;          // the end record came
+  bool ended = false;          // the end event came
   unsigned warm_resets = 0;    // first boots that left the warm-reset marker and reset
   std::optional<BootModeChosen> boot_mode_chosen;
   std::optional<Dispatched> dispatched;
 };
 
-// Takes records one at a time, each checked whole against what came before it.
+// Takes events one at a time, each checked whole against what came before it.
 class StreamDecoder {
  public:
-  static bool is_foundation_record(uint16_t type) {
-    return type >= FOUNDATION_RECORD_FIRST && type <= FOUNDATION_RECORD_LAST;
+  static bool is_foundation_event(uint16_t type) {
+    return type >= FOUNDATION_EVENT_FIRST && type <= FOUNDATION_EVENT_LAST;
   }
-  // `offset` is where the record's header lies in its stream, for the error.
+  // `offset` is where the event's header lies in its stream, for the error.
   void take(uint16_t type, std::span<const uint8_t> body, size_t offset);
   const StreamRun &run() const { return run_; }
   StreamRun &run() { return run_; }
 
  private:
   void take_call(std::span<const uint8_t> body, bool end);
-  // Any record but a call's: its body the one size its type has, checked against the run so far.
-  void take_fixed_size_record(uint16_t type, std::span<const uint8_t> body);
+  // Any event but a call's: its body the one size its type has, checked against the run so far.
+  void take_fixed_size_event(uint16_t type, std::span<const uint8_t> body);
 
   StreamRun run_;
-  std::vector<CallValue> values_;  // a call record's values, read whole before they count
+  std::vector<CallValue> values_;  // a call event's values, read whole before they count
 };
 
-// Open: the records so far of a run that may go on (the platform's own view). Whole: a run's
-// stream as another process sends it, which must end with the end record and nothing after.
+// Open: the events so far of a run that may go on (the platform's own view). Whole: a run's
+// stream as another process sends it, which must end with the end event and nothing after.
 enum class StreamEnd { Open, Whole };
 
 // Throws StreamError.
-StreamRun decode_record_stream(std::span<const uint8_t> bytes, StreamEnd end);
+StreamRun decode_event_stream(std::span<const uint8_t> bytes, StreamEnd end);
 
-// Walks the records of a stream, each with where it lies; throws StreamError for a record cut short.
-void for_each_record(std::span<const uint8_t> bytes,
+// Walks the events of a stream, each with where it lies; throws StreamError for an event cut short.
+void for_each_event(std::span<const uint8_t> bytes,
                      const std::function<void(uint16_t type, std::span<const uint8_t> body, size_t offset)> &take);
 
-// Writes records as a Foundation does. Its buffer is handed on from writer to writer in a
+// Writes events as a Foundation does. Its buffer is handed on from writer to writer in a
 // thread, so that a boot after the first writes its stream without allocating.
 class StreamWriter {
  public:
@@ -96,12 +96,12 @@ class StreamWriter {
   void record(uint16_t type, const Body &body) {
     record(type, &body, sizeof body);
   }
-  // A call's first record; returns its index, which its end names.
+  // A call's first event; returns its index, which its end names.
   uint32_t begin_call(Service service, const std::vector<CallValue> &arguments);
   void end_call(uint32_t index, Service service, const std::vector<CallValue> &outputs,
                 std::optional<EFI_STATUS> status, bool unsupported);
-  // What the run left and how it ended, then the end record.
-  void finish(const RunRecord &left, const RunResult &result);
+  // What the run left and how it ended, then the end event.
+  void finish(const RunTrace &left, const RunResult &result);
 
   const std::vector<uint8_t> &bytes() const { return bytes_; }
   void clear();
@@ -114,7 +114,7 @@ class StreamWriter {
   uint32_t calls_ = 0;
 };
 
-// A run's typed records as the stream a Foundation writes of it, whole.
-std::vector<uint8_t> encode_record_stream(const RunResult &result, const RunRecord &record);
+// A run's typed events as the stream a Foundation writes of it, whole.
+std::vector<uint8_t> encode_event_stream(const RunResult &result, const RunTrace &record);
 
 }  // namespace capsule_sim

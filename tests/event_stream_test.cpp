@@ -1,6 +1,6 @@
-// The one record stream: every kind of record comes back as it went, from the host platform
+// The one event stream: every kind of event comes back as it went, from the host platform
 // as from a hand-made run, and a stream that is cut or damaged anywhere is refused with the
-// offset of the record where it stops reading, never half read.
+// offset of the event where it stops reading, never half read.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fixture.h"
-#include "sim/record_stream.h"
+#include "sim/event_codec.h"
 #include "report/report.h"
 #include "scenario/scenario_json.h"
 
@@ -17,7 +17,7 @@ namespace {
 
 using capsule_sim::CallValue;
 using capsule_sim::Field;
-using capsule_sim::RunRecord;
+using capsule_sim::RunTrace;
 using capsule_sim::RunResult;
 using capsule_sim::Service;
 using capsule_sim::StreamEnd;
@@ -27,9 +27,9 @@ using capsule_sim::StreamWriter;
 
 constexpr capsule_sim::GuidBytes kSomeBytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-// A run with every kind of value and every record a run's stream holds.
-RunRecord every_kind() {
-  RunRecord record;
+// A run with every kind of value and every event a run's stream holds.
+RunTrace every_kind() {
+  RunTrace record;
   record.calls.push_back({Service::GetVariable,
                           {CallValue::of_name(Field::VariableName, u"CapsuleUpdateData"),
                            CallValue::of_guid(Field::VendorGuid, EFI_CAPSULE_VENDOR_GUID),
@@ -69,11 +69,11 @@ RunRecord every_kind() {
   return record;
 }
 
-std::vector<uint8_t> stream_of(const RunResult &result, const RunRecord &record) {
-  return capsule_sim::encode_record_stream(result, record);
+std::vector<uint8_t> stream_of(const RunResult &result, const RunTrace &record) {
+  return capsule_sim::encode_event_stream(result, record);
 }
 
-TEST(RecordStream, EveryRecordKindComesBackAsItWent) {
+TEST(EventStream, EveryEventKindComesBackAsItWent) {
   RunResult returned;
   returned.status = EFI_NOT_FOUND;
   returned.stack_bytes = 128;
@@ -84,7 +84,7 @@ TEST(RecordStream, EveryRecordKindComesBackAsItWent) {
   faulted_nowhere.fault = 0x5000;
   for (const RunResult &result : {returned, faulted, faulted_nowhere}) {
     std::vector<uint8_t> bytes = stream_of(result, every_kind());
-    StreamRun back = capsule_sim::decode_record_stream(bytes, StreamEnd::Whole);
+    StreamRun back = capsule_sim::decode_event_stream(bytes, StreamEnd::Whole);
     // The writer writes every field, so the same bytes again mean every field came back.
     EXPECT_EQ(stream_of(back.result, back.record), bytes);
     EXPECT_TRUE(back.ended);
@@ -93,7 +93,7 @@ TEST(RecordStream, EveryRecordKindComesBackAsItWent) {
     EXPECT_EQ(back.result.fault_instruction, result.fault_instruction);
     EXPECT_EQ(back.result.stack_bytes, result.stack_bytes);
   }
-  StreamRun back = capsule_sim::decode_record_stream(stream_of(returned, every_kind()), StreamEnd::Whole);
+  StreamRun back = capsule_sim::decode_event_stream(stream_of(returned, every_kind()), StreamEnd::Whole);
   ASSERT_EQ(back.record.calls.size(), 6u);
   EXPECT_EQ(back.record.calls[0].arguments[0].name, u"CapsuleUpdateData");
   EXPECT_EQ(back.record.calls[1].arguments[0].kind, CallValue::Kind::UnreadableGuid);
@@ -111,13 +111,13 @@ TEST(RecordStream, EveryRecordKindComesBackAsItWent) {
 
 // What only the emulated PC's platform writes: the PEIM it dispatched, a warm reset and the
 // boot mode it chose after it.
-TEST(RecordStream, ThePlatformsRecordsComeBack) {
+TEST(EventStream, ThePlatformsEventsComeBack) {
   StreamWriter out;
-  out.record(FOUNDATION_RECORD_WARM_RESET, uint32_t{0x0FD12000});
-  out.record(FOUNDATION_RECORD_BOOT_MODE_CHOSEN, FOUNDATION_BOOT_MODE_CHOSEN_RECORD{1, 0, 0x12, 7});
-  out.record(FOUNDATION_RECORD_DISPATCHED, FOUNDATION_DISPATCHED_RECORD{0xFFFE0365, 0x0FD003FC, 0x0FD20000, 0});
-  out.record(FOUNDATION_RECORD_END, nullptr, 0);
-  StreamRun back = capsule_sim::decode_record_stream(out.bytes(), StreamEnd::Whole);
+  out.record(FOUNDATION_EVENT_WARM_RESET, uint32_t{0x0FD12000});
+  out.record(FOUNDATION_EVENT_BOOT_MODE_CHOSEN, FOUNDATION_BOOT_MODE_CHOSEN_EVENT{1, 0, 0x12, 7});
+  out.record(FOUNDATION_EVENT_DISPATCHED, FOUNDATION_DISPATCHED_EVENT{0xFFFE0365, 0x0FD003FC, 0x0FD20000, 0});
+  out.record(FOUNDATION_EVENT_END, nullptr, 0);
+  StreamRun back = capsule_sim::decode_event_stream(out.bytes(), StreamEnd::Whole);
   EXPECT_EQ(back.warm_resets, 1u);
   ASSERT_TRUE(back.boot_mode_chosen && back.dispatched);
   EXPECT_TRUE(back.boot_mode_chosen->marker_found);
@@ -130,12 +130,12 @@ TEST(RecordStream, ThePlatformsRecordsComeBack) {
 }
 
 // The stream the host platform itself wrote of the built-in boot is the report's source.
-TEST(RecordStream, TheHostPlatformsRunReadsAsItsOwnView) {
+TEST(EventStream, TheHostPlatformsRunReadsAsItsOwnView) {
   Scenario scenario = prepared(capsule_tool::parse_scenario(capsule_tool::default_scenario_text()));
   Platform platform{scenario};
   RunResult result = platform.run_entry(CapsuleHandoffPeimEntry);
-  StreamRun back = capsule_sim::decode_record_stream(platform.stream(), StreamEnd::Whole);
-  auto report = [&](const RunRecord &record, const RunResult &run) {
+  StreamRun back = capsule_sim::decode_event_stream(platform.stream(), StreamEnd::Whole);
+  auto report = [&](const RunTrace &record, const RunResult &run) {
     capsule_tool::RunReport report;
     report.entry_boot_mode = scenario.boot_mode;
     report.boot = capsule_tool::model_boot(platform.memory(), scenario.variable, platform.layout().hob_list);
@@ -148,65 +148,65 @@ TEST(RecordStream, TheHostPlatformsRunReadsAsItsOwnView) {
   EXPECT_EQ(stream_of(back.result, back.record), stream_of(result, platform.record()));
 }
 
-// The offset of each record's header in a stream.
-std::vector<size_t> record_starts(const std::vector<uint8_t> &bytes) {
+// The offset of each event's header in a stream.
+std::vector<size_t> event_starts(const std::vector<uint8_t> &bytes) {
   std::vector<size_t> starts;
   for (size_t at = 0; at < bytes.size();) {
     starts.push_back(at);
     uint16_t length;
-    std::memcpy(&length, bytes.data() + at + offsetof(FOUNDATION_RECORD_HEADER, Length), sizeof length);
-    at += sizeof(FOUNDATION_RECORD_HEADER) + length;
+    std::memcpy(&length, bytes.data() + at + offsetof(FOUNDATION_EVENT_HEADER, Length), sizeof length);
+    at += sizeof(FOUNDATION_EVENT_HEADER) + length;
   }
   return starts;
 }
 
-// A PEIM that writes, between two calls, a record no decoder knows.
-EFI_STATUS EFIAPI WritesAnUnknownRecord(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES **services) {
+// A PEIM that writes, between two calls, an event no decoder knows.
+EFI_STATUS EFIAPI WritesAnUnknownEvent(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES **services) {
   EFI_BOOT_MODE mode;
   (*services)->GetBootMode(services, &mode);
-  PeiFoundationWriteRecord(PeiFoundationOfRun(), 0x1FF, nullptr, 0);
+  PeiFoundationWriteEvent(PeiFoundationOfRun(), 0x1FF, nullptr, 0);
   return (*services)->GetBootMode(services, &mode);
 }
 
-// The host platform reads each record as it is written: one that does not read is refused,
+// The host platform reads each event as it is written: one that does not read is refused,
 // with its offset, once the run is over, and the view stays refused.
-TEST(RecordStream, TheHostPlatformsViewRefusesARecordThatDoesNotRead) {
+TEST(EventStream, TheHostPlatformsViewRefusesAnEventThatDoesNotRead) {
   Platform platform;
   std::string words;
   try {
-    platform.run_entry(WritesAnUnknownRecord);
+    platform.run_entry(WritesAnUnknownEvent);
   } catch (const StreamError &error) {
     words = error.what();
   }
   const std::vector<uint8_t> &bytes = platform.stream();
   size_t unknown = bytes.size();
-  for (size_t start : record_starts(bytes)) {
+  for (size_t start : event_starts(bytes)) {
     uint16_t type;
     std::memcpy(&type, bytes.data() + start, sizeof type);
     if (type == 0x1FF) unknown = start;
   }
   ASSERT_LT(unknown, bytes.size());
-  EXPECT_EQ(words, "at offset " + capsule_sim::hex(unknown) + ": a record of unknown type 0x1FF");
+  EXPECT_EQ(words, "at offset " + capsule_sim::hex(unknown) + ": an event of unknown type 0x1FF");
   EXPECT_THROW(platform.record(), StreamError);
 }
 
 std::string refusal(const std::vector<uint8_t> &bytes) {
   try {
-    capsule_sim::decode_record_stream(bytes, StreamEnd::Whole);
+    capsule_sim::decode_event_stream(bytes, StreamEnd::Whole);
   } catch (const StreamError &error) {
     return error.what();
   }
   return "(read whole)";
 }
 
-TEST(RecordStream, EveryCutIsRefusedWithItsOffset) {
+TEST(EventStream, EveryCutIsRefusedWithItsOffset) {
   RunResult result;
   result.status = EFI_SUCCESS;
   std::vector<uint8_t> bytes = stream_of(result, every_kind());
-  std::vector<size_t> starts = record_starts(bytes);
+  std::vector<size_t> starts = event_starts(bytes);
   for (size_t length = 0; length < bytes.size(); ++length) {
     std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
-    // Cut inside a record, the refusal names that record; cut between two, where the next
+    // Cut inside an event, the refusal names that event; cut between two, where the next
     // would begin.
     size_t expected = length;
     for (size_t start : starts) {
@@ -218,15 +218,15 @@ TEST(RecordStream, EveryCutIsRefusedWithItsOffset) {
   }
 }
 
-TEST(RecordStream, DamagedRecordsAreRefusedWithTheirOffset) {
+TEST(EventStream, DamagedEventsAreRefusedWithTheirOffset) {
   const std::vector<uint8_t> eight(8, 0);
   const uint8_t guid = static_cast<uint8_t>(CallValue::Kind::Guid);
   const uint8_t number = static_cast<uint8_t>(CallValue::Kind::Number);
   const uint8_t locate = static_cast<uint8_t>(Service::LocatePpi);
-  // What lies before the damage: a whole run's records but its end, the same without a
-  // result, nothing (so that a call's index is the first), or a whole run's records.
+  // What lies before the damage: a whole run's events but its end, the same without a
+  // result, nothing (so that a call's index is the first), or a whole run's events.
   enum class Before { Run, RunWithoutResult, Nothing, WholeRun };
-  auto call = [](uint16_t type, FOUNDATION_CALL_RECORD header, FOUNDATION_CALL_VALUE value,
+  auto call = [](uint16_t type, FOUNDATION_CALL_EVENT header, FOUNDATION_CALL_VALUE value,
                  std::vector<uint8_t> payload) {
     return [=](StreamWriter &out) {
       std::vector<uint8_t> body(sizeof header + sizeof value);
@@ -245,59 +245,59 @@ TEST(RecordStream, DamagedRecordsAreRefusedWithTheirOffset) {
   };
   const Case cases[] = {
       {"unknown type", Before::Run, [](StreamWriter &out) { out.record(0x1FF, nullptr, 0); }, 0,
-       "a record of unknown type 0x1FF"},
-      {"a harness record", Before::Run, [](StreamWriter &out) { out.record(3, nullptr, 0); }, 0,
-       "a record of unknown type 0x3"},
-      {"body too long", Before::Run, [](StreamWriter &out) { out.record(FOUNDATION_RECORD_RETURNED, uint64_t{0}); }, 0,
+       "an event of unknown type 0x1FF"},
+      {"a harness event", Before::Run, [](StreamWriter &out) { out.record(3, nullptr, 0); }, 0,
+       "an event of unknown type 0x3"},
+      {"body too long", Before::Run, [](StreamWriter &out) { out.record(FOUNDATION_EVENT_RETURNED, uint64_t{0}); }, 0,
        "of 8 bytes, not 4"},
-      {"end with a body", Before::Run, [](StreamWriter &out) { out.record(FOUNDATION_RECORD_END, uint8_t{0}); }, 0,
-       "an end record with a body"},
+      {"end with a body", Before::Run, [](StreamWriter &out) { out.record(FOUNDATION_EVENT_END, uint8_t{0}); }, 0,
+       "an end event with a body"},
       {"flag of 2", Before::Run,
-       [](StreamWriter &out) { out.record(FOUNDATION_RECORD_HANDOFF, FOUNDATION_BYTES_AT_RECORD{0x1000, 2, {}}); }, 0,
+       [](StreamWriter &out) { out.record(FOUNDATION_EVENT_HANDOFF, FOUNDATION_BYTES_AT_EVENT{0x1000, 2, {}}); }, 0,
        "a readable flag of 2"},
       {"state of no HOB", Before::Nothing,
-       [](StreamWriter &out) { out.record(FOUNDATION_RECORD_HOB_LEFT, FOUNDATION_BYTES_AT_RECORD{0, 1, {}}); }, 0,
+       [](StreamWriter &out) { out.record(FOUNDATION_EVENT_HOB_LEFT, FOUNDATION_BYTES_AT_EVENT{0, 1, {}}); }, 0,
        "a HOB never created"},
       {"kind of no copy", Before::Run,
-       [](StreamWriter &out) { out.record(FOUNDATION_RECORD_COPY_LEFT, FOUNDATION_BYTES_AT_RECORD{2, 0, {}}); }, 0,
+       [](StreamWriter &out) { out.record(FOUNDATION_EVENT_COPY_LEFT, FOUNDATION_BYTES_AT_EVENT{2, 0, {}}); }, 0,
        "a copy never made"},
-      {"unknown service", Before::Nothing, call(FOUNDATION_RECORD_CALL, {0, 31, 0, 1, 0}, {0, number, 8}, eight), 0,
+      {"unknown service", Before::Nothing, call(FOUNDATION_EVENT_CALL, {0, 31, 0, 1, 0}, {0, number, 8}, eight), 0,
        "a call of unknown service 31"},
-      {"unknown field", Before::Nothing, call(FOUNDATION_RECORD_CALL, {0, locate, 0, 1, 0}, {25, number, 8}, eight),
+      {"unknown field", Before::Nothing, call(FOUNDATION_EVENT_CALL, {0, locate, 0, 1, 0}, {25, number, 8}, eight),
        0, "a call value of unknown field 25"},
-      {"unknown kind", Before::Nothing, call(FOUNDATION_RECORD_CALL, {0, locate, 0, 1, 0}, {4, 9, 8}, eight), 0,
+      {"unknown kind", Before::Nothing, call(FOUNDATION_EVENT_CALL, {0, locate, 0, 1, 0}, {4, 9, 8}, eight), 0,
        "a call value of unknown kind 9"},
-      {"a GUID of 8 bytes", Before::Nothing, call(FOUNDATION_RECORD_CALL, {0, locate, 0, 1, 0}, {4, guid, 8}, eight),
+      {"a GUID of 8 bytes", Before::Nothing, call(FOUNDATION_EVENT_CALL, {0, locate, 0, 1, 0}, {4, guid, 8}, eight),
        0, "a call value of kind 5 with a payload of 8 bytes"},
-      {"a payload past the record", Before::Nothing,
-       call(FOUNDATION_RECORD_CALL, {0, locate, 0, 1, 0}, {4, number, 9}, eight), 0,
+      {"a payload past the event", Before::Nothing,
+       call(FOUNDATION_EVENT_CALL, {0, locate, 0, 1, 0}, {4, number, 9}, eight), 0,
        "a call value's payload cut short"},
       {"stray bytes after the values", Before::Nothing,
-       call(FOUNDATION_RECORD_CALL, {0, locate, 0, 1, 0}, {4, number, 8}, std::vector<uint8_t>(9)), 0,
+       call(FOUNDATION_EVENT_CALL, {0, locate, 0, 1, 0}, {4, number, 8}, std::vector<uint8_t>(9)), 0,
        "bytes after the values of a call"},
-      {"flags on a call's first record", Before::Nothing,
-       call(FOUNDATION_RECORD_CALL, {0, locate, FOUNDATION_CALL_HAS_STATUS, 1, 0}, {4, number, 8}, eight), 0,
-       "a call record with flags 0x1"},
-      {"a call out of order", Before::Nothing, call(FOUNDATION_RECORD_CALL, {5, locate, 0, 1, 0}, {4, number, 8}, eight),
+      {"flags on a call's first event", Before::Nothing,
+       call(FOUNDATION_EVENT_CALL, {0, locate, FOUNDATION_CALL_HAS_STATUS, 1, 0}, {4, number, 8}, eight), 0,
+       "a call event with flags 0x1"},
+      {"a call out of order", Before::Nothing, call(FOUNDATION_EVENT_CALL, {5, locate, 0, 1, 0}, {4, number, 8}, eight),
        0, "call 5 where call 0 comes next"},
       {"the end of a call never begun", Before::Nothing,
-       call(FOUNDATION_RECORD_CALL_END, {0, locate, FOUNDATION_CALL_HAS_STATUS, 1, 0}, {4, number, 8}, eight), 0,
+       call(FOUNDATION_EVENT_CALL_END, {0, locate, FOUNDATION_CALL_HAS_STATUS, 1, 0}, {4, number, 8}, eight), 0,
        "the end of call 0, which did not begin"},
       {"a second result", Before::RunWithoutResult,
        [](StreamWriter &out) {
-         out.record(FOUNDATION_RECORD_RETURNED, FOUNDATION_RETURNED_RECORD{0});
-         out.record(FOUNDATION_RECORD_FAULTED, FOUNDATION_FAULTED_RECORD{0x5000, 0, 0, 0});
+         out.record(FOUNDATION_EVENT_RETURNED, FOUNDATION_RETURNED_EVENT{0});
+         out.record(FOUNDATION_EVENT_FAULTED, FOUNDATION_FAULTED_EVENT{0x5000, 0, 0, 0});
        },
-       sizeof(FOUNDATION_RECORD_HEADER) + sizeof(FOUNDATION_RETURNED_RECORD), "a second end of the run"},
-      {"a record after the end", Before::WholeRun, [](StreamWriter &out) { out.record(FOUNDATION_RECORD_END, nullptr, 0); },
-       0, "a record after the end of the run"},
+       sizeof(FOUNDATION_EVENT_HEADER) + sizeof(FOUNDATION_RETURNED_EVENT), "a second end of the run"},
+      {"an event after the end", Before::WholeRun, [](StreamWriter &out) { out.record(FOUNDATION_EVENT_END, nullptr, 0); },
+       0, "an event after the end of the run"},
   };
   RunResult returned;
   returned.status = EFI_SUCCESS;
   auto before = [&](Before kind) {
     std::vector<uint8_t> bytes = stream_of(kind == Before::RunWithoutResult ? RunResult{} : returned, every_kind());
     if (kind == Before::Nothing) bytes.clear();
-    if (kind == Before::Run || kind == Before::RunWithoutResult) bytes.resize(bytes.size() - sizeof(FOUNDATION_RECORD_HEADER));
+    if (kind == Before::Run || kind == Before::RunWithoutResult) bytes.resize(bytes.size() - sizeof(FOUNDATION_EVENT_HEADER));
     return bytes;
   };
   for (const Case &c : cases) {
@@ -305,7 +305,7 @@ TEST(RecordStream, DamagedRecordsAreRefusedWithTheirOffset) {
     size_t at = bytes.size() + c.damaged_at;
     StreamWriter damage;
     c.damage(damage);
-    damage.record(FOUNDATION_RECORD_END, nullptr, 0);
+    damage.record(FOUNDATION_EVENT_END, nullptr, 0);
     bytes.insert(bytes.end(), damage.bytes().begin(), damage.bytes().end());
     std::string words = refusal(bytes);
     EXPECT_EQ(words.rfind("at offset " + capsule_sim::hex(at) + ": ", 0), 0u) << c.name << ": " << words;

@@ -1,12 +1,12 @@
-// The one record stream a PEI Foundation writes of a run: every service call with its
+// The one event stream a PEI Foundation writes of a run: every service call with its
 // arguments and outputs, status codes, pages, copies, HOBs created, hand-offs, what the run
 // left (the boot mode, the stack, the first bytes of each HOB created and at each copy's
 // destination: what they mean to an application is the host's to say), and how it ended. The host platform, the confined 32-bit child and the emulated PC's
-// test firmware write the same records; the host reads all of them with one decoder
-// (sim/record_stream). Each record is a FOUNDATION_RECORD_HEADER and then Length bytes of
-// body; every field is little-endian and the records lie unaligned, one after another.
+// test firmware write the same events; the host reads all of them with one decoder
+// (sim/event_codec). Each event is a FOUNDATION_EVENT_HEADER and then Length bytes of
+// body; every field is little-endian and the events lie unaligned, one after another.
 //
-// Adding a record: a type below, its body here with its size pinned, a writer where the
+// Adding an event: a type below, its body here with its size pinned, a writer where the
 // Foundation does the thing, and its case in the decoder. Adding a service or a field: one
 // line in FOUNDATION_SERVICE or FOUNDATION_FIELD, and its name in report/names.
 #pragma once
@@ -14,11 +14,11 @@
 #include "records/base_types.h"
 #include "records/guid.h"
 
-struct FOUNDATION_RECORD_HEADER {
+struct FOUNDATION_EVENT_HEADER {
   UINT16 Type;
   UINT16 Length;  // of the body that follows
 };
-static_assert(sizeof(FOUNDATION_RECORD_HEADER) == 4);
+static_assert(sizeof(FOUNDATION_EVENT_HEADER) == 4);
 
 // Every slot of the PI standard's EFI_PEI_SERVICES in its order, then the services of the
 // PPIs the platform installs.
@@ -101,60 +101,60 @@ enum class FOUNDATION_VALUE_KIND : UINT8 {
 };
 inline constexpr FOUNDATION_VALUE_KIND FOUNDATION_VALUE_KIND_LAST = FOUNDATION_VALUE_KIND::HostPointer;
 
-// The record types. The emulated PC's harness writes records of its own (machine/
-// machine_protocol.h) below FOUNDATION_RECORD_FIRST on the same console.
-inline constexpr UINT16 FOUNDATION_RECORD_FIRST = 0x100;
-inline constexpr UINT16 FOUNDATION_RECORD_CALL = 0x100;         // FOUNDATION_CALL_RECORD, then the arguments
-inline constexpr UINT16 FOUNDATION_RECORD_CALL_END = 0x101;     // FOUNDATION_CALL_RECORD, then the outputs
-inline constexpr UINT16 FOUNDATION_RECORD_STATUS_CODE = 0x102;  // FOUNDATION_STATUS_CODE_RECORD
-inline constexpr UINT16 FOUNDATION_RECORD_ALLOCATION = 0x103;   // FOUNDATION_ALLOCATION_RECORD
-inline constexpr UINT16 FOUNDATION_RECORD_COPY = 0x104;         // FOUNDATION_COPY_RECORD
-inline constexpr UINT16 FOUNDATION_RECORD_HOB_CREATED = 0x105;  // FOUNDATION_HOB_CREATED_RECORD
-inline constexpr UINT16 FOUNDATION_RECORD_HANDOFF = 0x106;      // FOUNDATION_BYTES_AT_RECORD
+// The event types. The emulated PC's harness writes events of its own (machine/
+// machine_protocol.h) below FOUNDATION_EVENT_FIRST on the same console.
+inline constexpr UINT16 FOUNDATION_EVENT_FIRST = 0x100;
+inline constexpr UINT16 FOUNDATION_EVENT_CALL = 0x100;         // FOUNDATION_CALL_EVENT, then the arguments
+inline constexpr UINT16 FOUNDATION_EVENT_CALL_END = 0x101;     // FOUNDATION_CALL_EVENT, then the outputs
+inline constexpr UINT16 FOUNDATION_EVENT_STATUS_CODE = 0x102;  // FOUNDATION_STATUS_CODE_EVENT
+inline constexpr UINT16 FOUNDATION_EVENT_ALLOCATION = 0x103;   // FOUNDATION_ALLOCATION_EVENT
+inline constexpr UINT16 FOUNDATION_EVENT_COPY = 0x104;         // FOUNDATION_COPY_EVENT
+inline constexpr UINT16 FOUNDATION_EVENT_HOB_CREATED = 0x105;  // FOUNDATION_HOB_CREATED_EVENT
+inline constexpr UINT16 FOUNDATION_EVENT_HANDOFF = 0x106;      // FOUNDATION_BYTES_AT_EVENT
 // What the run left, written when it ends, before how it ended.
-inline constexpr UINT16 FOUNDATION_RECORD_RUN_STATE = 0x107;  // FOUNDATION_RUN_STATE_RECORD
-// FOUNDATION_BYTES_AT_RECORD, Address = the HOB's index among those created: the first 16
+inline constexpr UINT16 FOUNDATION_EVENT_RUN_STATE = 0x107;  // FOUNDATION_RUN_STATE_EVENT
+// FOUNDATION_BYTES_AT_EVENT, Address = the HOB's index among those created: the first 16
 // bytes of its body, for each HOB created whose body holds 16.
-inline constexpr UINT16 FOUNDATION_RECORD_HOB_LEFT = 0x108;
-// FOUNDATION_BYTES_AT_RECORD, Address = the copy's index: the first 16 bytes at its destination.
-inline constexpr UINT16 FOUNDATION_RECORD_COPY_LEFT = 0x109;
+inline constexpr UINT16 FOUNDATION_EVENT_HOB_LEFT = 0x108;
+// FOUNDATION_BYTES_AT_EVENT, Address = the copy's index: the first 16 bytes at its destination.
+inline constexpr UINT16 FOUNDATION_EVENT_COPY_LEFT = 0x109;
 // How the run ended: the entry returned, or an access faulted.
-inline constexpr UINT16 FOUNDATION_RECORD_RETURNED = 0x10A;  // FOUNDATION_RETURNED_RECORD
-inline constexpr UINT16 FOUNDATION_RECORD_FAULTED = 0x10B;   // FOUNDATION_FAULTED_RECORD
+inline constexpr UINT16 FOUNDATION_EVENT_RETURNED = 0x10A;  // FOUNDATION_RETURNED_EVENT
+inline constexpr UINT16 FOUNDATION_EVENT_FAULTED = 0x10B;   // FOUNDATION_FAULTED_EVENT
 // The emulated PC's platform: the PEIM it dispatched, and across a warm reset, the first boot's
-// last record and the second boot's choice of boot mode.
-inline constexpr UINT16 FOUNDATION_RECORD_DISPATCHED = 0x10C;        // FOUNDATION_DISPATCHED_RECORD
-inline constexpr UINT16 FOUNDATION_RECORD_WARM_RESET = 0x10D;        // the marker's address (UINT32)
-inline constexpr UINT16 FOUNDATION_RECORD_BOOT_MODE_CHOSEN = 0x10E;  // FOUNDATION_BOOT_MODE_CHOSEN_RECORD
-// The last record of a whole run's stream, so that a stream cut between two records is
+// last event and the second boot's choice of boot mode.
+inline constexpr UINT16 FOUNDATION_EVENT_DISPATCHED = 0x10C;        // FOUNDATION_DISPATCHED_EVENT
+inline constexpr UINT16 FOUNDATION_EVENT_WARM_RESET = 0x10D;        // the marker's address (UINT32)
+inline constexpr UINT16 FOUNDATION_EVENT_BOOT_MODE_CHOSEN = 0x10E;  // FOUNDATION_BOOT_MODE_CHOSEN_EVENT
+// The last event of a whole run's stream, so that a stream cut between two events is
 // told from a whole one. No body.
-inline constexpr UINT16 FOUNDATION_RECORD_END = 0x10F;
+inline constexpr UINT16 FOUNDATION_EVENT_END = 0x10F;
 // A dispatch from flash: the dispatch, each range of flash mapped read-only, each name of the
 // a priori file, each PEIM with its expression and verdict; then each PEIM's run in call
-// order, a FOUNDATION_RECORD_PEIM_RUN followed by that run's records up to its end record;
-// and the passes, the last record of a dispatch's stream.
-inline constexpr UINT16 FOUNDATION_RECORD_DISPATCH = 0x110;      // FOUNDATION_DISPATCH_RECORD
-inline constexpr UINT16 FOUNDATION_RECORD_READ_ONLY = 0x111;     // FOUNDATION_RANGE_RECORD
-inline constexpr UINT16 FOUNDATION_RECORD_A_PRIORI = 0x112;      // EFI_GUID
-inline constexpr UINT16 FOUNDATION_RECORD_PEIM = 0x113;          // FOUNDATION_PEIM_RECORD, its opcodes, the PPIs absent
-inline constexpr UINT16 FOUNDATION_RECORD_PEIM_RUN = 0x114;      // FOUNDATION_PEIM_RUN_RECORD
-inline constexpr UINT16 FOUNDATION_RECORD_DISPATCH_END = 0x115;  // FOUNDATION_DISPATCH_END_RECORD
-inline constexpr UINT16 FOUNDATION_RECORD_LAST = FOUNDATION_RECORD_DISPATCH_END;
+// order, a FOUNDATION_EVENT_PEIM_RUN followed by that run's events up to its end event;
+// and the passes, the last event of a dispatch's stream.
+inline constexpr UINT16 FOUNDATION_EVENT_DISPATCH = 0x110;      // FOUNDATION_DISPATCH_EVENT
+inline constexpr UINT16 FOUNDATION_EVENT_READ_ONLY = 0x111;     // FOUNDATION_RANGE_EVENT
+inline constexpr UINT16 FOUNDATION_EVENT_A_PRIORI = 0x112;      // EFI_GUID
+inline constexpr UINT16 FOUNDATION_EVENT_PEIM = 0x113;          // FOUNDATION_PEIM_EVENT, its opcodes, the PPIs absent
+inline constexpr UINT16 FOUNDATION_EVENT_PEIM_RUN = 0x114;      // FOUNDATION_PEIM_RUN_EVENT
+inline constexpr UINT16 FOUNDATION_EVENT_DISPATCH_END = 0x115;  // FOUNDATION_DISPATCH_END_EVENT
+inline constexpr UINT16 FOUNDATION_EVENT_LAST = FOUNDATION_EVENT_DISPATCH_END;
 
-// A call. FOUNDATION_RECORD_CALL comes before the service works, with the arguments;
-// FOUNDATION_RECORD_CALL_END once it is done (after any notification it set off), with the
+// A call. FOUNDATION_EVENT_CALL comes before the service works, with the arguments;
+// FOUNDATION_EVENT_CALL_END once it is done (after any notification it set off), with the
 // outputs and the status. Index counts the calls of the run from 0; an end names the call it
 // ends, and a later end of the same call settles its status again.
 inline constexpr UINT8 FOUNDATION_CALL_HAS_STATUS = 0x1;
 inline constexpr UINT8 FOUNDATION_CALL_UNSUPPORTED = 0x2;
-struct FOUNDATION_CALL_RECORD {
+struct FOUNDATION_CALL_EVENT {
   UINT32 Index;
   UINT8 Service;  // a FOUNDATION_SERVICE
-  UINT8 Flags;    // FOUNDATION_CALL_* (end records only)
+  UINT8 Flags;    // FOUNDATION_CALL_* (end events only)
   UINT16 ValueCount;
   UINT32 Status;
 };
-static_assert(sizeof(FOUNDATION_CALL_RECORD) == 12);
+static_assert(sizeof(FOUNDATION_CALL_EVENT) == 12);
 
 // Each value of a call: this header, then Length bytes of payload.
 struct FOUNDATION_CALL_VALUE {
@@ -164,7 +164,7 @@ struct FOUNDATION_CALL_VALUE {
 };
 static_assert(sizeof(FOUNDATION_CALL_VALUE) == 4);
 
-struct FOUNDATION_STATUS_CODE_RECORD {
+struct FOUNDATION_STATUS_CODE_EVENT {
   UINT32 Type;
   UINT32 Value;
   UINT32 Instance;
@@ -173,73 +173,73 @@ struct FOUNDATION_STATUS_CODE_RECORD {
   UINT16 Reserved;
   UINT8 Caller[16];
 };
-static_assert(sizeof(FOUNDATION_STATUS_CODE_RECORD) == 32);
+static_assert(sizeof(FOUNDATION_STATUS_CODE_EVENT) == 32);
 
-struct FOUNDATION_ALLOCATION_RECORD {
+struct FOUNDATION_ALLOCATION_EVENT {
   UINT32 MemoryType;
   UINT32 Reserved;
   UINT64 Pages;
   UINT64 Address;
 };
-static_assert(sizeof(FOUNDATION_ALLOCATION_RECORD) == 24);
+static_assert(sizeof(FOUNDATION_ALLOCATION_EVENT) == 24);
 
-struct FOUNDATION_COPY_RECORD {
+struct FOUNDATION_COPY_EVENT {
   UINT64 Destination;
   UINT64 Source;
   UINT64 Length;
 };
-static_assert(sizeof(FOUNDATION_COPY_RECORD) == 24);
+static_assert(sizeof(FOUNDATION_COPY_EVENT) == 24);
 
-struct FOUNDATION_HOB_CREATED_RECORD {
+struct FOUNDATION_HOB_CREATED_EVENT {
   UINT32 Address;
   UINT16 Type;
   UINT16 Length;
 };
-static_assert(sizeof(FOUNDATION_HOB_CREATED_RECORD) == 8);
+static_assert(sizeof(FOUNDATION_HOB_CREATED_EVENT) == 8);
 
 // The first 16 bytes at Address, when they can be read.
-struct FOUNDATION_BYTES_AT_RECORD {
+struct FOUNDATION_BYTES_AT_EVENT {
   UINT32 Address;
   UINT32 Readable;  // 0 or 1
   UINT8 Bytes[16];
 };
-static_assert(sizeof(FOUNDATION_BYTES_AT_RECORD) == 24);
+static_assert(sizeof(FOUNDATION_BYTES_AT_EVENT) == 24);
 
-struct FOUNDATION_RUN_STATE_RECORD {
+struct FOUNDATION_RUN_STATE_EVENT {
   UINT32 BootMode;
   UINT32 DeepestStack;  // bytes below the entry's return address at the deepest service call; 0 if not measured
 };
-static_assert(sizeof(FOUNDATION_RUN_STATE_RECORD) == 8);
+static_assert(sizeof(FOUNDATION_RUN_STATE_EVENT) == 8);
 
-struct FOUNDATION_RETURNED_RECORD {
+struct FOUNDATION_RETURNED_EVENT {
   UINT32 Status;
 };
-static_assert(sizeof(FOUNDATION_RETURNED_RECORD) == 4);
+static_assert(sizeof(FOUNDATION_RETURNED_EVENT) == 4);
 
 inline constexpr UINT32 FOUNDATION_FAULT_HAS_INSTRUCTION = 0x1;
-struct FOUNDATION_FAULTED_RECORD {
+struct FOUNDATION_FAULTED_EVENT {
   UINT64 Address;      // of the access that faulted
   UINT64 Instruction;  // that made it, where the port knows it
   UINT32 Flags;        // FOUNDATION_FAULT_*
   UINT32 Reserved;
 };
-static_assert(sizeof(FOUNDATION_FAULTED_RECORD) == 24);
+static_assert(sizeof(FOUNDATION_FAULTED_EVENT) == 24);
 
-struct FOUNDATION_DISPATCHED_RECORD {
+struct FOUNDATION_DISPATCHED_EVENT {
   UINT32 EntryPoint;      // where it is called
   UINT32 PeiServices;     // what the entry receives
   UINT32 ServicesTable;   // what that address holds
   UINT32 DepexSatisfied;  // 0 when the file's dependency expression is false: its entry is not called
 };
-static_assert(sizeof(FOUNDATION_DISPATCHED_RECORD) == 16);
+static_assert(sizeof(FOUNDATION_DISPATCHED_EVENT) == 16);
 
-struct FOUNDATION_BOOT_MODE_CHOSEN_RECORD {
+struct FOUNDATION_BOOT_MODE_CHOSEN_EVENT {
   UINT32 MarkerFound;
   UINT32 VariableFound;
   UINT32 BootMode;
   UINT32 PagesKept;  // pages mapped again as RAM kept them, their bytes not read
 };
-static_assert(sizeof(FOUNDATION_BOOT_MODE_CHOSEN_RECORD) == 16);
+static_assert(sizeof(FOUNDATION_BOOT_MODE_CHOSEN_EVENT) == 16);
 
 // How a PEIM's entry is called: the host function registered for its file's GUID, the TE
 // image in place, or the TE image copied into RAM and relocated.
@@ -247,18 +247,18 @@ inline constexpr UINT32 FOUNDATION_EXECUTION_REGISTERED = 0;
 inline constexpr UINT32 FOUNDATION_EXECUTION_IN_PLACE = 1;
 inline constexpr UINT32 FOUNDATION_EXECUTION_RELOCATED = 2;
 
-struct FOUNDATION_DISPATCH_RECORD {
+struct FOUNDATION_DISPATCH_EVENT {
   UINT64 FlashBase;
   UINT32 Execution;  // FOUNDATION_EXECUTION_*
   UINT32 Reserved;
 };
-static_assert(sizeof(FOUNDATION_DISPATCH_RECORD) == 16);
+static_assert(sizeof(FOUNDATION_DISPATCH_EVENT) == 16);
 
-struct FOUNDATION_RANGE_RECORD {
+struct FOUNDATION_RANGE_EVENT {
   UINT64 Address;
   UINT64 Length;
 };
-static_assert(sizeof(FOUNDATION_RANGE_RECORD) == 16);
+static_assert(sizeof(FOUNDATION_RANGE_EVENT) == 16);
 
 // A PEIM file of the flash: OpCount FOUNDATION_DEPENDENCY_OPs of its expression follow, then
 // AbsentCount GUIDs, the PPIs it pushes that were not installed at its last evaluation.
@@ -269,7 +269,7 @@ inline constexpr UINT8 FOUNDATION_OUTCOME_NO_IMAGE = 3;          // no TE image
 inline constexpr UINT8 FOUNDATION_OUTCOME_NOT_IA32 = 4;          // a TE image not for IA32
 inline constexpr UINT8 FOUNDATION_OUTCOME_NOT_REBASED = 5;       // not rebased for where it lies: NeededBase
 inline constexpr UINT8 FOUNDATION_OUTCOME_STOPPED = 6;           // an earlier PEIM faulted
-struct FOUNDATION_PEIM_RECORD {
+struct FOUNDATION_PEIM_EVENT {
   UINT32 Volume;  // the indices of its volume and file in the flash
   UINT32 File;
   EFI_GUID Name;
@@ -284,7 +284,7 @@ struct FOUNDATION_PEIM_RECORD {
   UINT32 HasNeededBase;
   UINT32 Reserved;
 };
-static_assert(sizeof(FOUNDATION_PEIM_RECORD) == 56);
+static_assert(sizeof(FOUNDATION_PEIM_EVENT) == 56);
 
 struct FOUNDATION_DEPENDENCY_OP {
   UINT8 Opcode;
@@ -297,8 +297,8 @@ static_assert(sizeof(FOUNDATION_DEPENDENCY_OP) == 20);
 inline constexpr UINT32 FOUNDATION_RUN_HAS_IMAGE_ADDRESS = 0x1;
 inline constexpr UINT32 FOUNDATION_RUN_HAS_IMAGE_BASE = 0x2;
 inline constexpr UINT32 FOUNDATION_RUN_HAS_ENTRY = 0x4;
-struct FOUNDATION_PEIM_RUN_RECORD {
-  UINT32 Peim;  // its index among the PEIM records
+struct FOUNDATION_PEIM_RUN_EVENT {
+  UINT32 Peim;  // its index among the PEIM events
   UINT32 Pass;  // 1 for the first pass over the files
   UINT32 Execution;
   UINT32 Flags;  // FOUNDATION_RUN_HAS_*
@@ -306,10 +306,10 @@ struct FOUNDATION_PEIM_RUN_RECORD {
   UINT64 ImageBase;
   UINT64 Entry;
 };
-static_assert(sizeof(FOUNDATION_PEIM_RUN_RECORD) == 40);
+static_assert(sizeof(FOUNDATION_PEIM_RUN_EVENT) == 40);
 
-struct FOUNDATION_DISPATCH_END_RECORD {
+struct FOUNDATION_DISPATCH_END_EVENT {
   UINT32 Passes;  // over the files, the last finding nothing new
   UINT32 Reserved;
 };
-static_assert(sizeof(FOUNDATION_DISPATCH_END_RECORD) == 8);
+static_assert(sizeof(FOUNDATION_DISPATCH_END_EVENT) == 8);

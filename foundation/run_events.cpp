@@ -1,6 +1,6 @@
-// The records of a run: every service call with its arguments before it works and its
+// The events of a run: every service call with its arguments before it works and its
 // outputs and status after, so that a run on any machine can be compared with a run on any
-// other record for record; and, when the run ends, what it left and how it ended.
+// other event for event; and, when the run ends, what it left and how it ended.
 #include "foundation/foundation_internal.h"
 
 #include "records/hob.h"
@@ -26,27 +26,27 @@ VOID AddValue(PEI_FOUNDATION *Self, FOUNDATION_FIELD Field, FOUNDATION_VALUE_KIN
 
 VOID WriteCall(PEI_FOUNDATION *Self, UINT16 Type, UINT32 Index, FOUNDATION_SERVICE Service, UINT8 Flags,
                EFI_STATUS Status) {
-  FOUNDATION_CALL_RECORD Header = {Index, static_cast<UINT8>(Service), Flags, Self->CallValueCount, Status};
+  FOUNDATION_CALL_EVENT Header = {Index, static_cast<UINT8>(Service), Flags, Self->CallValueCount, Status};
   CopyBytes(Self->CallBuffer, &Header, sizeof(Header));
-  PeiFoundationWriteRecord(Self, Type, Self->CallBuffer, static_cast<UINT16>(Self->CallLength));
+  PeiFoundationWriteEvent(Self, Type, Self->CallBuffer, static_cast<UINT16>(Self->CallLength));
 }
 
 // What the run left, before how it ended.
 VOID WriteRunState(PEI_FOUNDATION *Self) {
   UINT32 Deepest = Self->DeepestStack > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<UINT32>(Self->DeepestStack);
-  FOUNDATION_RUN_STATE_RECORD State = {Self->BootMode, Deepest};
-  PeiFoundationWriteRecord(Self, FOUNDATION_RECORD_RUN_STATE, &State, sizeof(State));
+  FOUNDATION_RUN_STATE_EVENT State = {Self->BootMode, Deepest};
+  PeiFoundationWriteEvent(Self, FOUNDATION_EVENT_RUN_STATE, &State, sizeof(State));
   // The HOBs lie in the Foundation's own list, which a PEIM may have written but not moved.
   for (UINT32 Index = 0; Index < Self->CreatedCount; Index++) {
-    const FOUNDATION_HOB_CREATED_RECORD &Hob = Self->Created[Index];
-    FOUNDATION_BYTES_AT_RECORD Body = {Index, 1, {}};
+    const FOUNDATION_HOB_CREATED_EVENT &Hob = Self->Created[Index];
+    FOUNDATION_BYTES_AT_EVENT Body = {Index, 1, {}};
     if (Hob.Length < sizeof(EFI_HOB_GENERIC_HEADER) + sizeof(Body.Bytes)) continue;
     CopyBytes(Body.Bytes, At<const VOID>(Self, Hob.Address + sizeof(EFI_HOB_GENERIC_HEADER)), sizeof(Body.Bytes));
-    PeiFoundationWriteRecord(Self, FOUNDATION_RECORD_HOB_LEFT, &Body, sizeof(Body));
+    PeiFoundationWriteEvent(Self, FOUNDATION_EVENT_HOB_LEFT, &Body, sizeof(Body));
   }
   for (UINT32 Index = 0; Index < Self->CopyCount; Index++) {
-    FOUNDATION_BYTES_AT_RECORD Left = PeiFoundationBytesAt(Self, Self->CopyDestinations[Index], Index);
-    PeiFoundationWriteRecord(Self, FOUNDATION_RECORD_COPY_LEFT, &Left, sizeof(Left));
+    FOUNDATION_BYTES_AT_EVENT Left = PeiFoundationBytesAt(Self, Self->CopyDestinations[Index], Index);
+    PeiFoundationWriteEvent(Self, FOUNDATION_EVENT_COPY_LEFT, &Left, sizeof(Left));
   }
 }
 
@@ -89,7 +89,7 @@ VOID AddPointer(PEI_FOUNDATION *Self, FOUNDATION_FIELD Field, const VOID *Pointe
 VOID AddGuid(PEI_FOUNDATION *Self, FOUNDATION_FIELD Field, const EFI_GUID *Guid) {
   if (Guid == nullptr) return AddNull(Self, Field);
   UINT64 Address;
-  // Could the GUID lie where nothing was placed? Then its address is recorded, not its bytes.
+  // Could the GUID lie where nothing was placed? Then its address is traced, not its bytes.
   if (Self->Port.PointerToAddress(Self->Port.Context, Guid, &Address) &&
       !Self->Port.Readable(Self->Port.Context, Address, sizeof(EFI_GUID))) {
     return AddNumber(Self, Field, FOUNDATION_VALUE_KIND::UnreadableGuid, Address);
@@ -128,15 +128,15 @@ EFI_STATUS FinishAfterCallbacks(PEI_FOUNDATION *Self, UINT32 Call, FOUNDATION_SE
 }
 
 VOID FinishWithoutStatus(PEI_FOUNDATION *Self, UINT32 Call, FOUNDATION_SERVICE Service) {
-  WriteCall(Self, FOUNDATION_RECORD_CALL_END, Call, Service, 0, 0);
+  WriteCall(Self, FOUNDATION_EVENT_CALL_END, Call, Service, 0, 0);
 }
 
-EFI_STATUS RecordUnsupported(FOUNDATION_SERVICE Service, BOOLEAN ReturnsStatus) {
+EFI_STATUS TraceUnsupported(FOUNDATION_SERVICE Service, BOOLEAN ReturnsStatus) {
   PEI_FOUNDATION *Self = PeiFoundationOfRun();
   PeiFoundationBeginValues(Self);
-  UINT32 Call = PeiFoundationRecordCall(Self, Service);
+  UINT32 Call = PeiFoundationTraceCall(Self, Service);
   UINT8 Flags = FOUNDATION_CALL_UNSUPPORTED | (ReturnsStatus ? FOUNDATION_CALL_HAS_STATUS : 0);
-  WriteCall(Self, FOUNDATION_RECORD_CALL_END, Call, Service, Flags, ReturnsStatus ? EFI_UNSUPPORTED : 0);
+  WriteCall(Self, FOUNDATION_EVENT_CALL_END, Call, Service, Flags, ReturnsStatus ? EFI_UNSUPPORTED : 0);
   return EFI_UNSUPPORTED;
 }
 
@@ -158,14 +158,14 @@ VOID PeiFoundationEndRun(PEI_FOUNDATION *Foundation, const PEI_FOUNDATION_RUN_EN
   Foundation->EntryStackTop = 0;
   WriteRunState(Foundation);
   if (End->How == PEI_FOUNDATION_END_RETURNED) {
-    FOUNDATION_RETURNED_RECORD Returned = {End->Status};
-    PeiFoundationWriteRecord(Foundation, FOUNDATION_RECORD_RETURNED, &Returned, sizeof(Returned));
+    FOUNDATION_RETURNED_EVENT Returned = {End->Status};
+    PeiFoundationWriteEvent(Foundation, FOUNDATION_EVENT_RETURNED, &Returned, sizeof(Returned));
   } else if (End->How == PEI_FOUNDATION_END_FAULTED) {
-    FOUNDATION_FAULTED_RECORD Faulted = {End->Address, End->HasInstruction ? End->Instruction : 0,
+    FOUNDATION_FAULTED_EVENT Faulted = {End->Address, End->HasInstruction ? End->Instruction : 0,
                                          End->HasInstruction ? FOUNDATION_FAULT_HAS_INSTRUCTION : 0u, 0};
-    PeiFoundationWriteRecord(Foundation, FOUNDATION_RECORD_FAULTED, &Faulted, sizeof(Faulted));
+    PeiFoundationWriteEvent(Foundation, FOUNDATION_EVENT_FAULTED, &Faulted, sizeof(Faulted));
   }
-  PeiFoundationWriteRecord(Foundation, FOUNDATION_RECORD_END, nullptr, 0);
+  PeiFoundationWriteEvent(Foundation, FOUNDATION_EVENT_END, nullptr, 0);
   Foundation->DeepestStack = 0;
 }
 
@@ -178,7 +178,7 @@ EFI_STATUS PeiFoundationRunEntry(PEI_FOUNDATION *Foundation, UINT64 Entry, EFI_P
   return Status;
 }
 
-VOID PeiFoundationForgetRecords(PEI_FOUNDATION *Foundation) {
+VOID PeiFoundationForgetEvents(PEI_FOUNDATION *Foundation) {
   Foundation->CallCount = 0;
   Foundation->CreatedCount = 0;
   Foundation->CopyCount = 0;
@@ -195,9 +195,9 @@ VOID PeiFoundationNoteStack(PEI_FOUNDATION *Foundation, const VOID *FirstArgumen
   }
 }
 
-// Starts the values of a record: none yet, after room for its header.
+// Starts the values of an event: none yet, after room for its header.
 VOID PeiFoundationBeginValues(PEI_FOUNDATION *Foundation) {
-  Foundation->CallLength = sizeof(FOUNDATION_CALL_RECORD);
+  Foundation->CallLength = sizeof(FOUNDATION_CALL_EVENT);
   Foundation->CallValueCount = 0;
 }
 
@@ -214,10 +214,10 @@ VOID PeiFoundationAddGuid(PEI_FOUNDATION *Foundation, FOUNDATION_FIELD Field, co
   AddGuid(Foundation, Field, Guid);
 }
 
-// The arguments added since BeginValues, as the call's first record.
-UINT32 PeiFoundationRecordCall(PEI_FOUNDATION *Foundation, FOUNDATION_SERVICE Service) {
+// The arguments added since BeginValues, as the call's first event.
+UINT32 PeiFoundationTraceCall(PEI_FOUNDATION *Foundation, FOUNDATION_SERVICE Service) {
   UINT32 Call = Foundation->CallCount++;
-  WriteCall(Foundation, FOUNDATION_RECORD_CALL, Call, Service, 0, 0);
+  WriteCall(Foundation, FOUNDATION_EVENT_CALL, Call, Service, 0, 0);
   PeiFoundationBeginValues(Foundation);
   return Call;
 }
@@ -225,13 +225,13 @@ UINT32 PeiFoundationRecordCall(PEI_FOUNDATION *Foundation, FOUNDATION_SERVICE Se
 // The outputs added since, and the status.
 EFI_STATUS PeiFoundationFinish(PEI_FOUNDATION *Foundation, UINT32 Call, FOUNDATION_SERVICE Service,
                                EFI_STATUS Status) {
-  WriteCall(Foundation, FOUNDATION_RECORD_CALL_END, Call, Service, FOUNDATION_CALL_HAS_STATUS, Status);
+  WriteCall(Foundation, FOUNDATION_EVENT_CALL_END, Call, Service, FOUNDATION_CALL_HAS_STATUS, Status);
   return Status;
 }
 
-FOUNDATION_BYTES_AT_RECORD PeiFoundationBytesAt(PEI_FOUNDATION *Foundation, UINT64 Address, UINT32 Named) {
-  FOUNDATION_BYTES_AT_RECORD Record = {Named, 0, {}};
-  // Could the bytes lie where nothing was placed? Then the record says so, and none is read.
+FOUNDATION_BYTES_AT_EVENT PeiFoundationBytesAt(PEI_FOUNDATION *Foundation, UINT64 Address, UINT32 Named) {
+  FOUNDATION_BYTES_AT_EVENT Record = {Named, 0, {}};
+  // Could the bytes lie where nothing was placed? Then the event says so, and none is read.
   if (Foundation->Port.Readable(Foundation->Port.Context, Address, sizeof(Record.Bytes))) {
     Record.Readable = 1;
     CopyBytes(Record.Bytes, At<const VOID>(Foundation, Address), sizeof(Record.Bytes));
@@ -239,6 +239,6 @@ FOUNDATION_BYTES_AT_RECORD PeiFoundationBytesAt(PEI_FOUNDATION *Foundation, UINT
   return Record;
 }
 
-VOID PeiFoundationWriteRecord(PEI_FOUNDATION *Foundation, UINT16 Type, const VOID *Body, UINT16 Length) {
-  Foundation->Port.WriteRecord(Foundation->Port.Context, Type, Body, Length);
+VOID PeiFoundationWriteEvent(PEI_FOUNDATION *Foundation, UINT16 Type, const VOID *Body, UINT16 Length) {
+  Foundation->Port.WriteEvent(Foundation->Port.Context, Type, Body, Length);
 }

@@ -1,7 +1,7 @@
 // What one run of a PEIM did, as plain typed data: every service call with its arguments
 // and outputs, status codes, pages, copies, HOBs, hand-offs, the boot mode after and the
 // result. Whatever runs a PEIM (the host platform, a flash dispatcher, an emulated PC)
-// produces these records; only the tools turn them into text.
+// produces these events; only the tools turn them into text.
 #pragma once
 
 #include <array>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/record_stream.h"
+#include "foundation/event_stream.h"
 #include "records/boot_mode.h"
 #include "records/guid.h"
 #include "records/status.h"
@@ -18,7 +18,7 @@
 
 namespace capsule_sim {
 
-// The services and the fields of a call, as the one record stream numbers them.
+// The services and the fields of a call, as the one event stream numbers them.
 using Service = FOUNDATION_SERVICE;
 using Field = FOUNDATION_FIELD;
 
@@ -115,7 +115,7 @@ struct RunResult {
   std::optional<uint64_t> stack_bytes;
 };
 
-struct RunRecord {
+struct RunTrace {
   std::vector<ServiceCall> calls;
   std::vector<StatusCodeReport> status_codes;
   std::vector<Allocation> allocations;

@@ -1,4 +1,4 @@
-// What a dispatch from flash did, as plain typed data beside the run records: the flash it
+// What a dispatch from flash did, as plain typed data beside the run events: the flash it
 // read, each PEIM with its dependency expression and the verdict on it, and for each PEIM
 // whose entry was called, how and from where, and what that run did. Only the tools turn
 // it into text.
@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "foundation/record_stream.h"
+#include "foundation/event_stream.h"
 #include "sim/flash_contents.h"
 #include "sim/guid_and_hex.h"
-#include "sim/run_record.h"
+#include "sim/run_trace.h"
 
 namespace capsule_sim {
 
@@ -24,7 +24,7 @@ enum class PeimExecution : uint8_t {
   Relocated = FOUNDATION_EXECUTION_RELOCATED,
 };
 
-// As the record stream numbers them.
+// As the event stream numbers them.
 enum class PeimOutcome : uint8_t {
   Ran = FOUNDATION_OUTCOME_RAN,                         // its entry was called
   NeverSatisfied = FOUNDATION_OUTCOME_NEVER_SATISFIED,  // its dependency expression never held
@@ -43,7 +43,7 @@ struct PeimRun {
   std::optional<uint64_t> image_base;
   std::optional<uint64_t> entry;
   RunResult result;
-  RunRecord record;  // what this PEIM asked of the Foundation
+  RunTrace record;  // what this PEIM asked of the Foundation
 };
 
 struct PeimDispatch {
@@ -60,7 +60,7 @@ struct PeimDispatch {
   std::optional<PeimRun> run;
 };
 
-struct DispatchRecord {
+struct DispatchTrace {
   uint64_t base = 0;  // the flash image's first byte
   FlashContents contents;
   PeimExecution execution = PeimExecution::Registered;

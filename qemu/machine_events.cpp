@@ -1,13 +1,13 @@
-// Decoding and telling the debug-console records of the emulated-PC test firmware (a test
+// Decoding and telling the debug-console events of the emulated-PC test firmware (a test
 // harness, not product).
-#include "qemu/machine_records.h"
+#include "qemu/machine_events.h"
 
 #include <cstring>
 
 #include "flash/variable_store_writer.h"
 #include "machine/machine_protocol.h"
 #include "report/names.h"
-#include "sim/record_stream.h"
+#include "sim/event_codec.h"
 
 namespace capsule_machine {
 
@@ -15,7 +15,7 @@ namespace {
 
 using capsule_sim::hex32;
 
-// Reads the fixed-size body `T` of a record, or nothing when its length is not T's.
+// Reads the fixed-size body `T` of an event, or nothing when its length is not T's.
 template <typename T>
 std::optional<T> body_as(std::span<const uint8_t> body) {
   if (body.size() != sizeof(T)) return std::nullopt;
@@ -24,63 +24,63 @@ std::optional<T> body_as(std::span<const uint8_t> body) {
   return value;
 }
 
-std::optional<Record> decode_one(uint16_t type, std::span<const uint8_t> body, size_t offset) {
+std::optional<Event> decode_one(uint16_t type, std::span<const uint8_t> body, size_t offset) {
   switch (type) {
-    case MACHINE_RECORD_STARTED:
-      if (auto r = body_as<MACHINE_STARTED_RECORD>(body); r && r->Signature == MACHINE_INPUT_SIGNATURE) {
+    case MACHINE_EVENT_STARTED:
+      if (auto r = body_as<MACHINE_STARTED_EVENT>(body); r && r->Signature == MACHINE_INPUT_SIGNATURE) {
         return Started{r->Version};
       }
       return std::nullopt;
-    case MACHINE_RECORD_GUARD_ON:
-      if (auto r = body_as<MACHINE_GUARD_ON_RECORD>(body)) {
+    case MACHINE_EVENT_GUARD_ON:
+      if (auto r = body_as<MACHINE_GUARD_ON_EVENT>(body)) {
         return GuardOn{r->PagesPlaced,   r->PageTablesUsed, r->FramesEnd,  r->ReadProbeEip,
                        r->WriteProbeEip, r->PushProbeEip,   r->Ud2ProbeEip};
       }
       return std::nullopt;
-    case MACHINE_RECORD_BYTES: {
+    case MACHINE_EVENT_BYTES: {
       if (body.size() < 4) return std::nullopt;
       BytesRead read;
       std::memcpy(&read.address, body.data(), 4);
       read.bytes.assign(body.begin() + 4, body.end());
       return read;
     }
-    case MACHINE_RECORD_WRITTEN:
+    case MACHINE_EVENT_WRITTEN:
       if (auto r = body_as<MACHINE_INPUT_PROBE>(body)) return Written{r->Address, r->Value};
       return std::nullopt;
-    case MACHINE_RECORD_PUSHED:
+    case MACHINE_EVENT_PUSHED:
       if (auto r = body_as<uint32_t>(body)) return Pushed{*r};
       return std::nullopt;
-    case MACHINE_RECORD_PAGE_FAULT:
-      if (auto r = body_as<MACHINE_PAGE_FAULT_RECORD>(body)) return PageFault{r->Address, r->ErrorCode, r->Eip};
+    case MACHINE_EVENT_PAGE_FAULT:
+      if (auto r = body_as<MACHINE_PAGE_FAULT_EVENT>(body)) return PageFault{r->Address, r->ErrorCode, r->Eip};
       return std::nullopt;
-    case MACHINE_RECORD_EXCEPTION:
-      if (auto r = body_as<MACHINE_EXCEPTION_RECORD>(body)) return Exception{r->Vector, r->ErrorCode, r->Eip};
+    case MACHINE_EVENT_EXCEPTION:
+      if (auto r = body_as<MACHINE_EXCEPTION_EVENT>(body)) return Exception{r->Vector, r->ErrorCode, r->Eip};
       return std::nullopt;
-    case MACHINE_RECORD_DOUBLE_FAULT:
-      if (auto r = body_as<MACHINE_DOUBLE_FAULT_RECORD>(body)) return DoubleFault{r->Eip, r->Esp, r->Cr2};
+    case MACHINE_EVENT_DOUBLE_FAULT:
+      if (auto r = body_as<MACHINE_DOUBLE_FAULT_EVENT>(body)) return DoubleFault{r->Eip, r->Esp, r->Cr2};
       return std::nullopt;
-    case MACHINE_RECORD_REFUSED:
-      if (auto r = body_as<MACHINE_REFUSED_RECORD>(body)) return Refused{r->Reason, r->Where};
+    case MACHINE_EVENT_REFUSED:
+      if (auto r = body_as<MACHINE_REFUSED_EVENT>(body)) return Refused{r->Reason, r->Where};
       return std::nullopt;
-    case MACHINE_RECORD_FINISHED:
+    case MACHINE_EVENT_FINISHED:
       if (body.empty()) return Finished{};
       return std::nullopt;
-    case MACHINE_RECORD_STAGED:
-      if (auto r = body_as<MACHINE_STAGED_RECORD>(body)) {
+    case MACHINE_EVENT_STAGED:
+      if (auto r = body_as<MACHINE_STAGED_EVENT>(body)) {
         return Staged{r->ListAddress, r->CapsuleSize, r->DataBlocks, r->Arrays};
       }
       return std::nullopt;
-    case MACHINE_RECORD_STORE_WRITE:
-      if (auto r = body_as<MACHINE_STORE_WRITE_RECORD>(body)) {
+    case MACHINE_EVENT_STORE_WRITE:
+      if (auto r = body_as<MACHINE_STORE_WRITE_EVENT>(body)) {
         return StoreWrite{r->Status, r->Offset, r->ChipStatus, r->Programs};
       }
       return std::nullopt;
-    case MACHINE_RECORD_CUT:
-      if (auto r = body_as<MACHINE_CUT_RECORD>(body)) return Cut{r->Programs, r->CutBy};
+    case MACHINE_EVENT_CUT:
+      if (auto r = body_as<MACHINE_CUT_EVENT>(body)) return Cut{r->Programs, r->CutBy};
       return std::nullopt;
     default:
-      if (capsule_sim::StreamDecoder::is_foundation_record(type)) {
-        return FoundationRecord{type, std::vector<uint8_t>(body.begin(), body.end()), offset};
+      if (capsule_sim::StreamDecoder::is_foundation_event(type)) {
+        return FoundationEvent{type, std::vector<uint8_t>(body.begin(), body.end()), offset};
       }
       return std::nullopt;
   }
@@ -138,41 +138,41 @@ struct Describer {
     return std::string(r.cut_by == MACHINE_CUT_WARM_RESET ? "reset through port 0xCF9" : "cut the power") +
            " after " + std::to_string(r.programs) + " programs";
   }
-  std::string operator()(const FoundationRecord &r) const {
-    return "Foundation record " + std::to_string(r.type) + " (" + std::to_string(r.body.size()) + " bytes)";
+  std::string operator()(const FoundationEvent &r) const {
+    return "Foundation event " + std::to_string(r.type) + " (" + std::to_string(r.body.size()) + " bytes)";
   }
 };
 
 }  // namespace
 
-DecodedRecords decode_records(std::span<const uint8_t> console) {
-  DecodedRecords decoded;
+DecodedEvents decode_events(std::span<const uint8_t> console) {
+  DecodedEvents decoded;
   size_t at = 0;
   while (at < console.size()) {
-    if (console.size() - at < sizeof(MACHINE_RECORD_HEADER)) {
-      decoded.problem = "a record header cut short at byte " + std::to_string(at);
+    if (console.size() - at < sizeof(MACHINE_EVENT_HEADER)) {
+      decoded.problem = "an event header cut short at byte " + std::to_string(at);
       return decoded;
     }
-    MACHINE_RECORD_HEADER header;
+    MACHINE_EVENT_HEADER header;
     std::memcpy(&header, console.data() + at, sizeof(header));
     size_t body_at = at + sizeof(header);
     if (console.size() - body_at < header.Length) {
-      decoded.problem = "a record of type " + std::to_string(header.Type) + " cut short at byte " + std::to_string(at);
+      decoded.problem = "an event of type " + std::to_string(header.Type) + " cut short at byte " + std::to_string(at);
       return decoded;
     }
     auto record = decode_one(header.Type, console.subspan(body_at, header.Length), at);
     if (!record) {
-      decoded.problem = "an unknown record (type " + std::to_string(header.Type) + ", " +
+      decoded.problem = "an unknown event (type " + std::to_string(header.Type) + ", " +
                         std::to_string(header.Length) + " bytes) at byte " + std::to_string(at);
       return decoded;
     }
-    decoded.records.push_back(std::move(*record));
+    decoded.events.push_back(std::move(*record));
     at = body_at + header.Length;
   }
   return decoded;
 }
 
-std::string describe(const Record &record) { return std::visit(Describer{}, record); }
+std::string describe(const Event &record) { return std::visit(Describer{}, record); }
 
 std::string page_fault_access(uint32_t error_code) {
   constexpr uint32_t kPresent = 0x1, kWrite = 0x2, kFetch = 0x10;

@@ -1,4 +1,4 @@
-// The records the emulated-PC test firmware (a test harness, not product) writes to the debug
+// The events the emulated-PC test firmware (a test harness, not product) writes to the debug
 // console, decoded into types, and each told in words.
 #pragma once
 
@@ -74,26 +74,26 @@ struct Cut {
   uint32_t programs = 0;
   uint32_t cut_by = 0;  // MACHINE_CUT_POWER or MACHINE_CUT_WARM_RESET
 };
-// A record of the Foundation's stream (foundation/record_stream.h), kept as it came with where
+// An event of the Foundation's stream (foundation/event_stream.h), kept as it came with where
 // it lay on the console: qemu/machine_scenario reads them with the one decoder.
-struct FoundationRecord {
+struct FoundationEvent {
   uint16_t type = 0;
   std::vector<uint8_t> body;
   size_t offset = 0;
 };
 
-using Record = std::variant<Started, GuardOn, BytesRead, Written, Pushed, PageFault, Exception, DoubleFault, Refused,
-                            Finished, Staged, StoreWrite, Cut, FoundationRecord>;
+using Event = std::variant<Started, GuardOn, BytesRead, Written, Pushed, PageFault, Exception, DoubleFault, Refused,
+                            Finished, Staged, StoreWrite, Cut, FoundationEvent>;
 
-struct DecodedRecords {
-  std::vector<Record> records;
-  std::optional<std::string> problem;  // what could not be decoded, and where; records up to it are kept
+struct DecodedEvents {
+  std::vector<Event> events;
+  std::optional<std::string> problem;  // what could not be decoded, and where; events up to it are kept
 };
 
-DecodedRecords decode_records(std::span<const uint8_t> console);
+DecodedEvents decode_events(std::span<const uint8_t> console);
 
-// One line for a record: "page fault at 0x00005000 (a read of a page not present), EIP 0xFFFFEE56".
-std::string describe(const Record &record);
+// One line for an event: "page fault at 0x00005000 (a read of a page not present), EIP 0xFFFFEE56".
+std::string describe(const Event &record);
 // What a page fault's error code says: "a write to a read-only page".
 std::string page_fault_access(uint32_t error_code);
 // Why the firmware refused, with the page or offset it names.
