@@ -1,7 +1,9 @@
 // The one event stream a PEI Foundation writes of a run: every service call with its
-// arguments and outputs, status codes, pages, copies, HOBs created, hand-offs, what the run
-// left (the boot mode, the stack, the first bytes of each HOB created and at each copy's
-// destination: what they mean to an application is the host's to say), and how it ended. The host platform, the confined 32-bit child and the emulated PC's
+// arguments and outputs, every call of a PPI installed from outside the Foundation (by its
+// GUID and the function's place), status codes, pages, copies, HOBs created, what the run left
+// (the boot mode, the stack, the first bytes of each HOB created and at each copy's
+// destination), and how it ended. What a PPI's call or those bytes mean to an application is
+// the host's to say. The host platform, the confined 32-bit child and the emulated PC's
 // test firmware write the same events; the host reads all of them with one decoder
 // (sim/event_codec). Each event is a FOUNDATION_EVENT_HEADER and then Length bytes of
 // body; every field is little-endian and the events lie unaligned, one after another.
@@ -21,7 +23,8 @@ struct FOUNDATION_EVENT_HEADER {
 static_assert(sizeof(FOUNDATION_EVENT_HEADER) == 4);
 
 // Every slot of the PI standard's EFI_PEI_SERVICES in its order, then the services of the
-// PPIs the platform installs.
+// Foundation's own PPIs. A PPI installed from outside is traced by its GUID instead
+// (FOUNDATION_EVENT_PPI_CALL).
 enum class FOUNDATION_SERVICE : UINT8 {
   InstallPpi,
   ReInstallPpi,
@@ -53,9 +56,8 @@ enum class FOUNDATION_SERVICE : UINT8 {
   FreePages,
   GetVariable,
   GetNextVariableName,
-  HandleCapsule,
 };
-inline constexpr FOUNDATION_SERVICE FOUNDATION_SERVICE_LAST = FOUNDATION_SERVICE::HandleCapsule;
+inline constexpr FOUNDATION_SERVICE FOUNDATION_SERVICE_LAST = FOUNDATION_SERVICE::GetNextVariableName;
 
 // The name of an argument or output, as the PI standard names the parameter.
 enum class FOUNDATION_FIELD : UINT8 {
@@ -81,7 +83,6 @@ enum class FOUNDATION_FIELD : UINT8 {
   VariableName,
   VendorGuid,
   DataSize,
-  CapsuleBase,
   Size,
   Buffer,
 };
@@ -110,7 +111,7 @@ inline constexpr UINT16 FOUNDATION_EVENT_STATUS_CODE = 0x102;  // FOUNDATION_STA
 inline constexpr UINT16 FOUNDATION_EVENT_ALLOCATION = 0x103;   // FOUNDATION_ALLOCATION_EVENT
 inline constexpr UINT16 FOUNDATION_EVENT_COPY = 0x104;         // FOUNDATION_COPY_EVENT
 inline constexpr UINT16 FOUNDATION_EVENT_HOB_CREATED = 0x105;  // FOUNDATION_HOB_CREATED_EVENT
-inline constexpr UINT16 FOUNDATION_EVENT_HANDOFF = 0x106;      // FOUNDATION_BYTES_AT_EVENT
+inline constexpr UINT16 FOUNDATION_EVENT_PPI_CALL = 0x106;     // FOUNDATION_PPI_CALL_EVENT, then its arguments
 // What the run left, written when it ends, before how it ended.
 inline constexpr UINT16 FOUNDATION_EVENT_RUN_STATE = 0x107;  // FOUNDATION_RUN_STATE_EVENT
 // FOUNDATION_BYTES_AT_EVENT, Address = the HOB's index among those created: the first 16
@@ -163,6 +164,35 @@ struct FOUNDATION_CALL_VALUE {
   UINT16 Length;
 };
 static_assert(sizeof(FOUNDATION_CALL_VALUE) == 4);
+
+// A call of a function of a PPI installed from outside the Foundation, in one event once it
+// returned: the PPI's GUID, the function's place in the PPI's structure (from 0), the
+// arguments after the services pointer, each a FOUNDATION_PPI_ARGUMENT, and the status.
+// Index counts it among the run's calls, as a service call's does.
+inline constexpr UINT32 FOUNDATION_PPI_ARGUMENT_LIMIT = 8;
+struct FOUNDATION_PPI_CALL_EVENT {
+  UINT32 Index;
+  EFI_GUID Ppi;
+  UINT8 Function;
+  UINT8 Reserved;
+  UINT16 ArgumentCount;
+  UINT32 Status;
+};
+static_assert(sizeof(FOUNDATION_PPI_CALL_EVENT) == 28);
+static_assert(offsetof(FOUNDATION_PPI_CALL_EVENT, Function) == 20);
+
+// An argument: its value, read as Kind says (an Address, a Number, a Count or a Code), and for
+// an Address the first 16 bytes it points at, when they can be read.
+struct FOUNDATION_PPI_ARGUMENT {
+  UINT64 Value;
+  UINT8 Kind;      // a FOUNDATION_VALUE_KIND
+  UINT8 Readable;  // 0 or 1; always 0 but for an Address
+  UINT16 Reserved;
+  UINT32 Reserved2;
+  UINT8 Bytes[16];
+};
+static_assert(sizeof(FOUNDATION_PPI_ARGUMENT) == 32);
+static_assert(offsetof(FOUNDATION_PPI_ARGUMENT, Bytes) == 16);
 
 struct FOUNDATION_STATUS_CODE_EVENT {
   UINT32 Type;

@@ -173,8 +173,8 @@ BOOLEAN PeiFoundationFindVariable(const PEI_FOUNDATION *Foundation, const CHAR16
                                   PEI_FOUNDATION_VARIABLE *Found);
 
 // A run: Begin, the PEIM's work, and End, which writes what the run left (the boot mode, the
-// deepest stack, each capsule HOB created and the kind of each copy) and how it ended, then
-// the end record. RunEntry does all three, calling the entry through the port.
+// deepest stack, the first bytes of each HOB created and at each copy's destination) and how
+// it ended, then the end record. RunEntry does all three, calling the entry through the port.
 VOID PeiFoundationBeginRun(PEI_FOUNDATION *Foundation);
 inline constexpr UINT32 PEI_FOUNDATION_END_RETURNED = 0;
 inline constexpr UINT32 PEI_FOUNDATION_END_FAULTED = 1;  // Address; Instruction when HasInstruction
@@ -191,20 +191,20 @@ EFI_STATUS PeiFoundationRunEntry(PEI_FOUNDATION *Foundation, UINT64 Entry, EFI_P
 // Starts the records of the next run afresh (a platform that runs many entries).
 VOID PeiFoundationForgetEvents(PEI_FOUNDATION *Foundation);
 
-// Recording a service of a PPI that lies outside the Foundation, as its own are recorded:
+// Recording a call of a PPI's function that lies outside the Foundation (a stand-in's):
 // OpenService opens it as every service of the Foundation opens (the Foundation of the
-// services pointer, the stack noted, the values begun; a pointer the Foundation never gave
-// ends the run); the values added after it go with the call's first record; those added after
-// TraceCall with its end. Finish ends the call it names.
+// services pointer, the stack noted; a pointer the Foundation never gave ends the run), and
+// RecordPpiCall writes the call whole once the function is done, numbered among the run's
+// calls: the PPI, the function's place in it, each argument's Value and Kind (the Foundation
+// adds the first bytes at each Address) and the status, which it returns. Arguments past
+// FOUNDATION_PPI_ARGUMENT_LIMIT are not recorded.
 PEI_FOUNDATION *PeiFoundationOpenService(const EFI_PEI_SERVICES **PeiServices, const VOID *FirstArgument);
+EFI_STATUS PeiFoundationTracePpiCall(PEI_FOUNDATION *Foundation, const EFI_GUID *Ppi, UINT8 Function,
+                                      const FOUNDATION_PPI_ARGUMENT *Arguments, UINT32 ArgumentCount,
+                                      EFI_STATUS Status);
+// The records of the Foundation's own services, which its families write.
 VOID PeiFoundationNoteStack(PEI_FOUNDATION *Foundation, const VOID *FirstArgument);
 VOID PeiFoundationBeginValues(PEI_FOUNDATION *Foundation);
-VOID PeiFoundationAddNumber(PEI_FOUNDATION *Foundation, FOUNDATION_FIELD Field, FOUNDATION_VALUE_KIND Kind,
-                            UINT64 Number);
-// A name as a PEIM gave it (read past the guard, up to PEI_FOUNDATION_NAME_LIMIT characters),
-// and a GUID, as the Foundation's own services trace them.
-VOID PeiFoundationAddName(PEI_FOUNDATION *Foundation, FOUNDATION_FIELD Field, const CHAR16 *Name);
-VOID PeiFoundationAddGuid(PEI_FOUNDATION *Foundation, FOUNDATION_FIELD Field, const EFI_GUID *Guid);
 UINT32 PeiFoundationTraceCall(PEI_FOUNDATION *Foundation, FOUNDATION_SERVICE Service);
 EFI_STATUS PeiFoundationFinish(PEI_FOUNDATION *Foundation, UINT32 Call, FOUNDATION_SERVICE Service,
                                EFI_STATUS Status);

@@ -201,19 +201,6 @@ VOID PeiFoundationBeginValues(PEI_FOUNDATION *Foundation) {
   Foundation->CallValueCount = 0;
 }
 
-VOID PeiFoundationAddNumber(PEI_FOUNDATION *Foundation, FOUNDATION_FIELD Field, FOUNDATION_VALUE_KIND Kind,
-                            UINT64 Number) {
-  AddNumber(Foundation, Field, Kind, Number);
-}
-
-VOID PeiFoundationAddName(PEI_FOUNDATION *Foundation, FOUNDATION_FIELD Field, const CHAR16 *Name) {
-  AddName(Foundation, Field, Name);
-}
-
-VOID PeiFoundationAddGuid(PEI_FOUNDATION *Foundation, FOUNDATION_FIELD Field, const EFI_GUID *Guid) {
-  AddGuid(Foundation, Field, Guid);
-}
-
 // The arguments added since BeginValues, as the call's first event.
 UINT32 PeiFoundationTraceCall(PEI_FOUNDATION *Foundation, FOUNDATION_SERVICE Service) {
   UINT32 Call = Foundation->CallCount++;
@@ -226,6 +213,29 @@ UINT32 PeiFoundationTraceCall(PEI_FOUNDATION *Foundation, FOUNDATION_SERVICE Ser
 EFI_STATUS PeiFoundationFinish(PEI_FOUNDATION *Foundation, UINT32 Call, FOUNDATION_SERVICE Service,
                                EFI_STATUS Status) {
   WriteCall(Foundation, FOUNDATION_EVENT_CALL_END, Call, Service, FOUNDATION_CALL_HAS_STATUS, Status);
+  return Status;
+}
+
+EFI_STATUS PeiFoundationTracePpiCall(PEI_FOUNDATION *Foundation, const EFI_GUID *Ppi, UINT8 Function,
+                                      const FOUNDATION_PPI_ARGUMENT *Arguments, UINT32 ArgumentCount,
+                                      EFI_STATUS Status) {
+  UINT32 Count = ArgumentCount > FOUNDATION_PPI_ARGUMENT_LIMIT ? FOUNDATION_PPI_ARGUMENT_LIMIT : ArgumentCount;
+  static_assert(sizeof(FOUNDATION_PPI_CALL_EVENT) + FOUNDATION_PPI_ARGUMENT_LIMIT * sizeof(FOUNDATION_PPI_ARGUMENT) <=
+                PEI_FOUNDATION_CALL_BUFFER_SIZE);
+  FOUNDATION_PPI_CALL_EVENT Header = {Foundation->CallCount++, {}, Function, 0, static_cast<UINT16>(Count), Status};
+  CopyBytes(&Header.Ppi, Ppi, sizeof(Header.Ppi));
+  CopyBytes(Foundation->CallBuffer, &Header, sizeof(Header));
+  UINT32 Length = sizeof(Header);
+  for (UINT32 Index = 0; Index < Count; Index++, Length += sizeof(FOUNDATION_PPI_ARGUMENT)) {
+    FOUNDATION_PPI_ARGUMENT Argument = {Arguments[Index].Value, Arguments[Index].Kind, 0, 0, 0, {}};
+    if (Argument.Kind == static_cast<UINT8>(FOUNDATION_VALUE_KIND::Address)) {
+      FOUNDATION_BYTES_AT_EVENT At = PeiFoundationBytesAt(Foundation, Argument.Value, 0);
+      Argument.Readable = static_cast<UINT8>(At.Readable);
+      CopyBytes(Argument.Bytes, At.Bytes, sizeof(Argument.Bytes));
+    }
+    CopyBytes(Foundation->CallBuffer + Length, &Argument, sizeof(Argument));
+  }
+  PeiFoundationWriteEvent(Foundation, FOUNDATION_EVENT_PPI_CALL, Foundation->CallBuffer, static_cast<UINT16>(Length));
   return Status;
 }
 

@@ -17,6 +17,8 @@
 #include "report/names.h"
 #include "sim/platform.h"
 #include "model/run_model.h"
+#include "scenario/application_names.h"
+#include "scenario/handoff_calls.h"
 
 namespace capsule_fuzz {
 namespace {
@@ -78,9 +80,13 @@ Expected prepare(Platform &platform, const capsule_tool::Scenario &boot) {
   return expected;
 }
 
-bool is_pass_through(Service service) {
-  return service == Service::LocatePpi || service == Service::GetVariable || service == Service::AllocatePages ||
-         service == Service::CreateHob || service == Service::HandleCapsule;
+bool is_hand_off(const capsule_sim::ServiceCall &call) {
+  return call.ppi == capsule_tool::handle_capsule_function();
+}
+
+bool is_pass_through(const capsule_sim::ServiceCall &call) {
+  return call.calls(Service::LocatePpi) || call.calls(Service::GetVariable) || call.calls(Service::AllocatePages) ||
+         call.calls(Service::CreateHob) || is_hand_off(call);
 }
 
 void check(const Platform &platform, const capsule_tool::Scenario &boot, const Expected &expected,
@@ -98,7 +104,7 @@ void check(const Platform &platform, const capsule_tool::Scenario &boot, const E
 
   // 2. The result is the module's own, or passed on from the service that just answered.
   bool own = status == EFI_SUCCESS || status == EFI_VOLUME_CORRUPTED || status == EFI_NOT_FOUND;
-  bool passed_on = !calls.empty() && is_pass_through(calls.back().service) && calls.back().status == status;
+  bool passed_on = !calls.empty() && is_pass_through(calls.back()) && calls.back().status == status;
   if (!own && !passed_on) violated(2, "result " + capsule_tool::describe_status(status) + " has no source");
 
   // 3. A status code only with a corrupted list, once, and exactly so.
@@ -116,14 +122,14 @@ void check(const Platform &platform, const capsule_tool::Scenario &boot, const E
   // 4. The boot mode changes only to 0x02, only after a refusal, and the run then ends EFI_NOT_FOUND.
   bool refused = false;
   for (const auto &call : calls) {
-    if (call.service == Service::HandleCapsule && call.status && EFI_ERROR(*call.status)) refused = true;
-    if (call.service == Service::SetBootMode && !refused) violated(4, "SetBootMode without a refusal");
+    if (is_hand_off(call) && call.status && EFI_ERROR(*call.status)) refused = true;
+    if (call.calls(Service::SetBootMode) && !refused) violated(4, "SetBootMode without a refusal");
   }
   if (platform.boot_mode() != boot.boot_mode &&
       (platform.boot_mode() != BOOT_ASSUMING_NO_CONFIGURATION_CHANGES || !refused)) {
     violated(4, "boot mode became " + capsule_sim::hex(platform.boot_mode()));
   }
-  if (refused && (status != EFI_NOT_FOUND || calls.back().service != Service::SetBootMode)) {
+  if (refused && (status != EFI_NOT_FOUND || !calls.back().calls(Service::SetBootMode))) {
     violated(4, "a refusal that did not end the run with EFI_NOT_FOUND after SetBootMode");
   }
 
@@ -145,7 +151,7 @@ void check(const Platform &platform, const capsule_tool::Scenario &boot, const E
   }
 
   // 6. What is handed over is a capsule of the EFI_CAPSULE_GUID kind.
-  for (const auto &handoff : platform.handoffs()) {
+  for (const auto &handoff : capsule_tool::handoffs(platform.record())) {
     if (!handoff.first_bytes || std::memcmp(handoff.first_bytes->data(), &EFI_CAPSULE_GUID, 16) != 0) {
       violated(6, "HandleCapsule received " + hex32(handoff.capsule_base));
     }
@@ -153,9 +159,9 @@ void check(const Platform &platform, const capsule_tool::Scenario &boot, const E
 
   // 8. The verdict on the list is the one an independent walk reaches.
   bool variable_read = false;
-  for (const auto &call : calls) variable_read |= call.service == Service::GetVariable && !EFI_ERROR(*call.status);
+  for (const auto &call : calls) variable_read |= call.calls(Service::GetVariable) && !EFI_ERROR(*call.status);
   if (!variable_read || !expected.walk) return;
-  bool corrupted = status == EFI_VOLUME_CORRUPTED && calls.back().service != Service::HandleCapsule;
+  bool corrupted = status == EFI_VOLUME_CORRUPTED && !is_hand_off(calls.back());
   switch (expected.walk->verdict) {
     case capsule_tool::Verdict::Corrupted:
       if (!corrupted || codes.size() != 1) violated(8, "a structurally corrupted list was not reported as such");

@@ -84,7 +84,7 @@ std::optional<std::string> explain_hob_created(const BootModel &boot, const RunT
 std::string explain_refusal(const RunTrace &record) {
   EFI_STATUS refusal = EFI_SUCCESS;
   for (const ServiceCall &call : record.calls) {
-    if (call.service == Service::HandleCapsule && call.status) refusal = *call.status;
+    if (call.ppi == capsule_tool::handle_capsule_function() && call.status) refusal = *call.status;
   }
   return "HandleCapsule refused the capsule with " + describe_status(refusal) + "; the boot goes on as " +
          boot_mode_text(BOOT_ASSUMING_NO_CONFIGURATION_CHANGES);
@@ -155,6 +155,8 @@ std::optional<std::string> explain(const BootModel &boot, const RunTrace &record
   }
   if (!EFI_ERROR(*result.status) || record.calls.empty()) return std::nullopt;
   const ServiceCall &last = record.calls.back();
+  // Could the last call be of a PPI's function (the hand-off's)? Then no service explains the status.
+  if (last.ppi) return std::nullopt;
   switch (last.service) {
     case Service::LocatePpi:
       if (locates(last, EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID)) {

@@ -301,6 +301,54 @@ const FileInfo &file_of(const DispatchTrace &dispatch, const PeimDispatch &peim)
   return dispatch.contents.volumes[peim.volume].files[peim.file];
 }
 
+// Whether a PEIM's TE image can run where it lies in flash: its base against its header's place.
+enum class InPlace { NoImage, Runs, NotRebased, SectionsMoved };
+
+InPlace in_place_of(const DispatchTrace &dispatch, const FileInfo &file) {
+  const SectionInfo *te = file.section(EFI_SECTION_TE);
+  if (te == nullptr || !te->image) return InPlace::NoImage;
+  const ImageInfo &image = *te->image;
+  if (!image.sections_in_place) return InPlace::SectionsMoved;
+  uint64_t header = dispatch.base + image.offset;
+  return image.image_base == TeImageBaseFor(header, image.stripped_size) ? InPlace::Runs : InPlace::NotRebased;
+}
+
+// The verdict shown before a PEIM's run, whatever the run does with it.
+std::string in_place_text(const DispatchTrace &dispatch, const FileInfo &file) {
+  const SectionInfo *te = file.section(EFI_SECTION_TE);
+  switch (in_place_of(dispatch, file)) {
+    case InPlace::NoImage:
+      return "no TE image";
+    case InPlace::Runs:
+      return "TE image at " + hex32(dispatch.base + te->image->offset) + ", ImageBase " +
+             hex32(te->image->image_base) + ": runs in place where it lies";
+    case InPlace::NotRebased: {
+      uint64_t header = dispatch.base + te->image->offset;
+      return "TE image at " + hex32(header) + ", ImageBase " + hex32(te->image->image_base) +
+             ": cannot run in place where it lies, which needs ImageBase " +
+             hex32(TeImageBaseFor(header, te->image->stripped_size));
+    }
+    case InPlace::SectionsMoved:
+      return "TE image at " + hex32(dispatch.base + te->image->offset) +
+             ": cannot run in place: its sections do not lie in the file as in memory";
+  }
+  return "";
+}
+
+json in_place_json(const DispatchTrace &dispatch, const FileInfo &file) {
+  switch (in_place_of(dispatch, file)) {
+    case InPlace::NoImage:
+      return nullptr;
+    case InPlace::Runs:
+      return "runs";
+    case InPlace::NotRebased:
+      return "not_rebased";
+    case InPlace::SectionsMoved:
+      return "sections_moved";
+  }
+  return nullptr;
+}
+
 std::string ui_name(const FileInfo &file) {
   const SectionInfo *ui = file.section(EFI_SECTION_USER_INTERFACE);
   return ui == nullptr ? "" : plain(ui->text);
@@ -427,7 +475,8 @@ json peim_json(const DispatchTrace &dispatch, const PeimDispatch &peim) {
               {"absent", absent},
               {"a_priori", peim.a_priori},
               {"outcome", outcome_name(peim.outcome)},
-              {"needed_base", hex_or_null(peim.needed_base)}};
+              {"needed_base", hex_or_null(peim.needed_base)},
+              {"in_place", in_place_json(dispatch, file)}};
   const std::optional<capsule_sim::PeimRun> &run = peim.run;
   out["pass"] = run ? json(run->pass) : json(nullptr);
   out["image_address"] = run ? hex_or_null(run->image_address) : json(nullptr);
@@ -515,6 +564,7 @@ std::string dispatch_text(const DispatchTrace &dispatch, const std::string &flas
             << (peim.expression ? expression_text(*peim.expression) + verdict
                                 : std::string("none, so always dispatchable"))
             << (peim.a_priori ? "; named by the a priori file" : "") << "\n";
+        out << "      in place: " << in_place_text(dispatch, file) << "\n";
         out << "      "
             << (peim.run ? run_text(*peim.run) : "not dispatched: " + not_run_text(dispatch, peim))
             << "\n";

@@ -95,7 +95,6 @@ constexpr std::pair<Service, std::string_view> kServiceNames[] = {
     {Service::FreePages, "FreePages"},
     {Service::GetVariable, "GetVariable"},
     {Service::GetNextVariableName, "GetNextVariableName"},
-    {Service::HandleCapsule, "HandleCapsule"},
 };
 
 constexpr std::pair<Field, std::string_view> kFieldNames[] = {
@@ -121,7 +120,6 @@ constexpr std::pair<Field, std::string_view> kFieldNames[] = {
     {Field::VariableName, "VariableName"},
     {Field::VendorGuid, "VendorGuid"},
     {Field::DataSize, "DataSize"},
-    {Field::CapsuleBase, "CapsuleBase"},
     {Field::Size, "Size"},
     {Field::Buffer, "Buffer"},
 };

@@ -12,6 +12,7 @@
 #include "records/hob.h"
 #include "report/names.h"
 #include "scenario/application_names.h"
+#include "scenario/handoff_calls.h"
 #include "report/flash_report.h"
 
 namespace capsule_tool {
@@ -88,7 +89,7 @@ void walk_lines(std::ostringstream &out, const ListWalk &walk, uint64_t variable
 bool module_walked_list(const RunReport &report) {
   if (!report.boot.walk) return false;
   for (const ServiceCall &call : report.record->calls) {
-    if (call.service == Service::GetVariable && call.status && !EFI_ERROR(*call.status)) return true;
+    if (call.calls(Service::GetVariable) && call.status && !EFI_ERROR(*call.status)) return true;
   }
   return false;
 }
@@ -97,7 +98,7 @@ bool module_walked_list(const RunReport &report) {
 bool module_took_capsule_hob(const RunReport &report) {
   if (!report.boot.capsule_hob) return false;
   for (const ServiceCall &call : report.record->calls) {
-    if (call.service == Service::GetHobList) return call.status && !EFI_ERROR(*call.status);
+    if (call.calls(Service::GetHobList)) return call.status && !EFI_ERROR(*call.status);
   }
   return false;
 }
@@ -109,8 +110,9 @@ void capsule_hob_line(std::ostringstream &out, const CapsuleHob &hob) {
 
 void left_behind(std::ostringstream &out, const RunTrace &record) {
   out << "Left behind:";
+  std::vector<Handoff> handed_off = handoffs(record);
   bool nothing =
-      record.allocations.empty() && record.copies.empty() && record.created_hobs.empty() && record.handoffs.empty();
+      record.allocations.empty() && record.copies.empty() && record.created_hobs.empty() && handed_off.empty();
   if (nothing) out << " nothing";
   out << "\n";
   for (const capsule_sim::Allocation &a : record.allocations) {
@@ -129,7 +131,7 @@ void left_behind(std::ostringstream &out, const RunTrace &record) {
     }
     out << "\n";
   }
-  for (const capsule_sim::Handoff &handoff : record.handoffs) {
+  for (const Handoff &handoff : handed_off) {
     out << "  hand-off  HandleCapsule received " << hex32(handoff.capsule_base) << ", a capsule of kind "
         << kind_text(handoff.first_bytes) << "\n";
   }
@@ -182,9 +184,16 @@ json values_json(const std::vector<CallValue> &values) {
   return object;
 }
 
+// A PPI's function's arguments, each named for its place.
+json ppi_arguments_json(const ServiceCall &call) {
+  json object = json::object();
+  for (size_t i = 0; i < call.arguments.size(); ++i) object[argument_name(call, i)] = value_json(call.arguments[i]);
+  return object;
+}
+
 json call_json(const ServiceCall &call) {
-  return {{"service", capsule_tool::service_name(call.service)},
-          {"arguments", values_json(call.arguments)},
+  return {{"service", call_name(call)},
+          {"arguments", call.ppi ? ppi_arguments_json(call) : values_json(call.arguments)},
           {"outputs", values_json(call.outputs)},
           {"status", hex_or_null(call.status ? std::optional<uint64_t>(*call.status) : std::nullopt)},
           {"unsupported", call.unsupported}};
@@ -304,7 +313,7 @@ void add_events(json &out, const RunTrace &record) {
   json calls = json::array();
   json details = json::array();
   for (const ServiceCall &call : record.calls) {
-    calls.push_back(capsule_tool::service_name(call.service));
+    calls.push_back(call_name(call));
     details.push_back(call_json(call));
   }
   json codes = json::array();
@@ -336,8 +345,9 @@ void add_events(json &out, const RunTrace &record) {
   out["allocations"] = std::move(allocations);
   out["copies"] = std::move(copies);
   out["hobs_created"] = std::move(hobs);
+  std::vector<Handoff> handed_off = handoffs(record);
   out["handed_off"] =
-      hex_or_null(record.handoffs.empty() ? std::nullopt : std::optional<uint64_t>(record.handoffs[0].capsule_base));
+      hex_or_null(handed_off.empty() ? std::nullopt : std::optional<uint64_t>(handed_off[0].capsule_base));
 }
 
 std::string stopped_text_report(const RunReport &report) {
@@ -404,10 +414,9 @@ std::string value_text(const CallValue &value) {
 }
 
 std::string call_line(const ServiceCall &call) {
-  std::string line = std::string(capsule_tool::service_name(call.service)) + "(";
+  std::string line = call_name(call) + "(";
   for (size_t i = 0; i < call.arguments.size(); ++i) {
-    line += (i ? ", " : "") + std::string(capsule_tool::field_name(call.arguments[i].field)) + "=" +
-            value_text(call.arguments[i]);
+    line += (i ? ", " : "") + argument_name(call, i) + "=" + value_text(call.arguments[i]);
   }
   line += ")";
   if (call.status) line += " -> " + describe_status(*call.status);

@@ -11,6 +11,7 @@
 #include "records/hob.h"
 #include "report/names.h"
 #include "sim/platform.h"
+#include "scenario/application_names.h"
 #include "scenario/messages.h"
 #include "scenario/numbers.h"
 
@@ -275,13 +276,13 @@ bool can_fail(capsule_sim::Service service) {
 void failures(const json &value, Scenario &scenario) {
   if (!value.is_object()) fail("fail", "expected an object of service names and statuses");
   for (const auto &[name, answer] : value.items()) {
+    if (capsule_tool::names_application_function(name)) {
+      fail(key("fail", name), "the hand-off service's answer is set with \"handoff\"");
+    }
     auto service = capsule_tool::service_from_name(name);
     if (!service) fail(key("fail", name), "unknown service");
     if (*service == capsule_sim::Service::CopyMem) fail(key("fail", name), "CopyMem returns no status and cannot fail");
     if (*service == capsule_sim::Service::SetMem) fail(key("fail", name), "SetMem returns no status and cannot fail");
-    if (*service == capsule_sim::Service::HandleCapsule) {
-      fail(key("fail", name), "the hand-off service's answer is set with \"handoff\"");
-    }
     if (!can_fail(*service))
       fail(key("fail", name), "the platform does not implement " + name + ": it always answers EFI_UNSUPPORTED");
     scenario.fail[*service] = status(answer, key("fail", name));

@@ -1,5 +1,6 @@
-// The hand-off stand-in: HandleCapsule is recorded as the Foundation's own services are, with
-// the first bytes at the capsule it receives, and answers what the scenario says.
+// The hand-off stand-in: each call of HandleCapsule is recorded as a call of the hand-off
+// PPI's first function, with the capsule it receives and the first bytes there, and answers
+// what the scenario says.
 #include "scenario/stand_ins.h"
 
 namespace {
@@ -8,15 +9,16 @@ namespace {
 // is this one.
 const SCENARIO_STAND_IN_STATE *StateOf(const PEI_FOUNDATION *Foundation);
 
+// HandleCapsule's place in PEI_CAPSULE_HANDOFF_PPI.
+constexpr UINT8 HANDLE_CAPSULE_FUNCTION = 0;
+
 EFI_STATUS EFIAPI HandleCapsule(const EFI_PEI_SERVICES **PeiServices, UINT32 CapsuleBase) {
   PEI_FOUNDATION *Foundation = PeiFoundationOpenService(PeiServices, &PeiServices);
-  PeiFoundationAddNumber(Foundation, FOUNDATION_FIELD::CapsuleBase, FOUNDATION_VALUE_KIND::Address, CapsuleBase);
-  UINT32 Call = PeiFoundationTraceCall(Foundation, FOUNDATION_SERVICE::HandleCapsule);
-  FOUNDATION_BYTES_AT_EVENT Handoff = PeiFoundationBytesAt(Foundation, CapsuleBase, CapsuleBase);
-  PeiFoundationWriteEvent(Foundation, FOUNDATION_EVENT_HANDOFF, &Handoff, sizeof(Handoff));
   const SCENARIO_STAND_IN_STATE *State = StateOf(Foundation);
   EFI_STATUS Answer = State == nullptr ? EFI_NOT_READY : State->HandoffAnswer;
-  return PeiFoundationFinish(Foundation, Call, FOUNDATION_SERVICE::HandleCapsule, Answer);
+  FOUNDATION_PPI_ARGUMENT Capsule = {CapsuleBase, static_cast<UINT8>(FOUNDATION_VALUE_KIND::Address), 0, 0, 0, {}};
+  return PeiFoundationTracePpiCall(Foundation, &gPeiCapsuleHandoffPpiGuid, HANDLE_CAPSULE_FUNCTION, &Capsule, 1,
+                                    Answer);
 }
 
 // A PEIM may have installed any descriptor: each is reached past the guard.

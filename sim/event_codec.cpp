@@ -1,7 +1,7 @@
 // Writing and reading the one event stream. The decoder trusts nothing: an event whose
-// length is not its body's, a value outside its type, a call ended before it began, a state
-// of a HOB or copy that never was, or a stream that stops before its end event, is refused
-// with the offset of the event where the stream stops reading.
+// length is not its body's, a value outside its type, a call ended before it began or out of
+// its turn, a state of a HOB or copy that never was, or a stream that stops before its end
+// event, is refused with the offset of the event where the stream stops reading.
 #include "sim/event_codec.h"
 
 #include <cstring>
@@ -169,16 +169,53 @@ void StreamDecoder::take_call(std::span<const uint8_t> body, bool end) {
                     " comes next"};
     }
     if (calls.empty()) calls.reserve(kCallsAtFirst);
-    take_values(calls.emplace_back(ServiceCall{service, {}, {}, std::nullopt, false}).arguments);
+    ServiceCall &call = calls.emplace_back();
+    call.service = service;
+    take_values(call.arguments);
     return;
   }
-  if (header.Index >= calls.size() || calls[header.Index].service != service) {
+  if (header.Index >= calls.size() || !calls[header.Index].calls(service)) {
     throw Problem{"the end of call " + std::to_string(header.Index) + ", which did not begin"};
   }
   ServiceCall &call = calls[header.Index];
   take_values(call.outputs);
   if (header.Flags & FOUNDATION_CALL_HAS_STATUS) call.status = header.Status;
   call.unsupported = (header.Flags & FOUNDATION_CALL_UNSUPPORTED) != 0;
+}
+
+void StreamDecoder::take_ppi_call(std::span<const uint8_t> body) {
+  FOUNDATION_PPI_CALL_EVENT header;
+  if (body.size() < sizeof header) throw Problem{"a PPI call event of " + std::to_string(body.size()) + " bytes"};
+  std::memcpy(&header, body.data(), sizeof header);
+  if (body.size() - sizeof header != size_t{header.ArgumentCount} * sizeof(FOUNDATION_PPI_ARGUMENT)) {
+    throw Problem{"a PPI call event of " + std::to_string(body.size()) + " bytes for " +
+                  std::to_string(header.ArgumentCount) + " arguments"};
+  }
+  std::vector<ServiceCall> &calls = run_.record.calls;
+  if (header.Index != calls.size()) {
+    throw Problem{"call " + std::to_string(header.Index) + " where call " + std::to_string(calls.size()) +
+                  " comes next"};
+  }
+  ServiceCall call;
+  call.ppi = PpiFunction{header.Ppi, header.Function};
+  call.status = header.Status;
+  for (uint16_t index = 0; index < header.ArgumentCount; ++index) {
+    FOUNDATION_PPI_ARGUMENT argument;
+    std::memcpy(&argument, body.data() + sizeof header + index * sizeof argument, sizeof argument);
+    auto kind = static_cast<CallValue::Kind>(argument.Kind);
+    bool address = kind == CallValue::Kind::Address;
+    if (!address && kind != CallValue::Kind::Number && kind != CallValue::Kind::Count &&
+        kind != CallValue::Kind::Code) {
+      throw Problem{"a PPI call's argument of kind " + std::to_string(argument.Kind)};
+    }
+    bool readable = flag_of(argument.Readable, "a readable flag");
+    if (readable && !address) throw Problem{"the bytes at a PPI call's argument that is no address"};
+    call.arguments.push_back(CallValue::make(Field::Data, kind, argument.Value));
+    std::optional<GuidBytes> &at = call.pointed_at.emplace_back();
+    if (readable) std::memcpy(at.emplace().data(), argument.Bytes, sizeof argument.Bytes);
+  }
+  if (calls.empty()) calls.reserve(kCallsAtFirst);
+  calls.push_back(std::move(call));
 }
 
 void StreamDecoder::take_fixed_size_event(uint16_t type, std::span<const uint8_t> body) {
@@ -208,11 +245,6 @@ void StreamDecoder::take_fixed_size_event(uint16_t type, std::span<const uint8_t
     case FOUNDATION_EVENT_HOB_CREATED: {
       auto r = body_as<FOUNDATION_HOB_CREATED_EVENT>(type, body);
       out.created_hobs.push_back({r.Address, r.Type, r.Length, std::nullopt, std::nullopt});
-      return;
-    }
-    case FOUNDATION_EVENT_HANDOFF: {
-      auto r = body_as<FOUNDATION_BYTES_AT_EVENT>(type, body);
-      out.handoffs.push_back({r.Address, bytes_at(r)});
       return;
     }
     case FOUNDATION_EVENT_RUN_STATE: {
@@ -288,6 +320,8 @@ void StreamDecoder::take(uint16_t type, std::span<const uint8_t> body, size_t of
   try {
     if (type == FOUNDATION_EVENT_CALL || type == FOUNDATION_EVENT_CALL_END) {
       take_call(body, type == FOUNDATION_EVENT_CALL_END);
+    } else if (type == FOUNDATION_EVENT_PPI_CALL) {
+      take_ppi_call(body);
     } else {
       take_fixed_size_event(type, body);
     }
@@ -368,6 +402,23 @@ void StreamWriter::end_call(uint32_t index, Service service, const std::vector<C
   call(FOUNDATION_EVENT_CALL_END, index, service, flags, status.value_or(0), outputs);
 }
 
+void StreamWriter::ppi_call(const ServiceCall &call) {
+  FOUNDATION_PPI_CALL_EVENT header = {calls_++, call.ppi->guid, call.ppi->function, 0,
+                                       static_cast<uint16_t>(call.arguments.size()), call.status.value_or(0)};
+  std::vector<uint8_t> body(sizeof header + call.arguments.size() * sizeof(FOUNDATION_PPI_ARGUMENT));
+  std::memcpy(body.data(), &header, sizeof header);
+  for (size_t i = 0; i < call.arguments.size(); ++i) {
+    const CallValue &value = call.arguments[i];
+    FOUNDATION_PPI_ARGUMENT argument = {value.number, static_cast<uint8_t>(value.kind), 0, 0, 0, {}};
+    if (i < call.pointed_at.size() && call.pointed_at[i]) {
+      argument.Readable = 1;
+      std::memcpy(argument.Bytes, call.pointed_at[i]->data(), sizeof argument.Bytes);
+    }
+    std::memcpy(body.data() + sizeof header + i * sizeof argument, &argument, sizeof argument);
+  }
+  record(FOUNDATION_EVENT_PPI_CALL, body.data(), body.size());
+}
+
 void StreamWriter::finish(const RunTrace &left, const RunResult &result) {
   FOUNDATION_RUN_STATE_EVENT state = {left.boot_mode, static_cast<uint32_t>(result.stack_bytes.value_or(0))};
   record(FOUNDATION_EVENT_RUN_STATE, state);
@@ -404,6 +455,10 @@ void StreamWriter::clear() {
 std::vector<uint8_t> encode_event_stream(const RunResult &result, const RunTrace &record) {
   StreamWriter out;
   for (const ServiceCall &call : record.calls) {
+    if (call.ppi) {
+      out.ppi_call(call);
+      continue;
+    }
     uint32_t index = out.begin_call(call.service, call.arguments);
     out.end_call(index, call.service, call.outputs, call.status, call.unsupported);
   }
@@ -424,11 +479,6 @@ std::vector<uint8_t> encode_event_stream(const RunResult &result, const RunTrace
   for (const CreatedHob &hob : record.created_hobs) {
     FOUNDATION_HOB_CREATED_EVENT r = {hob.address, hob.type, hob.length};
     out.record(FOUNDATION_EVENT_HOB_CREATED, r);
-  }
-  for (const Handoff &handoff : record.handoffs) {
-    FOUNDATION_BYTES_AT_EVENT r = {handoff.capsule_base, handoff.first_bytes.has_value(), {}};
-    if (handoff.first_bytes) std::memcpy(r.Bytes, handoff.first_bytes->data(), sizeof r.Bytes);
-    out.record(FOUNDATION_EVENT_HANDOFF, r);
   }
   out.finish(record, result);
   return out.bytes();

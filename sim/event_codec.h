@@ -65,6 +65,7 @@ class StreamDecoder {
 
  private:
   void take_call(std::span<const uint8_t> body, bool end);
+  void take_ppi_call(std::span<const uint8_t> body);
   // Any event but a call's: its body the one size its type has, checked against the run so far.
   void take_fixed_size_event(uint16_t type, std::span<const uint8_t> body);
 
@@ -100,6 +101,8 @@ class StreamWriter {
   uint32_t begin_call(Service service, const std::vector<CallValue> &arguments);
   void end_call(uint32_t index, Service service, const std::vector<CallValue> &outputs,
                 std::optional<EFI_STATUS> status, bool unsupported);
+  // A call of a PPI's function, in its one event; it takes the next index.
+  void ppi_call(const ServiceCall &call);
   // What the run left and how it ended, then the end event.
   void finish(const RunTrace &left, const RunResult &result);
 

@@ -19,6 +19,8 @@ namespace capsule_sim {
 namespace {
 
 constexpr uint64_t kPage = PhysicalMemory::kPageSize;
+// Linux keeps the last 8 KiB below 4 GiB from a 32-bit process: nothing can be mapped there.
+constexpr uint64_t kTopUnmappableIn32Bit = 0xFFFFE000;
 
 FLASH_VIEW view_at(const std::vector<uint8_t> &flash, uint32_t offset, uint32_t size) {
   return {flash.data() + offset, size, offset};
@@ -62,7 +64,10 @@ class Dispatch {
         ranges.emplace_back(start, end);
       }
     }
-    for (const auto &[start, end] : ranges) {
+    for (auto [start, end] : ranges) {
+      if (kRunsIa32 && end > kTopUnmappableIn32Bit) {
+        if (!leave_out_the_top(start, end)) continue;
+      }
       std::vector<uint8_t> bytes(end - start, 0);
       uint64_t from = start - base_;
       uint64_t available = std::min<uint64_t>(bytes.size(), flash_.size() - from);
@@ -70,6 +75,28 @@ class Dispatch {
       platform_.map_flash(start, bytes);
       record_.read_only.emplace_back(start, end - start);
     }
+  }
+
+  // The last 8 KiB below 4 GiB, in a 32-bit process: a PEIM there cannot run in place, which is
+  // the process's limit, not the flash's; relocated PEIMs are copied from the file, so the
+  // flash is mapped without those pages and the dispatch says so. False when nothing is left.
+  bool leave_out_the_top(uint64_t start, uint64_t &end) {
+    if (execution_ == PeimExecution::InPlace) {
+      throw FlashNotMappable("the flash at " + hex32(start) + "-" + hex32(end - 1) +
+                             ", which holds PEIMs, reaches into the last 8 KiB below 4 GiB (" +
+                             hex32(kTopUnmappableIn32Bit) +
+                             "-0xFFFFFFFF), which a 32-bit process cannot map, so its PEIMs cannot run in place in "
+                             "this process: --shadow runs them relocated into RAM");
+    }
+    uint64_t from = std::max(start, kTopUnmappableIn32Bit);
+    FlashNote note;
+    note.offset = static_cast<uint32_t>(from - base_);
+    note.length = static_cast<uint32_t>(end - from);
+    note.text = "the flash at " + hex32(from) + "-0xFFFFFFFF is not mapped: a 32-bit process cannot map the last 8 KiB "
+         "below 4 GiB (its PEIMs' images are copied from the file)";
+    record_.contents.notes.push_back(std::move(note));
+    end = std::max(start, kTopUnmappableIn32Bit);
+    return end > start;
   }
 
   // The Foundation's dispatcher takes the PEIMs in its order, pass after pass; this side

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,12 @@ namespace capsule_sim {
 
 // In-place and relocated runs execute IA32 code, which only a 32-bit process can.
 constexpr bool kRunsIa32 = sizeof(void *) == 4;
+
+// A flash that cannot be dispatched as asked in this process: a volume whose PEIMs would run
+// in place in the last 8 KiB below 4 GiB, which a 32-bit process cannot map.
+struct FlashNotMappable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 using RegisteredEntry = std::pair<EFI_GUID, EFI_PEIM_ENTRY_POINT2>;
 
@@ -33,6 +40,8 @@ class Dispatcher {
   const FlashContents &contents() const { return contents_; }
   const std::vector<uint8_t> &bytes() const { return flash_; }
   uint64_t base() const { return base_; }
+  // Whether the PEIMs' own code runs (in place or relocated), rather than registered host entries.
+  bool runs_images() const { return execution_ != PeimExecution::Registered; }
 
   // Maps the volumes that hold PEIMs into the platform's memory, read-only, and
   // dispatches; throws std::runtime_error when the flash cannot be mapped there. A fault

@@ -248,9 +248,15 @@ void Platform::set_memory_discovered(bool installed) { install_own(interfaces_->
 void Platform::set_variable_ppi(bool installed) { install_own(interfaces_->variable, installed); }
 void Platform::set_variable2_ppi(bool installed) { install_own(interfaces_->variable2, installed); }
 
-std::vector<Service> Platform::call_sequence() const {
-  std::vector<Service> sequence;
-  for (const ServiceCall &call : record().calls) sequence.push_back(call.service);
+std::vector<Callee> Platform::call_sequence() const {
+  std::vector<Callee> sequence;
+  for (const ServiceCall &call : record().calls) {
+    if (call.ppi) {
+      sequence.emplace_back(*call.ppi);
+    } else {
+      sequence.emplace_back(call.service);
+    }
+  }
   return sequence;
 }
 

@@ -159,12 +159,12 @@ class Platform {
   const RunTrace &record() const;
   EFI_BOOT_MODE boot_mode() const { return foundation_->BootMode; }
   const std::vector<ServiceCall> &calls() const { return record().calls; }
-  std::vector<Service> call_sequence() const;
+  // What each call called, in order.
+  std::vector<Callee> call_sequence() const;
   const std::vector<StatusCodeReport> &status_codes() const { return record().status_codes; }
   const std::vector<Allocation> &allocations() const { return record().allocations; }
   const std::vector<Copy> &copies() const { return record().copies; }
   const std::vector<CreatedHob> &created_hobs() const { return record().created_hobs; }
-  const std::vector<Handoff> &handoffs() const { return record().handoffs; }
   // Forgets what was recorded so far (for runs repeated many times on one platform).
   void clear_events();
 

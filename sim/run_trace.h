@@ -1,13 +1,15 @@
-// What one run of a PEIM did, as plain typed data: every service call with its arguments
-// and outputs, status codes, pages, copies, HOBs, hand-offs, the boot mode after and the
-// result. Whatever runs a PEIM (the host platform, a flash dispatcher, an emulated PC)
+// What one run of a PEIM did, as plain typed data: every call (of a service, or of a PPI
+// installed from outside the Foundation) with its arguments and outputs, status codes, pages,
+// copies, HOBs, the boot mode after and the result. Whatever runs a PEIM (the host platform, a flash dispatcher, an emulated PC)
 // produces these events; only the tools turn them into text.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "foundation/event_stream.h"
@@ -57,13 +59,36 @@ struct CallValue {
   }
 };
 
+using GuidBytes = std::array<uint8_t, 16>;
+
+// A function of a PPI installed from outside the Foundation: the PPI's GUID and the
+// function's place in its structure. What it is called is the scenario layer's to say.
+struct PpiFunction {
+  EFI_GUID guid = {};
+  uint8_t function = 0;
+  bool operator==(const PpiFunction &other) const {
+    return function == other.function && std::memcmp(&guid, &other.guid, sizeof guid) == 0;
+  }
+};
+
 struct ServiceCall {
   Service service = Service::GetBootMode;
   std::vector<CallValue> arguments;
   std::vector<CallValue> outputs;    // what the service wrote back
   std::optional<EFI_STATUS> status;  // none for a service that returns nothing
   bool unsupported = false;          // a slot the platform does not implement
+  // A call of a PPI's function rather than of a service: `service` then says nothing, the
+  // arguments are known by their place, and `pointed_at` holds, for each argument, the first
+  // bytes at it where it is an Address that pointed at readable memory.
+  std::optional<PpiFunction> ppi;
+  std::vector<std::optional<GuidBytes>> pointed_at;
+
+  // Whether this is a call of that service of the Foundation's.
+  bool calls(Service of) const { return !ppi && service == of; }
 };
+
+// What a call called, a service or a PPI's function, as a run's sequence of calls lists them.
+using Callee = std::variant<Service, PpiFunction>;
 
 struct StatusCodeReport {
   EFI_STATUS_CODE_TYPE type = 0;
@@ -97,13 +122,6 @@ struct CreatedHob {
   std::optional<uint64_t> capsule_length;
 };
 
-using GuidBytes = std::array<uint8_t, 16>;
-
-struct Handoff {
-  uint32_t capsule_base = 0;
-  std::optional<GuidBytes> first_bytes;  // none where nothing readable lies
-};
-
 struct RunResult {
   std::optional<EFI_STATUS> status;  // none when the run ended in a fault
   std::optional<uint64_t> fault;     // physical address of the access that faulted
@@ -123,7 +141,6 @@ struct RunTrace {
   // The first 16 bytes at each copy's destination when the run ends, where readable.
   std::vector<std::optional<GuidBytes>> copied_kinds;
   std::vector<CreatedHob> created_hobs;
-  std::vector<Handoff> handoffs;
   EFI_BOOT_MODE boot_mode = 0;  // when the run ends
 };
 

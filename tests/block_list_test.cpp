@@ -132,7 +132,7 @@ TEST_P(ListCheck, LeavesOnlyItsVerdict) {
   EXPECT_EQ(result.status, c.status);
   ASSERT_EQ(platform.status_codes().size(), c.reported ? 1u : 0u);
   if (c.reported) expect_corrupted_list_code(platform.status_codes()[0]);
-  std::vector<Service> expected_calls;
+  std::vector<capsule_sim::Callee> expected_calls;
   if (c.reported) expected_calls.push_back(Service::ReportStatusCode);
   EXPECT_EQ(platform.call_sequence(), expected_calls);
 }

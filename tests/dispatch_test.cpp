@@ -452,8 +452,9 @@ TEST(Dispatch, TheModuleFromFlashReadsItsVariableFromTheStore) {
   ASSERT_TRUE(module != nullptr && module->run.has_value());
   EXPECT_EQ(module->run->result.status, EFI_SUCCESS);
   EXPECT_EQ(module->address, image.base + image.module_file_offset);
-  ASSERT_EQ(module->run->record.handoffs.size(), 1u);
-  EXPECT_EQ(module->run->record.handoffs[0].first_bytes,
+  std::vector<capsule_tool::Handoff> handoffs = capsule_tool::handoffs(module->run->record);
+  ASSERT_EQ(handoffs.size(), 1u);
+  EXPECT_EQ(handoffs[0].first_bytes,
             std::optional(capsule_sim::GuidBytes{0xBD, 0x86, 0x66, 0x3B, 0x76, 0x0D, 0x30, 0x40, 0xB7, 0x0E, 0xB5, 0x51,
                                                  0x9E, 0x2F, 0xC5, 0xA0}));
   EXPECT_EQ(names({record.peims[0].name}), names({gCapsuleHandoffPeiFileGuid}));

@@ -15,6 +15,9 @@ using capsule_sim::Copy;
 using capsule_sim::Service;
 // Named through the enum itself: clang takes no alias in a using-enum declaration.
 using enum FOUNDATION_SERVICE;
+using capsule_sim::Callee;
+// The stand-in hand-off PPI's one function, as the sequences of calls list it.
+const capsule_sim::PpiFunction HandleCapsule = capsule_tool::handle_capsule_function();
 
 constexpr uint32_t kList = 0x2000;
 constexpr uint32_t kCapsule = 0x3000;
@@ -43,7 +46,7 @@ void PrintTo(const CapsuleHob &hob, std::ostream *out) {
 
 struct Outcome {
   EFI_STATUS status;
-  std::vector<Service> calls;
+  std::vector<Callee> calls;
   EFI_BOOT_MODE boot_mode = BOOT_ON_FLASH_UPDATE;
   bool reported = false;
   std::vector<Allocation> allocations = {};
@@ -60,13 +63,13 @@ struct EntryCase {
 
 std::ostream &operator<<(std::ostream &out, const EntryCase &c) { return out << c.name; }
 
-const std::vector<Service> kToVariable = {GetBootMode, GetHobList, LocatePpi, GetVariable};
-const std::vector<Service> kCopyAndHandOff = {GetBootMode, GetHobList, LocatePpi, GetVariable,  AllocatePages,
+const std::vector<Callee> kToVariable = {GetBootMode, GetHobList, LocatePpi, GetVariable};
+const std::vector<Callee> kCopyAndHandOff = {GetBootMode, GetHobList, LocatePpi, GetVariable,  AllocatePages,
                                               CopyMem,     CreateHob,  LocatePpi, HandleCapsule};
-const std::vector<Service> kCopyAndRefuse = {GetBootMode, GetHobList, LocatePpi, GetVariable,   AllocatePages,
+const std::vector<Callee> kCopyAndRefuse = {GetBootMode, GetHobList, LocatePpi, GetVariable,   AllocatePages,
                                              CopyMem,     CreateHob,  LocatePpi, HandleCapsule, SetBootMode};
-const std::vector<Service> kFromHob = {GetBootMode, GetHobList, LocatePpi, HandleCapsule};
-const std::vector<Service> kCorrupted = {GetBootMode, GetHobList, LocatePpi, GetVariable, ReportStatusCode};
+const std::vector<Callee> kFromHob = {GetBootMode, GetHobList, LocatePpi, HandleCapsule};
+const std::vector<Callee> kCorrupted = {GetBootMode, GetHobList, LocatePpi, GetVariable, ReportStatusCode};
 
 const Allocation kTwoPages = {EfiRuntimeServicesData, 2, kTwoPageCopy};
 const Copy kCapsuleCopied = {kTwoPageCopy, kCapsule, 0x1001};
@@ -242,9 +245,10 @@ TEST_P(EntryRun, LeavesWhatTheBootExpects) {
   }
   EXPECT_EQ(hobs, expect.hobs);
 
-  ASSERT_EQ(platform.handoffs().size(), expect.handed_off ? 1u : 0u);
+  std::vector<capsule_tool::Handoff> handoffs = capsule_tool::handoffs(platform.record());
+  ASSERT_EQ(handoffs.size(), expect.handed_off ? 1u : 0u);
   if (expect.handed_off) {
-    const capsule_sim::Handoff &handoff = platform.handoffs()[0];
+    const capsule_tool::Handoff &handoff = handoffs[0];
     EXPECT_EQ(handoff.capsule_base, *expect.handed_off);
     ASSERT_TRUE(handoff.first_bytes);
     EXPECT_EQ(std::memcmp(handoff.first_bytes->data(), &EFI_CAPSULE_GUID, 16), 0);

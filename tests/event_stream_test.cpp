@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "fixture.h"
@@ -26,6 +27,8 @@ using capsule_sim::StreamRun;
 using capsule_sim::StreamWriter;
 
 constexpr capsule_sim::GuidBytes kSomeBytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+// A PPI the decoder knows nothing of.
+constexpr EFI_GUID kSomePpi = {0x0B1C2D3E, 0x4F50, 0x6172, {0x83, 0x94, 0xA5, 0xB6, 0xC7, 0xD8, 0xE9, 0xFA}};
 
 // A run with every kind of value and every event a run's stream holds.
 RunTrace every_kind() {
@@ -36,25 +39,43 @@ RunTrace every_kind() {
                            CallValue::of_number(Field::DataSize, 8)},
                           {CallValue::of_number(Field::DataSize, 8)},
                           EFI_SUCCESS,
-                          false});
+                          false,
+                          std::nullopt,
+                          {}});
   record.calls.push_back({Service::LocatePpi,
                           {CallValue::unreadable_guid(Field::Guid, 0xFFFFF000), CallValue::count(Field::Instance, 3)},
                           {},
                           EFI_NOT_FOUND,
-                          false});
+                          false,
+                          std::nullopt,
+                          {}});
   record.calls.push_back({Service::ReportStatusCode,
                           {CallValue::code(Field::Type, 0x80000002), CallValue::null(Field::CallerId),
                            CallValue::host_pointer(Field::Data)},
                           {},
                           EFI_SUCCESS,
-                          false});
+                          false,
+                          std::nullopt,
+                          {}});
   record.calls.push_back({Service::CopyMem,
                           {CallValue::address(Field::Destination, 0x1FFFE000), CallValue::of_name(Field::Data, u"")},
                           {},
                           std::nullopt,
-                          false});
-  record.calls.push_back({Service::FreePages, {}, {}, EFI_UNSUPPORTED, true});
-  record.calls.push_back({Service::CpuIo, {}, {}, std::nullopt, true});
+                          false,
+                          std::nullopt,
+                          {}});
+  record.calls.push_back({Service::FreePages, {}, {}, EFI_UNSUPPORTED, true, std::nullopt, {}});
+  record.calls.push_back({Service::CpuIo, {}, {}, std::nullopt, true, std::nullopt, {}});
+  // Calls of a PPI's functions, numbered among the services': one with an address whose first
+  // bytes were read, an address over nothing readable and a number; one with no argument.
+  capsule_sim::ServiceCall ppi_call;
+  ppi_call.ppi = capsule_sim::PpiFunction{kSomePpi, 0};
+  ppi_call.arguments = {CallValue::address(Field::Data, 0x1FFFE000), CallValue::address(Field::Data, 0xFFFFFFF8),
+                        CallValue::count(Field::Data, 7)};
+  ppi_call.pointed_at = {kSomeBytes, std::nullopt, std::nullopt};
+  ppi_call.status = EFI_WARN_DELETE_FAILURE;
+  record.calls.push_back(ppi_call);
+  record.calls.push_back({Service::GetBootMode, {}, {}, EFI_ABORTED, false, capsule_sim::PpiFunction{kSomePpi, 3}, {}});
   record.status_codes.push_back({0x80000002, 0x03031001, 0, EFI_CAPSULE_VENDOR_GUID, false});
   record.status_codes.push_back({1, 2, 3, std::nullopt, true});
   record.allocations.push_back({6, 0x123456789, 0x1FFFE000});
@@ -63,8 +84,6 @@ RunTrace every_kind() {
   record.copied_kinds = {kSomeBytes, std::nullopt};
   record.created_hobs.push_back({0x0FF00068, 8, 24, 0x1FFFE000, 0x0000000100001001});
   record.created_hobs.push_back({0x0FF00080, 3, 16, std::nullopt, std::nullopt});
-  record.handoffs.push_back({0x1FFFE000, kSomeBytes});
-  record.handoffs.push_back({0xFFFFFFF8, std::nullopt});
   record.boot_mode = BOOT_ASSUMING_NO_CONFIGURATION_CHANGES;
   return record;
 }
@@ -94,7 +113,7 @@ TEST(EventStream, EveryEventKindComesBackAsItWent) {
     EXPECT_EQ(back.result.stack_bytes, result.stack_bytes);
   }
   StreamRun back = capsule_sim::decode_event_stream(stream_of(returned, every_kind()), StreamEnd::Whole);
-  ASSERT_EQ(back.record.calls.size(), 6u);
+  ASSERT_EQ(back.record.calls.size(), 8u);
   EXPECT_EQ(back.record.calls[0].arguments[0].name, u"CapsuleUpdateData");
   EXPECT_EQ(back.record.calls[1].arguments[0].kind, CallValue::Kind::UnreadableGuid);
   EXPECT_EQ(back.record.calls[1].arguments[0].number, 0xFFFFF000u);
@@ -105,7 +124,18 @@ TEST(EventStream, EveryEventKindComesBackAsItWent) {
   EXPECT_EQ(back.record.created_hobs[0].capsule_length, 0x0000000100001001u);
   EXPECT_FALSE(back.record.created_hobs[1].capsule_base.has_value());
   EXPECT_EQ(back.record.copied_kinds, every_kind().copied_kinds);
-  EXPECT_FALSE(back.record.handoffs[1].first_bytes.has_value());
+  const capsule_sim::ServiceCall &ppi_call = back.record.calls[6];
+  ASSERT_TRUE(ppi_call.ppi);
+  EXPECT_EQ(*ppi_call.ppi, (capsule_sim::PpiFunction{kSomePpi, 0}));
+  ASSERT_EQ(ppi_call.arguments.size(), 3u);
+  EXPECT_EQ(ppi_call.arguments[1].kind, CallValue::Kind::Address);
+  EXPECT_EQ(ppi_call.arguments[1].number, 0xFFFFFFF8u);
+  EXPECT_EQ(ppi_call.arguments[2].kind, CallValue::Kind::Count);
+  EXPECT_EQ(ppi_call.pointed_at, every_kind().calls[6].pointed_at);
+  EXPECT_EQ(ppi_call.status, EFI_WARN_DELETE_FAILURE);
+  EXPECT_EQ(back.record.calls[7].ppi->function, 3u);
+  EXPECT_TRUE(back.record.calls[7].arguments.empty());
+  EXPECT_FALSE(back.record.calls[7].calls(Service::GetBootMode));
   EXPECT_EQ(back.record.boot_mode, BOOT_ASSUMING_NO_CONFIGURATION_CHANGES);
 }
 
@@ -236,6 +266,18 @@ TEST(EventStream, DamagedEventsAreRefusedWithTheirOffset) {
       out.record(type, body.data(), body.size());
     };
   };
+  // A PPI call's event with its arguments, cut to `length` bytes of body where one is given.
+  auto ppi_call = [](FOUNDATION_PPI_CALL_EVENT header, std::vector<FOUNDATION_PPI_ARGUMENT> arguments,
+                     std::optional<size_t> length = std::nullopt) {
+    return [=](StreamWriter &out) {
+      std::vector<uint8_t> body(sizeof header + arguments.size() * sizeof(FOUNDATION_PPI_ARGUMENT));
+      std::memcpy(body.data(), &header, sizeof header);
+      if (!arguments.empty()) std::memcpy(body.data() + sizeof header, arguments.data(), body.size() - sizeof header);
+      out.record(FOUNDATION_EVENT_PPI_CALL, body.data(), length.value_or(body.size()));
+    };
+  };
+  const uint8_t address = static_cast<uint8_t>(CallValue::Kind::Address);
+  const FOUNDATION_PPI_CALL_EVENT one_argument = {0, kSomePpi, 0, 0, 1, 0};
   struct Case {
     const char *name;
     Before before;
@@ -253,7 +295,7 @@ TEST(EventStream, DamagedEventsAreRefusedWithTheirOffset) {
       {"end with a body", Before::Run, [](StreamWriter &out) { out.record(FOUNDATION_EVENT_END, uint8_t{0}); }, 0,
        "an end event with a body"},
       {"flag of 2", Before::Run,
-       [](StreamWriter &out) { out.record(FOUNDATION_EVENT_HANDOFF, FOUNDATION_BYTES_AT_EVENT{0x1000, 2, {}}); }, 0,
+       [](StreamWriter &out) { out.record(FOUNDATION_EVENT_HOB_LEFT, FOUNDATION_BYTES_AT_EVENT{0, 2, {}}); }, 0,
        "a readable flag of 2"},
       {"state of no HOB", Before::Nothing,
        [](StreamWriter &out) { out.record(FOUNDATION_EVENT_HOB_LEFT, FOUNDATION_BYTES_AT_EVENT{0, 1, {}}); }, 0,
@@ -261,10 +303,10 @@ TEST(EventStream, DamagedEventsAreRefusedWithTheirOffset) {
       {"kind of no copy", Before::Run,
        [](StreamWriter &out) { out.record(FOUNDATION_EVENT_COPY_LEFT, FOUNDATION_BYTES_AT_EVENT{2, 0, {}}); }, 0,
        "a copy never made"},
-      {"unknown service", Before::Nothing, call(FOUNDATION_EVENT_CALL, {0, 31, 0, 1, 0}, {0, number, 8}, eight), 0,
-       "a call of unknown service 31"},
-      {"unknown field", Before::Nothing, call(FOUNDATION_EVENT_CALL, {0, locate, 0, 1, 0}, {25, number, 8}, eight),
-       0, "a call value of unknown field 25"},
+      {"unknown service", Before::Nothing, call(FOUNDATION_EVENT_CALL, {0, 30, 0, 1, 0}, {0, number, 8}, eight), 0,
+       "a call of unknown service 30"},
+      {"unknown field", Before::Nothing, call(FOUNDATION_EVENT_CALL, {0, locate, 0, 1, 0}, {24, number, 8}, eight),
+       0, "a call value of unknown field 24"},
       {"unknown kind", Before::Nothing, call(FOUNDATION_EVENT_CALL, {0, locate, 0, 1, 0}, {4, 9, 8}, eight), 0,
        "a call value of unknown kind 9"},
       {"a GUID of 8 bytes", Before::Nothing, call(FOUNDATION_EVENT_CALL, {0, locate, 0, 1, 0}, {4, guid, 8}, eight),
@@ -283,6 +325,26 @@ TEST(EventStream, DamagedEventsAreRefusedWithTheirOffset) {
       {"the end of a call never begun", Before::Nothing,
        call(FOUNDATION_EVENT_CALL_END, {0, locate, FOUNDATION_CALL_HAS_STATUS, 1, 0}, {4, number, 8}, eight), 0,
        "the end of call 0, which did not begin"},
+      {"a PPI call's header cut short", Before::Nothing, ppi_call(one_argument, {}, 27), 0,
+       "a PPI call event of 27 bytes"},
+      {"a PPI call's argument missing", Before::Nothing, ppi_call(one_argument, {}), 0,
+       "a PPI call event of 28 bytes for 1 arguments"},
+      {"a PPI call's argument cut short", Before::Nothing, ppi_call(one_argument, {{0x1000, address, 0, 0, 0, {}}}, 59),
+       0, "a PPI call event of 59 bytes for 1 arguments"},
+      {"a PPI call's argument of a kind with no number", Before::Nothing,
+       ppi_call(one_argument, {{0x1000, guid, 0, 0, 0, {}}}), 0, "a PPI call's argument of kind 5"},
+      {"bytes at a PPI call's number", Before::Nothing, ppi_call(one_argument, {{0x1000, number, 1, 0, 0, {}}}), 0,
+       "the bytes at a PPI call's argument that is no address"},
+      {"a PPI call's readable flag of 2", Before::Nothing, ppi_call(one_argument, {{0x1000, address, 2, 0, 0, {}}}), 0,
+       "a readable flag of 2"},
+      {"a PPI call out of order", Before::Nothing, ppi_call({5, kSomePpi, 0, 0, 0, 0}, {}), 0,
+       "call 5 where call 0 comes next"},
+      {"a PPI call ended as a service's", Before::Nothing,
+       [&](StreamWriter &out) {
+         ppi_call({0, kSomePpi, 0, 0, 0, 0}, {})(out);
+         call(FOUNDATION_EVENT_CALL_END, {0, 0, FOUNDATION_CALL_HAS_STATUS, 1, 0}, {4, number, 8}, eight)(out);
+       },
+       sizeof(FOUNDATION_EVENT_HEADER) + sizeof(FOUNDATION_PPI_CALL_EVENT), "the end of call 0, which did not begin"},
       {"a second result", Before::RunWithoutResult,
        [](StreamWriter &out) {
          out.record(FOUNDATION_EVENT_RETURNED, FOUNDATION_RETURNED_EVENT{0});

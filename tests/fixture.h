@@ -16,6 +16,8 @@
 #include "records/hob.h"
 #include "report/names.h"
 #include "sim/platform.h"
+#include "scenario/application_names.h"
+#include "scenario/handoff_calls.h"
 #include "scenario/scenario_platform.h"
 
 namespace capsule_test {
@@ -84,6 +86,15 @@ inline void expect_copies_landed(const Platform &platform) {
 
 namespace capsule_sim {
 inline void PrintTo(Service service, std::ostream *out) { *out << capsule_tool::service_name(service); }
+inline void PrintTo(const capsule_sim::Callee &callee, std::ostream *out) {
+  capsule_sim::ServiceCall call;
+  if (const auto *function = std::get_if<capsule_sim::PpiFunction>(&callee)) {
+    call.ppi = *function;
+  } else {
+    call.service = std::get<Service>(callee);
+  }
+  *out << capsule_tool::call_name(call);
+}
 inline void PrintTo(const Allocation &a, std::ostream *out) {
   *out << "{type " << a.memory_type << ", " << a.pages << " pages at " << hex32(a.address) << "}";
 }

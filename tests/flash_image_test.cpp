@@ -2,6 +2,7 @@
 // image), read by the project's own readers with the bytes that must be exact pinned, and
 // parsed by two tools no one here wrote, fwupdtool and UEFIExtract, as independent checks.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -863,10 +864,206 @@ TEST_F(OutsideCheckers, TheModuleInsertedIntoAnotherVolumeReadsCleanAndIsDispatc
         capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--inspect", out, "--flash-base", flash::hex(c.base)});
     EXPECT_EQ(listed.exit_status, 0) << listed.err;
     EXPECT_NE(listed.out.find("runs in place where it lies"), std::string::npos) << listed.out;
-    capsule_test::ProcessResult dispatched =
-        capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--flash", out, "--flash-base", flash::hex(c.base)});
+    // The image's own bytes run: in place, unless the volume reaches the last 8 KiB below 4 GiB,
+    // which the 32-bit process cannot map: refused in place for that, and run relocated.
+    std::vector<std::string> command = {CAPSULE_HANDOFF_SIM, "--flash", out, "--flash-base", flash::hex(c.base)};
+    bool at_the_top = c.base + c.volume.size() > 0xFFFFE000u;
+    capsule_test::ProcessResult dispatched = capsule_test::run_process(command);
+    if (at_the_top) {
+      EXPECT_EQ(dispatched.exit_status, 2) << dispatched.out;
+      EXPECT_NE(dispatched.err.find("reaches into the last 8 KiB below 4 GiB (0xFFFFE000-0xFFFFFFFF), which a 32-bit "
+                                    "process cannot map"),
+                std::string::npos)
+          << dispatched.err;
+      EXPECT_EQ(dispatched.out, "") << "no result for code that did not run";
+      command.push_back("--shadow");
+      dispatched = capsule_test::run_process(command);
+    }
     EXPECT_EQ(dispatched.exit_status, 0) << dispatched.err;
-    EXPECT_NE(dispatched.out.find("ran in pass 1"), std::string::npos) << dispatched.out;
+    EXPECT_NE(dispatched.out.find(at_the_top ? "ran in pass 1, relocated into RAM" : "ran in pass 1, in place"),
+              std::string::npos)
+        << dispatched.out;
+  }
+}
+
+// The module's PE32 with the first two bytes of its entry point replaced by ud2.
+bytes with_entry_ud2(bytes pe32) {
+  auto u16 = [&](size_t at) { return static_cast<uint32_t>(pe32.at(at) | pe32.at(at + 1) << 8); };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  size_t pe = u32(0x3C);
+  uint32_t entry = u32(pe + 24 + 16);
+  size_t sections = pe + 24 + u16(pe + 20);
+  for (uint32_t i = 0; i < u16(pe + 6); ++i) {
+    size_t section = sections + 40 * i;
+    uint32_t address = u32(section + 12);
+    if (entry >= address && entry - address < u32(section + 16)) {
+      size_t at = u32(section + 20) + (entry - address);
+      pe32.at(at) = 0x0F;
+      pe32.at(at + 1) = 0x0B;
+      return pe32;
+    }
+  }
+  ADD_FAILURE() << "the entry point lies in no section";
+  return pe32;
+}
+
+// A user's own volume, built by fwupd from its XML, with the module inserted: the default
+// build's --flash runs the image's own bytes (the 32-bit simulator, handed the run), so a
+// damaged entry faults where it lies and a TE image based for another place is refused in
+// place and runs shadowed; only --by-guid calls the module built in, and its first line says so.
+TEST_F(OutsideCheckers, AUsersVolumeRunsItsOwnBytes) {
+  constexpr uint32_t kBase = 0xFFF80000;
+  std::string user = scratch("user.fv", fwupd_volume(kScratch, 0x4000, 0x1000));
+  auto insert = [&](const std::string &pe32, const std::string &name) {
+    std::string out = std::string(kScratch) + "/" + name;
+    std::filesystem::remove(out);
+    capsule_test::ProcessResult run = capsule_test::run_process(
+        {CAPSULE_FLASH_FILES, pe32, "--into", user, "--volume", out, "--volume-base", flash::hex(kBase)});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    return out;
+  };
+  std::string good = insert(CAPSULE_HANDOFF_IMAGE, "user-with-module.fv");
+  std::string broken = insert(scratch("ud2.efi", with_entry_ud2(read_bytes(CAPSULE_HANDOFF_IMAGE))), "user-ud2.fv");
+
+  capsule_test::ProcessResult ran =
+      capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--flash", good, "--flash-base", flash::hex(kBase)});
+  EXPECT_EQ(ran.exit_status, 0) << ran.err;
+  EXPECT_NE(ran.out.find("runs in place where it lies"), std::string::npos) << ran.out;
+  std::smatch entry;
+  ASSERT_TRUE(std::regex_search(ran.out, entry, std::regex("ran in pass 1, in place from read-only flash: TE image at "
+                                                           "0x[0-9A-F]{8}, entry (0x[0-9A-F]{8})")))
+      << ran.out;
+  EXPECT_NE(ran.out.find("Result: EFI_SUCCESS"), std::string::npos) << ran.out;
+
+  capsule_test::ProcessResult faulted =
+      capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--flash", broken, "--flash-base", flash::hex(kBase)});
+  EXPECT_EQ(faulted.exit_status, 1) << faulted.err;
+  EXPECT_EQ(faulted.err, "");
+  EXPECT_NE(faulted.out.find("Result: stopped by SIGILL (Illegal instruction) at " + entry[1].str() + " (PEIM " +
+                             capsule_sim::guid_text(gCapsuleHandoffPeiFileGuid) + ", .text+"),
+            std::string::npos)
+      << faulted.out;
+  EXPECT_EQ(faulted.out.find("EFI_SUCCESS"), std::string::npos) << "no success of code that did not run";
+
+  capsule_test::ProcessResult by_guid = capsule_test::run_process(
+      {CAPSULE_HANDOFF_SIM, "--flash", broken, "--flash-base", flash::hex(kBase), "--by-guid"});
+  EXPECT_EQ(by_guid.exit_status, 0) << by_guid.err;
+  EXPECT_EQ(by_guid.out.substr(0, by_guid.out.find('\n')),
+            "Capsule hand-off run: the default scenario, its \"CapsuleUpdateData\" its own (the flash image's store "
+            "holds none), dispatched from " + broken + " by its file GUID to the module built in (--by-guid), not the image's code");
+
+  // Laid out for 0xFFF80000, given 0xFFF00000: the verdict names the base it would need.
+  std::vector<std::string> moved = {CAPSULE_HANDOFF_SIM, "--flash", good, "--flash-base", "0xFFF00000", "--json"};
+  capsule_test::ProcessResult refused = capsule_test::run_process(moved);
+  EXPECT_EQ(refused.exit_status, 1) << refused.err;
+  std::string outcome = "\"outcome\": \"not_rebased\"";
+  EXPECT_NE(refused.out.find(outcome), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("\"in_place\": \"not_rebased\""), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("\"calls\": []"), std::string::npos) << "nothing ran: " << refused.out;
+  moved.back() = "--shadow";
+  capsule_test::ProcessResult shadowed = capsule_test::run_process(moved);
+  EXPECT_EQ(shadowed.exit_status, 0) << shadowed.err;
+  EXPECT_NE(shadowed.out.find("cannot run in place where it lies, which needs ImageBase"), std::string::npos)
+      << shadowed.out;
+  EXPECT_NE(shadowed.out.find("ran in pass 1, relocated into RAM"), std::string::npos) << shadowed.out;
+  EXPECT_NE(shadowed.out.find("Result: EFI_SUCCESS"), std::string::npos) << shadowed.out;
+}
+
+// The same user's volume booted on the emulated PC (--qemu --flash), at its own addresses beside
+// the test firmware's store and boot block: the module's verdict is the 32-bit process's
+// dispatch of the same file, in place on both. A top volume, which would need its PEIMs
+// relocated, is refused in one line before QEMU starts.
+TEST_F(OutsideCheckers, AUsersVolumeBootsOnTheEmulatedPcAsItRunsOnTheHost) {
+  constexpr uint32_t kBase = 0xFFF80000;
+  std::string user = scratch("user-for-qemu.fv", fwupd_volume(kScratch, 0x4000, 0x1000));
+  std::string volume = std::string(kScratch) + "/user-for-qemu-with-module.fv";
+  std::filesystem::remove(volume);
+  ASSERT_EQ(capsule_test::run_process({CAPSULE_FLASH_FILES, CAPSULE_HANDOFF_IMAGE, "--into", user, "--volume", volume,
+                                       "--volume-base", flash::hex(kBase)})
+                .exit_status,
+            0);
+  // And a whole flash image of the user's, lower down, whose own store names a list elsewhere.
+  std::string image = std::string(kScratch) + "/user-image-for-qemu.fd";
+  ASSERT_EQ(capsule_test::run_process({CAPSULE_FLASH_FILES, CAPSULE_HANDOFF_IMAGE, "--flash", image, "--flash-base",
+                                       "0xFFE00000", "--update-data", "0x00200000"})
+                .exit_status,
+            0);
+  const std::pair<std::string, std::string> flashes[] = {{volume, flash::hex(kBase)}, {image, "0xFFE00000"}};
+  for (const auto &[file, base] : flashes) {
+    SCOPED_TRACE(file);
+    std::vector<std::string> host = {CAPSULE_HANDOFF_SIM, "--flash", file, "--flash-base", base, "--json"};
+    std::vector<std::string> machine = host;
+    machine.push_back("--qemu");
+    capsule_test::ProcessResult on_host = capsule_test::run_process(host);
+    capsule_test::ProcessResult on_machine = capsule_test::run_process(machine);
+    ASSERT_EQ(on_host.exit_status, 0) << on_host.err;
+    ASSERT_EQ(on_machine.exit_status, 0) << on_machine.err;
+    nlohmann::json a = nlohmann::json::parse(on_host.out);
+    nlohmann::json b = nlohmann::json::parse(on_machine.out);
+    for (const char *field : {"status", "boot_mode_at_entry", "boot_mode", "calls", "allocations", "copies",
+                              "hobs_created", "handed_off", "walk"}) {
+      EXPECT_EQ(a[field], b[field]) << field;
+    }
+    EXPECT_EQ(a["status_name"], "EFI_SUCCESS");
+    EXPECT_EQ(a["walk"]["start"], file == image ? "0x00200000" : "0x00010000") << "the store that served the variable";
+    for (const nlohmann::json *report : {&a, &b}) {
+      const nlohmann::json &dispatch = (*report)["dispatch"];
+      EXPECT_EQ(dispatch["execution"], "in_place");
+      ASSERT_EQ(dispatch["peims"].size(), 1u);
+      EXPECT_EQ(dispatch["peims"][0]["outcome"], "ran");
+      EXPECT_EQ(dispatch["peims"][0]["in_place"], "runs");
+      EXPECT_EQ(dispatch["peims"][0]["entry"], a["dispatch"]["peims"][0]["entry"]);
+    }
+  }
+
+  std::string top = scratch("top-for-qemu.fv", slice(flash, 0x20000, 0x10000));
+  std::string top_with_module = std::string(kScratch) + "/top-for-qemu-with-module.fv";
+  std::filesystem::remove(top_with_module);
+  ASSERT_EQ(capsule_test::run_process({CAPSULE_FLASH_FILES, CAPSULE_HANDOFF_IMAGE, "--into", top, "--volume",
+                                       top_with_module})
+                .exit_status,
+            0);
+  capsule_test::ProcessResult refused = capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--flash", top_with_module});
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "capsule-handoff-sim: " + top_with_module +
+                             ": cannot be run on the emulated PC: its flash at 0xFFFF0000-0xFFFFFFFF overlaps the test "
+                             "firmware's store and boot block (0xFFFD0000-0xFFFFFFFF), so it cannot lie at its own "
+                             "addresses beside them; a top volume, with its own reset vector, would have its PEIMs "
+                             "relocated into RAM, which the emulated PC's Foundation does not do\n");
+}
+
+// The built-in boot from a flash image takes "CapsuleUpdateData" from the image's own store:
+// the list is laid where the value names and walked there, or, where it cannot lie, the first
+// line says so and the module walks what the value names.
+TEST_F(OutsideCheckers, TheFlashImagesStoreServesTheUpdateVariable) {
+  struct Case {
+    const char *value;
+    const char *source;
+    const char *walk;
+    int exit_status;
+    const char *result;
+  };
+  const Case cases[] = {
+      {"0x00200000", "its \"CapsuleUpdateData\" from the flash image's store (0x00200000), the built-in list laid there",
+       "Descriptor list at 0x00200000", 0, "Result: EFI_SUCCESS"},
+      {"0x00100000",
+       "its \"CapsuleUpdateData\" from the flash image's store (0x00100000), which names memory the built-in list "
+       "cannot take (the list would cover the capsule at 0x00100000); the list stays at 0x00010000",
+       "Descriptor list at 0x00100000", 1, "Result: the run faulted at"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.value);
+    std::string path = std::string(kScratch) + "/store-names-" + c.value + ".fd";
+    capsule_test::ProcessResult wrote = capsule_test::run_process(
+        {CAPSULE_FLASH_FILES, CAPSULE_HANDOFF_IMAGE, "--flash", path, "--update-data", c.value});
+    ASSERT_EQ(wrote.exit_status, 0) << wrote.err;
+    capsule_test::ProcessResult run = capsule_test::run_process({CAPSULE_HANDOFF_SIM, "--flash", path});
+    EXPECT_EQ(run.exit_status, c.exit_status) << run.err;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
+              "Capsule hand-off run: the default scenario, " + std::string(c.source) + ", dispatched from " + path);
+    EXPECT_NE(run.out.find(c.walk), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(c.result), std::string::npos) << run.out;
   }
 }
 

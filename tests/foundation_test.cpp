@@ -1,9 +1,13 @@
 // The platform as a Foundation for any PEIM, not only the capsule module: a stand-in PEIM,
 // built only for this test, installs a PPI, is notified of it and locates it, and the run
-// reads in the same report as the module's. And the report's notes on 64-bit fields.
+// reads in the same report as the module's; a call of its PPI's function is recorded as the
+// scenario layer's stand-ins record theirs. And the report's notes on 64-bit fields.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 #include "pei/foundation_services.h"
@@ -60,7 +64,7 @@ TEST(StandInPeim, InstallsNotifiesAndLocatesItsPpiUnderTheReport) {
   EXPECT_EQ(located_answer, 42u);
   EXPECT_TRUE(platform.ppi_installed(kStandInPpiGuid));
   EXPECT_EQ(platform.call_sequence(),
-            (std::vector<Service>{Service::NotifyPpi, Service::InstallPpi, Service::LocatePpi, Service::LocatePpi}));
+            (std::vector<capsule_sim::Callee>{Service::NotifyPpi, Service::InstallPpi, Service::LocatePpi, Service::LocatePpi}));
 
   capsule_tool::RunReport report{
       "a stand-in PEIM", BOOT_ON_FLASH_UPDATE, {}, &platform.record(), result, false, {}, {}};
@@ -76,6 +80,64 @@ TEST(StandInPeim, InstallsNotifiesAndLocatesItsPpiUnderTheReport) {
             std::string::npos)
       << text;
   EXPECT_EQ(capsule_tool::json_report(report)["calls"][1], "InstallPpi");
+}
+
+// A function of the stand-in's own PPI, its third, recorded as the scenario layer's stand-ins
+// record theirs: an address over the HOB list, one over nothing, a number, and more arguments
+// than a record holds.
+UINT64 hob_list_at = 0;
+EFI_STATUS EFIAPI StandInPpiFunction(const EFI_PEI_SERVICES **PeiServices) {
+  PEI_FOUNDATION *Foundation = PeiFoundationOpenService(PeiServices, &PeiServices);
+  const auto address = static_cast<UINT8>(FOUNDATION_VALUE_KIND::Address);
+  FOUNDATION_PPI_ARGUMENT Arguments[FOUNDATION_PPI_ARGUMENT_LIMIT + 1] = {
+      {hob_list_at, address, 0, 0, 0, {}},
+      // What the caller leaves in Readable and Bytes is the Foundation's to fill.
+      {0xFFFFF000, address, 1, 0, 0, {0xEE}},
+      {5, static_cast<UINT8>(FOUNDATION_VALUE_KIND::Number), 0, 0, 0, {}}};
+  for (UINT32 Index = 3; Index <= FOUNDATION_PPI_ARGUMENT_LIMIT; Index++) {
+    Arguments[Index] = {Index, static_cast<UINT8>(FOUNDATION_VALUE_KIND::Count), 0, 0, 0, {}};
+  }
+  return PeiFoundationTracePpiCall(Foundation, &kStandInPpiGuid, 2, Arguments, FOUNDATION_PPI_ARGUMENT_LIMIT + 1,
+                                    EFI_WARN_STALE_DATA);
+}
+
+EFI_STATUS EFIAPI CallsItsOwnPpiEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES **PeiServices) {
+  EFI_BOOT_MODE Mode;
+  reinterpret_cast<const PEI_FOUNDATION_SERVICES *>(*PeiServices)->GetBootMode(PeiServices, &Mode);
+  return StandInPpiFunction(PeiServices);
+}
+
+TEST(StandInPeim, ACallOfAPpiFromOutsideIsNumberedAmongTheCallsAndNamedByItsPlace) {
+  Platform platform(prepared({.guarded = true}));
+  hob_list_at = platform.layout().hob_list;
+  capsule_sim::RunResult result = platform.run_entry(CallsItsOwnPpiEntry);
+  EXPECT_EQ(result.status, EFI_WARN_STALE_DATA);
+  ASSERT_EQ(platform.calls().size(), 2u);
+  const capsule_sim::ServiceCall &call = platform.calls()[1];
+  EXPECT_EQ(call.ppi, (capsule_sim::PpiFunction{kStandInPpiGuid, 2}));
+  EXPECT_EQ(call.status, EFI_WARN_STALE_DATA);
+  ASSERT_EQ(call.arguments.size(), FOUNDATION_PPI_ARGUMENT_LIMIT);
+  capsule_sim::GuidBytes phit;
+  std::memcpy(phit.data(), platform.memory().pointer(hob_list_at), phit.size());
+  EXPECT_EQ(call.pointed_at,
+            (std::vector<std::optional<capsule_sim::GuidBytes>>{phit, std::nullopt, std::nullopt, std::nullopt,
+                                                                std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_TRUE(capsule_tool::handoffs(platform.record()).empty()) << "not the hand-off PPI";
+
+  capsule_tool::RunReport report{"a stand-in PEIM", BOOT_ON_FLASH_UPDATE, {}, &platform.record(), result, false, {},
+                                 {}};
+  std::string text = capsule_tool::text_report(report);
+  EXPECT_NE(text.find("  2. 9C6E2B4A-3D1F-4E7B-A2C5-6F8D0E1B3A47 function 2(Argument0=" + capsule_sim::hex32(hob_list_at) +
+                      ", Argument1=0xFFFFF000, Argument2=0x5, Argument3=3, Argument4=4, Argument5=5, Argument6=6, "
+                      "Argument7=7) -> EFI_WARN_STALE_DATA"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Left behind: nothing\n"), std::string::npos) << text;
+  auto json = capsule_tool::json_report(report);
+  EXPECT_EQ(json["calls"][1], "9C6E2B4A-3D1F-4E7B-A2C5-6F8D0E1B3A47 function 2");
+  EXPECT_EQ(json["call_details"][1]["arguments"]["Argument2"], "0x00000005");
+  EXPECT_EQ(json["call_details"][1]["arguments"]["Argument7"], 7);
+  EXPECT_EQ(json["handed_off"], nullptr);
 }
 
 TEST(StandInPeim, InstallPpiRefusesAListThatIsNotOfPpis) {

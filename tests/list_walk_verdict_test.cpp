@@ -44,7 +44,7 @@ const char *verdict_name(Verdict verdict) {
 std::optional<Verdict> module_verdict(const Platform &platform, const capsule_sim::RunResult &result,
                                       std::string &odd) {
   const auto &codes = platform.status_codes();
-  std::vector<Service> report_only = {Service::ReportStatusCode};
+  std::vector<capsule_sim::Callee> report_only = {Service::ReportStatusCode};
   if (result.status == EFI_SUCCESS && codes.empty() && platform.call_sequence().empty()) return Verdict::Accepted;
   if (result.status == EFI_VOLUME_CORRUPTED && codes.empty() && platform.call_sequence().empty()) {
     return Verdict::HeaderRejected;

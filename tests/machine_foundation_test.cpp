@@ -17,6 +17,8 @@
 #include "records/capsule.h"
 #include "records/hob.h"
 #include "report/names.h"
+#include "scenario/application_names.h"
+#include "scenario/handoff_calls.h"
 #include "sim/platform.h"
 #include "qemu/machine_scenario.h"
 #include "flash/pe_coff_writer.h"
@@ -64,9 +66,9 @@ capsule_tool::Scenario single_block() {
   return scenario;
 }
 
-std::vector<Service> services_of(const capsule_sim::RunTrace &record) {
-  std::vector<Service> services;
-  for (const capsule_sim::ServiceCall &call : record.calls) services.push_back(call.service);
+std::vector<std::string> services_of(const capsule_sim::RunTrace &record) {
+  std::vector<std::string> services;
+  for (const capsule_sim::ServiceCall &call : record.calls) services.push_back(capsule_tool::call_name(call));
   return services;
 }
 
@@ -84,9 +86,8 @@ TEST(MachineFoundation, RunsTheModuleInPlaceFromFlashAndKeepsWhatItLeft) {
   const capsule_sim::RunTrace &record = run.run.record;
   EXPECT_EQ(run.run.result.status, EFI_SUCCESS);
   EXPECT_EQ(services_of(record),
-            (std::vector<Service>{Service::GetBootMode, Service::GetHobList, Service::LocatePpi, Service::GetVariable,
-                                  Service::AllocatePages, Service::CopyMem, Service::CreateHob, Service::LocatePpi,
-                                  Service::HandleCapsule}));
+            (std::vector<std::string>{"GetBootMode", "GetHobList", "LocatePpi", "GetVariable", "AllocatePages",
+                                      "CopyMem", "CreateHob", "LocatePpi", "HandleCapsule"}));
   ASSERT_EQ(record.allocations.size(), 1u);
   EXPECT_EQ(record.allocations[0], (capsule_sim::Allocation{EfiRuntimeServicesData, 2, 0x1FFFE000}));
   ASSERT_EQ(record.created_hobs.size(), 1u);
@@ -97,8 +98,9 @@ TEST(MachineFoundation, RunsTheModuleInPlaceFromFlashAndKeepsWhatItLeft) {
   ASSERT_EQ(record.copied_kinds.size(), 1u);
   ASSERT_TRUE(record.copied_kinds[0].has_value());
   EXPECT_EQ(std::memcmp(record.copied_kinds[0]->data(), &EFI_CAPSULE_GUID, 16), 0);
-  ASSERT_EQ(record.handoffs.size(), 1u);
-  EXPECT_EQ(record.handoffs[0].capsule_base, 0x1FFFE000u);
+  std::vector<capsule_tool::Handoff> handoffs = capsule_tool::handoffs(record);
+  ASSERT_EQ(handoffs.size(), 1u);
+  EXPECT_EQ(handoffs[0].capsule_base, 0x1FFFE000u);
   EXPECT_EQ(record.boot_mode, BOOT_ON_FLASH_UPDATE);
   ASSERT_TRUE(run.run.result.stack_bytes.has_value());
   EXPECT_GT(*run.run.result.stack_bytes, 0u);
@@ -119,7 +121,7 @@ TEST(MachineFoundation, AFalseDependencyIsReportedAndTheEntryIsNotCalled) {
   EXPECT_TRUE(record.allocations.empty());
   EXPECT_TRUE(record.created_hobs.empty());
   EXPECT_TRUE(record.copies.empty());
-  EXPECT_TRUE(record.handoffs.empty());
+  EXPECT_TRUE(capsule_tool::handoffs(record).empty());
   EXPECT_EQ(record.boot_mode, scenario.boot_mode);
 }
 
@@ -157,7 +159,7 @@ TEST(MachineFoundation, AStandInFindsWhatItsEntryReceivedBelowTheIdt) {
   EXPECT_EQ(run.run.result.status, EFI_SUCCESS) << "the pointer below the IDT differs from the entry's";
   const capsule_sim::RunTrace &record = run.run.record;
   EXPECT_EQ(services_of(record),
-            (std::vector<Service>{Service::GetBootMode, Service::GetBootMode, Service::FfsFindNextVolume}));
+            (std::vector<std::string>{"GetBootMode", "GetBootMode", "FfsFindNextVolume"}));
   ASSERT_EQ(record.calls.size(), 3u);
   EXPECT_TRUE(record.calls[2].unsupported);
   EXPECT_EQ(record.calls[2].status, EFI_UNSUPPORTED);
@@ -185,7 +187,7 @@ std::vector<std::string> calls_text(const capsule_sim::RunTrace &record) {
   };
   std::vector<std::string> texts;
   for (const capsule_sim::ServiceCall &call : record.calls) {
-    std::string text = std::string(capsule_tool::service_name(call.service)) + "(";
+    std::string text = capsule_tool::call_name(call) + "(";
     for (size_t i = 0; i < call.arguments.size(); ++i) text += (i ? ", " : "") + value_text(call.arguments[i]);
     text += ") -> " + (call.status ? capsule_tool::describe_status(*call.status) : std::string("no status"));
     for (const capsule_sim::CallValue &output : call.outputs) text += ", " + value_text(output);
@@ -350,9 +352,10 @@ TEST(MachineFoundation, AcrossAWarmResetTheModuleTakesTheCapsuleFromRamThatSurvi
     // The copy was made from the pages the first boot placed, which RAM kept over the reset.
     ASSERT_EQ(record.copies.size(), 1u);
     EXPECT_EQ(record.copies[0].source, 0x103000u);
-    ASSERT_EQ(record.handoffs.size(), 1u);
-    ASSERT_TRUE(record.handoffs[0].first_bytes.has_value());
-    EXPECT_EQ(std::memcmp(record.handoffs[0].first_bytes->data(), &EFI_CAPSULE_GUID, 16), 0);
+    std::vector<capsule_tool::Handoff> handoffs = capsule_tool::handoffs(record);
+    ASSERT_EQ(handoffs.size(), 1u);
+    ASSERT_TRUE(handoffs[0].first_bytes.has_value());
+    EXPECT_EQ(std::memcmp(handoffs[0].first_bytes->data(), &EFI_CAPSULE_GUID, 16), 0);
     ASSERT_EQ(record.created_hobs.size(), 1u);
     EXPECT_EQ(record.created_hobs[0].capsule_length, 0x1001u);
   }

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 
+#include "scenario/handoff_calls.h"
 #include "flash/pe_coff_writer.h"
 #include "flash/variable_store_image.h"
 #include "flash/variable_store_reader.h"
@@ -21,6 +22,7 @@
 #include "nlohmann/json.hpp"
 #include "process.h"
 #include "report/names.h"
+#include "scenario/handoff_calls.h"
 #include "qemu/machine_os_half.h"
 
 namespace capsule_test {
@@ -117,7 +119,7 @@ TEST(MachineOsHalf, BothStagingsOfOneCapsule) {
               capsule_tool::update_variable(capsule_machine::kStagedList));
     ASSERT_TRUE(loop.run.boot_mode_chosen) << events_text(loop);
     EXPECT_EQ(loop.run.boot_mode_chosen->boot_mode, BOOT_ON_FLASH_UPDATE);
-    EXPECT_EQ(loop.run.record.handoffs.size(), c.handoffs) << events_text(loop);
+    EXPECT_EQ(capsule_tool::handoffs(loop.run.record).size(), c.handoffs) << events_text(loop);
     if (c.handoffs == 1) {
       ASSERT_EQ(loop.run.record.created_hobs.size(), 1u);
       EXPECT_EQ(loop.run.record.created_hobs[0].capsule_length, capsule.size());
@@ -149,7 +151,7 @@ TEST(MachineOsHalf, StagesACapsuleOfARealUpdatesSize) {
     EXPECT_EQ(loop.staged->arrays, c.arrays);
     EXPECT_EQ(loop.write->status, VariableWritten);
     EXPECT_EQ(loop.run.result.status, c.status);
-    EXPECT_EQ(loop.run.record.handoffs.size(), c.handoffs);
+    EXPECT_EQ(capsule_tool::handoffs(loop.run.record).size(), c.handoffs);
     if (c.scattered) {
       EXPECT_TRUE(loop.run.record.allocations.empty() && loop.run.record.copies.empty() &&
                   loop.run.record.created_hobs.empty());
@@ -197,7 +199,7 @@ TEST(MachineOsHalf, AScenariosStoreIsWrittenIntoTheStoresUnit) {
   EXPECT_EQ((*records)[1].name, CAPSULE_UPDATE_VARIABLE_NAME);
   EXPECT_EQ((*records)[1].state, VAR_ADDED);
   EXPECT_EQ(stored_value(run.units.store, u"Other", kOtherVendor), kOther);
-  EXPECT_EQ(run.run.record.handoffs.size(), 1u) << "the module found the variable in the unit";
+  EXPECT_EQ(capsule_tool::handoffs(run.run.record).size(), 1u) << "the module found the variable in the unit";
   std::vector<uint8_t> too_large = flash::variable_store(0x10000, {});
   EXPECT_THROW(capsule_machine::run_scenario(scenario, te(), boot_block(), options, {}, too_large),
                std::invalid_argument);
@@ -290,13 +292,13 @@ struct CutResult {
 
 std::optional<EFI_STATUS> get_variable_status(const capsule_sim::RunTrace &record) {
   for (const capsule_sim::ServiceCall &call : record.calls) {
-    if (call.service == capsule_sim::Service::GetVariable) return call.status;
+    if (call.calls(capsule_sim::Service::GetVariable)) return call.status;
   }
   return std::nullopt;
 }
 
 std::string module_did(const capsule_sim::RunTrace &record, uint32_t new_size, uint32_t old_size) {
-  if (record.handoffs.empty()) return "handed nothing over";
+  if (capsule_tool::handoffs(record).empty()) return "handed nothing over";
   if (record.created_hobs.size() != 1) return "handed over without one capsule HOB";
   uint64_t length = record.created_hobs[0].capsule_length.value_or(0);
   return length == new_size ? "handed over the new capsule" : length == old_size ? "handed over the old capsule" : "handed over a capsule of another size";

@@ -49,7 +49,7 @@ TEST_F(PlatformServices, UnimplementedSlotsAnswerUnsupportedAndAreTraced) {
   EXPECT_EQ(whole.CpuIo->IoRead8(services, whole.CpuIo, 0x80), 0);
   UINT32 value = 0;
   EXPECT_EQ(whole.PciCfg->Read(services, whole.PciCfg, 2, 0, &value), EFI_UNSUPPORTED);
-  EXPECT_EQ(platform.call_sequence(), (std::vector<Service>{Service::FfsFindNextVolume, Service::FreePages,
+  EXPECT_EQ(platform.call_sequence(), (std::vector<capsule_sim::Callee>{Service::FfsFindNextVolume, Service::FreePages,
                                                             Service::ResetSystem2, Service::CpuIo, Service::PciCfg}));
   for (const capsule_sim::ServiceCall &call : platform.calls()) EXPECT_TRUE(call.unsupported);
   EXPECT_FALSE(platform.calls()[2].status) << "ResetSystem2 returns nothing";

@@ -104,7 +104,10 @@ TEST(ShimFiles, TheFlashImageDispatchesTheShimOnlyWhereTheNewerPpiIs) {
   const Case cases[] = {{"\"newer\"", "ran", true}, {"\"older\"", "never_satisfied", false}, {"\"both\"", "ran", false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.variable_ppi);
-    std::string path = scenario("shim.json", std::string("{\"variable_ppi\": ") + c.variable_ppi + "}");
+    // The flash's store holds the update variable; an empty list lies where it names, so that
+    // the images' own code, run in place, reads it whole.
+    std::string path = scenario("shim.json", std::string("{\"variable_ppi\": ") + c.variable_ppi +
+                                                 ", \"memory\": [{\"address\": \"0x10000\", \"descriptors\": [[0, 0]]}]}");
     capsule_test::ProcessResult run = run_process({CAPSULE_HANDOFF_SIM, path, "--flash", VARIABLE_SHIM_FLASH_IMAGE, "--json"});
     json report = json::parse(run.out, nullptr, false);
     ASSERT_TRUE(report.is_object()) << run.out << run.err;
@@ -115,8 +118,7 @@ TEST(ShimFiles, TheFlashImageDispatchesTheShimOnlyWhereTheNewerPpiIs) {
       EXPECT_EQ(peims[shim].second, json::array({variable2}));
     }
     EXPECT_EQ(peims[module].first, "ran");
-    // The flash's store holds the update variable; nothing lies at its list, so the module
-    // reads the variable and finds no data block, whichever PPI it is read through.
+    // The module reads the variable and finds no data block, whichever PPI it is read through.
     EXPECT_EQ(report["status_name"], "EFI_NOT_FOUND");
     ASSERT_GE(report["call_details"].size(), 4u);
     bool shim_call = report["call_details"][3]["arguments"].value("Guid", "") == variable2;
@@ -160,7 +162,9 @@ TEST(ShimFiles, InsertedIntoAnotherVolumeAheadOfTheModule) {
         << "rebased for where it lies";
   }
   std::string path = scenario("newer.json", "{\"variable_ppi\": \"newer\"}");
-  capsule_test::ProcessResult dispatched = run_process({CAPSULE_HANDOFF_SIM, path, "--flash", out, "--json"});
+  // The volume ends at 4 GiB, where a 32-bit process cannot map it: its images run relocated.
+  capsule_test::ProcessResult dispatched =
+      run_process({CAPSULE_HANDOFF_SIM, path, "--flash", out, "--shadow", "--json"});
   json report = json::parse(dispatched.out, nullptr, false);
   ASSERT_TRUE(report.is_object()) << dispatched.out << dispatched.err;
   auto peims = peims_of(report);

@@ -32,7 +32,7 @@ std::vector<std::string> dispatch_from_flash(const Case &c, const FlashParts &pa
   flash::bytes image = capsule_machine::scenario_flash(read, parts.te, parts.boot_block).image;
   std::ofstream(flash, std::ios::binary)
       .write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
-  return {"--flash", flash.string()};
+  return {"--flash", flash.string(), "--by-guid"};
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ Way flash_way(const std::string &name, const ModuleFlash &flash) {
     way.options.push_back("--shadow");
     execution = "relocated";
   }
+  if (execution == "registered") way.options.push_back("--by-guid");
   way.rules.dispatch = Dispatch::DispatchedOrNot;
   if (kIa32) {  // the TE image against the built-in module: two builds of the same code
     way.rules.fault_by_page = true;

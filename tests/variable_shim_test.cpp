@@ -35,7 +35,7 @@ const EFI_PEI_READ_ONLY_VARIABLE_PPI *older_ppi(Platform &platform) {
 const EFI_PEI_READ_ONLY_VARIABLE_PPI *run_shim(Platform &platform) {
   capsule_sim::RunResult result = platform.run_entry(VariableShimPeimEntry);
   EXPECT_EQ(result.status, EFI_SUCCESS);
-  EXPECT_EQ(platform.call_sequence(), (std::vector<Service>{Service::LocatePpi, Service::InstallPpi}));
+  EXPECT_EQ(platform.call_sequence(), (std::vector<capsule_sim::Callee>{Service::LocatePpi, Service::InstallPpi}));
   return older_ppi(platform);
 }
 
@@ -51,7 +51,7 @@ TEST(VariableShim, InstallsTheOlderPpiOverTheNewer) {
 TEST(VariableShim, WithoutTheNewerPpiInstallsNothing) {
   Platform platform(prepared({.variable_ppi = false}));
   EXPECT_EQ(platform.run_entry(VariableShimPeimEntry).status, EFI_NOT_FOUND);
-  EXPECT_EQ(platform.call_sequence(), std::vector<Service>{Service::LocatePpi});
+  EXPECT_EQ(platform.call_sequence(), std::vector<capsule_sim::Callee>{Service::LocatePpi});
   EXPECT_FALSE(platform.ppi_installed(EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID));
 }
 
@@ -100,10 +100,10 @@ TEST(VariableShim, GetVariablePassesEveryOutcomeThrough) {
       ASSERT_NE(shim, nullptr);
       through_shim = read_update_variable(shimmed, *shim, c.buffer_size);
       // The shim's calls: the newer PPI found afresh, then its read.
-      std::vector<Service> calls = shimmed.call_sequence();
+      std::vector<capsule_sim::Callee> calls = shimmed.call_sequence();
       ASSERT_GE(calls.size(), 2u);
-      EXPECT_EQ(std::vector<Service>(calls.end() - 2, calls.end()),
-                (std::vector<Service>{Service::LocatePpi, Service::GetVariable}));
+      EXPECT_EQ(std::vector<capsule_sim::Callee>(calls.end() - 2, calls.end()),
+                (std::vector<capsule_sim::Callee>{Service::LocatePpi, Service::GetVariable}));
     }
     EXPECT_EQ(through_shim.status, c.status);
     EXPECT_EQ(through_shim.size, c.size);

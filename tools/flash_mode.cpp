@@ -1,6 +1,6 @@
 // capsule-handoff-sim --flash: the module dispatched from a flash image by the Foundation's
-// dispatcher: its PEIM file by GUID to the module built in, or in the 32-bit build its TE
-// image in place or relocated, in a confined child.
+// dispatcher: in the 32-bit build its TE image in place or relocated, in a confined child;
+// with --by-guid its PEIM file by GUID to the module built in.
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,12 +76,12 @@ EFI_BOOT_MODE boot_mode_after(const capsule_sim::DispatchTrace &dispatch, EFI_BO
   return dispatch.peims[dispatch.order.back()].run->record.boot_mode;
 }
 
-// A TE image from flash is run only confined, in the 32-bit build; the 64-bit build calls
-// registered host entries, here.
+// A TE image from flash is run only confined, in the 32-bit build; registered host entries
+// (--by-guid) are called here.
 void dispatch_from_flash(const capsule_sim::Dispatcher &dispatcher, unsigned time_limit,
                          capsule_sim::Platform &platform, capsule_tool::RunReport &report,
                          capsule_sim::DispatchTrace &dispatch) {
-  if (capsule_sim::kRunsIa32) {
+  if (dispatcher.runs_images()) {
     capsule_tool::run_dispatch_confined(platform, dispatcher, time_limit, report, dispatch);
   } else {
     dispatch = dispatcher.dispatch(platform);
@@ -103,10 +103,6 @@ uint64_t flash_base(const Options &options, uint64_t size) {
 // The flash image read and checked whole, before the platform is set up.
 std::optional<capsule_sim::Dispatcher> load_flash(const Options &options) {
   if (options.flash_file.empty()) return std::nullopt;
-  if (options.shadow && !capsule_sim::kRunsIa32) {
-    throw BadInput{
-        "--shadow: a TE image is relocated and run only in the 32-bit build (build/ia32/capsule-handoff-sim)"};
-  }
   std::vector<uint8_t> bytes = read_file(options.flash_file);
   uint64_t mapped = bytes.size();
   try {
@@ -115,7 +111,8 @@ std::optional<capsule_sim::Dispatcher> load_flash(const Options &options) {
     throw BadInput{options.flash_file + ": " + error.what()};
   }
   uint64_t base = flash_base(options, mapped);
-  capsule_sim::PeimExecution execution = !capsule_sim::kRunsIa32 ? capsule_sim::PeimExecution::Registered
+  capsule_sim::PeimExecution execution = options.by_guid || !capsule_sim::kRunsIa32
+                                             ? capsule_sim::PeimExecution::Registered
                                          : options.shadow        ? capsule_sim::PeimExecution::Relocated
                                                                  : capsule_sim::PeimExecution::InPlace;
   std::optional<capsule_sim::Dispatcher> dispatcher;
@@ -131,9 +128,17 @@ std::optional<capsule_sim::Dispatcher> load_flash(const Options &options) {
     throw BadInput{options.flash_file + ": holds no PEIM file named " +
                    capsule_sim::guid_text(gCapsuleHandoffPeiFileGuid) + ", the module's file"};
   }
-  // A 64-bit process cannot run the IA32 image: the module's file runs the module built in.
-  dispatcher->register_entry(gCapsuleHandoffPeiFileGuid, CapsuleHandoffPeimEntry);
-  dispatcher->register_entry(gVariableShimPeiFileGuid, VariableShimPeimEntry);  // the same for the shim's
+  if (!capsule_sim::kRunsIa32 && !options.by_guid && !options.qemu) {
+    throw BadInput{options.flash_file +
+                   ": its PEIMs' code cannot run in this build, which has no 32-bit simulator (the default preset "
+                   "builds one), so nothing is run; --by-guid calls the module built in for the module's file"};
+  }
+  // Asked for by name: the module's file runs the module built in, not the image's code, and
+  // the variable shim's file the shim built in.
+  if (options.by_guid) {
+    dispatcher->register_entry(gCapsuleHandoffPeiFileGuid, CapsuleHandoffPeimEntry);
+    dispatcher->register_entry(gVariableShimPeiFileGuid, VariableShimPeimEntry);
+  }
   return dispatcher;
 }
 
@@ -142,12 +147,15 @@ void run_flash_dispatch(const Options &options, const Loaded &loaded, const caps
   capsule_tool::RunReport &report = state.report;
   capsule_sim::DispatchTrace &dispatch = state.dispatch;
   report.source += ", dispatched from " + options.flash_file;
+  if (options.by_guid) report.source += " by its file GUID to the module built in (--by-guid), not the image's code";
   if (options.shadow) check_shadow_room(dispatcher.contents(), platform.layout(), options.flash_file);
   try {
     dispatch_from_flash(dispatcher, time_limit, platform, report, dispatch);
   } catch (const capsule_sim::PageInUse &error) {
     start_afresh(argv);
     throw BadInput{loaded.source + ": cannot be set up: " + error.what()};
+  } catch (const capsule_sim::FlashNotMappable &error) {
+    throw BadInput{options.flash_file + ": " + error.what()};
   } catch (const capsule_sim::ConfinementError &error) {
     throw BadInput{options.flash_file + ": cannot be dispatched confined, so it is not run: " + error.what()};
   } catch (const std::runtime_error &error) {

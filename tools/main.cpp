@@ -40,11 +40,12 @@ int print_report(const Options &options, const Loaded &loaded, const RunState &s
 // the same order whatever the mode: the options, the scenario or capsule, the flash, the image.
 int run(const Options &options, char **argv) {
   if (!options.inspect_file.empty()) return inspect(options);
+  hand_off_bytes_to_ia32(options, argv);
   if (!options.flash_base.empty() && options.flash_file.empty()) {
     throw BadInput{"--flash-base requires --flash or --inspect (see --help)"};
   }
   unsigned time_limit = parse_time_limit(options.time_limit);
-  bool confined_dispatch = !options.flash_file.empty() && capsule_sim::kRunsIa32;
+  bool confined_dispatch = !options.flash_file.empty() && capsule_sim::kRunsIa32 && !options.by_guid;
   if (options.time_limit_given && options.image_file.empty() && !options.qemu && !confined_dispatch) {
     throw BadInput{"--time-limit: only a run of the image (--image), a dispatch from flash in the 32-bit build "
                    "(--flash) or a run on the emulated PC (--qemu) has a time limit"};
@@ -58,6 +59,7 @@ int run(const Options &options, char **argv) {
     return 0;
   }
   std::optional<capsule_sim::Dispatcher> dispatcher = load_flash(options);
+  take_variable_from_flash_store(options, dispatcher, loaded);
   std::optional<capsule_sim::Pe32Image> image;
   EFI_PEIM_ENTRY_POINT2 entry = nullptr;
   load_image(options, image, entry);
@@ -70,6 +72,8 @@ int run(const Options &options, char **argv) {
   std::optional<int> exit_status;
   if (options.qemu && options.as_os) {
     exit_status = run_as_os(options, loaded, first_boot, os_capsule, time_limit, *platform, state);
+  } else if (options.qemu && dispatcher) {
+    exit_status = run_flash_on_qemu(options, loaded, *dispatcher, time_limit, *platform, state);
   } else if (options.qemu) {
     exit_status = run_on_qemu(options, loaded, time_limit, *platform, state);
   } else if (dispatcher) {
@@ -158,15 +162,21 @@ int main(int argc, char **argv) {
                  "power")
       ->needs(cut_after);
   auto *flash = app.add_option("--flash", options.flash_file,
-                               "Dispatch the module from this flash image (Flash.fd): its PEIM file by GUID to the "
-                               "module built in, or in the 32-bit build its TE image in place from read-only flash; "
-                               "its variable store serves the variables the scenario does not give");
+                               "Dispatch the module from this flash image (Flash.fd): its TE image itself, in place from "
+                               "read-only flash, in the 32-bit simulator (a 64-bit build hands the run to it), or with "
+                               "--qemu on the emulated PC beside its test firmware; its variable store serves the "
+                               "variables the scenario does not give");
   app.add_option("--flash-base", options.flash_base,
                  "Where the flash image (of --flash or --inspect) lies (default: it ends at 4 GiB)");
+  auto *by_guid = app.add_flag("--by-guid", options.by_guid,
+                               "With --flash: call the module built into the simulator for the module's PEIM file, by its "
+                               "file GUID, instead of running the image's own code")
+                      ->needs(flash);
   app.add_flag("--shadow", options.shadow,
                "Copy the TE image into RAM and relocate it before its entry is called, as a Foundation that "
                "shadows PEIMs once memory is installed; 32-bit build only")
-      ->needs(flash);
+      ->needs(flash)
+      ->excludes(by_guid);
   auto *inspect = app.add_option("--inspect", options.inspect_file,
                                  "List what a flash image, firmware volume, FFS file, TE or PE32 image or variable "
                                  "store holds, in the PI standard's names, and run nothing")
@@ -174,7 +184,8 @@ int main(int argc, char **argv) {
                       ->excludes(capsule)
                       ->excludes(flash);
   flash->excludes(image);
-  flash->excludes(qemu);
+  qemu->excludes(by_guid);
+  qemu->excludes("--shadow");
   auto *json = app.add_flag("--json", options.json, "Print the report as one JSON object")->excludes(inspect);
   app.add_flag("--emit-scenario", options.emit_scenario, "Print the scenario JSON that would be run, and do not run it")
       ->excludes(json);

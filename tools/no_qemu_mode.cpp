@@ -16,6 +16,11 @@ std::optional<int> run_on_qemu(const Options &, const Loaded &, unsigned, capsul
   no_emulated_pc();
 }
 
+std::optional<int> run_flash_on_qemu(const Options &, const Loaded &, const capsule_sim::Dispatcher &, unsigned,
+                                     capsule_tool::ScenarioPlatform &, RunState &) {
+  no_emulated_pc();
+}
+
 std::optional<int> run_as_os(const Options &, const Loaded &, const capsule_tool::Scenario &,
                              const std::vector<uint8_t> &, unsigned, capsule_sim::Platform &, RunState &) {
   no_emulated_pc();

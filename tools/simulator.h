@@ -37,6 +37,7 @@ struct Options {
   std::string image_file;
   std::string flash_file;
   std::string flash_base;
+  bool by_guid = false;
   bool shadow = false;
   std::string inspect_file;
   std::string time_limit = "5";
@@ -88,12 +89,21 @@ void stage_for_as_os(const Options &options, Loaded &loaded, capsule_tool::Scena
 std::string notes_text(const std::vector<capsule_tool::CapsuleNote> &notes);
 nlohmann::ordered_json notes_json(const std::vector<capsule_tool::CapsuleNote> &notes);
 
+// With --flash and the built-in boot: the flash image's store serves "CapsuleUpdateData" when it
+// holds one, the built-in list laid where it names; the source says which (flash_store_variable.cpp).
+void take_variable_from_flash_store(const Options &options, const std::optional<capsule_sim::Dispatcher> &dispatcher,
+                                    Loaded &loaded);
+
 // The platform a run takes, and the report's start (run_setup.cpp).
 void set_up_platform(const Options &options, const Loaded &loaded,
                      const std::optional<capsule_sim::Dispatcher> &dispatcher,
                      std::optional<capsule_tool::ScenarioPlatform> &platform);
 void start_report(const Options &options, const Loaded &loaded, capsule_tool::ScenarioPlatform &platform,
                   bool image, capsule_tool::RunReport &report);
+
+// A run of bytes in a 64-bit build, handed to the 32-bit simulator; returns only when there
+// is nothing to hand (ia32_hand_off.cpp).
+void hand_off_bytes_to_ia32(const Options &options, char **argv);
 
 // --inspect (inspect_mode.cpp).
 int inspect(const Options &options);
@@ -116,6 +126,10 @@ void run_built_in(capsule_sim::Platform &platform, RunState &state);
 // emulated PC a refusal (no_qemu_mode.cpp). Each gives the exit status when there is no report.
 std::optional<int> run_on_qemu(const Options &options, const Loaded &loaded, unsigned time_limit,
                                capsule_tool::ScenarioPlatform &platform, RunState &state);
+// --qemu --flash (qemu_flash_mode.cpp): the user's flash beside the test firmware's.
+std::optional<int> run_flash_on_qemu(const Options &options, const Loaded &loaded,
+                                     const capsule_sim::Dispatcher &dispatcher, unsigned time_limit,
+                                     capsule_tool::ScenarioPlatform &platform, RunState &state);
 std::optional<int> run_as_os(const Options &options, const Loaded &loaded, const capsule_tool::Scenario &first_boot,
                              const std::vector<uint8_t> &capsule, unsigned time_limit, capsule_sim::Platform &platform,
                              RunState &state);

@@ -509,7 +509,7 @@ int main(int argc, char **argv) {
         << R"({"memory": [{"address": "0x102000", "descriptors": [["0x0FFFF000", "0x20000000"], [0, 0]]},)"
         << R"( {"address": "0x20000000", "capsule": {"guid": "3B6686BD-0D76-4030-B70E-B5519E2FC5A0",)"
         << R"( "flags": 65536, "size": 268431360}}], "variable": "0x102000"})";
-    Run run = run_in(folder, {simulator, "--json", "--image", fs::absolute(argv[2]).string(), "scenario.json"}, false);
+    Run run = run_in(folder, {simulator, "--json", "--image", fs::absolute(argv[2]).string(), "scenario.json"}, {}, false);
     json report = json::parse(run.out, nullptr, false);
     check.equal(run.exit_status, 0, "the exit status");
     check.equal(run.err, "", "standard error");
@@ -550,7 +550,7 @@ int main(int argc, char **argv) {
       std::vector<std::string> arguments = {simulator, "--json"};
       arguments.insert(arguments.end(), way.begin(), way.end());
       arguments.push_back("scenario.json");
-      Run run = run_in(folder, arguments, false);
+      Run run = run_in(folder, arguments, {}, false);
       json report = json::parse(run.out, nullptr, false);
       check.equal(run.exit_status, 1, way[0] + ": the exit status");
       check.equal(run.err, "", way[0] + ": standard error");
