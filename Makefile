@@ -12,7 +12,7 @@ BUILD = jobs=$$(scripts/build-jobs) && CMAKE_BUILD_PARALLEL_LEVEL=$$jobs cmake -
 all: build
 
 deps:
-	scripts/install-deps
+	@scripts/install-deps
 
 build: deps
 	cmake --preset default
@@ -39,9 +39,13 @@ image: deps
 	$(BUILD) --preset default --target firmware_image variable_shim_image
 	@echo "IA32 image: build/firmware/CapsuleHandoffPei.efi, as a TE image: CapsuleHandoffPei.te, as a PEIM file: CapsuleHandoffPei.ffs, in a flash image: Flash.fd, and on two pflash units: FlashCode.fd (read-only) and FlashStore.fd (writable); the variable shim: VariableShimPei.efi, .te, .ffs, and beside the module in FlashWithShim.fd"
 
-# The simulator's built-in run: a single-block capsule on a flash-update boot.
-run: build
-	build/capsule-handoff-sim
+# The simulator's built-in run: a single-block capsule on a flash-update boot. Only its report
+# is printed: the build's output goes to build/make-run.log, and is shown only if it fails.
+run: deps
+	@mkdir -p build
+	@{ cmake --preset default && $(BUILD) --preset default; } >build/make-run.log 2>&1 || \
+	  { cat build/make-run.log; echo "make run: the build failed; its output is in build/make-run.log"; exit 1; }
+	@build/capsule-handoff-sim
 
 # The fuzzer for as long as asked, in JOBS workers on one corpus: make fuzz SECONDS=1800 JOBS=4
 fuzz: deps

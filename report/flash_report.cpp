@@ -451,17 +451,6 @@ std::string run_text(const capsule_sim::PeimRun &run) {
 
 json hex_or_null(const std::optional<uint64_t> &value) { return value ? json(hex32(*value)) : json(nullptr); }
 
-json expression_json(const std::optional<std::vector<capsule_sim::DependencyOp>> &expression) {
-  if (!expression) return nullptr;
-  json ops = json::array();
-  for (const capsule_sim::DependencyOp &op : *expression) {
-    std::string text = name_in(kOpcodes, op.opcode);
-    if (op.opcode == EFI_DEP_PUSH) text += " " + capsule_sim::guid_text(op.guid);
-    ops.push_back(text);
-  }
-  return ops;
-}
-
 json peim_json(const DispatchTrace &dispatch, const PeimDispatch &peim) {
   const FileInfo &file = file_of(dispatch, peim);
   json absent = json::array();
@@ -491,6 +480,20 @@ json peim_json(const DispatchTrace &dispatch, const PeimDispatch &peim) {
 }  // namespace
 
 std::string file_type_name(uint8_t type) { return name_in(kFileTypes, type); }
+std::string file_state_name(uint8_t state_bits) { return name_in(kFileStates, HighestFileState(state_bits)); }
+std::string variable_state_name(uint8_t state) { return name_in(kVariableStates, state); }
+std::string region_name(uint32_t index) { return index < std::size(kRegionNames) ? kRegionNames[index] : hex(index); }
+
+json expression_json(const std::optional<std::vector<capsule_sim::DependencyOp>> &expression) {
+  if (!expression) return nullptr;
+  json ops = json::array();
+  for (const capsule_sim::DependencyOp &op : *expression) {
+    std::string text = name_in(kOpcodes, op.opcode);
+    if (op.opcode == EFI_DEP_PUSH) text += " " + capsule_sim::guid_text(op.guid);
+    ops.push_back(text);
+  }
+  return ops;
+}
 std::string section_type_name(uint8_t type) { return name_in(kSectionTypes, type); }
 
 std::string expression_text(const std::vector<capsule_sim::DependencyOp> &expression) {

@@ -18,6 +18,13 @@ std::string file_type_name(uint8_t type);
 std::string section_type_name(uint8_t type);
 // The postfix opcodes with their operands: "PUSH EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID END".
 std::string expression_text(const std::vector<capsule_sim::DependencyOp> &expression);
+// The same, one opcode with its operand to an element: ["PUSH F894643D-...", "END"]; null for none.
+nlohmann::ordered_json expression_json(const std::optional<std::vector<capsule_sim::DependencyOp>> &expression);
+// "EFI_FILE_DATA_VALID" for the highest state bit set; "VAR_ADDED" and the like for a variable.
+std::string file_state_name(uint8_t state_bits);
+std::string variable_state_name(uint8_t state);
+// "BIOS", "management engine", ... for a flash descriptor's region index (0-4).
+std::string region_name(uint32_t index);
 
 // The listing of an input: every volume, file, section, image and variable, with offsets
 // in the input, and addresses when `base` places an image in the address space.

@@ -308,6 +308,13 @@ json stopped_json(const StoppedRun &stopped) {
           {"result", stop_result(stopped)}};
 }
 
+// The fields only a mode of the simulator fills (--capsule, --as-os), null until it does, so
+// that every report holds every field.
+void add_mode_fields(json &out) {
+  out["capsule_notes"] = nullptr;
+  out["first_boot"] = nullptr;
+}
+
 // What the run's records tell: its calls and what they left.
 void add_events(json &out, const RunTrace &record) {
   json calls = json::array();
@@ -370,7 +377,7 @@ std::string stopped_text_report(const RunReport &report) {
 // Every field of the report, with what only the run's records tell null.
 json stopped_json_report(const RunReport &report) {
   json out;
-  out["version"] = kJsonReportVersion;
+  out["report_version"] = kJsonReportVersion;
   out["status"] = nullptr;
   out["status_name"] = nullptr;
   out["boot_mode_at_entry"] = hex32(report.entry_boot_mode);
@@ -385,6 +392,7 @@ json stopped_json_report(const RunReport &report) {
   out["reason"] = stop_reason(report);
   out["stopped"] = stopped_json(*report.stopped);
   out["dispatch"] = report.dispatch ? dispatch_json(*report.dispatch) : json(nullptr);
+  add_mode_fields(out);
   return out;
 }
 
@@ -501,7 +509,7 @@ json json_report(const RunReport &report) {
   if (report.stopped) return stopped_json_report(report);
   const RunTrace &record = *report.record;
   json out;
-  out["version"] = kJsonReportVersion;
+  out["report_version"] = kJsonReportVersion;
   if (report.result.status) {
     out["status"] = hex32(*report.result.status);
     auto name = capsule_tool::status_name(*report.result.status);
@@ -514,13 +522,14 @@ json json_report(const RunReport &report) {
   out["boot_mode"] = hex32(record.boot_mode);
   add_events(out, record);
   out["fault"] = hex_or_null(report.result.fault);
-  if (report.confined || report.on_machine) out["fault_instruction"] = place_json(report.fault_instruction);
+  out["fault_instruction"] = place_json(report.fault_instruction);
   out["stack_bytes"] = report.result.stack_bytes ? json(*report.result.stack_bytes) : json(nullptr);
   out["walk"] = module_walked_list(report) ? walk_json(*report.boot.walk) : json(nullptr);
   auto why = explain(report);
   out["reason"] = why ? json(*why) : json(nullptr);
-  if (report.confined) out["stopped"] = nullptr;
+  out["stopped"] = nullptr;
   out["dispatch"] = report.dispatch ? dispatch_json(*report.dispatch) : json(nullptr);
+  add_mode_fields(out);
   return out;
 }
 

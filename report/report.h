@@ -15,7 +15,7 @@ namespace capsule_tool {
 
 // The JSON report's shape, which the README lists field by field; raised when a field
 // changes its meaning or encoding.
-inline constexpr int kJsonReportVersion = 1;
+inline constexpr int kJsonReportVersion = 2;
 
 // An address in a run of the image, with where it lies: ".text+0x12", "headers+0x40",
 // "outside the image, in libc.so.6".

@@ -537,5 +537,65 @@ EFI_FIRMWARE_VOLUME_HEADER at 0x00000000 (address 0xFFFFF000): FileSystemGuid=EF
 )");
 }
 
+// --inspect --json: each kind of flash file listed with its records placed, the problem the
+// listing in words names (a TE image that cannot run where it lies) listed as a problem, and a
+// base only where the file is a flash image.
+TEST_F(ThroughTheSimulator, InspectListsEveryKindOfFileAsJson) {
+  bytes pe32 = flash_test::TinyPe32::build();
+  flash::volume_writer volume(EFI_FIRMWARE_FILE_SYSTEM2_GUID, 0x1000, 0x200);
+  volume.add(flash::module_ffs(flash::pe32_to_te(pe32)));
+  bytes module_volume = volume.finish();
+  bytes chip = flash::build_chip_image(module_volume, {0x40000, false, 0, true}).image;
+  bytes store =
+      flash::variable_store(0x200, {{u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID, 7, update_variable(0x10000)}});
+  struct Kind {
+    const char *file;
+    bytes contents;
+    const char *kind;
+    const char *base;
+  } kinds[] = {
+      {"module.fv", module_volume, "flash_image", "0xFFFFF000"},
+      {"chip.bin", chip, "flash_image", "0xFFFC0000"},
+      {"module.ffs", flash::module_ffs(flash::pe32_to_te(pe32)), "ffs_file", nullptr},
+      {"module.te", flash::pe32_to_te(pe32), "te_image", nullptr},
+      {"module.efi", pe32, "pe32_image", nullptr},
+      {"update.vss", store, "variable_store", nullptr},
+  };
+  for (const Kind &k : kinds) {
+    SCOPED_TRACE(k.file);
+    write_bytes((work_ / k.file).string(), k.contents);
+    ProcessResult run = run_process({CAPSULE_HANDOFF_SIM, "--inspect", (work_ / k.file).string(), "--json"});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    nlohmann::ordered_json listing = nlohmann::ordered_json::parse(run.out);
+    EXPECT_EQ(listing["listing_version"], 1);
+    EXPECT_EQ(listing["kind"], k.kind);
+    EXPECT_EQ(listing["size"], flash::hex32(k.contents.size()));
+    EXPECT_EQ(listing["base"], k.base ? nlohmann::ordered_json(k.base) : nlohmann::ordered_json(nullptr));
+  }
+  nlohmann::ordered_json volume_listing = nlohmann::ordered_json::parse(
+      run_process({CAPSULE_HANDOFF_SIM, "--inspect", (work_ / "module.fv").string(), "--json"}).out);
+  const nlohmann::ordered_json &file = volume_listing["volumes"][0]["files"][0];
+  EXPECT_EQ(file["offset"], "0x00000048");
+  EXPECT_EQ(file["address"], "0xFFFFF048");
+  EXPECT_EQ(file["Name"]["guid"], "C985EBD2-EEB7-41A7-A877-66BA19942AB1");
+  EXPECT_EQ(file["sections"][0]["dependency"],
+            (nlohmann::ordered_json{"PUSH F894643D-C449-42D1-8EA8-85BDD8C65BDE", "END"}));
+  const nlohmann::ordered_json &image = file["sections"][1]["image"];
+  EXPECT_EQ(image["StrippedSize"], "0x00000138");
+  EXPECT_EQ(image["in_place"], (nlohmann::ordered_json{
+                                   {"runs", false}, {"header_address", "0xFFFFF07C"}, {"needed_image_base", "0xFFFFEF6C"}}));
+  ASSERT_EQ(volume_listing["problems"].size(), 1u) << volume_listing["problems"];
+  EXPECT_EQ(volume_listing["problems"][0]["address"], "0xFFFFF07C");
+  EXPECT_NE(volume_listing["problems"][0]["problem"].get<std::string>().find("needs ImageBase 0xFFFFEF6C"),
+            std::string::npos);
+  nlohmann::ordered_json store_listing = nlohmann::ordered_json::parse(
+      run_process({CAPSULE_HANDOFF_SIM, "--inspect", (work_ / "update.vss").string(), "--json"}).out);
+  const nlohmann::ordered_json &variable = store_listing["store"]["variables"][0];
+  EXPECT_EQ(variable["Name"], "CapsuleUpdateData");
+  EXPECT_EQ(variable["DataSize"], "0x00000008");
+  EXPECT_EQ(variable["Data"], "0000010000000000");
+  EXPECT_EQ(variable["address"], nullptr) << "a bare store is placed nowhere";
+}
+
 }  // namespace
 }  // namespace capsule_test

@@ -263,7 +263,9 @@ def main():
         return 1 if record(samples, root, os.path.abspath(args.record)) else 0
     kept = recorded(os.environ.get("DOC_SAMPLES_RAN"))
     failed, rewrites = 0, []
-    for sample in samples:
+    for done, sample in enumerate(samples):
+        # For make test's line of how far a long stage has got.
+        print(f"progress: doc samples, {done} of {len(samples)} commands run, now {sample.where()}", flush=True)
         # A sample whose output is a record of another run (make test's) is checked by that run.
         if sample.command == "make test":
             continue

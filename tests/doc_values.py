@@ -54,11 +54,20 @@ def code_text(path, text):
     return text
 
 
+def c_macro(path, directive, name):
+    """A macro's name, once the C header tests or defines it as the page says."""
+    if not re.search(r"^" + re.escape(directive) + r"\s+" + re.escape(name) + r"\b", source(path), flags=re.M):
+        raise SystemExit(f"doc_values: {path}: no longer has `{directive} {name}`")
+    return name
+
+
 # The README is what the project is, its two commands, a tour and links; the rest is in docs/.
 README_MOST_LINES = 200
 
 INTEGRATING = "docs/integrating.md"
 OPERATING_SYSTEM = "docs/operating-system.md"
+C_HEADER = "pei/capsule_handoff_c.h"
+HOST_SAMPLE = "docs/samples/host-test/handoff_host_test.cpp"
 
 status_type = constant("records/status_code.h", "EFI_ERROR_CODE") | constant("records/status_code.h", "EFI_ERROR_MAJOR")
 status_value = constant("records/status_code.h", "EFI_SOFTWARE_PEI_MODULE") | constant(
@@ -100,6 +109,24 @@ VALUES = [
         "pei/capsule_handoff_ppi.h",
         "(EFIAPI *PEI_CAPSULE_HANDOFF_HANDLE_CAPSULE)(const EFI_PEI_SERVICES **PeiServices,")),
     (INTEGRATING, "HandleCapsule's second argument", code_text("pei/capsule_handoff_ppi.h", "UINT32 CapsuleBase);")),
+    (INTEGRATING, "the C header", "`%s`" % C_HEADER),
+    (INTEGRATING, "how the outside sample installs its hand-off PPI", code_text(
+        HOST_SAMPLE, "auto *ppi = static_cast<PEI_CAPSULE_HANDOFF_PPI *>(platform.interface_bytes(sizeof(PEI_CAPSULE_HANDOFF_PPI)));")),
+    (INTEGRATING, "how the outside sample publishes its function", code_text(
+        HOST_SAMPLE, "platform.publish(reinterpret_cast<const void *>(TakeCapsule));")),
+    (INTEGRATING, "how the outside sample installs the PPI", code_text(
+        HOST_SAMPLE, "platform.table().InstallPpi(platform.services(), descriptor);")),
+    (INTEGRATING, "the package's name", code_text("docs/samples/host-test/CMakeLists.txt",
+                                                 "find_package(CapsuleHandoff 1.0 CONFIG REQUIRED)")),
+    (INTEGRATING, "the C header's declaration of the PPI", "} PEI_CAPSULE_HANDOFF_PPI;" if code_text(
+        C_HEADER, "typedef struct { PEI_CAPSULE_HANDOFF_HANDLE_CAPSULE HandleCapsule; } PEI_CAPSULE_HANDOFF_PPI;") else ""),
+    (INTEGRATING, "the C header's function type", code_text(
+        C_HEADER, "typedef EFI_STATUS(EFIAPI *PEI_CAPSULE_HANDOFF_HANDLE_CAPSULE)(const EFI_PEI_SERVICES **PeiServices,")),
+    (INTEGRATING, "the C header's switch", "`%s`" % c_macro(C_HEADER, "#ifndef", "CAPSULE_HANDOFF_PLATFORM_BASE_TYPES")),
+] + [(INTEGRATING, f"the C header's {name}", "`%s`" % c_macro(C_HEADER, "#define", name))
+     for name in ("PEI_CAPSULE_HANDOFF_PPI_GUID", "CAPSULE_HANDOFF_VARIABLE_NAME", "CAPSULE_HANDOFF_VARIABLE_VENDOR_GUID",
+                  "CAPSULE_HANDOFF_VARIABLE_SIZE", "CAPSULE_HANDOFF_STATUS_CODE_TYPE",
+                  "CAPSULE_HANDOFF_STATUS_CODE_VALUE", "CAPSULE_HANDOFF_PEI_FILE_GUID")] + [
     (INTEGRATING, "the calling convention", "the C convention (cdecl)"
      if "__attribute__((cdecl))" in source("records/base_types.h") else "EFIAPI is no longer cdecl"),
     (INTEGRATING, "the boot mode on a refusal", "`BOOT_ASSUMING_NO_CONFIGURATION_CHANGES` (0x%02X)"

@@ -13,6 +13,7 @@
 
 #include "scenario/handoff_calls.h"
 #include "flash/pe_coff_writer.h"
+#include "flash/text.h"
 #include "flash/variable_store_image.h"
 #include "flash/variable_store_reader.h"
 #include "flash/variable_store_writer.h"
@@ -230,7 +231,7 @@ TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
     nlohmann::json report = nlohmann::json::parse(run.out);
     const nlohmann::json &first = report.at("first_boot");
     EXPECT_EQ(first.at("staging"), c.staging);
-    EXPECT_EQ(first.at("list_address"), capsule_machine::kStagedList);
+    EXPECT_EQ(first.at("list_address"), flash::hex32(capsule_machine::kStagedList));
     EXPECT_EQ(first.at("data_blocks"), c.blocks);
     EXPECT_EQ(first.at("descriptor_arrays"), c.arrays);
     EXPECT_EQ(first.at("variable_written"), "written");
@@ -241,6 +242,8 @@ TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
   }
   ProcessResult text = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--scattered"});
   EXPECT_NE(text.out.find("the capsule spans 6 data blocks"), std::string::npos) << text.out;
+  // The boots' part ends in a blank line before the module's report, as every part does.
+  EXPECT_NE(text.out.find("\n\nCapsule hand-off run"), std::string::npos) << text.out;
   ProcessResult bad = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--as-os"});
   EXPECT_EQ(bad.exit_status, 2) << "--as-os needs a capsule file";
   ProcessResult bad_cut = run_process(
@@ -272,7 +275,7 @@ TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
     EXPECT_EQ(first.at("second_boot").at("new_process"), c.new_process);
     EXPECT_EQ(first.at("second_boot").at("marker_found"), c.marker_found);
     EXPECT_EQ(first.at("second_boot").at("variable_found"), true);
-    EXPECT_EQ(first.at("second_boot").at("boot_mode"), c.boot_mode);
+    EXPECT_EQ(first.at("second_boot").at("boot_mode"), flash::hex32(c.boot_mode));
   }
 }
 
@@ -365,6 +368,11 @@ TEST(MachineOsHalf, ACutAtEveryWriteLosesNothing) {
         for (auto &future : running) {
           CutResult result = future.get();
           results[result.cut] = std::move(result);
+        }
+        // For make test's line of how far a long stage has got.
+        if ((first / 4) % 8 == 7) {
+          std::printf("progress: cut table, %s: %u of %u boots\n", way.c_str(), std::min(first + 4, programs + 1), programs + 1);
+          std::fflush(stdout);
         }
       }
       bool became_new = false;

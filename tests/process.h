@@ -23,6 +23,23 @@ inline std::string slurp(const std::string &path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+// Where the JSON reports and listings the simulator prints go, one file each, when
+// CAPSULE_JSON_COLLECT names a folder (make test's stages do), so that every one a suite
+// produces is validated against its schema at the end of the stage, all in one process.
+inline void collect_json(const std::vector<std::string> &arguments, const std::string &out, const std::string &name) {
+  const char *folder = std::getenv("CAPSULE_JSON_COLLECT");
+  if (folder == nullptr || *folder == '\0' || arguments.empty()) return;
+  const std::string &program = arguments[0];
+  bool simulator = program.size() >= 19 && program.compare(program.size() - 19, 19, "capsule-handoff-sim") == 0;
+  bool json = false;
+  for (const std::string &argument : arguments) json = json || argument == "--json";
+  size_t first = out.find_first_not_of(" \n");
+  if (!simulator || !json || first == std::string::npos || out[first] != '{') return;
+  std::ofstream(std::string(folder) + "/" + name + ".json", std::ios::binary) << out;
+  std::ofstream command(std::string(folder) + "/" + name + ".command");
+  for (const std::string &argument : arguments) command << argument << "\n";
+}
+
 struct ProcessResult {
   int exit_status = -1;  // 128 + signal when killed
   std::string out;
@@ -55,6 +72,7 @@ inline ProcessResult run_process(const std::vector<std::string> &arguments, cons
   posix_spawn_file_actions_destroy(&actions);
   result.out = slurp(scratch + ".out");
   result.err = slurp(scratch + ".err");
+  collect_json(arguments, result.out, scratch.substr(scratch.rfind('/') + 1));
   std::remove((scratch + ".out").c_str());
   std::remove((scratch + ".err").c_str());
   return result;

@@ -25,73 +25,17 @@ namespace {
 using capsule_test::slurp;
 using json = nlohmann::json;
 
-// Every key of `expected` matches in `actual`; lists match in length and element by element.
-bool matches(const json &expected, const json &actual, const std::string &path, std::string &why) {
-  if (expected.is_object()) {
-    if (!actual.is_object()) {
-      why = path + ": expected an object, got " + actual.dump();
-      return false;
-    }
-    for (const auto &[key, value] : expected.items()) {
-      if (!actual.contains(key)) {
-        why = path + "." + key + ": missing";
-        return false;
-      }
-      if (!matches(value, actual[key], path + "." + key, why)) return false;
-    }
-    return true;
-  }
-  if (expected.is_array()) {
-    if (!actual.is_array() || actual.size() != expected.size()) {
-      why = path + ": expected " + expected.dump() + ", got " + actual.dump();
-      return false;
-    }
-    for (size_t i = 0; i < expected.size(); ++i) {
-      if (!matches(expected[i], actual[i], path + "[" + std::to_string(i) + "]", why)) return false;
-    }
-    return true;
-  }
-  if (expected != actual) {
-    why = path + ": expected " + expected.dump() + ", got " + actual.dump();
-    return false;
-  }
-  return true;
-}
-
-// The host way of the suite runner for this one case: its run checked against the case file.
+// The host way of the suite runner for this one case: its run held to the case file.
 capsule_suite::Way expected_way(const json &expect, const std::string &case_file) {
   capsule_suite::Way way;
   way.name = "host";
   way.alone = [](const capsule_suite::Case &) { return true; };
-  way.check = [expect, case_file](const capsule_suite::Case &,
+  way.check = [expect, case_file](const capsule_suite::Case &c,
                                   const capsule_test::ProcessResult &run) -> std::optional<std::string> {
-    std::string failures;
-    auto failed = [&](const std::string &what) { failures += case_file + ": " + what + "\n"; };
-    if (run.exit_status != expect.value("exit", 0)) {
-      failed("exit status " + std::to_string(run.exit_status) + ", expected " + std::to_string(expect.value("exit", 0)));
-    }
-    if (run.exit_status == 2 && (!run.out.empty() || run.err.empty() || run.err.find('\n') != run.err.size() - 1)) {
-      failed("a refused input must give exactly one line on stderr and nothing on stdout");
-    }
-    if (expect.contains("report")) {
-      std::string why;
-      try {
-        if (!matches(expect["report"], json::parse(run.out), "report", why)) failed(why);
-      } catch (const json::parse_error &error) {
-        failed(std::string("the report is not JSON: ") + error.what());
-      }
-    }
-    for (const char *stream : {"stdout", "stderr"}) {
-      if (!expect.contains(stream)) continue;
-      const std::string &text = std::string(stream) == "stdout" ? run.out : run.err;
-      for (const json &needle : expect[stream]) {
-        if (text.find(needle.get<std::string>()) == std::string::npos) {
-          failed(std::string(stream) + " lacks \"" + needle.get<std::string>() + "\"");
-        }
-      }
-    }
-    if (failures.empty()) return std::nullopt;
-    return failures + "--- stdout\n" + run.out + "--- stderr\n" + run.err;
+    auto wrong = capsule_suite::against_expectation({}, c, expect, run);
+    if (!wrong) return std::nullopt;
+    return case_file + ": " + wrong->field + ": expected " + wrong->host + ", got " + wrong->way + "\n--- stdout\n" +
+           run.out + "--- stderr\n" + run.err;
   };
   return way;
 }

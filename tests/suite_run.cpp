@@ -1,7 +1,8 @@
 // suite-run: the suite runner on a folder of scenarios, the project's own or a user's, in the
 // ways asked, several at a time; per way what ran, what could not be placed and why, the
 // deepest stack, and every difference by the scenario's name and the first field that
-// differs. Exit 0 without a difference, 1 with one, 2 for a bad input.
+// differs. A scenario with expected results beside it (SCENARIO.expect.json) is held to them
+// on the host and in every way. Exit 0 without a difference, 1 with one, 2 for a bad input.
 //
 //   suite-run SIMULATOR FOLDER [--ways WAY,...] [--image PE32] [--boot-block FILE]
 //             [--capsule-cases] [--at-a-time N] [--verbose]
@@ -81,6 +82,15 @@ std::vector<Way> ways_of(const Options &options, const fs::path &scratch) {
   return ways;
 }
 
+// The host's own run of each case with expected results, as they ask for it, held to them.
+Way expected_results_way() {
+  Way way;
+  way.name = "host against the expected results";
+  way.alone = [](const Case &) { return true; };
+  way.held_alone_to_expected = true;
+  return way;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -108,10 +118,22 @@ int main(int argc, char **argv) {
   try {
     if (!fs::is_directory(options.folder)) throw BadInput{options.folder + ": not a folder"};
     Suite suite{options.simulator, cases_in(options.folder, scratch, options.capsule_cases), options.at_a_time,
-                scratch};
+                scratch, {}};
     if (suite.cases.empty()) throw BadInput{options.folder + ": holds no scenario file"};
+    Expectations expected;
+    try {
+      expected = expectations_beside(options.folder, suite.cases, scratch);
+    } catch (const std::runtime_error &error) {
+      throw BadInput{error.what()};
+    }
+    suite.expected = expected.of_every_way;
     std::vector<Way> ways = ways_of(options, scratch);
-    std::vector<WayFigures> figures = run_suite(suite, ways);
+    std::vector<WayFigures> figures;
+    if (!expected.host_cases.empty()) {
+      Suite host{options.simulator, expected.host_cases, options.at_a_time, scratch, expected.of_host};
+      figures = run_suite(host, {expected_results_way()});
+    }
+    for (WayFigures &way : run_suite(suite, ways)) figures.push_back(std::move(way));
     fs::remove_all(scratch);
     bool same = true;
     for (const WayFigures &way : figures) {

@@ -295,6 +295,7 @@ std::vector<WayFigures> run_suite(const Suite &suite, const std::vector<Way> &wa
     Invocation run;
     std::string host_scenario;  // the scenario file each run was given, where they differ
     std::string run_scenario;
+    bool plain_host = true;  // the host's run is the case as it stands, with no options of the way's
   };
   std::vector<Job> jobs;
   std::map<Invocation, size_t> host_index;
@@ -310,6 +311,7 @@ std::vector<WayFigures> run_suite(const Suite &suite, const std::vector<Way> &wa
       if (ways[w].host_options) {
         std::vector<std::string> extra = ways[w].host_options(host);
         job.host.insert(job.host.end(), extra.begin(), extra.end());
+        job.plain_host = extra.empty();
       }
       job.run.insert(job.run.end(), c.arguments.begin(), c.arguments.end());
       job.run.insert(job.run.end(), ways[w].options.begin(), ways[w].options.end());
@@ -365,6 +367,17 @@ std::vector<WayFigures> run_suite(const Suite &suite, const std::vector<Way> &wa
     if (way.check) {
       if (auto wrong = way.check(job.c, run)) {
         figure.differences.push_back({job.c.name, "check", "", *wrong, both_runs(way.name, host, run)});
+        continue;
+      }
+    }
+    // The expected results are of the case as it stands: a case the way checks alone, or
+    // compares with another run of the host's, is the way's own.
+    auto expected = suite.expected.find(job.c.name);
+    if ((!alone || way.held_alone_to_expected) && job.plain_host && expected != suite.expected.end()) {
+      if (auto wrong = against_expectation(way.rules, job.c, expected->second, run)) {
+        wrong->field = std::string(kExpectedResults) + wrong->field;
+        wrong->detail = both_runs(way.name, host, run);
+        figure.differences.push_back(*wrong);
       }
     }
   }
@@ -373,9 +386,161 @@ std::vector<WayFigures> run_suite(const Suite &suite, const std::vector<Way> &wa
   return figures;
 }
 
+namespace {
+
+// The first place where `actual` lacks what `expected` holds: every key of an object, lists
+// in length and element by element, any other value equal.
+std::optional<std::string> first_mismatch(const json &expected, const json &actual, const std::string &path) {
+  if (expected.is_object()) {
+    if (!actual.is_object()) return path;
+    for (const auto &[key, value] : expected.items()) {
+      if (!actual.contains(key)) return path + "." + key;
+      if (auto at = first_mismatch(value, actual[key], path + "." + key)) return at;
+    }
+    return std::nullopt;
+  }
+  if (expected.is_array()) {
+    if (!actual.is_array() || actual.size() != expected.size()) return path;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      if (auto at = first_mismatch(expected[i], actual[i], path + "[" + std::to_string(i) + "]")) return at;
+    }
+    return std::nullopt;
+  }
+  if (expected != actual) return path;
+  return std::nullopt;
+}
+
+// The value at a path that first_mismatch gave ("report.walk.entries[1].kind") in the report,
+// or null.
+json value_at(const json &document, const std::string &path) {
+  const json *at = &document;
+  size_t i = path.find_first_of(".[");  // past the leading "report"
+  while (i != std::string::npos && i < path.size()) {
+    size_t end = path.find_first_of(".[", i + 1);
+    std::string part = path.substr(i + 1, (end == std::string::npos ? path.size() : end) - i - 1);
+    if (path[i] == '[') {
+      part.pop_back();  // the "]"
+      size_t index = std::stoul(part);
+      if (!at->is_array() || index >= at->size()) return nullptr;
+      at = &(*at)[index];
+    } else {
+      if (!at->is_object() || !at->contains(part)) return nullptr;
+      at = &(*at)[part];
+    }
+    i = end;
+  }
+  return *at;
+}
+
+// The expected report as a way's rules see a run's: the fields they set aside left out, a
+// fault by its page, the machine's words for the host's, and the dispatch left to the way
+// unless it is compared whole.
+json expected_through(const Rules &rules, json expected) {
+  for (const std::string &field : rules.aside) expected.erase(field);
+  if (rules.dispatch != Dispatch::Whole) expected.erase("dispatch");
+  if (rules.fault_by_page) capsule_test::compare_fault_by_page(expected);
+  if (!rules.words.empty()) reword(expected, rules.words);
+  return expected;
+}
+
+}  // namespace
+
+std::optional<Difference> against_expectation(const Rules &rules, const Case &c, const json &expected,
+                                              const ProcessResult &run) {
+  Difference difference{c.name, "", "", "", ""};
+  int exit_status = expected.value("exit", 0);
+  if (run.exit_status != exit_status) {
+    difference.field = "exit status";
+    difference.host = std::to_string(exit_status);
+    difference.way = std::to_string(run.exit_status);
+    return difference;
+  }
+  if (run.exit_status == 2 && (!run.out.empty() || run.err.empty() || run.err.find('\n') != run.err.size() - 1)) {
+    difference.field = "standard error";
+    difference.host = "one line, and nothing on standard output";
+    difference.way = run.err;
+    return difference;
+  }
+  if (expected.contains("report")) {
+    json report = comparable(run.out, rules);
+    json want = expected_through(rules, expected["report"]);
+    if (!report.is_object()) {
+      difference.field = "report";
+      difference.host = "a JSON report";
+      difference.way = run.out;
+      return difference;
+    }
+    if (auto at = first_mismatch(want, report, "report")) {
+      difference.field = *at;
+      difference.host = value_at(want, *at).dump();
+      difference.way = value_at(report, *at).dump();
+      return difference;
+    }
+  }
+  for (const char *stream : {"stdout", "stderr"}) {
+    const std::string &text = std::string(stream) == "stdout" ? run.out : run.err;
+    for (const json &needle : expected.value(stream, json::array())) {
+      if (!needle.is_string() || text.find(needle.get<std::string>()) != std::string::npos) continue;
+      difference.field = stream;
+      difference.host = "a text with " + needle.dump();
+      difference.way = text;
+      return difference;
+    }
+  }
+  return std::nullopt;
+}
+
+Expectations expectations_beside(const fs::path &folder, const std::vector<Case> &cases, const fs::path &scratch) {
+  Expectations found;
+  // A case of its own arguments or capsule file alone, with no scenario beside it.
+  std::vector<fs::path> files;
+  for (const auto &file : fs::directory_iterator(folder)) files.push_back(file.path());
+  std::sort(files.begin(), files.end());
+  for (const fs::path &file : files) {
+    std::string name = file.filename().string();
+    if (!name.ends_with(".expect.json") || fs::exists(folder / (name.substr(0, name.size() - 12) + ".json"))) continue;
+    json expect = json::parse(capsule_test::slurp(file.string()), nullptr, false);
+    if (!expect.is_object()) throw std::runtime_error(file.string() + ": not a JSON object of expected results");
+    Case asked = expect_case(file, "", scratch);
+    found.host_cases.push_back(asked);
+    found.of_host[asked.name] = expect;
+  }
+  for (const Case &c : cases) {
+    if (c.scenario.empty()) continue;
+    fs::path file = c.scenario;
+    file.replace_extension();  // NAME.json -> NAME
+    file += ".expect.json";
+    if (!fs::exists(file)) continue;
+    json expect = json::parse(capsule_test::slurp(file.string()), nullptr, false);
+    if (!expect.is_object()) throw std::runtime_error(file.string() + ": not a JSON object of expected results");
+    Case asked = expect_case(file, c.scenario, scratch);
+    found.host_cases.push_back(asked);
+    found.of_host[asked.name] = expect;
+    // The same arguments, whatever their order.
+    std::vector<std::string> as_asked = asked.arguments, as_it_stands = c.arguments;
+    std::sort(as_asked.begin(), as_asked.end());
+    std::sort(as_it_stands.begin(), as_it_stands.end());
+    if (as_asked == as_it_stands) found.of_every_way[c.name] = expect;
+  }
+  return found;
+}
+
+namespace {
+
+bool against_expected(const Difference &difference) { return difference.field.starts_with(kExpectedResults); }
+
+std::string shortened(const std::string &text) {
+  std::string line = text.substr(0, text.find('\n'));
+  return line.size() > 100 || line.size() < text.size() ? line.substr(0, 100) + "..." : line;
+}
+
+}  // namespace
+
 void print_difference(std::ostream &out, const std::string &way, const Difference &difference) {
   out << "DIFFERENT " << difference.case_name << " (" << way << "): " << difference.field;
-  if (difference.field == "check") {
+  if (against_expected(difference)) {
+    out << ": expected " << difference.host << ", got " << difference.way << "\n";
+  } else if (difference.field == "check") {
     out << ": " << difference.way << "\n";
   } else {
     out << ": host " << difference.host << ", " << way << " " << difference.way << "\n";
@@ -393,7 +558,11 @@ void print_figures(std::ostream &out, const WayFigures &figures) {
   }
   for (const auto &[name, why] : figures.unplaced) out << "  not placed: " << name << ": " << why << "\n";
   for (const Difference &difference : figures.differences) {
-    out << "  different: " << difference.case_name << ": " << difference.field << "\n";
+    out << "  different: " << difference.case_name << ": " << difference.field;
+    if (against_expected(difference)) {
+      out << " (expected " << shortened(difference.host) << ", got " << shortened(difference.way) << ")";
+    }
+    out << "\n";
   }
 }
 

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,6 +71,8 @@ struct Way {
   // A check of this way's run of a case beyond the comparison (the only one for a case alone):
   // why the run is wrong, or nothing.
   std::function<std::optional<std::string>(const Case &, const capsule_test::ProcessResult &)> check;
+  // The cases it checks alone held to their expected results (Suite::expected) all the same.
+  bool held_alone_to_expected = false;
 };
 
 struct Difference {
@@ -96,7 +100,34 @@ struct Suite {
   std::vector<Case> cases;
   unsigned at_a_time = 4;
   fs::path scratch;  // guarded copies of the scenarios go here
+  // The expected results of a case, by its name (a CASE.expect.json beside its scenario):
+  // every way's run of it is held to them, as well as compared with the host's.
+  std::map<std::string, json> expected;
 };
+
+// The field of a difference from the expected results begins with this.
+inline constexpr std::string_view kExpectedResults = "expected results: ";
+
+// Where a run differs from the expected results of a CASE.expect.json (its "exit" status,
+// default 0; one line on standard error and nothing on standard output for a refused input;
+// its "report", a subset of the report matched key by key and list by list, seen through the
+// way's rules; its "stdout" and "stderr" texts, each of which must appear): the first field
+// that differs ("exit status", "report.walk.data_blocks", "stderr"), with the expected value
+// in `host` and the run's in `way`; nothing when the run is as expected.
+std::optional<Difference> against_expectation(const Rules &rules, const Case &c, const json &expected,
+                                              const capsule_test::ProcessResult &run);
+
+// The expected results in a folder: each CASE.expect.json as its case, run as it asks (its
+// scenario beside it, its "args", its capsule file), to hold the host's run to; and, by case
+// name, those beside a scenario of `cases` that ask for it as it stands (--json), which every
+// way's run of it is held to too. Throws std::runtime_error naming a file that is no JSON
+// object.
+struct Expectations {
+  std::vector<Case> host_cases;
+  std::map<std::string, json> of_host;
+  std::map<std::string, json> of_every_way;
+};
+Expectations expectations_beside(const fs::path &folder, const std::vector<Case> &cases, const fs::path &scratch);
 
 // The cases of a folder: every SCENARIO.json (not *.expect.json) in name order, and, when asked,
 // the capsule case of every CASE.expect.json that describes one and runs it (written to scratch).

@@ -45,7 +45,7 @@ class SuiteRunner : public testing::Test {
     std::ofstream(scratch_ / "sim") << "#!/bin/sh\nexec " << wrapper_.string() << " " << CAPSULE_HANDOFF_SIM
                                     << " \"$@\"\n";
     chmod((scratch_ / "sim").c_str(), 0755);
-    suite_ = {(scratch_ / "sim").string(), cases_in(folder_, scratch_, false), 3, scratch_ / "run"};
+    suite_ = {(scratch_ / "sim").string(), cases_in(folder_, scratch_, false), 3, scratch_ / "run", {}};
   }
   void TearDown() override { fs::remove_all(scratch_); }
 
@@ -111,6 +111,42 @@ TEST_F(SuiteRunner, TheHostInGuardedMemoryAnswersAsTheHost) {
   EXPECT_GT(figures.ran, 50u);
   EXPECT_TRUE(figures.unplaced.empty());
   for (const Difference &d : figures.differences) ADD_FAILURE() << d.case_name << ": " << d.field;
+}
+
+// A user's folder: one scenario whose expected results hold and one whose do not. The host's
+// run and every way's are held to them, and the one that does not hold is named by its first
+// field, with both values; an expectation of another exit status is named by it first.
+TEST_F(SuiteRunner, HoldsEachWayToTheExpectedResultsBesideTheScenarios) {
+  fs::path folder = scratch_ / "mine";
+  fs::create_directories(folder);
+  for (const char *name : {"single_block", "two_blocks"}) {
+    fs::copy_file(fs::path(CAPSULE_SCENARIOS) / (std::string(name) + ".json"), folder / (std::string(name) + ".json"));
+  }
+  std::ofstream(folder / "single_block.expect.json") << R"({"exit": 0, "report": {"handed_off": "0x1FFFE000"}})";
+  std::ofstream(folder / "two_blocks.expect.json")
+      << R"({"exit": 1, "report": {"status": "0x8000000E", "walk": {"entries_seen": 3, "data_blocks": 1}}})";
+  suite_.simulator = CAPSULE_HANDOFF_SIM;
+  suite_.cases = cases_in(folder, scratch_, false);
+  Expectations expected = expectations_beside(folder, suite_.cases, scratch_);
+  ASSERT_EQ(expected.host_cases.size(), 2u);
+  EXPECT_EQ(expected.of_every_way.size(), 2u);
+  suite_.expected = expected.of_every_way;
+  for (const WayFigures &figures : run_suite(suite_, {host_guarded_way()})) {
+    EXPECT_EQ(figures.ran, 2u);
+    ASSERT_EQ(figures.differences.size(), 1u) << figures.way;
+    const Difference &wrong = figures.differences[0];
+    EXPECT_EQ(wrong.case_name, "two_blocks");
+    EXPECT_EQ(wrong.field, "expected results: report.walk.data_blocks");
+    EXPECT_EQ(wrong.host, "1");
+    EXPECT_EQ(wrong.way, "2");
+  }
+  std::ofstream(folder / "two_blocks.expect.json") << R"({"exit": 0, "report": {"walk": {"data_blocks": 1}}})";
+  suite_.expected = expectations_beside(folder, suite_.cases, scratch_).of_every_way;
+  WayFigures exit = run_suite(suite_, {host_guarded_way()})[0];
+  ASSERT_EQ(exit.differences.size(), 1u);
+  EXPECT_EQ(exit.differences[0].field, "expected results: exit status");
+  std::ofstream(folder / "two_blocks.expect.json") << "[1, 2]";
+  EXPECT_THROW(expectations_beside(folder, suite_.cases, scratch_), std::runtime_error);
 }
 
 TEST(FirstDifference, IsThePathOfTheFirstFieldThatDiffers) {

@@ -95,7 +95,7 @@ std::string first_boot_text(const capsule_machine::AsOsRun &loop) {
                                       : "the warm-reset marker found, but no \"CapsuleUpdateData\" in the store") +
             "\n";
   }
-  return text;
+  return text + "\n";
 }
 
 nlohmann::json first_boot_json(const capsule_machine::AsOsRun &loop) {
@@ -103,16 +103,16 @@ nlohmann::json first_boot_json(const capsule_machine::AsOsRun &loop) {
   nlohmann::json store = nlohmann::json::array();
   for (const capsule_machine::StoreRecord &record : capsule_machine::store_records(loop.units.store).value_or(
            std::vector<capsule_machine::StoreRecord>{})) {
-    store.push_back({{"offset", record.offset},
+    store.push_back({{"offset", capsule_sim::hex32(record.offset)},
                      {"name", ascii(record.name)},
                      {"vendor_guid", capsule_sim::guid_text(record.vendor)},
-                     {"data_size", record.data_size},
+                     {"data_size", capsule_sim::hex32(record.data_size)},
                      {"state", record.state},
                      {"state_name", capsule_machine::variable_state_text(record.state)}});
   }
   return {{"staging", staged.data_blocks == 1 ? "contiguous" : "scattered"},
-          {"list_address", staged.list_address},
-          {"capsule_size", staged.capsule_size},
+          {"list_address", capsule_sim::hex32(staged.list_address)},
+          {"capsule_size", capsule_sim::hex32(staged.capsule_size)},
           {"data_blocks", staged.data_blocks},
           {"descriptor_arrays", staged.arrays},
           {"variable_written",
@@ -128,7 +128,7 @@ nlohmann::json first_boot_json(const capsule_machine::AsOsRun &loop) {
                ? nlohmann::json{{"new_process", loop.after_power_cut.has_value()},
                                 {"marker_found", loop.run.boot_mode_chosen->marker_found},
                                 {"variable_found", loop.run.boot_mode_chosen->variable_found},
-                                {"boot_mode", loop.run.boot_mode_chosen->boot_mode}}
+                                {"boot_mode", capsule_sim::hex32(loop.run.boot_mode_chosen->boot_mode)}}
                : nlohmann::json(nullptr)}};
 }
 

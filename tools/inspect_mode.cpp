@@ -2,6 +2,7 @@
 // nothing is run.
 #include <iostream>
 
+#include "report/flash_listing_json.h"
 #include "report/flash_report.h"
 #include "sim/flash_contents.h"
 #include "tools/simulator.h"
@@ -32,7 +33,11 @@ int inspect(const Options &options) {
       throw BadInput{std::string("--flash-base: ") + error.what()};
     }
   }
-  std::cout << capsule_tool::inspect_text(contents, base);
+  if (options.json) {
+    std::cout << capsule_tool::inspect_json(contents, base).dump(2) << "\n";
+  } else {
+    std::cout << capsule_tool::inspect_text(contents, base);
+  }
   return 0;
 }
 

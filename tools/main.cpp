@@ -177,7 +177,7 @@ int main(int argc, char **argv) {
                "shadows PEIMs once memory is installed; 32-bit build only")
       ->needs(flash)
       ->excludes(by_guid);
-  auto *inspect = app.add_option("--inspect", options.inspect_file,
+  app.add_option("--inspect", options.inspect_file,
                                  "List what a flash image, firmware volume, FFS file, TE or PE32 image or variable "
                                  "store holds, in the PI standard's names, and run nothing")
                       ->excludes(scenario)
@@ -186,7 +186,7 @@ int main(int argc, char **argv) {
   flash->excludes(image);
   qemu->excludes(by_guid);
   qemu->excludes("--shadow");
-  auto *json = app.add_flag("--json", options.json, "Print the report as one JSON object")->excludes(inspect);
+  auto *json = app.add_flag("--json", options.json, "Print the report, or the --inspect listing, as one JSON object");
   app.add_flag("--emit-scenario", options.emit_scenario, "Print the scenario JSON that would be run, and do not run it")
       ->excludes(json);
   app.footer(
