@@ -164,6 +164,73 @@ FoundationRun foundation_run(const std::vector<Event> &records) {
   return run;
 }
 
+namespace {
+
+bool not_called(const FoundationEvent &event) {
+  FOUNDATION_DISPATCHED_EVENT dispatched;
+  if (event.type != FOUNDATION_EVENT_DISPATCHED || event.body.size() != sizeof dispatched) return false;
+  std::memcpy(&dispatched, event.body.data(), sizeof dispatched);
+  return dispatched.DepexSatisfied == 0;
+}
+
+// Each PEIM's events, as the test firmware's calls divide the boot's: `called` with the
+// PEIM's word and the Foundation's events of its run, `outside` with each event of no run.
+template <typename Called, typename Outside>
+void divide_events(const MachineRun &machine, Called called, Outside outside) {
+  const PeimCalled *open = nullptr;
+  for (const Event &event : machine.events) {
+    if (const auto *call = std::get_if<PeimCalled>(&event)) {
+      open = call;
+      called(*call, nullptr);
+      continue;
+    }
+    const auto *foundation = std::get_if<FoundationEvent>(&event);
+    if (foundation != nullptr && open != nullptr && not_called(*foundation)) open = nullptr;
+    if (foundation != nullptr && open != nullptr) {
+      called(*open, &event);
+    } else {
+      outside(event);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<CalledPeim> called_peims(const MachineRun &machine) {
+  std::vector<CalledPeim> calls;
+  std::vector<Event> before;  // the boot's Foundation events before the first call
+  std::vector<std::vector<Event>> runs;
+  divide_events(
+      machine,
+      [&](const PeimCalled &call, const Event *event) {
+        if (event == nullptr) {
+          calls.push_back({call, {}});
+          runs.push_back(before);
+        } else {
+          runs.back().push_back(*event);
+        }
+      },
+      [&](const Event &event) {
+        if (calls.empty() && std::holds_alternative<FoundationEvent>(event)) before.push_back(event);
+      });
+  for (size_t index = 0; index < calls.size(); ++index) calls[index].run = foundation_run(runs[index]);
+  return calls;
+}
+
+FoundationRun module_run(const MachineRun &machine, uint32_t module_file_address) {
+  for (CalledPeim &call : called_peims(machine)) {
+    if (call.called.file_address == module_file_address) return std::move(call.run);
+  }
+  std::vector<Event> events;
+  divide_events(
+      machine,
+      [&](const PeimCalled &call, const Event *event) {
+        if (event != nullptr && call.file_address == module_file_address) events.push_back(*event);
+      },
+      [&](const Event &event) { events.push_back(event); });
+  return foundation_run(events);
+}
+
 std::string flash_place(const flash::flash_image &flash, uint32_t address) {
   if (address < flash.base || address - flash.base >= flash.image.size()) return "outside the flash";
   FLASH_VIEW te = {flash.image.data() + flash.te_offset, static_cast<UINT32>(flash.image.size() - flash.te_offset), 0};
@@ -195,7 +262,7 @@ ScenarioRun run_scenario(const capsule_tool::Scenario &scenario, const std::vect
   // one-file image.
   run.units = split_flash(run.flash.image, run.flash.peim_volume_offset);
   run.machine = run_machine(machine, encode_input(input), run.units);
-  run.run = foundation_run(run.machine.events);
+  run.run = module_run(run.machine, static_cast<uint32_t>(run.flash.base + run.flash.module_file_offset));
   note_fault_exception(run.machine.events, run.run.result);
   return run;
 }

@@ -53,6 +53,20 @@ struct FoundationRun : capsule_sim::StreamRun {
 
 FoundationRun foundation_run(const std::vector<Event> &records);
 
+// A PEIM's run on the emulated PC: the test firmware's word that it calls the PEIM, and the
+// Foundation's events from there to the next call, or to the verdict of a PEIM not called,
+// after the boot's events before the first call.
+struct CalledPeim {
+  PeimCalled called;
+  FoundationRun run;
+};
+std::vector<CalledPeim> called_peims(const MachineRun &machine);
+
+// The module's run in a boot that may call other PEIMs too (the variable shim ahead of it):
+// its own when the test firmware called it, else the boot's events without the other PEIMs'
+// runs, which end in the module's verdict that its expression did not hold.
+FoundationRun module_run(const MachineRun &machine, uint32_t module_file_address);
+
 struct ScenarioRun {
   flash::flash_image flash;
   FlashUnits units;  // the two pflash units, the store's as the run left it

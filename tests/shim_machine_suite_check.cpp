@@ -1,8 +1,9 @@
 // The scenario suite on the emulated PC for a platform that installs only the newer variable
 // PPI: the shim's file ahead of the module's in the flash QEMU boots (--qemu --with-shim),
 // both run in place at ring 3 under the test firmware's Foundation, each report compared with
-// the host's run of the scenario as it stands on the older PPI, but for the shim's own calls
-// (its entry's LocatePpi and InstallPpi, and its LocatePpi inside each read).
+// the host's run of the scenario as it stands on the older PPI, but for the shim's LocatePpi
+// inside each read. The report is the module's run: the shim's own entry is a PEIM's run of
+// its own, so its LocatePpi and InstallPpi must not show among the module's calls.
 //
 //   shim_machine_suite_check SIMULATOR MODULE_PE32 BOOT_BLOCK SCENARIO_FOLDER
 #include <iostream>
@@ -64,7 +65,7 @@ int main(int argc, char **argv) {
   machine.check = [](const capsule_suite::Case &c, const capsule_test::ProcessResult &run) {
     return c.memory_discovered ? std::nullopt : module_undispatched(run);
   };
-  capsule_suite::Way way = capsule_suite::on_newer_ppi_with_shim(machine, argv[4], true);
+  capsule_suite::Way way = capsule_suite::on_newer_ppi_with_shim(machine, argv[4]);
   capsule_suite::WayFigures figures = capsule_suite::run_suite(suite, {way})[0];
   capsule_suite::fs::remove_all(suite.scratch);
   for (const auto &difference : figures.differences) capsule_suite::print_difference(std::cout, way.name, difference);

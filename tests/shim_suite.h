@@ -16,7 +16,6 @@
 
 namespace capsule_suite {
 
-inline constexpr const char *kVariableGuid = "3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA";
 inline constexpr const char *kVariable2Guid = "2AB86EF5-ECB5-4134-B556-3854CA1FE1B4";
 
 // The scenario on a platform with the newer PPI where it has the older: a scenario without
@@ -56,14 +55,12 @@ inline std::optional<std::string> served_by_the_shim(const capsule_test::Process
   return std::nullopt;
 }
 
-// The way on the newer PPI with the shim. `shim_entry_calls`: the report holds the shim's own
-// entry's calls too (the emulated PC's lists every call of the boot), not only its LocatePpi
-// inside the module's run.
-inline Way on_newer_ppi_with_shim(Way way, const fs::path &folder, bool shim_entry_calls) {
+// The way on the newer PPI with the shim. The report is the module's run: of the shim's calls
+// it holds only its LocatePpi inside each read, its entry's being a run of its own.
+inline Way on_newer_ppi_with_shim(Way way, const fs::path &folder) {
   way.name = "newer PPI and shim, " + way.name;
   way.adapt = newer_ppi_only;
   way.rules.other_calls = {{"LocatePpi", kVariable2Guid}};
-  if (shim_entry_calls) way.rules.other_calls.push_back({"InstallPpi", kVariableGuid});
   auto alone = way.alone;
   auto check = way.check;
   way.alone = [alone, folder](const Case &c) { return (alone && alone(c)) || names_newer_alone(folder, c); };

@@ -63,7 +63,7 @@ int main(int argc, char **argv) {
   if (capsule_suite::kIa32) modes = {{"flash in place", "in place"}, {"flash shadowed", "relocated"}};
   std::vector<capsule_suite::Way> ways;
   for (const auto &mode : modes) {
-    ways.push_back(capsule_suite::on_newer_ppi_with_shim(capsule_suite::flash_way(mode.first, flash), argv[4], false));
+    ways.push_back(capsule_suite::on_newer_ppi_with_shim(capsule_suite::flash_way(mode.first, flash), argv[4]));
   }
   std::vector<capsule_suite::WayFigures> figures = capsule_suite::run_suite(suite, ways);
   int failures = 0;
