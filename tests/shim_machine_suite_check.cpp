@@ -46,8 +46,7 @@ int main(int argc, char **argv) {
   suite.scratch = capsule_suite::scratch_folder("shim_machine_suite");
   suite.cases = capsule_suite::cases_in(argv[4], suite.scratch, false);
   // A scenario without any variable PPI leaves the shim undispatched beside the module that
-  // runs; the emulated PC's records of a boot hold one PEIM's dispatch verdict, the last, so
-  // its report of such a boot would speak of the shim's: those are left to the other ways.
+  // runs: those are left to the other ways.
   std::vector<std::string> left_out;
   std::erase_if(suite.cases, [&left_out](const capsule_suite::Case &c) {
     json scenario = json::parse(capsule_test::slurp(c.scenario.string()), nullptr, false);
