@@ -36,8 +36,8 @@ test-image: build
 
 image: deps
 	cmake --preset default
-	$(BUILD) --preset default --target firmware_image
-	@echo "IA32 image: build/firmware/CapsuleHandoffPei.efi, as a TE image: CapsuleHandoffPei.te, as a PEIM file: CapsuleHandoffPei.ffs, in a flash image: Flash.fd, and on two pflash units: FlashCode.fd (read-only) and FlashStore.fd (writable)"
+	$(BUILD) --preset default --target firmware_image variable_shim_image
+	@echo "IA32 image: build/firmware/CapsuleHandoffPei.efi, as a TE image: CapsuleHandoffPei.te, as a PEIM file: CapsuleHandoffPei.ffs, in a flash image: Flash.fd, and on two pflash units: FlashCode.fd (read-only) and FlashStore.fd (writable); the variable shim: VariableShimPei.efi, .te, .ffs, and beside the module in FlashWithShim.fd"
 
 # The simulator's built-in run: a single-block capsule on a flash-update boot. Only its report
 # is printed: the build's output goes to build/make-run.log, and is shown only if it fails.

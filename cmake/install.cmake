@@ -33,7 +33,7 @@ set(public_headers
     flash/firmware_volume_reader.h flash/flash_view.h flash/text.h flash/variable_store_reader.h
     foundation/event_stream.h foundation/foundation.h
     pei/capsule_handoff_c.h pei/capsule_handoff_ppi.h pei/foundation_services.h pei/pei_services.h
-    pei/read_only_variable_ppi.h
+    pei/read_only_variable2_ppi.h pei/read_only_variable_ppi.h
     records/base_types.h records/boot_mode.h records/capsule.h records/capsule_handoff_file.h
     records/capsule_update_variable.h records/dependency.h records/firmware_volume.h records/guid.h records/hob.h
     records/pe_image.h records/pei_apriori.h records/status.h records/status_code.h records/unaligned.h

@@ -9,6 +9,7 @@
 #include "flash/flash_descriptor_writer.h"
 #include "flash/flash_image.h"
 #include "flash/pe_coff_writer.h"
+#include "flash/shim_flash_image.h"
 #include "sim/flash_contents.h"
 #include "report/names.h"
 #include "tools/command_line.h"
@@ -32,6 +33,9 @@ struct Options {
   std::string volume;
   std::string volume_base;
   std::string update_data = "0x10000";
+  std::string shim;
+  std::string shim_te;
+  std::string shim_ffs;
 };
 
 struct BadInput {
@@ -80,7 +84,7 @@ std::vector<uint8_t> read_input(const std::string &path) {
 
 // The module's file put into the --into volume, written whole to --volume; the input is
 // read through every reader first, and is never written.
-void insert_into_volume(const Options &options, const flash::bytes &te) {
+void insert_into_volume(const Options &options, const flash::bytes &te, const flash::bytes &shim_te) {
   if (options.into.empty() || options.volume.empty()) {
     throw BadInput{options.into.empty() ? "--volume: needs --into, the volume to insert the PEIM file into"
                                         : "--into: needs --volume, the file the new volume is written to"};
@@ -106,6 +110,8 @@ void insert_into_volume(const Options &options, const flash::bytes &te) {
   }
   flash::inserted_module inserted;
   try {
+    // The shim's file first, so that it takes the first room and is dispatched before the module.
+    if (!shim_te.empty()) volume = flash::insert_peim_file(volume, flash::shim_peim_file(shim_te), base).volume;
     inserted = flash::insert_module(volume, te, base);
   } catch (const flash::write_error &error) {
     throw BadInput{options.into + ": " + error.what()};
@@ -116,8 +122,12 @@ void insert_into_volume(const Options &options, const flash::bytes &te) {
 int run(const Options &options) {
   if (options.te.empty() && options.ffs.empty() && options.flash.empty() && options.chip.empty() &&
       options.flash_code.empty() && options.flash_store.empty() &&
-      options.volume.empty() && options.into.empty()) {
+      options.volume.empty() && options.into.empty() && options.shim_te.empty() && options.shim_ffs.empty()) {
     throw BadInput{"nothing to write: give --te, --ffs, --flash, --chip or --into with --volume (see --help)"};
+  }
+  if (options.shim.empty() && !(options.shim_te.empty() && options.shim_ffs.empty())) {
+    throw BadInput{options.shim_te.empty() ? "--shim-ffs: needs --shim, the shim's PE32 image"
+                                           : "--shim-te: needs --shim, the shim's PE32 image"};
   }
   if (!options.te_at.empty() && options.te.empty()) throw BadInput{"--te-at: needs --te, the file it lays out"};
   if (!options.ffs_at.empty() && options.ffs.empty()) throw BadInput{"--ffs-at: needs --ffs, the file it lays out"};
@@ -131,9 +141,19 @@ int run(const Options &options) {
   } catch (const flash::write_error &error) {
     throw BadInput{options.pe32 + ": " + error.what()};
   }
+  flash::bytes shim_te;
+  if (!options.shim.empty()) {
+    std::vector<uint8_t> shim_pe32 = read_input(options.shim);
+    try {
+      shim_te = flash::pe32_to_te(shim_pe32);
+    } catch (const flash::write_error &error) {
+      throw BadInput{options.shim + ": " + error.what()};
+    }
+  }
   flash::flash_image image;
   try {
-    image = flash::build_flash_image(te, layout);
+    image = shim_te.empty() ? flash::build_flash_image(te, layout)
+                            : flash::build_flash_image_with_shim(te, shim_te, layout).image;
   } catch (const flash::write_error &error) {
     throw BadInput{"--flash-base: " + std::string(error.what())};
   }
@@ -150,6 +170,8 @@ int run(const Options &options) {
     throw BadInput{"--ffs-at: " + std::string(error.what())};
   }
   if (!options.te.empty()) write_file(options.te, te_file);
+  if (!options.shim_te.empty()) write_file(options.shim_te, shim_te);
+  if (!options.shim_ffs.empty()) write_file(options.shim_ffs, flash::shim_ffs(shim_te));
   if (!options.ffs.empty()) write_file(options.ffs, ffs_file);
   if (!options.flash.empty()) write_file(options.flash, image.image);
   // The same image as two pflash units: the store's NV-data volume (writable) and the rest.
@@ -164,7 +186,7 @@ int run(const Options &options) {
       throw BadInput{"--chip: " + std::string(error.what())};
     }
   }
-  if (!options.into.empty() || !options.volume.empty()) insert_into_volume(options, te);
+  if (!options.into.empty() || !options.volume.empty()) insert_into_volume(options, te, shim_te);
   return 0;
 }
 
@@ -203,6 +225,13 @@ int main(int argc, char **argv) {
   app.add_option("--volume", options.volume, "Write the volume with the PEIM file inserted here (a new file)");
   app.add_option("--volume-base", options.volume_base,
                  "Where the --into volume lies in flash (default: it ends at 4 GiB)");
+  app.add_option("--shim", options.shim,
+                 "The variable shim's PE32 image: --flash and --into then hold its PEIM file too, ahead of the "
+                 "module's, for a platform that installs only EFI_PEI_READ_ONLY_VARIABLE2_PPI");
+  app.add_option("--shim-te", options.shim_te, "Write the shim's TE image here");
+  app.add_option("--shim-ffs", options.shim_ffs,
+                 "Write the shim's PEIM file here (a PEI dependency on EFI_PEI_READ_ONLY_VARIABLE2_PPI, its TE "
+                 "image, its name and version)");
   app.add_option("--update-data", options.update_data,
                  "The CapsuleUpdateData value: the address of the first capsule descriptor, below 4 GiB, not 0, on a "
                  "4-byte boundary (default 0x10000)");

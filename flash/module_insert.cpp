@@ -45,8 +45,8 @@ FIRMWARE_VOLUME read_volume(const bytes &volume) {
 }
 
 // Every pad file and the free space at the end, in volume order, after checking that no
-// file of the module's name is there already.
-std::vector<room> rooms_of(const FIRMWARE_VOLUME &volume) {
+// file of the name is there already.
+std::vector<room> rooms_of(const FIRMWARE_VOLUME &volume, const EFI_GUID &name, const std::string &what) {
   std::vector<room> rooms;
   UINT32 cursor = volume.FilesOffset;
   for (;;) {
@@ -65,8 +65,8 @@ std::vector<room> rooms_of(const FIRMWARE_VOLUME &volume) {
     }
     if (result.Problem != FlashOk) refuse(result.Offset, FlashProblemText(result.Problem));
     uint32_t offset = file.Bytes.Origin - volume.Bytes.Origin;
-    if (file.Live && FlashGuidEqual(file.Name, &gCapsuleHandoffPeiFileGuid)) {
-      refuse(offset, "the volume already holds a file of the module's GUID");
+    if (file.Live && FlashGuidEqual(file.Name, &name)) {
+      refuse(offset, "the volume already holds a file of the " + what + "'s GUID");
     }
     if (file.Live && file.Type == EFI_FV_FILETYPE_FFS_PAD && file.HeaderSize == sizeof(EFI_FFS_FILE_HEADER)) {
       rooms.push_back({offset, offset + file.Bytes.Size, true});
@@ -75,10 +75,10 @@ std::vector<room> rooms_of(const FIRMWARE_VOLUME &volume) {
 }
 
 // The file placed at the room's start, and what is left after it; nothing when it does not fit.
-std::optional<inserted_module> try_room(const FIRMWARE_VOLUME &volume, const bytes &input, const bytes &te,
+std::optional<inserted_module> try_room(const FIRMWARE_VOLUME &volume, const bytes &input, const peim_file &file,
                                         uint64_t volume_base, const room &place) {
   bool polarity = volume.ErasedByte == 0xFF;
-  placed_module placed = module_ffs_placed_at(te, volume_base + place.start, polarity);
+  placed_module placed = file.place(volume_base + place.start, polarity);
   uint64_t end = uint64_t{place.start} + placed.file.size();
   if (end > place.end) return std::nullopt;
   uint64_t rest_start = (end + 7) & ~uint64_t{7};
@@ -102,15 +102,21 @@ std::optional<inserted_module> try_room(const FIRMWARE_VOLUME &volume, const byt
 }  // namespace
 
 inserted_module insert_module(const bytes &volume, const bytes &te, uint64_t volume_base) {
+  peim_file module = {gCapsuleHandoffPeiFileGuid, "module", module_ffs(te).size(),
+                      [&te](uint64_t address, bool polarity) { return module_ffs_placed_at(te, address, polarity); }};
+  return insert_peim_file(volume, module, volume_base);
+}
+
+inserted_module insert_peim_file(const bytes &volume, const peim_file &file, uint64_t volume_base) {
   FIRMWARE_VOLUME read = read_volume(volume);
-  std::vector<room> rooms = rooms_of(read);
-  size_t needed = module_ffs(te).size();
+  std::vector<room> rooms = rooms_of(read, file.name, file.what);
+  size_t needed = file.size;
   uint32_t largest = 0;
   for (const room &place : rooms) {
-    if (std::optional<inserted_module> done = try_room(read, volume, te, volume_base, place)) return *done;
+    if (std::optional<inserted_module> done = try_room(read, volume, file, volume_base, place)) return *done;
     largest = std::max(largest, place.end - place.start);
   }
-  throw write_error("no room for the module's file of " + hex(needed) + " bytes (and up to 28 of pad): " +
+  throw write_error("no room for the " + file.what + "'s file of " + hex(needed) + " bytes (and up to 28 of pad): " +
                     (rooms.empty() ? std::string("no free space and no pad file")
                                    : "the largest free space or pad file is " + hex(largest) +
                                          " bytes (a pad file must keep a whole pad file of what is left)"));

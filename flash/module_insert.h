@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "flash/byte_layout.h"
+#include "flash/flash_image.h"
 
 namespace flash {
 
@@ -23,5 +26,16 @@ struct inserted_module {
 // with no room: free space or a pad file large enough for the file, whose rest is either
 // nothing or a pad file of its own.
 inserted_module insert_module(const bytes &volume, const bytes &te, uint64_t volume_base);
+
+// A PEIM file as the insert takes it: its name, what the messages call it, its size unplaced,
+// and the file laid out to run in place with its header at an address.
+struct peim_file {
+  EFI_GUID name;
+  std::string what;
+  size_t size = 0;
+  std::function<placed_module(uint64_t address, bool erase_polarity)> place;
+};
+// Any PEIM file inserted as insert_module inserts the module's.
+inserted_module insert_peim_file(const bytes &volume, const peim_file &file, uint64_t volume_base);
 
 }  // namespace flash

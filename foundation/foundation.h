@@ -11,6 +11,7 @@
 #include "flash/variable_store_reader.h"
 #include "foundation/event_stream.h"
 #include "pei/foundation_services.h"
+#include "pei/read_only_variable2_ppi.h"
 #include "pei/read_only_variable_ppi.h"
 
 inline constexpr UINT32 PEI_FOUNDATION_PPI_LIMIT = 128;
@@ -88,6 +89,7 @@ struct PEI_FOUNDATION_INTERFACES {
   EFI_PEI_CPU_IO_PPI CpuIo;
   EFI_PEI_PCI_CFG2_PPI PciCfg;
   EFI_PEI_READ_ONLY_VARIABLE_PPI VariablePpi;
+  EFI_PEI_READ_ONLY_VARIABLE2_PPI Variable2Ppi;  // foundation/variable2_ppi
 };
 
 struct PEI_FOUNDATION {

@@ -2,8 +2,9 @@
 // guard, the HOB list's and the PPI database's own operations, tracing a call, and the
 // services themselves, which the services table points to. Each file serves one family: the
 // events of a run (run_events), the HOB list (hob_list), the PPI database (ppi_database),
-// memory, pages and pool (memory_services), variables (variable_services), the services
-// table and the start of a boot (services_table), and the dispatch (dispatcher).
+// memory, pages and pool (memory_services), variables (variable_services) and the newer
+// variable PPI over them (variable2_ppi), the services table and the start of a boot
+// (services_table), and the dispatch (dispatcher).
 #pragma once
 
 #include "foundation/foundation.h"

@@ -3,6 +3,8 @@
 // and the end HOB written.
 #include "foundation/foundation_internal.h"
 
+#include "foundation/variable2_ppi.h"
+
 #include "records/hob.h"
 
 namespace FoundationInternal {
@@ -134,6 +136,7 @@ VOID FillTable(PEI_FOUNDATION *Self) {
   Fill<FOUNDATION_SERVICE::PciCfg>(Interfaces->PciCfg.Modify);
   Interfaces->VariablePpi.GetVariable = GetVariable;
   Fill<FOUNDATION_SERVICE::GetNextVariableName>(Interfaces->VariablePpi.GetNextVariableName);
+  PeiFoundationFillVariable2Ppi(&Interfaces->Variable2Ppi);
 }
 
 template <typename FUNCTION>
@@ -179,7 +182,7 @@ VOID PeiFoundationStart(PEI_FOUNDATION *Foundation, const PEI_FOUNDATION_PORT *P
 }
 
 // The slots of the table after its header, but the two that point to the Foundation's PPIs
-// rather than to a function; then every function of those PPIs and of the variable PPI.
+// rather than to a function; then every function of those PPIs and of both variable PPIs.
 VOID PeiFoundationPublishEntries(const PEI_FOUNDATION_INTERFACES *Interfaces, PEI_FOUNDATION_PUBLISH Publish,
                                  VOID *Context) {
   const UINT8 *Table = reinterpret_cast<const UINT8 *>(&Interfaces->Table);
@@ -203,6 +206,8 @@ VOID PeiFoundationPublishEntries(const PEI_FOUNDATION_INTERFACES *Interfaces, PE
   PublishFunction(Publish, Context, Interfaces->PciCfg.Modify);
   PublishFunction(Publish, Context, Interfaces->VariablePpi.GetVariable);
   PublishFunction(Publish, Context, Interfaces->VariablePpi.GetNextVariableName);
+  PublishFunction(Publish, Context, Interfaces->Variable2Ppi.GetVariable);
+  PublishFunction(Publish, Context, Interfaces->Variable2Ppi.NextVariableName);
 }
 
 BOOLEAN PeiFoundationFail(PEI_FOUNDATION *Foundation, FOUNDATION_SERVICE Service, EFI_STATUS Status) {

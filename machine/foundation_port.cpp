@@ -25,7 +25,7 @@ namespace {
 // Permanent memory as the host platform describes it: pages are handed out from the top.
 constexpr UINT32 MEMORY_BOTTOM = 0x10000000;
 constexpr UINT32 MEMORY_TOP = 0x20000000;
-constexpr UINT32 PPI_LIMIT = 2;
+constexpr UINT32 PPI_LIMIT = 3;
 constexpr UINT32 PEIM_LIMIT = 16;
 constexpr UINT32 INTERFACE_BYTES_LIMIT = 256;
 
@@ -46,6 +46,7 @@ struct MACHINE_INTERFACES_AREA {
   EFI_PEI_PPI_DESCRIPTOR Ppis[PPI_LIMIT];
   EFI_GUID MemoryDiscoveredGuid;
   EFI_GUID VariableGuid;
+  EFI_GUID Variable2Guid;
   alignas(UINTN) UINT8 Added[INTERFACE_BYTES_LIMIT];
 };
 static_assert(sizeof(MACHINE_INTERFACES_AREA) <= MACHINE_INTERFACES_SIZE);
@@ -193,12 +194,16 @@ VOID InstallPpis(MACHINE_FOUNDATION *Self) {
   MACHINE_INTERFACES_AREA *Published = Interfaces();
   Published->MemoryDiscoveredGuid = EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID;
   Published->VariableGuid = EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID;
+  Published->Variable2Guid = EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID;
   UINT32 Count = 0;
   if (Self->PpiFlags & MACHINE_PPI_MEMORY_DISCOVERED) {
     Published->Ppis[Count++] = {Flags, &Published->MemoryDiscoveredGuid, nullptr};
   }
   if (Self->PpiFlags & MACHINE_PPI_READ_ONLY_VARIABLE) {
     Published->Ppis[Count++] = {Flags, &Published->VariableGuid, &Published->Foundation.VariablePpi};
+  }
+  if (Self->PpiFlags & MACHINE_PPI_READ_ONLY_VARIABLE2) {
+    Published->Ppis[Count++] = {Flags, &Published->Variable2Guid, &Published->Foundation.Variable2Ppi};
   }
   for (UINT32 Index = 0; Index < Count; Index++) PeiFoundationInstallPpi(&Self->Core, &Published->Ppis[Index]);
 }

@@ -107,6 +107,7 @@ static_assert(sizeof(MACHINE_INPUT_OS_HALF_BODY) == 72);
 // Which PPIs the Foundation installs before the PEIM runs.
 inline constexpr UINT32 MACHINE_PPI_MEMORY_DISCOVERED = 0x1;
 inline constexpr UINT32 MACHINE_PPI_READ_ONLY_VARIABLE = 0x2;
+inline constexpr UINT32 MACHINE_PPI_READ_ONLY_VARIABLE2 = 0x4;
 
 // Across a warm reset: with MACHINE_FOUNDATION_RESET_FIRST (the first entry of its input) a
 // boot that finds no warm-reset marker places the pages, leaves the marker and resets through

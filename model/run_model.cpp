@@ -172,7 +172,11 @@ std::optional<std::string> explain(const BootModel &boot, const RunTrace &record
   switch (last.service) {
     case Service::LocatePpi:
       if (locates(last, EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID)) {
-        return "the read-only variable PPI is not available: LocatePpi returned " + describe_status(*last.status);
+        std::string why = "the read-only variable PPI is not available: LocatePpi returned " + describe_status(*last.status);
+        // Only an absent PPI is the newer one's case: another status is the Foundation's own answer.
+        if (!boot.newer_variable_ppi || *last.status != EFI_NOT_FOUND) return why;
+        return why + "; the platform installs only EFI_PEI_READ_ONLY_VARIABLE2_PPI, which the module does not "
+                     "locate: dispatch the variable shim (VariableShimPei) before it";
       }
       return "PEI_CAPSULE_HANDOFF_PPI is not available: LocatePpi returned " + describe_status(*last.status) +
              "; the boot mode stays " + boot_mode_text(record.boot_mode);

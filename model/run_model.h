@@ -36,6 +36,7 @@ struct BootModel {
   std::optional<CapsuleHob> capsule_hob;
   std::optional<capsule_sim::GuidBytes> capsule_hob_kind;  // the bytes at the HOB's capsule
   std::vector<OwnMemory> own_memory;                       // the platform's, for the words
+  bool newer_variable_ppi = false;  // the platform installs EFI_PEI_READ_ONLY_VARIABLE2_PPI
 };
 
 // `variable` is the "CapsuleUpdateData" value the platform serves. With

@@ -12,6 +12,7 @@
 
 #include "flash/firmware_volume_reader.h"
 #include "flash/pe_coff_reader.h"
+#include "flash/shim_flash_image.h"
 #include "flash/variable_store_writer.h"
 #include "machine/machine_protocol.h"
 #include "records/capsule_update_variable.h"
@@ -81,10 +82,18 @@ void put_store(flash::flash_image &flash, const capsule_tool::Scenario &scenario
   std::copy(store.begin(), store.end(), flash.image.begin() + flash.nv_volume_offset + volume.HeaderLength);
 }
 
+// The module's flash image, or with the shim's file ahead of the module's.
+flash::flash_image build_flash(const std::vector<uint8_t> &te, const std::vector<uint8_t> &shim_te,
+                               const flash::flash_image_options &options) {
+  if (shim_te.empty()) return flash::build_flash_image(te, options);
+  return flash::build_flash_image_with_shim(te, shim_te, options).image;
+}
+
 }  // namespace
 
 flash::flash_image scenario_flash(const capsule_tool::Scenario &scenario, const std::vector<uint8_t> &te,
-                                  const std::vector<uint8_t> &boot_block, std::span<const uint8_t> store) {
+                                  const std::vector<uint8_t> &boot_block, std::span<const uint8_t> store,
+                                  const std::vector<uint8_t> &shim_te) {
   flash::flash_image_options options;
   options.variables.emplace();
   if (!store.empty()) {
@@ -93,7 +102,7 @@ flash::flash_image scenario_flash(const capsule_tool::Scenario &scenario, const 
                                   " bytes does not fit: " + store_size_text());
     }
     options.top_file_payload = boot_block;
-    flash::flash_image flash = flash::build_flash_image(te, options);
+    flash::flash_image flash = build_flash(te, shim_te, options);
     put_store(flash, scenario, std::vector<uint8_t>(store.begin(), store.end()));
     return flash;
   }
@@ -106,7 +115,7 @@ flash::flash_image scenario_flash(const capsule_tool::Scenario &scenario, const 
         {CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR, kVariableAttributes, *scenario.variable});
   }
   options.top_file_payload = boot_block;
-  return flash::build_flash_image(te, options);
+  return build_flash(te, shim_te, options);
 }
 
 MachineInput scenario_input(const capsule_tool::Scenario &scenario, uint32_t flash_base, const AcrossReset &reset) {
@@ -123,7 +132,8 @@ MachineInput scenario_input(const capsule_tool::Scenario &scenario, uint32_t fla
   foundation.flags = (reset.choose_boot_mode ? MACHINE_FOUNDATION_DECIDE_BOOT_MODE : 0) |
                      (reset.reset_first ? MACHINE_FOUNDATION_RESET_FIRST : 0);
   foundation.ppis = (scenario.memory_discovered ? MACHINE_PPI_MEMORY_DISCOVERED : 0) |
-                    (scenario.variable_ppi ? MACHINE_PPI_READ_ONLY_VARIABLE : 0);
+                    (scenario.variable_ppi ? MACHINE_PPI_READ_ONLY_VARIABLE : 0) |
+                    (scenario.variable2_ppi ? MACHINE_PPI_READ_ONLY_VARIABLE2 : 0);
   // The application: its stand-ins, and the update variable.
   foundation.stand_ins = capsule_tool::scenario_stand_ins(scenario);
   if (reset.choose_boot_mode) foundation.boot_variable = {CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR};
@@ -154,6 +164,73 @@ FoundationRun foundation_run(const std::vector<Event> &records) {
   return run;
 }
 
+namespace {
+
+bool not_called(const FoundationEvent &event) {
+  FOUNDATION_DISPATCHED_EVENT dispatched;
+  if (event.type != FOUNDATION_EVENT_DISPATCHED || event.body.size() != sizeof dispatched) return false;
+  std::memcpy(&dispatched, event.body.data(), sizeof dispatched);
+  return dispatched.DepexSatisfied == 0;
+}
+
+// Each PEIM's events, as the test firmware's calls divide the boot's: `called` with the
+// PEIM's word and the Foundation's events of its run, `outside` with each event of no run.
+template <typename Called, typename Outside>
+void divide_events(const MachineRun &machine, Called called, Outside outside) {
+  const PeimCalled *open = nullptr;
+  for (const Event &event : machine.events) {
+    if (const auto *call = std::get_if<PeimCalled>(&event)) {
+      open = call;
+      called(*call, nullptr);
+      continue;
+    }
+    const auto *foundation = std::get_if<FoundationEvent>(&event);
+    if (foundation != nullptr && open != nullptr && not_called(*foundation)) open = nullptr;
+    if (foundation != nullptr && open != nullptr) {
+      called(*open, &event);
+    } else {
+      outside(event);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<CalledPeim> called_peims(const MachineRun &machine) {
+  std::vector<CalledPeim> calls;
+  std::vector<Event> before;  // the boot's Foundation events before the first call
+  std::vector<std::vector<Event>> runs;
+  divide_events(
+      machine,
+      [&](const PeimCalled &call, const Event *event) {
+        if (event == nullptr) {
+          calls.push_back({call, {}});
+          runs.push_back(before);
+        } else {
+          runs.back().push_back(*event);
+        }
+      },
+      [&](const Event &event) {
+        if (calls.empty() && std::holds_alternative<FoundationEvent>(event)) before.push_back(event);
+      });
+  for (size_t index = 0; index < calls.size(); ++index) calls[index].run = foundation_run(runs[index]);
+  return calls;
+}
+
+FoundationRun module_run(const MachineRun &machine, uint32_t module_file_address) {
+  for (CalledPeim &call : called_peims(machine)) {
+    if (call.called.file_address == module_file_address) return std::move(call.run);
+  }
+  std::vector<Event> events;
+  divide_events(
+      machine,
+      [&](const PeimCalled &call, const Event *event) {
+        if (event != nullptr && call.file_address == module_file_address) events.push_back(*event);
+      },
+      [&](const Event &event) { events.push_back(event); });
+  return foundation_run(events);
+}
+
 std::string flash_place(const flash::flash_image &flash, uint32_t address) {
   if (address < flash.base || address - flash.base >= flash.image.size()) return "outside the flash";
   FLASH_VIEW te = {flash.image.data() + flash.te_offset, static_cast<UINT32>(flash.image.size() - flash.te_offset), 0};
@@ -174,9 +251,9 @@ std::string flash_place(const flash::flash_image &flash, uint32_t address) {
 
 ScenarioRun run_scenario(const capsule_tool::Scenario &scenario, const std::vector<uint8_t> &te,
                          const std::vector<uint8_t> &boot_block, const RunOptions &options, const AcrossReset &reset,
-                         std::span<const uint8_t> store) {
+                         std::span<const uint8_t> store, const std::vector<uint8_t> &shim_te) {
   ScenarioRun run;
-  run.flash = scenario_flash(scenario, te, boot_block, store);
+  run.flash = scenario_flash(scenario, te, boot_block, store, shim_te);
   MachineInput input = scenario_input(scenario, static_cast<uint32_t>(run.flash.base), reset);
   if (auto problem = check_input(input)) throw std::invalid_argument(*problem);
   RunOptions machine = options;
@@ -185,7 +262,7 @@ ScenarioRun run_scenario(const capsule_tool::Scenario &scenario, const std::vect
   // one-file image.
   run.units = split_flash(run.flash.image, run.flash.peim_volume_offset);
   run.machine = run_machine(machine, encode_input(input), run.units);
-  run.run = foundation_run(run.machine.events);
+  run.run = module_run(run.machine, static_cast<uint32_t>(run.flash.base + run.flash.module_file_offset));
   note_fault_exception(run.machine.events, run.run.result);
   return run;
 }

@@ -25,8 +25,10 @@ namespace capsule_machine {
 // the store's volume holds that store instead, and "CapsuleUpdateData" is written into it by the
 // store writer when the scenario gives it, as the host serves a given variable before its store.
 // Throws std::invalid_argument, with the store's size, for a variable or a store it cannot hold.
+// With `shim_te`, the variable shim's TE image, its file lies ahead of the module's.
 flash::flash_image scenario_flash(const capsule_tool::Scenario &scenario, const std::vector<uint8_t> &te,
-                                  const std::vector<uint8_t> &boot_block, std::span<const uint8_t> store = {});
+                                  const std::vector<uint8_t> &boot_block, std::span<const uint8_t> store = {},
+                                  const std::vector<uint8_t> &shim_te = {});
 
 // A run across a warm reset (MACHINE_FOUNDATION_* in machine/machine_protocol.h): the
 // Foundation chooses the boot mode (flash update only after a warm reset that left the update
@@ -51,6 +53,20 @@ struct FoundationRun : capsule_sim::StreamRun {
 
 FoundationRun foundation_run(const std::vector<Event> &records);
 
+// A PEIM's run on the emulated PC: the test firmware's word that it calls the PEIM, and the
+// Foundation's events from there to the next call, or to the verdict of a PEIM not called,
+// after the boot's events before the first call.
+struct CalledPeim {
+  PeimCalled called;
+  FoundationRun run;
+};
+std::vector<CalledPeim> called_peims(const MachineRun &machine);
+
+// The module's run in a boot that may call other PEIMs too (the variable shim ahead of it):
+// its own when the test firmware called it, else the boot's events without the other PEIMs'
+// runs, which end in the module's verdict that its expression did not hold.
+FoundationRun module_run(const MachineRun &machine, uint32_t module_file_address);
+
 struct ScenarioRun {
   flash::flash_image flash;
   FlashUnits units;  // the two pflash units, the store's as the run left it
@@ -67,6 +83,7 @@ std::string flash_place(const flash::flash_image &flash, uint32_t address);
 // hold, such as a page in the test firmware's own memory.
 ScenarioRun run_scenario(const capsule_tool::Scenario &scenario, const std::vector<uint8_t> &te,
                          const std::vector<uint8_t> &boot_block, const RunOptions &options,
-                         const AcrossReset &reset = {}, std::span<const uint8_t> store = {});
+                         const AcrossReset &reset = {}, std::span<const uint8_t> store = {},
+                         const std::vector<uint8_t> &shim_te = {});
 
 }  // namespace capsule_machine

@@ -48,7 +48,8 @@ struct Scenario {
   // the variables not given above, its path as the scenario names it. The tools read it
   // and hand its bytes to Platform::set_variable_store.
   std::optional<std::string> variable_store = std::nullopt;
-  bool variable_ppi = true;
+  bool variable_ppi = true;    // EFI_PEI_READ_ONLY_VARIABLE_PPI, the one the module locates
+  bool variable2_ppi = false;  // EFI_PEI_READ_ONLY_VARIABLE2_PPI, the PI standard's, over the same variables
   bool memory_discovered = true;                    // the Foundation stands after permanent memory is installed
   std::optional<EFI_STATUS> handoff = EFI_SUCCESS;  // absent: no hand-off PPI
   std::map<capsule_sim::Service, EFI_STATUS> fail = {};

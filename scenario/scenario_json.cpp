@@ -422,6 +422,25 @@ std::optional<EFI_STATUS> parse_status_text(const std::string &text) {
   return std::nullopt;
 }
 
+namespace {
+
+// Which read-only variable PPIs the platform installs: true (the older, as by default),
+// false (none), or "older", "newer" (EFI_PEI_READ_ONLY_VARIABLE2_PPI alone) or "both".
+void variable_ppis(const json &value, Scenario &scenario) {
+  if (value.is_boolean()) {
+    scenario.variable_ppi = value.get<bool>();
+    return;
+  }
+  std::string which = value.is_string() ? value.get<std::string>() : "";
+  if (which != "older" && which != "newer" && which != "both") {
+    fail("variable_ppi", "expected true, false, \"older\", \"newer\" or \"both\"");
+  }
+  scenario.variable_ppi = which != "newer";
+  scenario.variable2_ppi = which != "older";
+}
+
+}  // namespace
+
 Scenario parse_scenario(const std::string &text) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) fail("top level", "the file is empty");
   StrictReader reader(text);
@@ -443,7 +462,7 @@ Scenario parse_scenario(const std::string &text) {
     }
     scenario.variable_store = store->get<std::string>();
   }
-  if (const json *ppi = find(document, "variable_ppi")) scenario.variable_ppi = boolean(*ppi, "variable_ppi");
+  if (const json *ppi = find(document, "variable_ppi")) variable_ppis(*ppi, scenario);
   if (const json *ppi = find(document, "memory_discovered")) {
     scenario.memory_discovered = boolean(*ppi, "memory_discovered");
   }
@@ -516,7 +535,11 @@ nlohmann::ordered_json scenario_to_json(const Scenario &scenario) {
     }
   }
   if (scenario.variable_store) out["variable_store"] = *scenario.variable_store;
-  if (!scenario.variable_ppi) out["variable_ppi"] = false;
+  if (scenario.variable2_ppi) {
+    out["variable_ppi"] = scenario.variable_ppi ? "both" : "newer";
+  } else if (!scenario.variable_ppi) {
+    out["variable_ppi"] = false;
+  }
   if (!scenario.memory_discovered) out["memory_discovered"] = false;
   if (scenario.handoff) {
     auto name = capsule_tool::status_name(*scenario.handoff);

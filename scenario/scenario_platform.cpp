@@ -12,6 +12,7 @@ ScenarioPlatform::ScenarioPlatform(const Scenario &scenario, const capsule_sim::
   for (const capsule_sim::HobEntry &hob : scenario.hobs) insert_hob(hob);
   if (!scenario.memory_discovered) set_memory_discovered(false);
   if (!scenario.variable_ppi) set_variable_ppi(false);
+  if (scenario.variable2_ppi) set_variable2_ppi(true);
   for (const auto &[service, status] : scenario.fail) fail(service, status);
   if (scenario.variable) set_variable(CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR, *scenario.variable);
   set_handoff(scenario.handoff);

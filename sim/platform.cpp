@@ -76,6 +76,8 @@ Platform::Platform(const Layout &layout, bool guarded, EFI_BOOT_MODE boot_mode)
   interfaces_->variable_guid = EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID;
   interfaces_->memory_discovered = own_descriptor(interfaces_->memory_discovered_guid, nullptr);
   interfaces_->variable = own_descriptor(interfaces_->variable_guid, &interfaces_->foundation.VariablePpi);
+  interfaces_->variable2_guid = EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID;
+  interfaces_->variable2 = own_descriptor(interfaces_->variable2_guid, &interfaces_->foundation.Variable2Ppi);
   set_memory_discovered(true);
   set_variable_ppi(true);
   publish_interfaces();
@@ -244,6 +246,7 @@ void Platform::install_own(EFI_PEI_PPI_DESCRIPTOR &descriptor, bool installed) {
 
 void Platform::set_memory_discovered(bool installed) { install_own(interfaces_->memory_discovered, installed); }
 void Platform::set_variable_ppi(bool installed) { install_own(interfaces_->variable, installed); }
+void Platform::set_variable2_ppi(bool installed) { install_own(interfaces_->variable2, installed); }
 
 std::vector<Callee> Platform::call_sequence() const {
   std::vector<Callee> sequence;

@@ -65,6 +65,8 @@ struct PlatformInterfaces {
   EFI_PEI_PPI_DESCRIPTOR variable;
   EFI_GUID memory_discovered_guid;
   EFI_GUID variable_guid;
+  EFI_PEI_PPI_DESCRIPTOR variable2;  // the newer variable PPI, over the same variables
+  EFI_GUID variable2_guid;
 };
 
 // What runs a PEIM's code when the PEIM is confined in a process of its own: the port calls
@@ -117,6 +119,8 @@ class Platform {
   std::optional<std::vector<uint8_t>> variable_value(const std::u16string &name, const EFI_GUID &vendor) const;
   void set_boot_mode(EFI_BOOT_MODE mode) { PeiFoundationSetBootMode(foundation_.get(), mode); }
   void set_variable_ppi(bool installed);
+  // EFI_PEI_READ_ONLY_VARIABLE2_PPI, not installed unless asked for.
+  void set_variable2_ppi(bool installed);
   void set_memory_discovered(bool installed);
   // An error makes the service do nothing and return it; a warning is returned after the
   // service has done its work.

@@ -18,6 +18,17 @@
 #include <string>
 #include <vector>
 
+// The same checks serve the variable shim's image, built with its own names and budgets.
+#ifndef IMAGE_NAME
+#define IMAGE_NAME "CapsuleHandoffPei.efi"
+#define IMAGE_ENTRY "_CapsuleHandoffPeimEntry"
+#endif
+// A shim's PPI services run on their caller's stack, as its entry does on the Foundation's:
+// each is a root of the deepest path.
+#ifndef IMAGE_SERVICES_ARE_ROOTS
+#define IMAGE_SERVICES_ARE_ROOTS 0
+#endif
+
 namespace {
 
 std::vector<uint8_t> read_file(const char *path) {
@@ -73,7 +84,7 @@ TEST_F(Pe32Image, RunsInPlace) {
   }
 }
 
-TEST_F(Pe32Image, EntersAtCapsuleHandoffPeimEntry) {
+TEST_F(Pe32Image, EntersAtItsPeimEntry) {
   std::ifstream map(CAPSULE_HANDOFF_IMAGE_MAP);
   std::stringstream text;
   text << map.rdbuf();
@@ -81,7 +92,7 @@ TEST_F(Pe32Image, EntersAtCapsuleHandoffPeimEntry) {
   std::smatch entry_match;
   std::string contents = text.str();
   ASSERT_TRUE(std::regex_search(contents, base_match, std::regex("Preferred load address is ([0-9A-Fa-f]+)")));
-  ASSERT_TRUE(std::regex_search(contents, entry_match, std::regex(R"(_CapsuleHandoffPeimEntry\s+([0-9A-Fa-f]+))")));
+  ASSERT_TRUE(std::regex_search(contents, entry_match, std::regex(IMAGE_ENTRY R"(\s+([0-9A-Fa-f]+))")));
   uint64_t base = std::stoull(base_match[1], nullptr, 16);
   uint64_t entry = std::stoull(entry_match[1], nullptr, 16);
   EXPECT_EQ(u32(optional + 28), base) << "image base";
@@ -94,7 +105,7 @@ TEST_F(Pe32Image, SizesForTheRecord) {
   for (unsigned i = 0; i < section_count(); ++i) {
     if (u32(section(i) + 36) & 0x20000000u) code += u32(section(i) + 8);
   }
-  std::cout << "CapsuleHandoffPei.efi: image " << image.size() << " bytes (budget " << CAPSULE_HANDOFF_PE32_BUDGET
+  std::cout << IMAGE_NAME ": image " << image.size() << " bytes (budget " << CAPSULE_HANDOFF_PE32_BUDGET
             << "), .text " << code << " bytes (budget " << CAPSULE_HANDOFF_TEXT_BUDGET << "; " << u32(optional + 4)
             << " with file alignment)\n";
   RecordProperty("image_bytes", static_cast<int>(image.size()));
@@ -216,19 +227,23 @@ TEST(Pe32ImageStack, DeepestUseForTheRecord) {
   std::map<uint64_t, std::string> symbols = code_symbols();
   uint64_t entry = 0;
   for (const auto &[address, name] : symbols) {
-    if (name == "_CapsuleHandoffPeimEntry") entry = address;
+    if (name == IMAGE_ENTRY) entry = address;
   }
   ASSERT_NE(entry, 0u) << "no entry point in the map";
   std::vector<Instruction> code = disassemble();
   ASSERT_FALSE(code.empty()) << "no disassembly from " << CAPSULE_HANDOFF_OBJDUMP;
   StackDepth stack(code, symbols);
   int deepest = stack.deepest(entry);
-  std::cout << "CapsuleHandoffPei.efi: deepest stack use " << deepest
-            << " bytes below the entry's return address (budget " << CAPSULE_HANDOFF_STACK_BUDGET << ")\n";
+  for (const auto &[address, name] : symbols) {
+    if (IMAGE_SERVICES_ARE_ROOTS) deepest = std::max(deepest, stack.deepest(address));
+  }
+  std::cout << IMAGE_NAME ": deepest stack use " << deepest
+            << (IMAGE_SERVICES_ARE_ROOTS ? " bytes below the return address of its entry or a service (budget "
+                                         : " bytes below the entry's return address (budget ")<< CAPSULE_HANDOFF_STACK_BUDGET << ")\n";
   RecordProperty("stack_bytes", deepest);
   EXPECT_GT(deepest, 0);
   EXPECT_LE(deepest, CAPSULE_HANDOFF_STACK_BUDGET)
-      << "the deepest path needs more stack than the module's budget (firmware/budgets.cmake)";
+      << "the deepest path needs more stack than its budget (firmware/budgets.cmake)";
 }
 
 }  // namespace

@@ -15,5 +15,5 @@ out=$("$work/build/handoff-host-test" "$source/tests/scenarios/single_block.json
 echo "$out"
 [ "$out" = "HandleCapsule received 0x1FFFE000, the copy the capsule HOB publishes (4097 bytes)" ]
 # Only the package's own files: the libraries, the headers, the CMake package and the schemas.
-unexpected=$(cd "$work/prefix" && find . -type f | grep -vE '^\./(lib/libcapsule_[a-z_]+\.a|lib/cmake/CapsuleHandoff/[A-Za-z-]+\.cmake|include/capsule-handoff/[a-z_]+/[a-z_]+\.h|share/capsule-handoff/schemas/[a-z-]+\.schema\.json)$' || true)
+unexpected=$(cd "$work/prefix" && find . -type f | grep -vE '^\./(lib/libcapsule_[a-z_]+\.a|lib/cmake/CapsuleHandoff/[A-Za-z-]+\.cmake|include/capsule-handoff/[a-z_]+/[a-z0-9_]+\.h|share/capsule-handoff/schemas/[a-z-]+\.schema\.json)$' || true)
 [ -z "$unexpected" ] || { echo "outside_project_check: the install holds more than the package: $unexpected"; exit 1; }

@@ -52,6 +52,24 @@ void replace_all(std::string &text, const std::string &from, const std::string &
   for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
 }
 
+// The report without the calls given, from both lists of calls.
+void drop_other_calls(json &report, const std::vector<std::pair<std::string, std::string>> &others) {
+  if (!report.contains("calls") || !report.contains("call_details")) return;
+  json &calls = report["calls"];
+  json &details = report["call_details"];
+  if (!calls.is_array() || !details.is_array() || calls.size() != details.size()) return;
+  for (size_t i = details.size(); i-- > 0;) {
+    const json &call = details[i];
+    if (!call.is_object() || !call.contains("arguments") || !call["arguments"].is_object()) continue;
+    const json &guid = call["arguments"].value("Guid", json());
+    if (!guid.is_string()) continue;
+    std::pair<std::string, std::string> made = {call.value("service", ""), guid.get<std::string>()};
+    if (std::find(others.begin(), others.end(), made) == others.end()) continue;
+    calls.erase(i);
+    details.erase(i);
+  }
+}
+
 // The built-in module always runs; from flash, when its entry says so.
 bool module_ran(const json &report) {
   if (!report.contains("dispatch") || report["dispatch"].is_null()) return true;
@@ -268,6 +286,7 @@ json comparable(const std::string &out, const Rules &rules) {
       if (report.contains("dispatch") && report["dispatch"].is_object()) report["dispatch"].erase("execution");
       break;
   }
+  if (!rules.other_calls.empty()) drop_other_calls(report, rules.other_calls);
   if (rules.fault_by_page) capsule_test::compare_fault_by_page(report);
   if (!rules.words.empty()) reword(report, rules.words);
   return report;
@@ -317,6 +336,7 @@ std::vector<WayFigures> run_suite(const Suite &suite, const std::vector<Way> &wa
   for (size_t w = 0; w < ways.size(); ++w) {
     for (const Case &original : suite.cases) {
       Case c = ways[w].guarded ? guarded(original, guarded_folder) : original;
+      if (ways[w].adapt) c = ways[w].adapt(c, suite.scratch / ("way" + std::to_string(w)));
       Case host = ways[w].host_guarded ? guarded(original, guarded_folder) : original;
       Job job{w, c, {host.folder.string(), suite.simulator}, {c.folder.string(), suite.simulator},
               host.scenario.string(), c.scenario.string()};

@@ -50,6 +50,9 @@ struct Rules {
   // Words of this way's report for memory only its machine has, each read as the host's words
   // for the same read ({"in the test firmware's own memory ...", "where nothing was placed"}).
   std::vector<std::pair<std::string, std::string>> words;
+  // Calls (a service and the GUID it was given, as the report writes them) that this way's
+  // report holds and the host's does not: another PEIM's own, in the module's run or before it.
+  std::vector<std::pair<std::string, std::string>> other_calls;
 };
 
 struct Way {
@@ -60,6 +63,9 @@ struct Way {
   Rules rules;
   // Options the host's run of a case takes beyond the case's own; none when not given.
   std::function<std::vector<std::string>(const Case &)> host_options;
+  // This way's copy of a case, written into the folder given (the host's run keeps the case as
+  // it is); none when not given.
+  std::function<Case(const Case &, const fs::path &)> adapt;
   // The cases this way checks on their own rather than against the host; none when not given.
   std::function<bool(const Case &)> alone;
   // A check of this way's run of a case beyond the comparison (the only one for a case alone):

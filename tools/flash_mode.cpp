@@ -8,11 +8,13 @@
 
 #include "capsule_handoff/capsule_handoff.h"
 #include "records/capsule_handoff_file.h"
+#include "records/variable_shim_file.h"
 #include "records/ffs.h"
 #include "scenario/numbers.h"
 #include "sim/guid_and_hex.h"
 #include "tools/image_run.h"
 #include "tools/simulator.h"
+#include "variable_shim/variable_shim.h"
 
 namespace capsule_handoff_sim {
 namespace {
@@ -131,8 +133,12 @@ std::optional<capsule_sim::Dispatcher> load_flash(const Options &options) {
                    ": its PEIMs' code cannot run in this build, which has no 32-bit simulator (the default preset "
                    "builds one), so nothing is run; --by-guid calls the module built in for the module's file"};
   }
-  // Asked for by name: the module's file runs the module built in, not the image's code.
-  if (options.by_guid) dispatcher->register_entry(gCapsuleHandoffPeiFileGuid, CapsuleHandoffPeimEntry);
+  // Asked for by name: the module's file runs the module built in, not the image's code, and
+  // the variable shim's file the shim built in.
+  if (options.by_guid) {
+    dispatcher->register_entry(gCapsuleHandoffPeiFileGuid, CapsuleHandoffPeimEntry);
+    dispatcher->register_entry(gVariableShimPeiFileGuid, VariableShimPeimEntry);
+  }
   return dispatcher;
 }
 

@@ -136,6 +136,10 @@ int simulate(int argc, char **argv) {
                "the machine; on the boot after it the boot mode is BOOT_ON_FLASH_UPDATE only when the marker and "
                "\"CapsuleUpdateData\" are found (else BOOT_WITH_FULL_CONFIGURATION), and the module runs")
       ->needs(qemu);
+  app.add_flag("--with-shim", options.with_shim,
+               "With --qemu: the flash holds the variable shim's file ahead of the module's, for a "
+               "platform that installs only EFI_PEI_READ_ONLY_VARIABLE2_PPI (\"variable_ppi\": \"newer\")")
+      ->needs(qemu);
   auto *as_os = app.add_flag("--as-os", options.as_os,
                              "With --qemu --capsule: the first boot plays the operating system: it stages the capsule "
                              "file in RAM, writes \"CapsuleUpdateData\" into the emulated PC's writable flash through "

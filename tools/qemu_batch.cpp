@@ -92,8 +92,12 @@ std::string slurp(const char *path) {
 capsule_machine::ScenarioRun boot_on_machine(const capsule_tool::Scenario &scenario, const std::vector<uint8_t> &te,
                                              const std::vector<uint8_t> &boot_block,
                                              const capsule_machine::RunOptions &options,
-                                             const capsule_machine::AcrossReset &reset, std::span<const uint8_t> store) {
-  if (current == nullptr) return capsule_machine::run_scenario(scenario, te, boot_block, options, reset, store);
+                                             const capsule_machine::AcrossReset &reset, std::span<const uint8_t> store,
+                                             const std::vector<uint8_t> &shim_te) {
+  // A boot with the shim's file beside the module's keeps a QEMU process of its own.
+  if (current == nullptr || !shim_te.empty()) {
+    return capsule_machine::run_scenario(scenario, te, boot_block, options, reset, store, shim_te);
+  }
   if (current->asking) {
     current->asked = BootAsked{scenario, reset, {store.begin(), store.end()}, te, boot_block, options};
     throw BootDeferred{};

@@ -22,6 +22,7 @@ int run_batch_list(const char *program, const char *list_file, const Simulate &s
 capsule_machine::ScenarioRun boot_on_machine(const capsule_tool::Scenario &scenario, const std::vector<uint8_t> &te,
                                              const std::vector<uint8_t> &boot_block,
                                              const capsule_machine::RunOptions &options,
-                                             const capsule_machine::AcrossReset &reset, std::span<const uint8_t> store);
+                                             const capsule_machine::AcrossReset &reset, std::span<const uint8_t> store,
+                                             const std::vector<uint8_t> &shim_te = {});
 
 }  // namespace capsule_handoff_sim

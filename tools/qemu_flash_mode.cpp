@@ -11,7 +11,6 @@
 #include "tools/qemu_mode.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 #include <variant>
 
@@ -47,49 +46,8 @@ const capsule_sim::FileInfo &check_peims(const Options &options, const capsule_s
   return *module;  // load_flash refused a flash without the module's file
 }
 
-// A PEIM's run on the emulated PC: the test firmware's word that it calls the PEIM, and the
-// Foundation's events from there to the next call, or to the verdict of a PEIM not called.
-struct CalledPeim {
-  capsule_machine::PeimCalled called;
-  capsule_machine::FoundationRun run;
-};
-
-bool not_called(const capsule_machine::FoundationEvent &event) {
-  FOUNDATION_DISPATCHED_EVENT dispatched;
-  if (event.type != FOUNDATION_EVENT_DISPATCHED || event.body.size() != sizeof dispatched) return false;
-  std::memcpy(&dispatched, event.body.data(), sizeof dispatched);
-  return dispatched.DepexSatisfied == 0;
-}
-
-std::vector<CalledPeim> called_peims(const capsule_machine::MachineRun &machine) {
-  std::vector<CalledPeim> calls;
-  std::vector<capsule_machine::Event> before;  // the boot's events before the first call
-  std::vector<capsule_machine::Event> events;
-  bool open = false;
-  auto close = [&] {
-    if (open) calls.back().run = capsule_machine::foundation_run(events);
-    open = false;
-  };
-  for (const capsule_machine::Event &event : machine.events) {
-    if (const auto *called = std::get_if<capsule_machine::PeimCalled>(&event)) {
-      close();
-      calls.push_back({*called, {}});
-      events = before;
-      open = true;
-      continue;
-    }
-    const auto *foundation = std::get_if<capsule_machine::FoundationEvent>(&event);
-    if (foundation == nullptr) continue;
-    if (open && not_called(*foundation)) close();
-    if (open) {
-      events.push_back(event);
-    } else if (calls.empty()) {
-      before.push_back(event);
-    }
-  }
-  close();
-  return calls;
-}
+using capsule_machine::CalledPeim;
+using capsule_machine::called_peims;
 
 bool holds_store(const capsule_sim::FlashContents &contents) {
   for (const capsule_sim::VolumeInfo &volume : contents.volumes) {

@@ -50,6 +50,19 @@ std::vector<uint8_t> module_te() {
   }
 }
 
+namespace {
+
+// The variable shim's TE image, for a flash that holds its file ahead of the module's.
+std::vector<uint8_t> shim_te_image() {
+  try {
+    return flash::pe32_to_te(read_file(CAPSULE_SIM_SHIM_IMAGE));
+  } catch (const flash::write_error &error) {
+    throw BadInput{std::string(CAPSULE_SIM_SHIM_IMAGE) + ": " + error.what()};
+  }
+}
+
+}  // namespace
+
 std::vector<uint8_t> boot_block() { return read_file(CAPSULE_SIM_BOOT_BLOCK); }
 
 capsule_machine::RunOptions machine_options(unsigned time_limit) {
@@ -110,17 +123,18 @@ std::optional<int> report_machine_run(const Loaded &loaded, unsigned time_limit,
 
 namespace {
 
-std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, bool across_reset,
+std::optional<int> run_on_machine(const Loaded &loaded, unsigned time_limit, bool across_reset, bool with_shim,
                                   std::span<const uint8_t> store, const std::string &store_file,
                                   capsule_sim::Platform &platform,
                                   capsule_tool::RunReport &report, capsule_machine::ScenarioRun &run,
                                   capsule_sim::DispatchTrace &dispatch) {
   std::vector<uint8_t> te = module_te();
   std::vector<uint8_t> boot_block_bytes = boot_block();
+  std::vector<uint8_t> shim_te = with_shim ? shim_te_image() : std::vector<uint8_t>{};
   capsule_machine::RunOptions options = machine_options(time_limit);
   options.store_file = store_file;
   try {
-    run = boot_on_machine(loaded.scenario, te, boot_block_bytes, options, {across_reset, across_reset}, store);
+    run = boot_on_machine(loaded.scenario, te, boot_block_bytes, options, {across_reset, across_reset}, store, shim_te);
   } catch (const std::invalid_argument &error) {
     throw BadInput{loaded.source + ": cannot be run on the emulated PC: " + error.what()};
   } catch (const capsule_machine::RunError &error) {
@@ -150,8 +164,8 @@ std::optional<int> run_on_qemu(const Options &options, const Loaded &loaded, uns
   state.report.source =
       loaded.source + (options.across_reset ? ", on the emulated PC, across a warm reset" : ", on the emulated PC");
   std::optional<int> exit_status =
-      run_on_machine(loaded, time_limit, options.across_reset, platform.variable_store(), options.store_file, platform,
-                     state.report, state.machine_run, state.dispatch);
+      run_on_machine(loaded, time_limit, options.across_reset, options.with_shim, platform.variable_store(),
+                     options.store_file, platform, state.report, state.machine_run, state.dispatch);
   // The host's model walks the list the store's value names, as the module did.
   if (!exit_status && !options.store_file.empty()) {
     capsule_tool::BootModel &boot = state.report.boot;

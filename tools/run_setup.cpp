@@ -118,6 +118,7 @@ void start_report(const Options &options, const Loaded &loaded, capsule_tool::Sc
                                          platform.variable_value(CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR),
                                          platform.layout().hob_list, false, own_memory(platform.layout(), platform.memory(), options.qemu,
                                                     image || (!options.flash_file.empty() && capsule_sim::kRunsIa32)));
+  report.boot.newer_variable_ppi = platform.ppi_installed(EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID);
 }
 
 }  // namespace capsule_handoff_sim

@@ -44,6 +44,7 @@ struct Options {
   bool time_limit_given = false;
   bool qemu = false;
   bool across_reset = false;
+  bool with_shim = false;
   bool as_os = false;
   bool scattered = false;
   std::string cut_after;
