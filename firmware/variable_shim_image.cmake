@@ -5,20 +5,8 @@
 set(shim_image ${CMAKE_CURRENT_BINARY_DIR}/VariableShimPei.efi)
 set(shim_image_map ${CMAKE_CURRENT_BINARY_DIR}/VariableShimPei.map)
 
-set(shim_objects)
-foreach(source ${VARIABLE_SHIM_SOURCES})
-  get_filename_component(name ${source} NAME_WE)
-  set(object ${CMAKE_CURRENT_BINARY_DIR}/variable_shim/${name}.obj)
-  add_custom_command(
-    OUTPUT ${object}
-    COMMAND ${CAPSULE_HANDOFF_CLANG} ${module_flags} -Wconversion -Wshadow -MD -MF ${object}.d -c ${source} -o ${object}
-    DEPENDS ${source}
-    DEPFILE ${object}.d
-    COMMENT "Compiling the variable shim's ${name} for IA32"
-    VERBATIM)
-  capsule_firmware_compile_command(${source} ${CAPSULE_HANDOFF_CLANG} ${module_flags} -Wconversion -Wshadow)
-  list(APPEND shim_objects ${object})
-endforeach()
+# Its own objects, sections split as the module's are so that the link keeps only what is used.
+compile_ia32_objects(shim_objects variable_shim "the variable shim's" module_flags ${VARIABLE_SHIM_SOURCES})
 
 set(shim_checks ${CMAKE_CURRENT_BINARY_DIR}/variable_shim/checks.stamp)
 add_custom_command(
