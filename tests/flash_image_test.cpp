@@ -492,6 +492,31 @@ class OutsideCheckers : public testing::Test {
     return read_report(path + ".report.txt");
   }
 
+  // A lone volume's variable store as UEFIExtract reads it: the names of its valid entries, in
+  // order, and how many it calls invalid (replaced copies). Any warning but the one about the
+  // volume top file, which UEFIExtract notes for every volume alone, fails the test.
+  struct ExtractedStore {
+    std::vector<std::string> entries;
+    size_t invalid = 0;
+  };
+  static ExtractedStore uefi_extract_store(const std::string &path) {
+    std::vector<std::string> warnings;
+    std::vector<ReportRow> rows = uefi_extract(path, &warnings);
+    for (const std::string &warning : warnings) {
+      if (warning.find("Volume Top File") == std::string::npos) ADD_FAILURE() << "UEFIExtract: " << warning;
+    }
+    ExtractedStore store;
+    for (const ReportRow &row : rows) {
+      if (row.type != "VSS entry") continue;
+      if (row.subtype == "Invalid") {
+        ++store.invalid;
+      } else {
+        store.entries.push_back(row.name.substr(row.name.find("| ") + 2));
+      }
+    }
+    return store;
+  }
+
   // The module's file in fwupd's tree: its GUID, type, size and sections against our readers.
   static void expect_fwupd_module(const XmlNode &file, const ModuleInVolume &module) {
     EXPECT_EQ(file.value("id"), lower(capsule_sim::guid_text(gCapsuleHandoffPeiFileGuid)));
@@ -633,24 +658,9 @@ TEST_F(OutsideCheckers, BothToolsReadTheStoreWritersFinishedStates) {
       if (variable->value("state") == "variable-added") live.push_back(variable->value("id"));
     }
     EXPECT_EQ(live, c.live) << "fwupd";
-    std::vector<std::string> warnings;
-    std::vector<ReportRow> rows = uefi_extract(scratch(file, volume), &warnings);
-    for (const std::string &warning : warnings) {
-      // A volume alone has no volume top file, which UEFIExtract always notes.
-      if (warning.find("Volume Top File") == std::string::npos) ADD_FAILURE() << "UEFIExtract: " << warning;
-    }
-    std::vector<std::string> entries;
-    size_t invalid = 0;
-    for (const ReportRow &row : rows) {
-      if (row.type != "VSS entry") continue;
-      if (row.subtype == "Invalid") {
-        ++invalid;
-      } else {
-        entries.push_back(row.name.substr(row.name.find("| ") + 2));
-      }
-    }
-    EXPECT_EQ(entries, c.live) << "UEFIExtract";
-    EXPECT_EQ(invalid, c.invalid) << "UEFIExtract";
+    ExtractedStore extracted = uefi_extract_store(scratch(file, volume));
+    EXPECT_EQ(extracted.entries, c.live) << "UEFIExtract";
+    EXPECT_EQ(extracted.invalid, c.invalid) << "UEFIExtract";
     // And the project's reader: the new value after a write, the old one before an update.
     store_test::Read read = store_test::read(chip.bytes, u"CapsuleUpdateData", EFI_CAPSULE_VENDOR_GUID);
     EXPECT_EQ(read.value, c.write ? new_value : c.before.size() == 2 ? old_value : bytes{});
@@ -701,24 +711,9 @@ TEST_F(OutsideCheckers, BothToolsReadTheStoreAfterAReclaim) {
   EXPECT_EQ(live, std::vector<std::string>({"Other", "CapsuleUpdateData"})) << "fwupd";
   for (const std::string &file : {std::string("store-reclaimed.fv"), std::string("FlashStore-reclaimed.fd")}) {
     SCOPED_TRACE(file);
-    std::vector<std::string> warnings;
-    std::vector<ReportRow> rows = uefi_extract(scratch(file, file.back() == 'v' ? volume : chip.unit), &warnings);
-    for (const std::string &warning : warnings) {
-      // A volume alone has no volume top file, which UEFIExtract always notes.
-      if (warning.find("Volume Top File") == std::string::npos) ADD_FAILURE() << "UEFIExtract: " << warning;
-    }
-    std::vector<std::string> entries;
-    size_t invalid = 0;
-    for (const ReportRow &row : rows) {
-      if (row.type != "VSS entry") continue;
-      if (row.subtype == "Invalid") {
-        ++invalid;
-      } else {
-        entries.push_back(row.name.substr(row.name.find("| ") + 2));
-      }
-    }
-    EXPECT_EQ(entries, std::vector<std::string>({"Other", "CapsuleUpdateData"})) << "UEFIExtract";
-    EXPECT_EQ(invalid, 0u) << "the compacted store holds no replaced copy";
+    ExtractedStore extracted = uefi_extract_store(scratch(file, file.back() == 'v' ? volume : chip.unit));
+    EXPECT_EQ(extracted.entries, std::vector<std::string>({"Other", "CapsuleUpdateData"})) << "UEFIExtract";
+    EXPECT_EQ(extracted.invalid, 0u) << "the compacted store holds no replaced copy";
   }
 }
 
