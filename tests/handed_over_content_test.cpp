@@ -14,6 +14,7 @@
 #include "qemu/guest_memory.h"
 #include "qemu/handed_over_content.h"
 #include "scenario/application_names.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -29,7 +30,8 @@ void put_word(std::vector<uint8_t> &ram, uint32_t at, uint32_t value) {
 struct RamFile {
   std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize);
   std::vector<uint8_t> capsule = std::vector<uint8_t>(0x1800);
-  std::string path = std::string(testing::TempDir()) + "/handed-over-ram.bin";
+  capsule_test::ScratchDir scratch;
+  std::string path = scratch.path("handed-over-ram.bin");
 
   RamFile() {
     for (size_t index = 0; index < capsule.size(); ++index) capsule[index] = static_cast<uint8_t>(index * 7 + 3);

@@ -30,6 +30,7 @@
 #include "records/variable_store.h"
 #include "nlohmann/json.hpp"
 #include "process.h"
+#include "scratch_dir.h"
 #include "report/names.h"
 #include "scenario/handoff_calls.h"
 #include "qemu/handed_over_content.h"
@@ -276,7 +277,8 @@ TEST(MachineOsHalf, AScenariosStoreIsWrittenIntoTheStoresUnit) {
 // The command line: both boots in the report, the exit status of the module's answer, and the
 // first boot's part in --json.
 TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
-  std::string capsule_path = std::string(testing::TempDir()) + "/as-os.cap";
+  capsule_test::ScratchDir scratch;
+  std::string capsule_path = scratch.path("as-os.cap");
   // A body that differs from page to page, so that a page read from the wrong frame shows.
   std::vector<uint8_t> capsule = capsule_file(0x5001);
   for (size_t index = sizeof(EFI_CAPSULE_HEADER); index < capsule.size(); ++index) {
@@ -378,11 +380,12 @@ TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
 // RAM lost; a warm-reset run of the capsule case on that file reads that value from the store,
 // not the case's own, and walks memory the new process never placed.
 TEST(MachineOsHalf, AStoreFileServesAPlainRunAsTheSeriesLeftIt) {
-  std::string capsule_path = std::string(testing::TempDir()) + "/store-file.cap";
+  capsule_test::ScratchDir scratch;
+  std::string capsule_path = scratch.path("store-file.cap");
   std::vector<uint8_t> capsule = capsule_file(0x1000);
   std::ofstream(capsule_path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
                                                       static_cast<std::streamsize>(capsule.size()));
-  std::string store = std::string(testing::TempDir()) + "/store-file.fd";
+  std::string store = scratch.path("store-file.fd");
   std::filesystem::remove(store);
   ProcessResult cut = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--store", store,
                                    "--cut-after", "105"});
@@ -428,11 +431,12 @@ TEST(MachineOsHalf, AStoreFileServesAPlainRunAsTheSeriesLeftIt) {
 // --updates: a series from one command, on one store, a count on standard error as it goes (a
 // line an update where standard error is not a terminal); the report is the last update's.
 TEST(MachineOsHalf, ASeriesFromOneCommandCountsAsItGoes) {
-  std::string capsule_path = std::string(testing::TempDir()) + "/series.cap";
+  capsule_test::ScratchDir scratch;
+  std::string capsule_path = scratch.path("series.cap");
   std::vector<uint8_t> capsule = capsule_file(0x1000);
   std::ofstream(capsule_path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
                                                       static_cast<std::streamsize>(capsule.size()));
-  std::string store = std::string(testing::TempDir()) + "/series.fd";
+  std::string store = scratch.path("series.fd");
   std::filesystem::remove(store);
   ProcessResult series = run_process(
       {CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--store", store, "--updates", "3", "--json"});
@@ -594,8 +598,9 @@ TEST(MachineOsHalf, ACutAtEveryWriteLosesNothing) {
 // updates: each update written, handed over, and the store left with one live copy of each
 // variable.
 TEST(MachineOsHalf, ASeriesOfUpdatesOnOneStoreGoesThroughReclaims) {
-  std::string store_path = std::string(testing::TempDir()) + "/series-store.fd";
-  std::string capsule_path = std::string(testing::TempDir()) + "/series.cap";
+  capsule_test::ScratchDir scratch;
+  std::string store_path = scratch.path("series-store.fd");
+  std::string capsule_path = scratch.path("series.cap");
   {
     flash::volume_writer volume(EFI_SYSTEM_NV_DATA_FV_GUID, flash::flash_image_store_region);
     volume.set_body(flash::variable_store(0x200, {{u"Other", kOtherVendor, kAttributes, kOther}}));
@@ -714,6 +719,7 @@ TEST(MachineOsHalf, ACutAtEveryOperationOfAReclaimLosesNothingAndLaterUpdatesSuc
 // first boot's side in one line, before QEMU starts (nothing on standard output, no store
 // written). The module's own answers to such capsules stay in the scenario suite.
 TEST(MachineOsHalf, CapsulesUpdateCapsuleWouldNotStageAreRefusedBeforeABoot) {
+  capsule_test::ScratchDir scratch;
   struct Case {
     const char *name;
     uint32_t flags;
@@ -729,7 +735,7 @@ TEST(MachineOsHalf, CapsulesUpdateCapsuleWouldNotStageAreRefusedBeforeABoot) {
     capsule_tool::CapsuleImage image;
     image.flags = c.flags;
     std::vector<uint8_t> capsule = capsule_tool::capsule_image_bytes(image);
-    std::string path = std::string(testing::TempDir()) + "/flags.cap";
+    std::string path = scratch.path("flags.cap");
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
                                                 static_cast<std::streamsize>(capsule.size()));
     ProcessResult refused = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", path, "--as-os"});
