@@ -75,7 +75,7 @@ coverage: deps
 	# read: the notes go with the objects the build no longer makes.
 	ninja -C build/coverage -t cleandead >/dev/null
 	find build/coverage -name '*.gcno' | while read -r notes; do [ -e "$${notes%.gcno}.o" ] || rm -f "$$notes"; done
-	ctest --preset coverage
+	ctest --preset coverage --parallel $(JOBS)
 	gcovr --root . --object-directory build/coverage --exclude-unreachable-branches --exclude-throw-branches \
 	  --filter 'records/' --filter 'pei/' --filter 'capsule_handoff/' --exclude-directories 'build/coverage/CMakeFiles' --txt - build/coverage
 	gcovr --root . --object-directory build/coverage --exclude-unreachable-branches --exclude-throw-branches \
