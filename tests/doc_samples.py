@@ -38,10 +38,11 @@ fixed-length samples (fuzzing, the benchmarks, coverage) once, while the fuzz st
 its own fuzzing, and the samples stage checks them with the others. A recording run takes
 each block's commands in order, all but the last of each block one after another, then the
 last command of every block at once: those are the long runs, and no two blocks share a
-build tree's configuring.
+build tree's configuring. Recording runs side by side may keep their outputs in one DIR.
 """
 import argparse
 import concurrent.futures
+import hashlib
 import json
 import os
 import re
@@ -174,7 +175,9 @@ def record(samples, root, folder):
     failed = 0
     for number, sample in enumerate(samples):
         actual, status = results[sample]
-        with open(os.path.join(folder, f"{number:03}.json"), "w", encoding="utf-8") as kept:
+        # Named by the command, so that recording runs side by side share the folder.
+        name = hashlib.sha1(sample.command.encode("utf-8")).hexdigest()[:16]
+        with open(os.path.join(folder, f"{name}.json"), "w", encoding="utf-8") as kept:
             json.dump({"command": sample.command, "status": status, "output": actual}, kept)
         print(f"$ {sample.command}  ({sample.where()}, exit status {status})")
         for line in actual:
