@@ -12,6 +12,7 @@
 #include "machine/memory_layout.h"
 #include "machine/os_half.h"
 #include "machine/paging.h"
+#include "machine/reset_marker.h"
 #include "scenario/stand_ins.h"
 
 extern "C" const UINT8 MachineBootBlockBase[];
@@ -263,31 +264,12 @@ VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
   if (Machine->InputOffset != Machine->InputSize) MachineRefuse(MachineRefusedBadEntry, Machine->InputOffset);
 }
 
-// Whether this boot follows a warm reset that left the marker; the marker is taken, so the
-// boot after this one starts cold again.
-BOOLEAN TakeResetMarker() {
-  MACHINE_RESET_MARKER_EVENT *Marker = reinterpret_cast<MACHINE_RESET_MARKER_EVENT *>(MACHINE_RESET_MARKER);
-  BOOLEAN Found = Marker->Signature == MACHINE_RESET_SIGNATURE && Marker->Check == ~MACHINE_RESET_SIGNATURE;
-  *Marker = {0, 0};
-  return Found;
-}
-
 // The first boot of a run across a reset: the pages are in RAM as an operating system would
 // leave them; the marker says a warm reset follows.
 VOID LeaveResetMarker() {
-  MACHINE_RESET_MARKER_EVENT *Marker = reinterpret_cast<MACHINE_RESET_MARKER_EVENT *>(MACHINE_RESET_MARKER);
-  *Marker = {MACHINE_RESET_SIGNATURE, ~MACHINE_RESET_SIGNATURE};
+  MachineLeaveResetMarker(MachineResetForUpdate);
   UINT32 Address = MACHINE_RESET_MARKER;
   MachineWriteEvent(FOUNDATION_EVENT_WARM_RESET, &Address, sizeof(Address));
-}
-
-// Port 0xCF9 resets the machine (with QEMU's -no-reboot left out, it boots again at the reset
-// vector).
-[[noreturn]] VOID Reset() {
-  constexpr UINT16 RESET_CONTROL_PORT = 0xCF9;
-  constexpr UINT8 RESET_CPU_AND_SYSTEM = 0x06;
-  IoWrite8(RESET_CONTROL_PORT, RESET_CPU_AND_SYSTEM);
-  HaltForever();
 }
 
 VOID MapIdentity(MACHINE_STATE_AREA *Machine, UINT32 Base, UINT32 Size, UINT32 Access) {
@@ -395,7 +377,8 @@ UINT32 MachineFramesTop() { return State()->Map.NextFrame; }
 extern "C" [[noreturn]] VOID MachineMain() {
   MACHINE_STATE_AREA *Machine = State();
   *Machine = MACHINE_STATE_AREA{};
-  Machine->WarmBoot = TakeResetMarker();
+  MACHINE_RESET_KIND ResetKind = MachineTakeResetMarker();
+  Machine->WarmBoot = ResetKind != MachineResetNone;
   MachineFoundationClear();
   MachineOsHalfClear();
   ReportStarted();
@@ -414,7 +397,7 @@ extern "C" [[noreturn]] VOID MachineMain() {
     } else {
       LeaveResetMarker();
     }
-    Reset();
+    MachineResetThroughCf9();
   }
   MachineOsHalfCloseStore();  // a boot that runs PEIMs maps no flash page writable
   MapHarnessAndFlash(Machine);
@@ -428,7 +411,8 @@ extern "C" [[noreturn]] VOID MachineMain() {
   }
   if (Machine->WarmBoot) {
     MapIdentity(Machine, MACHINE_OS_HALF_STATE, MACHINE_OS_HALF_STATE_SIZE, SUPERVISOR);
-    MachineOsHalfTakeRequestUp();
+    MapIdentity(Machine, MACHINE_RESET_MARKER, EFI_PAGE_SIZE, SUPERVISOR);  // for a warm reset that cuts the deletion
+    MachineOsHalfTakeRequestUp(ResetKind == MachineResetAfterCut);
   }
   MachineWriteEvent(MACHINE_EVENT_FINISHED, nullptr, 0);
   MachineExit(MACHINE_EXIT_FINISHED);

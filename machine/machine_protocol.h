@@ -77,16 +77,20 @@ inline constexpr UINT32 MACHINE_OS_HALF_SCATTERED = 0x1;
 // After a warm boot that found the variable in the store, the variable is deleted, as a
 // platform's later phase does once it has taken the request up (MACHINE_EVENT_REQUEST_DELETED).
 inline constexpr UINT32 MACHINE_OS_HALF_TAKE_UP = 0x2;
+// CutAfter counts the programs and erases of that deletion, in the boot after the first boot's
+// reset, rather than the first boot's write: the write completes and the module runs first.
+// After a cut by a warm reset, the boot that follows it (RAM kept) makes no cut.
+inline constexpr UINT32 MACHINE_OS_HALF_CUT_DELETION = 0x4;
 inline constexpr UINT32 MACHINE_OS_HALF_NAME_LIMIT = 63;
 inline constexpr UINT32 MACHINE_OS_HALF_VALUE_LIMIT = 64;
-// Where the first boot ends when CutAfter programs are done: the power gone (isa-debug-exit,
+// Where the boot ends when CutAfter programs are done: the power gone (isa-debug-exit,
 // MACHINE_EXIT_CUT) or a reset through port 0xCF9.
 inline constexpr UINT32 MACHINE_CUT_NONE = 0xFFFFFFFF;
 inline constexpr UINT32 MACHINE_CUT_POWER = 1;
 inline constexpr UINT32 MACHINE_CUT_WARM_RESET = 2;
 
 struct MACHINE_INPUT_OS_HALF_BODY {
-  UINT32 Flags;            // MACHINE_OS_HALF_SCATTERED, MACHINE_OS_HALF_TAKE_UP
+  UINT32 Flags;            // MACHINE_OS_HALF_SCATTERED, MACHINE_OS_HALF_TAKE_UP, MACHINE_OS_HALF_CUT_DELETION
   UINT32 ListAddress;      // the first descriptor array
   UINT32 DataAddress;      // contiguous: the capsule's first byte; scattered: its first page
   UINT32 DataStride;       // scattered: from one data page to the next, two's complement
@@ -217,12 +221,14 @@ struct MACHINE_PEIM_CALLED_EVENT {
 };
 static_assert(sizeof(MACHINE_PEIM_CALLED_EVENT) == 20);
 
-// What a boot that follows a warm reset finds at MACHINE_RESET_MARKER.
+// What a boot that follows a warm reset finds at MACHINE_RESET_MARKER: left by the first boot
+// of a run across a reset, or by a warm reset that cut the request's deletion.
 struct MACHINE_RESET_MARKER_EVENT {
-  UINT32 Signature;  // MACHINE_RESET_SIGNATURE
+  UINT32 Signature;  // MACHINE_RESET_SIGNATURE or MACHINE_RESET_AFTER_CUT_SIGNATURE
   UINT32 Check;      // its complement
 };
-inline constexpr UINT32 MACHINE_RESET_SIGNATURE = 0x4D524157;  // "WARM"
+inline constexpr UINT32 MACHINE_RESET_SIGNATURE = 0x4D524157;            // "WARM"
+inline constexpr UINT32 MACHINE_RESET_AFTER_CUT_SIGNATURE = 0x44545543;  // "CUTD"
 
 struct MACHINE_STARTED_EVENT {
   UINT32 Signature;

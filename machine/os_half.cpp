@@ -9,10 +9,10 @@
 #include "flash/firmware_volume_reader.h"
 #include "flash/variable_unit_writer.h"
 #include "foundation/foundation.h"
-#include "machine/cpu.h"
 #include "machine/debug_console.h"
 #include "machine/memory_layout.h"
 #include "machine/paging.h"
+#include "machine/reset_marker.h"
 #include "records/guid.h"
 
 namespace {
@@ -36,6 +36,8 @@ struct OS_HALF_STATE {
   UINT32 Requested;
   UINT32 Given;  // this boot's input held the request
   UINT32 Programs;      // programs and erases, the operations a cut comes after
+  UINT32 Cutting;       // the write or deletion now made is the one the input's cut counts
+  UINT32 InDeletion;    // and it is the request's deletion
   union {
     MACHINE_INPUT_OS_HALF_BODY Body;
     UINT8 Entry[ENTRY_LIMIT];
@@ -50,20 +52,16 @@ OS_HALF_STATE *State() { return reinterpret_cast<OS_HALF_STATE *>(MACHINE_OS_HAL
 
 UINT32 AddressOf(const VOID *Pointer) { return reinterpret_cast<UINT32>(Pointer); }
 
-[[noreturn]] VOID ResetThroughCf9() {
-  constexpr UINT16 RESET_CONTROL_PORT = 0xCF9;
-  constexpr UINT8 RESET_CPU_AND_SYSTEM = 0x06;
-  IoWrite8(RESET_CONTROL_PORT, RESET_CPU_AND_SYSTEM);
-  HaltForever();
-}
-
-// The boot ends here when the input asked for a cut after as many programs as were made.
+// The boot ends here when the input asked for a cut after as many programs as were made. A warm
+// reset that cuts the deletion leaves a marker of its own: RAM is kept, and the boot after it
+// runs the module on what RAM and the store hold, making no cut.
 VOID CutIfDue(const OS_HALF_STATE *Half) {
-  if (Half->Programs != Half->Body.CutAfter) return;
+  if (!Half->Cutting || Half->Programs != Half->Body.CutAfter) return;
   MACHINE_CUT_EVENT Record = {Half->Programs, Half->Body.CutBy};
   MachineWriteEvent(MACHINE_EVENT_CUT, &Record, sizeof(Record));
-  if (Half->Body.CutBy == MACHINE_CUT_WARM_RESET) ResetThroughCf9();
-  MachineExit(MACHINE_EXIT_CUT);
+  if (Half->Body.CutBy != MACHINE_CUT_WARM_RESET) MachineExit(MACHINE_EXIT_CUT);
+  if (Half->InDeletion) MachineLeaveResetMarker(MachineResetAfterCut);
+  MachineResetThroughCf9();
 }
 
 // One command with its second byte: the status polled until ready, the status cleared and the
@@ -128,6 +126,8 @@ VOID MachineOsHalfTake(UINT32 Length, UINT32 Where) {
   }
   Half->Name[Body.NameLength] = 0;
   Half->Programs = 0;
+  Half->Cutting = FALSE;
+  Half->InDeletion = FALSE;
   Half->Requested = TRUE;
   Half->Given = TRUE;
 }
@@ -185,6 +185,7 @@ VOID MachineOsHalfWriteVariable() {
   if (Body.StoreSize % (2 * CHIP_BLOCK_SIZE) != 0 || ReadUnitStore(&Unit, &Store, &Region).Problem != FlashOk) {
     MachineRefuse(MachineRefusedNoStore, Body.StoreBase);
   }
+  Half->Cutting = (Body.Flags & MACHINE_OS_HALF_CUT_DELETION) == 0;
   VARIABLE_UNIT_PORT Port = {Half, ProgramByte, EraseBlock};
   const UINT8 *Value = Half->Entry + sizeof(Body) + Body.NameLength * sizeof(CHAR16);
   VARIABLE_WRITE_RESULT Result =
@@ -195,7 +196,7 @@ VOID MachineOsHalfWriteVariable() {
   CutIfDue(Half);
 }
 
-VOID MachineOsHalfTakeRequestUp() {
+VOID MachineOsHalfTakeRequestUp(BOOLEAN AfterCut) {
   OS_HALF_STATE *Half = State();
   const MACHINE_INPUT_OS_HALF_BODY &Body = Half->Body;
   if (!Half->Given || (Body.Flags & MACHINE_OS_HALF_TAKE_UP) == 0) return;
@@ -209,10 +210,12 @@ VOID MachineOsHalfTakeRequestUp() {
   }
   for (UINT32 Offset = 0; Offset < Body.StoreSize; Offset += EFI_PAGE_SIZE) MachineOpenPage(Body.StoreBase + Offset);
   Half->Programs = 0;
-  Half->Body.CutAfter = MACHINE_CUT_NONE;  // the first boot's cut is not this write's
+  Half->InDeletion = TRUE;
+  Half->Cutting = (Body.Flags & MACHINE_OS_HALF_CUT_DELETION) != 0 && !AfterCut;
   VARIABLE_UNIT_PORT Port = {Half, ProgramByte, EraseBlock};
   VARIABLE_WRITE_RESULT Result = DeleteUnitVariable(&Unit, &Port, Half->Name, &Body.Vendor);
   MACHINE_STORE_WRITE_EVENT Event = {Result.Status, Result.Offset, Result.ChipStatus, Result.Programs,
                                      Result.Erases, Result.Reclaimed};
   MachineWriteEvent(MACHINE_EVENT_REQUEST_DELETED, &Event, sizeof(Event));
+  CutIfDue(Half);
 }

@@ -28,11 +28,12 @@ BOOLEAN MachineOsHalfStorePage(UINT32 Page);
 VOID MachineOsHalfStage(volatile FW_CFG_DMA_ACCESS *Dma);
 
 // The variable written into the store's unit (MACHINE_EVENT_STORE_WRITE), the boot ended
-// where the input asked for a cut (MACHINE_EVENT_CUT).
+// where the input asked for a cut (MACHINE_EVENT_CUT) unless the cut counts the deletion.
 VOID MachineOsHalfWriteVariable();
 
-// After the PEIMs of a warm boot, with the state's pages mapped: when this boot's input asked
-// for it and the store holds the variable (the boot was a flash update), the store's pages
-// opened and the variable deleted (MACHINE_EVENT_REQUEST_DELETED), so that a later warm
-// reset is an ordinary boot.
-VOID MachineOsHalfTakeRequestUp();
+// After the PEIMs of a warm boot, with the state's and the marker's pages mapped: when this
+// boot's input asked for it and the store holds the variable (the boot was a flash update), the
+// store's pages opened and the variable deleted (MACHINE_EVENT_REQUEST_DELETED), so that a
+// later warm reset is an ordinary boot; with MACHINE_OS_HALF_CUT_DELETION, cut where the input
+// asked, unless AfterCut (this boot follows the warm reset that made that cut).
+VOID MachineOsHalfTakeRequestUp(BOOLEAN AfterCut);

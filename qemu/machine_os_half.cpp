@@ -44,7 +44,8 @@ std::vector<uint8_t> os_half_body(const OsVariable &variable, const std::vector<
     throw std::invalid_argument("a variable the operating system's half cannot hold");
   }
   MACHINE_INPUT_OS_HALF_BODY body = {};
-  body.Flags = (as_os.scattered ? MACHINE_OS_HALF_SCATTERED : 0) | (as_os.take_up ? MACHINE_OS_HALF_TAKE_UP : 0);
+  body.Flags = (as_os.scattered ? MACHINE_OS_HALF_SCATTERED : 0) | (as_os.take_up ? MACHINE_OS_HALF_TAKE_UP : 0) |
+               (as_os.cut_in_deletion ? MACHINE_OS_HALF_CUT_DELETION : 0);
   body.ListAddress = kStagedList;
   body.DataAddress = staging_layout(capsule_size, as_os.scattered).data;
   body.DataStride = static_cast<uint32_t>(kScatteredStride);
@@ -185,12 +186,15 @@ std::vector<std::vector<Event>> boots_of(const std::vector<Event> &records) {
   return boots;
 }
 
-VARIABLE_WRITE_RESULT dry_write(std::vector<uint8_t> unit, const OsVariable &variable, const std::vector<uint8_t> &value) {
+VARIABLE_WRITE_RESULT dry_write(std::vector<uint8_t> unit, const OsVariable &variable, const std::vector<uint8_t> &value,
+                                bool then_delete) {
   VARIABLE_UNIT view = {{unit.data(), static_cast<UINT32>(unit.size()), 0}, kStoreBlockSize};
   VARIABLE_UNIT_PORT port = {&unit, program_unit, erase_unit};
   std::u16string name = variable.name;
-  return WriteUnitVariable(&view, &port, name.c_str(), &variable.vendor, variable.attributes, value.data(),
-                           static_cast<UINT32>(value.size()));
+  VARIABLE_WRITE_RESULT written = WriteUnitVariable(&view, &port, name.c_str(), &variable.vendor, variable.attributes,
+                                                    value.data(), static_cast<UINT32>(value.size()));
+  if (!then_delete || written.Status != VariableWritten) return written;
+  return DeleteUnitVariable(&view, &port, name.c_str(), &variable.vendor);
 }
 
 std::optional<std::string> update_capsule_refusal(const std::vector<uint8_t> &capsule) {
@@ -246,12 +250,15 @@ AsOsRun run_as_os(const capsule_tool::Scenario &scenario, const std::vector<flas
   uint32_t base = static_cast<uint32_t>(run.flash.base);
 
   if (as_os.cut_after) {
-    VARIABLE_WRITE_RESULT dry = dry_write(run.units.store, variable, capsule_tool::update_variable(kStagedList));
+    VARIABLE_WRITE_RESULT dry =
+        dry_write(run.units.store, variable, capsule_tool::update_variable(kStagedList), as_os.cut_in_deletion);
     uint32_t operations = dry.Programs + dry.Erases;
     if (dry.Status == VariableWritten && *as_os.cut_after > operations) {
-      throw std::invalid_argument("--cut-after " + std::to_string(*as_os.cut_after) + " is past the write's end: it takes " +
-                                  std::to_string(dry.Programs) + " programs and " + std::to_string(dry.Erases) +
-                                  " erases, so a cut comes after 0 to " + std::to_string(operations) + " of them");
+      throw std::invalid_argument("--cut-after " + std::to_string(*as_os.cut_after) + " is past the " +
+                                  (as_os.cut_in_deletion ? "request's deletion's" : "write's") + " end: it takes " +
+                                  std::to_string(dry.Programs) + (dry.Programs == 1 ? " program and " : " programs and ") +
+                                  std::to_string(dry.Erases) + (dry.Erases == 1 ? " erase" : " erases") +
+                                  ", so a cut comes after 0 to " + std::to_string(operations) + " of them");
     }
   }
   MachineInput first = scenario_input(scenario, base, {true, true});
@@ -273,18 +280,50 @@ AsOsRun run_as_os(const capsule_tool::Scenario &scenario, const std::vector<flas
   if (boots.size() > 1) {
     if (auto deleted = first_of<RequestDeleted>(boots[1])) run.request_deleted = deleted->deletion;
   }
-  if (run.first.outcome != Outcome::cut) {
-    run.run = foundation_run(run.first.events);
-    return run;
+  std::optional<Cut> deletion_cut;
+  if (boots.size() > 1 && !run.cut) deletion_cut = first_of<Cut>(boots[1]);
+  if (deletion_cut) {
+    // The module's boot ended by the cut: its records are the report's; the boot after it is
+    // told apart.
+    run.cut = deletion_cut;
+    run.module_boot = run.first;
+    run.module_boot->outcome = Outcome::cut;
+    run.module_boot->events.clear();
+    for (size_t boot = 0; boot < 2; ++boot) {
+      run.module_boot->events.insert(run.module_boot->events.end(), boots[boot].begin(), boots[boot].end());
+    }
+    run.run = foundation_run(run.module_boot->events);
+    run.after_deletion_cut.emplace();
   }
-  // The power came back: a new process, the store as the chip kept it, RAM all zeros.
-  MachineInput second = scenario_input(scenario, base, {true, false});
-  place_staging(second, capsule.size(), as_os.scattered);
-  for (auto &[address, bytes] : second.pages) std::fill(bytes.begin(), bytes.end(), 0);
-  RunOptions cold = options;
-  cold.reboot = false;
-  run.after_power_cut = run_machine(cold, encode_input(second), run.units);
-  run.run = foundation_run(run.after_power_cut->events);
+  if (run.first.outcome != Outcome::cut) {
+    if (!deletion_cut) {
+      run.run = foundation_run(run.first.events);
+      return run;
+    }
+    // A warm reset: the boot after it in the same process, RAM kept.
+    std::vector<Event> after;
+    for (size_t boot = 2; boot < boots.size(); ++boot) after.insert(after.end(), boots[boot].begin(), boots[boot].end());
+    run.after_deletion_cut->run = foundation_run(after);
+    if (auto deleted = first_of<RequestDeleted>(after)) run.after_deletion_cut->request_deleted = deleted->deletion;
+  } else {
+    // The power came back: a new process, the store as the chip kept it, RAM all zeros.
+    MachineInput second = scenario_input(scenario, base, {true, false});
+    place_staging(second, capsule.size(), as_os.scattered);
+    for (auto &[address, bytes] : second.pages) std::fill(bytes.begin(), bytes.end(), 0);
+    RunOptions cold = options;
+    cold.reboot = false;
+    // A cut in the deletion came after the hand-off: the memory file keeps what it received.
+    if (deletion_cut) cold.memory_file.clear();
+    run.after_power_cut = run_machine(cold, encode_input(second), run.units);
+    if (!deletion_cut) {
+      run.run = foundation_run(run.after_power_cut->events);
+      return run;
+    }
+    run.after_deletion_cut->run = foundation_run(run.after_power_cut->events);
+  }
+  // The boot after the cut read the store as the cut left it.
+  const auto &chosen = run.after_deletion_cut->run.boot_mode_chosen;
+  run.after_deletion_cut->request_left = chosen && chosen->variable_found;
   return run;
 }
 

@@ -55,6 +55,9 @@ struct AsOsOptions {
   // After the boot that takes the request up, the harness deletes it, as a platform's later
   // phase does; off only for a table that reads what the write itself left.
   bool take_up = true;
+  // cut_after counts the programs and erases of that deletion, not of the first boot's write:
+  // the write completes, the module runs, and the cut falls in the boot that deletes the request.
+  bool cut_in_deletion = false;
 };
 
 // The variable the first boot writes; its value names the staged list.
@@ -64,18 +67,34 @@ struct OsVariable {
   uint32_t attributes;
 };
 
+// With a cut in the request's deletion: the boot after the cut, on what it left. After a warm
+// reset RAM is kept with the capsule in it: a request the cut left is a flash update again, the
+// same capsule handed over whole and then deleted (the take-up the cut broke, completed). After a
+// power cut RAM is lost: an ordinary boot, nothing handed over, and a request left stays in the
+// store until the next update's write replaces it.
+struct AfterDeletionCut {
+  bool request_left = false;  // the store as the cut left it held the request
+  FoundationRun run;          // the Foundation's records of that boot
+  std::optional<StoreWrite> request_deleted;  // its deletion of the request the cut left
+};
+
 struct AsOsRun {
   flash::flash_image flash;
   FlashUnits units;           // the store as the run left it
-  MachineRun first;           // the first boot (and, but after a power cut, the second too)
+  MachineRun first;           // the first boot (and, but after a power cut, the boots after it too)
   std::optional<MachineRun> after_power_cut;  // the new QEMU process on the same store
   std::optional<Staged> staged;
   std::optional<StoreWrite> write;
-  std::optional<Cut> cut;
+  std::optional<Cut> cut;     // in the first boot's write, or (cut_in_deletion) in the deletion
   std::optional<StoreWrite> request_deleted;  // after the boot that took the request up
+  // With a cut in the deletion: the first boot and the boot that ran the module, to the cut.
+  std::optional<MachineRun> module_boot;
+  std::optional<AfterDeletionCut> after_deletion_cut;
   FoundationRun run;          // the Foundation's records of the boot after the first
   // The run that tells what the boot after the first came to.
-  const MachineRun &second() const { return after_power_cut ? *after_power_cut : first; }
+  const MachineRun &second() const {
+    return module_boot ? *module_boot : after_power_cut ? *after_power_cut : first;
+  }
 };
 
 // Why UEFI's UpdateCapsule would not stage the capsule file across a reset, in a few words:
@@ -84,8 +103,9 @@ struct AsOsRun {
 std::optional<std::string> update_capsule_refusal(const std::vector<uint8_t> &capsule);
 
 // The first boot's write done on a copy of `unit` on the host: what it answers and how many
-// programs and erases it takes.
-VARIABLE_WRITE_RESULT dry_write(std::vector<uint8_t> unit, const OsVariable &variable, const std::vector<uint8_t> &value);
+// programs and erases it takes; with `then_delete`, the deletion after it instead.
+VARIABLE_WRITE_RESULT dry_write(std::vector<uint8_t> unit, const OsVariable &variable, const std::vector<uint8_t> &value,
+                                bool then_delete = false);
 
 // The flash holds `store` (the scenario's own "CapsuleUpdateData" is not written by the host:
 // the first boot writes `variable`); the scenario's memory is placed on the first boot, as an

@@ -162,7 +162,8 @@ def suite_figures(path):
     cases, = shown(summary, r"emulated-PC suite: (\d+) cases run on the host and on the emulated PC")
     boots, = shown(summary, r"emulated-PC suite: (\d+) boots")
     (machine_stack,) = shown(summary, r"emulated-PC suite: deepest stack use of the image at a service call: (\d+) bytes")
-    cut_boots, append_last, update_last = shown(summary, r"cut table: (\d+) boots .*append K = 0-(\d+), update K = 0-(\d+)")
+    cut_boots, append_last, update_last, deletion_last = shown(
+        summary, r"cut table: (\d+) boots .*append K = 0-(\d+), update K = 0-(\d+), deletion K = 0-(\d+)")
     simulator, machine = "docs/simulator.md", "docs/emulated-pc.md"
     return [
         (simulator, "the flash suite's last run",
@@ -178,6 +179,8 @@ def suite_figures(path):
         (machine, "the cut table's programs", f"{append_last} programs) and of an update"),
         (machine, "the cut table's last update program", f"the unrelated variable; {update_last} programs)"),
         (machine, "the cut table's boots", f"{cut_boots} boots in all"),
+        (machine, "the cut table's deletion programs", f"(`--cut-in deletion`, {deletion_last} program"),
+        (machine, "the cut table's line", f"\"cut table: {cut_boots} boots"),
     ]
 
 

@@ -1,10 +1,12 @@
 // The whole update loop on the emulated PC: a first boot that plays the operating system
 // (stages a capsule file, writes the update variable into the store's pflash unit, resets)
 // and the boot after it; both stagings of one capsule; and a cut after every program of an
-// append and of an update, by a power cut (a new QEMU process, RAM lost) and by a warm reset.
+// append, of an update and of the request's deletion after the boot that took it up, by a
+// power cut (a new QEMU process, RAM lost) and by a warm reset.
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -71,11 +73,13 @@ std::vector<uint8_t> capsule_file(uint32_t size) {
   return capsule_tool::capsule_image_bytes(image);
 }
 
+// With a memory file, the run's RAM is kept there for what the hand-off received to be read.
 AsOsRun run(const capsule_tool::Scenario &scenario, const std::vector<flash::variable_entry> &store,
-            const std::vector<uint8_t> &capsule, const AsOsOptions &as_os) {
+            const std::vector<uint8_t> &capsule, const AsOsOptions &as_os, const std::string &memory_file = {}) {
   capsule_machine::RunOptions options;
   options.qemu = CAPSULE_MACHINE_QEMU;
   options.timeout = std::chrono::milliseconds(20000);
+  options.memory_file = memory_file;
   return capsule_machine::run_as_os(scenario, store, capsule,
                                     {CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR, kAttributes}, te(),
                                     boot_block(), options, as_os);
@@ -372,6 +376,56 @@ TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
     EXPECT_EQ(first.at("second_boot").at("marker_found"), c.marker_found);
     EXPECT_EQ(first.at("second_boot").at("variable_found"), true);
     EXPECT_EQ(first.at("second_boot").at("boot_mode"), flash::hex32(c.boot_mode));
+    EXPECT_EQ(first.at("cut").at("in"), "write");
+    EXPECT_TRUE(first.at("cut").at("request_left").is_null() && first.at("cut").at("next_boot").is_null());
+  }
+
+  // A cut before the deletion's one program leaves the request: after a warm reset the same
+  // capsule is handed over again, whole (the content read from the last boot's RAM), and
+  // deleted; after a power cut the boot is ordinary and the request stays.
+  struct DeletionCase {
+    const char *by;
+    bool new_process;
+    bool again;
+    const char *says;
+  } deletion_cuts[] = {
+      {"warm-reset", false, true, "the same capsule handed over again, RAM having kept it, then \"CapsuleUpdateData\" deleted"},
+      {"power", true, false, "nothing handed over: the capsule was lost with RAM; the request stays in the store"}};
+  for (const DeletionCase &c : deletion_cuts) {
+    std::vector<std::string> argv = {CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--cut-after",
+                                     "0", "--cut-in", "deletion", "--cut-by", c.by};
+    ProcessResult text_run = run_process(argv);
+    EXPECT_EQ(text_run.exit_status, 0) << c.by << ": " << text_run.err;
+    EXPECT_NE(text_run.out.find("after 0 byte programs"), std::string::npos) << text_run.out;
+    EXPECT_NE(text_run.out.find("the cut left the request in the store"), std::string::npos) << text_run.out;
+    EXPECT_NE(text_run.out.find(c.says), std::string::npos) << text_run.out;
+    argv.push_back("--json");
+    nlohmann::json report = nlohmann::json::parse(run_process(argv).out);
+    const nlohmann::json &cut = report.at("first_boot").at("cut");
+    EXPECT_EQ(cut.at("in"), "deletion");
+    EXPECT_EQ(cut.at("programs"), 0);
+    EXPECT_EQ(cut.at("request_left"), true);
+    EXPECT_EQ(cut.at("next_boot").at("new_process"), c.new_process);
+    EXPECT_EQ(cut.at("next_boot").at("handed_over_again"), c.again);
+    EXPECT_EQ(cut.at("next_boot").at("request_deleted"), c.again);
+    EXPECT_EQ(cut.at("next_boot").at("boot_mode"), flash::hex32(c.again ? BOOT_ON_FLASH_UPDATE : BOOT_WITH_FULL_CONFIGURATION));
+    EXPECT_EQ(report.at("status_name"), "EFI_SUCCESS") << "the module's run is the one the cut followed";
+    EXPECT_EQ(report.at("first_boot").at("handed_over").at("equal"), true) << c.by;
+  }
+  struct Refused {
+    std::vector<std::string> options;
+    const char *problem;
+  } refused[] = {{{"--cut-after", "2", "--cut-in", "deletion"},
+                  "--cut-after 2 is past the request's deletion's end: it takes 1 program and 0 erases"},
+                 {{"--cut-after", "0", "--cut-in", "reclaim"}, "--cut-in: \"reclaim\" is not write or deletion"}};
+  for (const Refused &r : refused) {
+    std::vector<std::string> argv = {CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os"};
+    argv.insert(argv.end(), r.options.begin(), r.options.end());
+    ProcessResult run = run_process(argv);
+    EXPECT_EQ(run.exit_status, 2) << r.problem;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_NE(run.err.find(r.problem), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
   }
 }
 
@@ -586,10 +640,106 @@ TEST(MachineOsHalf, ACutAtEveryWriteLosesNothing) {
       EXPECT_EQ(results.back().value, "new") << way;
     }
   }
+
+  // The request's deletion after the boot that took it up, on the update's store (the old
+  // value's list and capsule in RAM too): a cut at every program, both ways, each followed by a
+  // further update on the store the cut left. A request the cut left is taken up again only
+  // when RAM kept its capsule (a warm reset: the same capsule, whole, then deleted); after a
+  // power cut the boot is ordinary and the request waits, stale, for the next update's write.
+  const Kind &update_kind = kinds[1];
+  const std::filesystem::path memory = std::filesystem::path(testing::TempDir()) /
+                                       ("deletion-cuts-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(memory);
+  AsOsRun uncut = run(update_kind.scenario, update_kind.store, capsule, {});
+  ASSERT_TRUE(uncut.request_deleted && uncut.request_deleted->status == VariableWritten) << events_text(uncut);
+  const uint32_t deletion = uncut.request_deleted->programs + uncut.request_deleted->erases;
+  spans += ", deletion K = 0-" + std::to_string(deletion);
+  struct DeletionCut {
+    std::string value, module, next_module, later_module, text;
+    bool finished = false, other_kept = false, request_left = false, next_marker = false, next_deleted = false,
+         next_whole = false, later_written = false, later_whole = false, later_taken_up = false;
+    uint32_t next_boot_mode = 0;
+  };
+  const CutBy ways[] = {CutBy::power, CutBy::warm_reset};
+  std::vector<DeletionCut> deletions = in_order_at_once(2 * (deletion + 1), [&](size_t index) {
+    const uint32_t cut = static_cast<uint32_t>(index % (deletion + 1));
+    const CutBy how = ways[index / (deletion + 1)];
+    const std::string ram = (memory / ("ram-" + std::to_string(index))).string();
+    auto whole = [&](const AsOsRun &of, const capsule_sim::RunTrace &record) {
+      auto content = capsule_machine::handed_over_content(record, ram, capsule);
+      return content && content->equal() && of.first.outcome != Outcome::qemu_failed;
+    };
+    DeletionCut r;
+    AsOsRun loop = run(update_kind.scenario, update_kind.store, capsule, {false, cut, how, std::nullopt, true, true}, ram);
+    r.text = events_text(loop);
+    r.finished = loop.cut && loop.cut->programs == cut && loop.after_deletion_cut &&
+                 (how == CutBy::power ? loop.after_power_cut && loop.after_power_cut->outcome == Outcome::finished
+                                      : loop.first.outcome == Outcome::finished);
+    if (!r.finished) return r;
+    auto value = stored_value(loop.units.store, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR);
+    r.value = !value ? "none" : *value == new_value ? "new" : *value == old_value ? "old" : "torn";
+    r.other_kept = stored_value(loop.units.store, u"Other", kOtherVendor) == kOther;
+    r.module = module_did(loop.run.record, static_cast<uint32_t>(capsule.size()), kOldSize);
+    const capsule_machine::AfterDeletionCut &next = *loop.after_deletion_cut;
+    r.request_left = next.request_left;
+    r.next_module = module_did(next.run.record, static_cast<uint32_t>(capsule.size()), kOldSize);
+    if (next.run.boot_mode_chosen) {
+      r.next_marker = next.run.boot_mode_chosen->marker_found;
+      r.next_boot_mode = next.run.boot_mode_chosen->boot_mode;
+    }
+    r.next_deleted = next.request_deleted && next.request_deleted->status == VariableWritten;
+    // The RAM file holds the last boot's mapping: the hand-off it made again is the one to read.
+    r.next_whole = r.next_module == "handed over the new capsule" && whole(loop, next.run.record);
+    AsOsRun later = run(update_kind.scenario, {}, capsule, {false, std::nullopt, CutBy::power, loop.units.store, true}, ram);
+    r.later_written = later.write && later.write->status == VariableWritten;
+    r.later_module = module_did(later.run.record, static_cast<uint32_t>(capsule.size()), kOldSize);
+    r.later_whole = whole(later, later.run.record);
+    r.later_taken_up = later.request_deleted && later.request_deleted->status == VariableWritten &&
+                       !stored_value(later.units.store, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR) &&
+                       stored_value(later.units.store, u"Other", kOtherVendor) == kOther;
+    std::filesystem::remove(ram);
+    if (!r.later_written || !r.later_whole || !r.later_taken_up) r.text += "\nlater: " + events_text(later);
+    return r;
+  }, "cut table, deletion");
+  std::filesystem::remove_all(memory);
+  unsigned twice = 0, handed = 0;
+  for (size_t index = 0; index < deletions.size(); ++index) {
+    const DeletionCut &r = deletions[index];
+    const uint32_t cut = static_cast<uint32_t>(index % (deletion + 1));
+    const bool warm = ways[index / (deletion + 1)] == CutBy::warm_reset;
+    const std::string way = std::string("deletion, ") + (warm ? "warm reset" : "power cut");
+    SCOPED_TRACE(way + ", cut after program " + std::to_string(cut) + " of " + std::to_string(deletion));
+    ASSERT_TRUE(r.finished) << r.text;
+    EXPECT_EQ(r.module, "handed over the new capsule") << "the cut came after the hand-off: " << r.text;
+    EXPECT_EQ(r.request_left, cut < deletion) << "the request, or nothing: " << r.text;
+    EXPECT_TRUE(r.other_kept) << r.text;
+    // After the power cut the store is as the cut left it; after a warm reset the boot after
+    // it finished the deletion.
+    EXPECT_EQ(r.value, !warm && r.request_left ? "new" : "none") << r.text;
+    EXPECT_EQ(r.next_marker, warm) << r.text;
+    const bool again = warm && r.request_left;
+    EXPECT_EQ(r.next_boot_mode, again ? BOOT_ON_FLASH_UPDATE : BOOT_WITH_FULL_CONFIGURATION) << r.text;
+    EXPECT_EQ(r.next_module, again ? "handed over the new capsule" : "handed nothing over") << r.text;
+    if (again) {
+      EXPECT_TRUE(r.next_whole) << "handed over again, whole, as RAM kept it: " << r.text;
+      EXPECT_TRUE(r.next_deleted) << "and the take-up completed: " << r.text;
+    }
+    EXPECT_TRUE(r.later_written && r.later_whole && r.later_taken_up) << r.text;
+    EXPECT_EQ(r.later_module, "handed over the new capsule") << r.text;
+    counts[way + ": " + (r.request_left ? "request left" : "nothing left") + ", next boot " +
+           (again ? "handed it over again" : "handed nothing over")]++;
+    cuts++;
+    torn += r.value == "torn";
+    // A request handed over by a boot after its deletion completed, or with RAM lost.
+    twice += r.next_module != "handed nothing over" && !again;
+    handed += r.later_written && r.later_whole && r.later_taken_up;
+  }
+  EXPECT_EQ(twice, 0u);
   // The table's shape, for the documents.
   for (const auto &[row, count] : counts) std::printf("%-70s %u cuts\n", row.c_str(), count);
-  std::printf("cut table: %u boots cut after every program (%s; by a power cut and by a warm reset): %u torn, %u lost\n",
-              cuts, spans.c_str(), torn, lost);
+  std::printf("cut table: %u boots cut after every program (%s; by a power cut and by a warm reset): %u torn, %u lost, "
+              "%u taken up twice; after the %zu deletion cuts, %u updates handed over whole\n",
+              cuts, spans.c_str(), torn, lost, twice, deletions.size(), handed);
 }
 
 

@@ -12,6 +12,7 @@
 #include "qemu/handed_over_content.h"
 #include "records/capsule_update_variable.h"
 #include "report/names.h"
+#include "scenario/handoff_calls.h"
 #include "scenario/messages.h"
 #include "scenario/numbers.h"
 #include "tools/qemu_mode.h"
@@ -143,10 +144,54 @@ std::string handed_over_text(const std::optional<capsule_machine::HandedOverCont
                            : ": different, the content handed over is not the file's\n");
 }
 
+std::string programs_text(uint32_t programs) {
+  return std::to_string(programs) + (programs == 1 ? " byte program" : " byte programs");
+}
+
+// How the platform chose a boot's mode, from the marker and the store.
+std::string boot_mode_text(const std::optional<capsule_sim::BootModeChosen> &chosen) {
+  if (!chosen) return "";
+  auto mode_name = capsule_tool::boot_mode_name(chosen->boot_mode);
+  return "  boot mode chosen: " + capsule_sim::hex(chosen->boot_mode) +
+         (mode_name ? " (" + std::string(*mode_name) + ")" : std::string()) + ": " +
+         (!chosen->marker_found ? std::string("no warm-reset marker (RAM did not survive") +
+                                      (chosen->variable_found ? "; the store's variable names a list that is gone)" : ")")
+          : chosen->variable_found ? "the warm-reset marker and \"CapsuleUpdateData\" both found"
+                                   : "the warm-reset marker found, but no \"CapsuleUpdateData\" in the store") +
+         "\n";
+}
+
+// A cut in the request's deletion: what it left, and what the boot after it did with that.
+std::string deletion_cut_text(const capsule_machine::AsOsRun &loop) {
+  const capsule_machine::AfterDeletionCut &after = *loop.after_deletion_cut;
+  bool warm = loop.cut->cut_by == MACHINE_CUT_WARM_RESET;
+  std::string text = "  after the module, the platform's later phase began deleting \"CapsuleUpdateData\"; after " +
+                     programs_text(loop.cut->programs) + " " +
+                     (warm ? "it reset through port 0xCF9 (RAM kept)" : "the power was cut (RAM lost)") + ": the cut left " +
+                     (after.request_left ? "the request in the store" : "no request in the store") + "\n";
+  text += std::string("Boot after the cut (") + (warm ? "after the warm reset" : "a new QEMU process on the same flash") +
+          "):\n" + boot_mode_text(after.run.boot_mode_chosen);
+  if (!capsule_tool::handoffs(after.run.record).empty()) {
+    text += "  the same capsule handed over again, RAM having kept it";
+    if (after.request_deleted && after.request_deleted->status == VariableWritten) {
+      text += ", then \"CapsuleUpdateData\" deleted in " + programs_text(after.request_deleted->programs) +
+              ": the take-up the cut broke, completed";
+    }
+    return text + "\n";
+  }
+  if (!after.request_left) {
+    return text + "  nothing handed over: no request left" +
+           (warm ? " (and the boot did not map again the pages HandleCapsule received before the cut)" : "") + "\n";
+  }
+  return text + "  nothing handed over: the capsule was lost with RAM; the request stays in the store, naming a list "
+                "that is gone, until the next update's write replaces it\n";
+}
+
 // What the first boot staged and wrote, and the store's records after the write.
 std::string first_boot_text(const capsule_machine::AsOsRun &loop,
                             const std::optional<capsule_machine::HandedOverContent> &content) {
   const capsule_machine::Staged &staged = *loop.staged;
+  bool deletion_cut = loop.after_deletion_cut.has_value();
   std::string text = "First boot (the operating system's half):\n  staged the capsule (" +
                      std::to_string(staged.capsule_size) + " bytes) in " + std::to_string(staged.data_blocks) +
                      (staged.data_blocks == 1 ? " data block" : " data blocks") + ", its descriptor list at " +
@@ -156,7 +201,7 @@ std::string first_boot_text(const capsule_machine::AsOsRun &loop,
     text += "  the capsule spans " + std::to_string(staged.data_blocks) +
             " data blocks: the module takes up only a capsule in one data block and leaves this one alone\n";
   }
-  if (loop.cut) {
+  if (loop.cut && !deletion_cut) {
     text += "  left the warm-reset marker and began writing \"CapsuleUpdateData\" = " +
             capsule_sim::hex(staged.list_address) + " into the store's flash unit; after " +
             std::to_string(loop.cut->programs) + " byte programs " +
@@ -176,24 +221,19 @@ std::string first_boot_text(const capsule_machine::AsOsRun &loop,
             capsule_sim::guid_text(record.vendor) + ", " + std::to_string(record.data_size) + " bytes, " +
             capsule_machine::variable_state_text(record.state) + "\n";
   }
-  bool power_cut = loop.after_power_cut.has_value();
+  bool power_cut = loop.after_power_cut.has_value() && !deletion_cut;
   text += std::string("Second boot (") + (power_cut ? "a new QEMU process on the same flash" : "after the warm reset") + "):\n";
-  if (const auto &chosen = loop.run.boot_mode_chosen) {
-    auto mode_name = capsule_tool::boot_mode_name(chosen->boot_mode);
-    text += "  boot mode chosen: " + capsule_sim::hex(chosen->boot_mode) +
-            (mode_name ? " (" + std::string(*mode_name) + ")" : std::string()) + ": " +
-            (!chosen->marker_found ? std::string("no warm-reset marker (RAM did not survive") +
-                                         (chosen->variable_found ? "; the store's variable names a list that is gone)"
-                                                                 : ")")
-             : chosen->variable_found ? "the warm-reset marker and \"CapsuleUpdateData\" both found"
-                                      : "the warm-reset marker found, but no \"CapsuleUpdateData\" in the store") +
-            "\n";
+  text += boot_mode_text(loop.run.boot_mode_chosen);
+  // The capsule proven where it was handed over: before the cut, or again in the boot after it.
+  if (deletion_cut) {
+    bool again = !capsule_tool::handoffs(loop.after_deletion_cut->run.record).empty();
+    return text + (again ? "" : handed_over_text(content)) + deletion_cut_text(loop) +
+           (again ? handed_over_text(content) : "") + "\n";
   }
   if (const auto &deleted = loop.request_deleted) {
     text += "  after the module, the platform's later phase took the request up: \"CapsuleUpdateData\" " +
             std::string(deleted->status == VariableWritten
-                            ? "deleted from the store in " + std::to_string(deleted->programs) +
-                                  (deleted->programs == 1 ? " byte program" : " byte programs") +
+                            ? "deleted from the store in " + programs_text(deleted->programs) +
                                   ", so a later warm reset is an ordinary boot"
                             : std::string("not deleted: ") +
                                   VariableWriteStatusText(static_cast<VARIABLE_WRITE_STATUS>(deleted->status))) +
@@ -211,6 +251,26 @@ nlohmann::json handed_over_json(const std::optional<capsule_machine::HandedOverC
                                      : nlohmann::json(nullptr)},
           {"file_sha256", capsule_machine::sha256_text(content->file_digest)},
           {"equal", content->equal()}};
+}
+
+// The cut: where it fell; for one in the deletion, what it left and what the boot after it did.
+nlohmann::json cut_json(const capsule_machine::AsOsRun &loop) {
+  if (!loop.cut) return nullptr;
+  nlohmann::json cut = {{"programs", loop.cut->programs},
+                        {"by", loop.cut->cut_by == MACHINE_CUT_WARM_RESET ? "warm-reset" : "power"},
+                        {"in", loop.after_deletion_cut ? "deletion" : "write"},
+                        {"request_left", nullptr},
+                        {"next_boot", nullptr}};
+  if (const auto &after = loop.after_deletion_cut) {
+    cut["request_left"] = after->request_left;
+    const auto &chosen = after->run.boot_mode_chosen;
+    cut["next_boot"] = {
+        {"new_process", loop.after_power_cut.has_value()},
+        {"boot_mode", chosen ? nlohmann::json(capsule_sim::hex32(chosen->boot_mode)) : nlohmann::json(nullptr)},
+        {"handed_over_again", !capsule_tool::handoffs(after->run.record).empty()},
+        {"request_deleted", after->request_deleted && after->request_deleted->status == VariableWritten}};
+  }
+  return cut;
 }
 
 nlohmann::json first_boot_json(const capsule_machine::AsOsRun &loop,
@@ -237,9 +297,7 @@ nlohmann::json first_boot_json(const capsule_machine::AsOsRun &loop,
           {"programs", loop.write ? loop.write->programs : loop.cut->programs},
           {"erases", loop.write ? loop.write->erases : 0},
           {"reclaimed", loop.write ? loop.write->reclaimed : false},
-          {"cut", loop.cut ? nlohmann::json{{"programs", loop.cut->programs},
-                                            {"by", loop.cut->cut_by == MACHINE_CUT_WARM_RESET ? "warm-reset" : "power"}}
-                           : nlohmann::json(nullptr)},
+          {"cut", cut_json(loop)},
           {"store", store},
           {"request_deleted",
            loop.request_deleted
@@ -269,6 +327,11 @@ std::optional<int> run_as_os(const Options &options, const Loaded &loaded, const
     auto cut = capsule_tool::parse_number(options.cut_after, 0xFFFFFFFE, problem);
     if (!cut) throw BadInput{"--cut-after: " + problem};
     as_os.cut_after = static_cast<uint32_t>(*cut);
+  }
+  if (options.cut_in == "deletion") {
+    as_os.cut_in_deletion = true;
+  } else if (options.cut_in != "write") {
+    throw BadInput{"--cut-in: " + capsule_tool::in_quotes(options.cut_in) + " is not write or deletion"};
   }
   if (options.cut_by == "warm-reset") {
     as_os.cut_by = capsule_machine::CutBy::warm_reset;
@@ -305,7 +368,13 @@ std::optional<int> run_as_os(const Options &options, const Loaded &loaded, const
   }
   std::optional<capsule_machine::HandedOverContent> content;
   try {
-    content = capsule_machine::handed_over_content(state.as_os_run.run.record, memory.file(), capsule);
+    // After a warm reset that cut the deletion, RAM holds the last boot's mapping: a hand-off it
+    // made again is the one whose bytes can be read.
+    const capsule_machine::AsOsRun &loop = state.as_os_run;
+    bool again = loop.after_deletion_cut && !loop.after_power_cut &&
+                 !capsule_tool::handoffs(loop.after_deletion_cut->run.record).empty();
+    content = capsule_machine::handed_over_content(again ? loop.after_deletion_cut->run.record : loop.run.record,
+                                                   memory.file(), capsule);
   } catch (const std::runtime_error &error) {
     throw BadInput{std::string("--as-os: ") + error.what()};
   }

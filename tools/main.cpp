@@ -175,6 +175,11 @@ int simulate(int argc, char **argv) {
                  "the same flash, RAM lost) or warm-reset (port 0xCF9; RAM and the warm-reset marker kept); default "
                  "power")
       ->needs(cut_after);
+  app.add_option("--cut-in", options.cut_in,
+                 "What --cut-after counts: write (the first boot's write of the update variable) or deletion (the "
+                 "deletion of the request after the boot that took it up: the write completes, the module runs, and "
+                 "the cut falls in that boot); default write")
+      ->needs(cut_after);
   auto *flash = app.add_option("--flash", options.flash_file,
                                "Dispatch the module from this flash image (Flash.fd): its TE image itself, in place from "
                                "read-only flash, in the 32-bit simulator (a 64-bit build hands the run to it), or with "

@@ -81,8 +81,9 @@ std::optional<int> report_machine_run(const Loaded &loaded, unsigned time_limit,
   if (auto failure = capsule_machine::harness_failure(machine, options)) {
     throw BadInput{"--qemu: the emulated PC could not run the scenario: " + *failure};
   }
+  // A cut in the request's deletion ends the boot after the module returned.
   bool has_run = run.run.dispatched && !run.run.problem &&
-                 (machine.outcome == Outcome::finished ? run.run.returned
+                 (machine.outcome == Outcome::finished || machine.outcome == Outcome::cut ? run.run.returned
                                                        : machine.outcome == Outcome::faulted &&
                                                              (run.run.result.fault || run.run.result.fault_exception));
   bool not_dispatched = run.run.dispatched && !run.run.dispatched->depex_satisfied && !run.run.problem &&

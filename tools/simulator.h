@@ -49,6 +49,7 @@ struct Options {
   bool scattered = false;
   std::string cut_after;
   std::string cut_by = "power";
+  std::string cut_in = "write";  // --cut-in: the first boot's write, or the request's deletion
   std::string store_file;
   std::string updates;  // --updates: how many updates --as-os runs one after another on one store
   bool json = false;
