@@ -647,8 +647,8 @@ TEST(MachineOsHalf, ACutAtEveryWriteLosesNothing) {
   // when RAM kept its capsule (a warm reset: the same capsule, whole, then deleted); after a
   // power cut the boot is ordinary and the request waits, stale, for the next update's write.
   const Kind &update_kind = kinds[1];
-  const std::filesystem::path memory = std::filesystem::path(testing::TempDir()) /
-                                       ("deletion-cuts-" + std::to_string(::getpid()));
+  const capsule_test::ScratchDir deletion_ram;
+  const std::filesystem::path memory = deletion_ram.path("deletion-cuts");
   std::filesystem::create_directories(memory);
   AsOsRun uncut = run(update_kind.scenario, update_kind.store, capsule, {});
   ASSERT_TRUE(uncut.request_deleted && uncut.request_deleted->status == VariableWritten) << events_text(uncut);
