@@ -116,13 +116,13 @@ TEST(MachineHostile, NestingAndTheStacksTopBytesEndAsTheCallsFault) {
   struct Case {
     const char *name;
     EFI_BOOT_MODE way;
-    uint32_t error_code;  // of the page fault at the function called
+    uint32_t error_code;  // of the page fault at the function called: a fetch by ring 3
     size_t calls;         // the records of the calls before it
   } cases[] = {
-      {"reinstalling at one place", 0x100, 0x5, 4},
-      {"reinstalling, the stack growing", 0x101, 0x0, 34},
-      {"a service from the top 4 bytes", 0x102, 0x5, 1},
-      {"a service from the top 8 bytes", 0x103, 0x5, 1},
+      {"reinstalling at one place", 0x100, 0x15, 4},
+      {"reinstalling, the stack growing", 0x101, 0x14, 34},
+      {"a service from the top 4 bytes", 0x102, 0x15, 1},
+      {"a service from the top 8 bytes", 0x103, 0x15, 1},
       // Each service's frames would lie below the PEIM's call, on a board on its own stack: a
       // call with too little of it left is a write to the guard page below it, not a double
       // fault of the harness.
