@@ -247,6 +247,10 @@ std::vector<Case> cases() {
        {},
        {},
        Case::Source::FlashRelocated},
+      // A fault names its instruction in the PEIM's file, or in the copy of a relocated one.
+      {"flash_read_of_address_0", {0xA1, 0, 0, 0, 0}, {}, nullptr, nullptr, 0, {}, {}, Case::Source::FlashInPlace},
+      {"flash_relocated_read_of_address_0", {0xA1, 0, 0, 0, 0}, {}, nullptr, nullptr, 0, {}, {},
+       Case::Source::FlashRelocated},
   };
 }
 
@@ -693,35 +697,44 @@ int main(int argc, char **argv) {
       {"code_written_to_pool", "0x102", "0x0FF00040", 2},
       {"code_written_to_pages", "0x103", "0x1FFFF000", 2},
   };
+  const std::string written_code = (fs::absolute(argv[3]) / "runs_written_code.efi").string();
   for (const WrittenCode &c : written) {
     Check check(c.name);
     fs::path folder = work / c.name;
     fs::create_directories(folder);
     std::ofstream(folder / "scenario.json") << R"({"boot_mode": ")" << c.boot_mode << R"("})";
-    Run run = run_in(folder,
-                     {simulator, "--json", "--image", (fs::absolute(argv[3]) / "runs_written_code.efi").string(),
-                      "scenario.json"},
-                     {});
-    json report = json::parse(run.out, nullptr, false);
-    check.equal(run.exit_status, 1, "the exit status");
-    check.equal(run.err, "", "standard error");
-    check.equal(field(report, {"stopped"}), nullptr, "stopped");
-    check.equal(field(report, {"status"}), nullptr, "the status");
-    check.equal(field(report, {"calls"}).size(), c.calls, "the number of calls");
-    json fault = field(report, {"fault"});
-    check.expect(fault.is_string(), "no fault: " + run.out);
-    std::string at = fault.is_string() ? fault.get<std::string>() : "";
-    if (c.fault) {
-      check.equal(fault, c.fault, "the fault");
-    } else {
-      uint32_t address = fault.is_string() ? static_cast<uint32_t>(std::stoul(at, nullptr, 16)) : 0;
-      check.expect(address >= layout.stack_bottom() && address < layout.stack_top(),
-                   "the fault is not on the PEIM's stack: " + at);
+    std::string text = capsule_test::slurp(written_code);
+    capsule_test::write_bytes((folder / "written.fd").string(),
+                              capsule_test::module_flash(Bytes(text.begin(), text.end())).image);
+    // As the image, and dispatched from flash in place, as the emulated PC runs it.
+    for (const std::vector<std::string> &way :
+         {std::vector<std::string>{"--image", written_code}, std::vector<std::string>{"--flash", "written.fd"}}) {
+      std::vector<std::string> arguments = {simulator, "--json"};
+      arguments.insert(arguments.end(), way.begin(), way.end());
+      arguments.push_back("scenario.json");
+      Run run = run_in(folder, arguments, {});
+      json report = json::parse(run.out, nullptr, false);
+      const std::string on = way[0] + ": ";
+      check.equal(run.exit_status, 1, on + "the exit status");
+      check.equal(run.err, "", on + "standard error");
+      check.equal(field(report, {"stopped"}), nullptr, on + "stopped");
+      check.equal(field(report, {"status"}), nullptr, on + "the status");
+      check.equal(field(report, {"calls"}).size(), c.calls, on + "the number of calls");
+      json fault = field(report, {"fault"});
+      check.expect(fault.is_string(), on + "no fault: " + run.out);
+      std::string at = fault.is_string() ? fault.get<std::string>() : "";
+      if (c.fault) {
+        check.equal(fault, c.fault, on + "the fault");
+      } else {
+        uint32_t address = fault.is_string() ? static_cast<uint32_t>(std::stoul(at, nullptr, 16)) : 0;
+        check.expect(address >= layout.stack_bottom() && address < layout.stack_top(),
+                     on + "the fault is not on the PEIM's stack: " + at);
+      }
+      check.equal(field(report, {"fault_instruction", "address"}), fault, on + "the faulting instruction");
+      json reason = field(report, {"reason"});
+      check.expect(reason.is_string() && reason.get<std::string>().rfind("the module ran code at " + at + ", ", 0) == 0,
+                   on + "the reason is not a fetch at the fault: " + reason.dump());
     }
-    check.equal(field(report, {"fault_instruction", "address"}), fault, "the faulting instruction");
-    json reason = field(report, {"reason"});
-    check.expect(reason.is_string() && reason.get<std::string>().rfind("the module ran code at " + at + ", ", 0) == 0,
-                 "the reason is not a fetch at the fault: " + reason.dump());
     if (!check.ok()) ++failed;
   }
 
