@@ -4,6 +4,7 @@
 // order and marked no-execute, so that a walk that took the address as the frame, the pages as
 // adjacent, or bit 63 as part of the frame, reads the wrong bytes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -36,7 +37,8 @@ uint32_t table_entry(uint32_t address) { return kTable + ((address >> 12) & 0x1F
 struct RamFile {
   std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize);
   std::vector<uint8_t> capsule = std::vector<uint8_t>(0x1800);
-  std::string path = std::string(testing::TempDir()) + "/handed-over-ram.bin";
+  // Of this process alone, and removed with it, so that no run leaves the file or meets another's.
+  std::string path = std::string(testing::TempDir()) + "/handed-over-ram." + std::to_string(getpid()) + ".bin";
 
   RamFile() {
     for (size_t index = 0; index < capsule.size(); ++index) capsule[index] = static_cast<uint8_t>(index * 7 + 3);
@@ -60,6 +62,7 @@ struct RamFile {
     out.close();
     std::filesystem::resize_file(path, ram.size());
   }
+  ~RamFile() { std::filesystem::remove(path); }
 };
 
 capsule_sim::RunTrace handed_over_at(uint32_t address) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +43,25 @@ using capsule_machine::AsOsOptions;
 using capsule_machine::AsOsRun;
 using capsule_machine::CutBy;
 using capsule_machine::Outcome;
+
+// This process's own scratch folder, removed when its tests end, so that no run leaves its
+// capsule and store files behind or meets another run's.
+class ScratchFolder : public testing::Environment {
+ public:
+  static const std::filesystem::path &path() {
+    static const std::filesystem::path folder = [] {
+      std::filesystem::path made =
+          std::filesystem::temp_directory_path() / ("machine_os_half_test." + std::to_string(getpid()));
+      std::filesystem::create_directories(made);
+      return made;
+    }();
+    return folder;
+  }
+  void TearDown() override { std::filesystem::remove_all(path()); }
+};
+[[maybe_unused]] testing::Environment *const kScratchFolder = testing::AddGlobalTestEnvironment(new ScratchFolder);
+
+std::string scratch_path(const std::string &name) { return (ScratchFolder::path() / name).string(); }
 
 std::vector<uint8_t> read_bytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -276,7 +296,7 @@ TEST(MachineOsHalf, AScenariosStoreIsWrittenIntoTheStoresUnit) {
 // The command line: both boots in the report, the exit status of the module's answer, and the
 // first boot's part in --json.
 TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
-  std::string capsule_path = std::string(testing::TempDir()) + "/as-os.cap";
+  std::string capsule_path = scratch_path("as-os.cap");
   // A body that differs from page to page, so that a page read from the wrong frame shows.
   std::vector<uint8_t> capsule = capsule_file(0x5001);
   for (size_t index = sizeof(EFI_CAPSULE_HEADER); index < capsule.size(); ++index) {
@@ -378,11 +398,11 @@ TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
 // RAM lost; a warm-reset run of the capsule case on that file reads that value from the store,
 // not the case's own, and walks memory the new process never placed.
 TEST(MachineOsHalf, AStoreFileServesAPlainRunAsTheSeriesLeftIt) {
-  std::string capsule_path = std::string(testing::TempDir()) + "/store-file.cap";
+  std::string capsule_path = scratch_path("store-file.cap");
   std::vector<uint8_t> capsule = capsule_file(0x1000);
   std::ofstream(capsule_path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
                                                       static_cast<std::streamsize>(capsule.size()));
-  std::string store = std::string(testing::TempDir()) + "/store-file.fd";
+  std::string store = scratch_path("store-file.fd");
   std::filesystem::remove(store);
   ProcessResult cut = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--store", store,
                                    "--cut-after", "105"});
@@ -428,11 +448,11 @@ TEST(MachineOsHalf, AStoreFileServesAPlainRunAsTheSeriesLeftIt) {
 // --updates: a series from one command, on one store, a count on standard error as it goes (a
 // line an update where standard error is not a terminal); the report is the last update's.
 TEST(MachineOsHalf, ASeriesFromOneCommandCountsAsItGoes) {
-  std::string capsule_path = std::string(testing::TempDir()) + "/series.cap";
+  std::string capsule_path = scratch_path("series.cap");
   std::vector<uint8_t> capsule = capsule_file(0x1000);
   std::ofstream(capsule_path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
                                                       static_cast<std::streamsize>(capsule.size()));
-  std::string store = std::string(testing::TempDir()) + "/series.fd";
+  std::string store = scratch_path("series.fd");
   std::filesystem::remove(store);
   ProcessResult series = run_process(
       {CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--store", store, "--updates", "3", "--json"});
@@ -594,8 +614,8 @@ TEST(MachineOsHalf, ACutAtEveryWriteLosesNothing) {
 // updates: each update written, handed over, and the store left with one live copy of each
 // variable.
 TEST(MachineOsHalf, ASeriesOfUpdatesOnOneStoreGoesThroughReclaims) {
-  std::string store_path = std::string(testing::TempDir()) + "/series-store.fd";
-  std::string capsule_path = std::string(testing::TempDir()) + "/series.cap";
+  std::string store_path = scratch_path("series-store.fd");
+  std::string capsule_path = scratch_path("series.cap");
   {
     flash::volume_writer volume(EFI_SYSTEM_NV_DATA_FV_GUID, flash::flash_image_store_region);
     volume.set_body(flash::variable_store(0x200, {{u"Other", kOtherVendor, kAttributes, kOther}}));
@@ -729,7 +749,7 @@ TEST(MachineOsHalf, CapsulesUpdateCapsuleWouldNotStageAreRefusedBeforeABoot) {
     capsule_tool::CapsuleImage image;
     image.flags = c.flags;
     std::vector<uint8_t> capsule = capsule_tool::capsule_image_bytes(image);
-    std::string path = std::string(testing::TempDir()) + "/flags.cap";
+    std::string path = scratch_path("flags.cap");
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
                                                 static_cast<std::streamsize>(capsule.size()));
     ProcessResult refused = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", path, "--as-os"});
