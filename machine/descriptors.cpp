@@ -57,9 +57,9 @@ VOID BuildMainTss(MACHINE_TSS *Tss) {
 }
 
 // The double-fault task starts afresh at MachineDoubleFaultTask on its own stack.
-VOID BuildDoubleFaultTss(MACHINE_TSS *Tss, UINT32 PageDirectory) {
+VOID BuildDoubleFaultTss(MACHINE_TSS *Tss, UINT32 DirectoryPointers) {
   BuildTss(Tss);
-  Tss->Cr3 = PageDirectory;
+  Tss->Cr3 = DirectoryPointers;
   Tss->Eip = reinterpret_cast<UINT32>(&MachineDoubleFaultTask);
   Tss->Eflags = EFLAGS_RESERVED_ONE;
   Tss->Esp = MACHINE_DOUBLE_FAULT_STACK + MACHINE_DOUBLE_FAULT_STACK_SIZE;
@@ -92,13 +92,13 @@ VOID BuildIdt(UINT64 *Idt) {
 
 }  // namespace
 
-VOID MachineInstallDescriptors(UINT32 PageDirectory) {
+VOID MachineInstallDescriptors(UINT32 DirectoryPointers) {
   UINT64 *Gdt = reinterpret_cast<UINT64 *>(MACHINE_GDT);
   UINT64 *Idt = reinterpret_cast<UINT64 *>(MACHINE_IDT);
   BuildGdt(Gdt);
   BuildIdt(Idt);
   BuildMainTss(reinterpret_cast<MACHINE_TSS *>(MACHINE_MAIN_TSS));
-  BuildDoubleFaultTss(reinterpret_cast<MACHINE_TSS *>(MACHINE_DOUBLE_FAULT_TSS), PageDirectory);
+  BuildDoubleFaultTss(reinterpret_cast<MACHINE_TSS *>(MACHINE_DOUBLE_FAULT_TSS), DirectoryPointers);
   static_assert(MACHINE_GDT + GDT_ENTRIES * 8 <= MACHINE_MAIN_TSS);
   static_assert(MACHINE_MAIN_TSS + sizeof(MACHINE_TSS) <= MACHINE_DOUBLE_FAULT_TSS);
   static_assert(MACHINE_DOUBLE_FAULT_TSS + sizeof(MACHINE_TSS) <= MACHINE_DESCRIPTORS + EFI_PAGE_SIZE);

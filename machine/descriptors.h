@@ -75,5 +75,5 @@ constexpr BOOLEAN MachineFromRing3(const MACHINE_EXCEPTION_FRAME &Frame) { retur
 
 // Builds the tables at MACHINE_DESCRIPTORS and MACHINE_IDT and loads them; a fault from ring 3
 // arrives on MACHINE_TRAP_STACK, and the double-fault task runs on MACHINE_DOUBLE_FAULT_STACK
-// with PageDirectory in CR3.
-VOID MachineInstallDescriptors(UINT32 PageDirectory);
+// with DirectoryPointers (the page-directory-pointer table) in CR3.
+VOID MachineInstallDescriptors(UINT32 DirectoryPointers);

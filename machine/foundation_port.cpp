@@ -169,7 +169,7 @@ EFI_STATUS CallNotify(VOID *, EFI_PEIM_NOTIFY_ENTRY_POINT Notify, const EFI_PEI_
 // A service called with a services pointer the Foundation never gave: the run cannot go on,
 // and ends as the PEIM's fault at the service it called, as a call the harness cannot serve.
 VOID Abandon(VOID *) {
-  constexpr UINT32 USER_FETCH_OF_SUPERVISOR_PAGE = 0x5;
+  constexpr UINT32 USER_FETCH_OF_SUPERVISOR_PAGE = 0x15;  // present, ring 3, I/D
   UINT32 Service = MachineRing3ServiceCalled(MachineRing3State());
   if (Service == 0) MachineExit(MACHINE_EXIT_FAULTED);
   MachineEndWithPageFault(Service, USER_FETCH_OF_SUPERVISOR_PAGE, Service);

@@ -24,7 +24,7 @@ extern "C" const UINT8 MachineReadProbeAccess[];
 extern "C" const UINT8 MachineWriteProbeAccess[];
 extern "C" const UINT8 MachinePushProbeAccess[];
 extern "C" const UINT8 MachineUd2ProbeAccess[];
-extern "C" VOID MachineEnablePaging(UINT32 PageDirectory);
+extern "C" VOID MachineEnablePaging(UINT32 DirectoryPointers);
 
 // The start-up code loads ESP from here before it calls MachineMain.
 extern "C" const UINT32 MachineMainStackTop = MACHINE_MAIN_STACK + MACHINE_MAIN_STACK_SIZE;
@@ -160,7 +160,9 @@ VOID ReadStorePages(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_ENTRY &Entr
     UINT32 Page = Body.Address + Index * EFI_PAGE_SIZE;
     UINT32 Frame = MachineTakeFrame(&Machine->Map);
     if (Frame == 0) MachineRefuse(MachineRefusedOutOfFrames, Page);
-    MACHINE_REFUSAL Problem = MachineMapPage(&Machine->Map, Page, Frame, MACHINE_PAGE_PEIM | MACHINE_PAGE_READ_ONLY);
+    // Code may run from them as from the chip they stand for.
+    MACHINE_REFUSAL Problem =
+        MachineMapPage(&Machine->Map, Page, Frame, MACHINE_PAGE_PEIM | MACHINE_PAGE_READ_ONLY | MACHINE_PAGE_EXECUTABLE);
     if (Problem != MachineNotRefused) MachineRefuse(Problem, Page);
     ReadInput(Machine, Frame, EFI_PAGE_SIZE, Where);
   }
@@ -290,8 +292,9 @@ constexpr UINT32 PEIM_WRITABLE = MACHINE_PAGE_PEIM | MACHINE_PAGE_WRITABLE;
 // page there.
 VOID MapHarnessAndFlash(MACHINE_STATE_AREA *Machine) {
   UINT32 FlashBase = Machine->FlashBase;
-  MapIdentity(Machine, MACHINE_PAGE_DIRECTORY, EFI_PAGE_SIZE, SUPERVISOR);
-  MapIdentity(Machine, MACHINE_HARNESS_TABLE, EFI_PAGE_SIZE, SUPERVISOR);
+  MapIdentity(Machine, MACHINE_PAGE_DIRECTORY_POINTERS, EFI_PAGE_SIZE, SUPERVISOR);
+  MapIdentity(Machine, MACHINE_PAGE_DIRECTORIES, MACHINE_PAGE_DIRECTORY_COUNT * EFI_PAGE_SIZE, SUPERVISOR);
+  MapIdentity(Machine, MACHINE_HARNESS_TABLES, MACHINE_HARNESS_TABLE_COUNT * EFI_PAGE_SIZE, SUPERVISOR);
   MapIdentity(Machine, MACHINE_DESCRIPTORS, EFI_PAGE_SIZE, SUPERVISOR);
   MapIdentity(Machine, MACHINE_STATE, MACHINE_STATE_SIZE, SUPERVISOR);
   MapIdentity(Machine, MACHINE_SERVICES_POINTER_PAGE, EFI_PAGE_SIZE, PEIM_READ_ONLY);
@@ -309,10 +312,12 @@ VOID MapHarnessAndFlash(MACHINE_STATE_AREA *Machine) {
   UINT32 BootBlock = AddressOf(MachineBootBlockBase) & ~(EFI_PAGE_SIZE - 1);
   for (UINT32 Page = FlashBase; Page < MACHINE_TOP_PAGE; Page += EFI_PAGE_SIZE) {
     if (MachinePageMapped(Page)) continue;  // a batch's store, in RAM
-    UINT32 Access = Page >= BootBlock ? MACHINE_PAGE_READ_ONLY : PEIM_READ_ONLY;
+    UINT32 Access = (Page >= BootBlock ? MACHINE_PAGE_READ_ONLY : PEIM_READ_ONLY) | MACHINE_PAGE_EXECUTABLE;
     MapIdentity(Machine, Page, EFI_PAGE_SIZE, Access | (MachineOsHalfStorePage(Page) ? MACHINE_PAGE_WRITABLE : 0));
   }
-  if (!MachinePageMapped(MACHINE_TOP_PAGE)) MapIdentity(Machine, MACHINE_TOP_PAGE, EFI_PAGE_SIZE, MACHINE_PAGE_READ_ONLY);
+  if (!MachinePageMapped(MACHINE_TOP_PAGE)) {
+    MapIdentity(Machine, MACHINE_TOP_PAGE, EFI_PAGE_SIZE, MACHINE_PAGE_READ_ONLY | MACHINE_PAGE_EXECUTABLE);
+  }
 }
 
 VOID ReportGuardOn(const MACHINE_STATE_AREA *Machine) {
@@ -382,7 +387,9 @@ extern "C" [[noreturn]] VOID MachineMain() {
   MachineFoundationClear();
   MachineOsHalfClear();
   ReportStarted();
-  MachineInstallDescriptors(MACHINE_PAGE_DIRECTORY);
+  // Without the no-execute bit a PEIM could run what it writes: no boot, in one line.
+  if (!CpuHasNoExecutePaging()) MachineRefuse(MachineRefusedNoNoExecute, 0);
+  MachineInstallDescriptors(MACHINE_PAGE_DIRECTORY_POINTERS);
   OpenInput(Machine);
   ReadEntries(Machine);
   if ((MachineFoundationFlags() & MACHINE_FOUNDATION_RESET_FIRST) && !Machine->WarmBoot) {
@@ -390,7 +397,7 @@ extern "C" [[noreturn]] VOID MachineMain() {
       MapHarnessAndFlash(Machine);
       MapIdentity(Machine, MACHINE_OS_HALF_STATE, MACHINE_OS_HALF_STATE_SIZE, SUPERVISOR);
       MapIdentity(Machine, MACHINE_RESET_MARKER, EFI_PAGE_SIZE, SUPERVISOR);
-      MachineEnablePaging(MACHINE_PAGE_DIRECTORY);
+      MachineEnablePaging(MACHINE_PAGE_DIRECTORY_POINTERS);
       MachineOsHalfStage(&Machine->Dma);
       LeaveResetMarker();
       MachineOsHalfWriteVariable();
@@ -401,7 +408,7 @@ extern "C" [[noreturn]] VOID MachineMain() {
   }
   MachineOsHalfCloseStore();  // a boot that runs PEIMs maps no flash page writable
   MapHarnessAndFlash(Machine);
-  MachineEnablePaging(MACHINE_PAGE_DIRECTORY);
+  MachineEnablePaging(MACHINE_PAGE_DIRECTORY_POINTERS);
   ReportGuardOn(Machine);
   RunProbes(Machine);
   if (MachineFoundationRequested()) {

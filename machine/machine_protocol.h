@@ -303,6 +303,7 @@ enum MACHINE_REFUSAL : UINT32 {
   MachineRefusedNoCapsule,        // the operating system's half found no capsule file, or an empty one: 0
   MachineRefusedNoStore,          // no variable store at the start of the store's unit: the unit's base
   MachineRefusedRelocationAreaFull,  // the PEIMs' relocated copies do not fit their area: the file's offset in flash
+  MachineRefusedNoNoExecute,         // the processor has no PAE paging with the no-execute bit: 0
 };
 
 // ---- The end: written to isa-debug-exit (port 0xF4); QEMU exits with (Code << 1) | 1.

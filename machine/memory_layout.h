@@ -4,20 +4,27 @@
 
 #include "records/base_types.h"
 
-// The harness's own memory: one 4 MiB area (a single page table), identity-mapped, in which no
-// scenario places anything. It lies just below the pages the Foundation hands out and holds
-// the Foundation's HOB list at the same address as the host platform's. Every other page
-// table lies in a RAM frame of its own, taken as the frames of placed pages are, so any
-// placement RAM holds finds its tables; once paging is on the harness reaches a table through
-// the table window, one page of its own memory that it points at the table it works on.
+// The harness's own memory: one 4 MiB area (two page tables of PAE paging, 2 MiB each),
+// identity-mapped, in which no scenario places anything. It lies just below the pages the
+// Foundation hands out and holds the Foundation's HOB list at the same address as the host
+// platform's. Every other page table lies in a RAM frame of its own, taken as the frames of
+// placed pages are, so any placement RAM holds finds its tables; once paging is on the harness
+// reaches a table through the table window, one page of its own memory that it points at the
+// table it works on.
 inline constexpr UINT32 MACHINE_HARNESS_BASE = 0x0FC00000;
 inline constexpr UINT32 MACHINE_HARNESS_SIZE = 0x00400000;
 
 // Inside it, in order. A PEIM runs at ring 3 and may read only the pages marked "PEIM
 // readable"; every other page here is the supervisor's, so that a PEIM's read of it faults.
-inline constexpr UINT32 MACHINE_PAGE_DIRECTORY = 0x0FC00000;
-inline constexpr UINT32 MACHINE_HARNESS_TABLE = 0x0FC01000;  // the page table of this area
-inline constexpr UINT32 MACHINE_TABLE_WINDOW = 0x0FC02000;   // where another table is reached
+// CR3: the page-directory-pointer table, its four entries at the start of the page.
+inline constexpr UINT32 MACHINE_PAGE_DIRECTORY_POINTERS = 0x0FC00000;
+// The four page directories, one for each GiB, one after another.
+inline constexpr UINT32 MACHINE_PAGE_DIRECTORIES = 0x0FC01000;
+inline constexpr UINT32 MACHINE_PAGE_DIRECTORY_COUNT = 4;
+// The two page tables of this area, one after another.
+inline constexpr UINT32 MACHINE_HARNESS_TABLES = 0x0FC05000;
+inline constexpr UINT32 MACHINE_HARNESS_TABLE_COUNT = 2;
+inline constexpr UINT32 MACHINE_TABLE_WINDOW = 0x0FC07000;  // where another table is reached
 inline constexpr UINT32 MACHINE_DESCRIPTORS = 0x0FD00000;  // GDT and TSSs: one page
 inline constexpr UINT32 MACHINE_GDT = MACHINE_DESCRIPTORS;
 inline constexpr UINT32 MACHINE_MAIN_TSS = MACHINE_DESCRIPTORS + 0x100;
@@ -67,7 +74,14 @@ inline constexpr UINT32 MACHINE_SERVICE_STACK_SIZE = MACHINE_PEIM_STACK_SIZE;
 inline constexpr UINT32 MACHINE_HOB_LIST = 0x0FF00000;
 inline constexpr UINT32 MACHINE_HOB_LIST_SIZE = 0x10000;
 
+static_assert(MACHINE_PAGE_DIRECTORY_POINTERS == MACHINE_HARNESS_BASE);
+static_assert(MACHINE_PAGE_DIRECTORY_POINTERS + EFI_PAGE_SIZE <= MACHINE_PAGE_DIRECTORIES);
+static_assert(MACHINE_PAGE_DIRECTORIES + MACHINE_PAGE_DIRECTORY_COUNT * EFI_PAGE_SIZE <= MACHINE_HARNESS_TABLES);
+static_assert(MACHINE_HARNESS_TABLES + MACHINE_HARNESS_TABLE_COUNT * EFI_PAGE_SIZE <= MACHINE_TABLE_WINDOW);
 static_assert(MACHINE_TABLE_WINDOW + EFI_PAGE_SIZE <= MACHINE_DESCRIPTORS);
+// One page directory maps 1 GiB, one page table 2 MiB: the harness's tables cover its area.
+static_assert(MACHINE_PAGE_DIRECTORY_COUNT * 0x40000000ull == 0x100000000ull);
+static_assert(MACHINE_HARNESS_TABLE_COUNT * 0x200000 == MACHINE_HARNESS_SIZE);
 static_assert(MACHINE_STATE >= MACHINE_DESCRIPTORS + EFI_PAGE_SIZE);
 static_assert(MACHINE_STATE + MACHINE_STATE_SIZE <= MACHINE_RESET_MARKER);
 static_assert(MACHINE_RESET_MARKER + EFI_PAGE_SIZE <= MACHINE_OS_HALF_STATE);
@@ -82,7 +96,7 @@ static_assert(MACHINE_TRAP_STACK + MACHINE_TRAP_STACK_SIZE <= MACHINE_PEIM_STACK
 static_assert(MACHINE_PEIM_STACK + MACHINE_PEIM_STACK_SIZE <= MACHINE_SERVICE_STACK - EFI_PAGE_SIZE);
 static_assert(MACHINE_SERVICE_STACK + MACHINE_SERVICE_STACK_SIZE + EFI_PAGE_SIZE <= MACHINE_HOB_LIST);
 static_assert(MACHINE_HOB_LIST + MACHINE_HOB_LIST_SIZE <= MACHINE_HARNESS_BASE + MACHINE_HARNESS_SIZE);
-static_assert(MACHINE_HARNESS_BASE % 0x400000 == 0 && MACHINE_HARNESS_SIZE == 0x400000);
+static_assert(MACHINE_HARNESS_BASE % 0x200000 == 0 && MACHINE_HARNESS_SIZE == 0x400000);
 
 // Where PEIMs relocated into RAM are copied, one after another, below the harness's own
 // memory: the host platform's own pages up to its top part, where it puts the PEIMs it

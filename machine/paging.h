@@ -1,7 +1,10 @@
-// The page map of the emulated-PC test firmware (a test harness, not product): 32-bit paging
-// without PAE, one page directory and the harness's own page table in the harness's memory,
-// every other page table and every scenario page in a RAM frame of its own. A page nothing mapped stays not present.
-// Each page is the supervisor's unless it is mapped for PEIMs, which run at ring 3.
+// The page map of the emulated-PC test firmware (a test harness, not product): PAE paging with
+// the no-execute bit, the page-directory-pointer table, the four page directories and the
+// harness's own two page tables in the harness's memory, every other page table and every
+// scenario page in a RAM frame of its own. A page nothing mapped stays not present. Each page
+// is the supervisor's unless it is mapped for PEIMs, which run at ring 3, and holds no code
+// unless it is mapped executable: what a PEIM may write (its stack, the HOB list, placed and
+// allocated pages) cannot be run, as in the host's confined run.
 #pragma once
 
 #include "machine/machine_protocol.h"
@@ -16,10 +19,11 @@ struct MACHINE_PAGE_MAP {
 // An empty map (the directory cleared) whose frames end at FrameLimit.
 VOID MachineStartPageMap(MACHINE_PAGE_MAP *Map, UINT32 FrameLimit);
 
-// How a page is mapped: bits of a page-table entry.
+// How a page is mapped, any of these together.
 inline constexpr UINT32 MACHINE_PAGE_READ_ONLY = 0x0;
 inline constexpr UINT32 MACHINE_PAGE_WRITABLE = 0x2;
-inline constexpr UINT32 MACHINE_PAGE_PEIM = 0x4;  // a PEIM at ring 3 may use it too
+inline constexpr UINT32 MACHINE_PAGE_PEIM = 0x4;        // a PEIM at ring 3 may use it too
+inline constexpr UINT32 MACHINE_PAGE_EXECUTABLE = 0x8;  // code may run from it (flash, a PEIM's copy)
 
 BOOLEAN MachinePageMapped(UINT32 Page);
 // Mapped with every bit of Access (MACHINE_PAGE_* above).
@@ -36,6 +40,6 @@ VOID MachineOpenPage(UINT32 Page);
 // The next free frame, or 0 when RAM is used up.
 UINT32 MachineTakeFrame(MACHINE_PAGE_MAP *Map);
 // The frames left, and how many of them mapping Pages pages from Page would take (a new
-// page table's included).
+// page table's, one for each 2 MiB, included).
 UINT32 MachineFramesLeft(const MACHINE_PAGE_MAP *Map);
 UINT32 MachineFramesToMap(UINT32 Page, UINT32 Pages);

@@ -18,7 +18,8 @@ UINT32 CopySpan(const PE_COFF_IMAGE *Image, UINT32 Kept) {
   return Image->SizeOfImage > HeadersEnd ? Image->SizeOfImage : HeadersEnd;
 }
 
-// Fresh frames for the copy's pages, mapped for ring 3 and cleared.
+// Fresh frames for the copy's pages, mapped for ring 3 and cleared; code runs from them, as
+// from the host's shadowed copies.
 MACHINE_REFUSAL MapCopy(MACHINE_PAGE_MAP *Map, UINT32 Base, UINT32 Pages) {
   if (MachineFramesToMap(Base, Pages) > MachineFramesLeft(Map)) return MachineRefusedOutOfFrames;
   for (UINT32 Index = 0; Index < Pages; Index++) {
@@ -27,7 +28,8 @@ MACHINE_REFUSAL MapCopy(MACHINE_PAGE_MAP *Map, UINT32 Base, UINT32 Pages) {
     if (MachinePageMapped(Page)) return MachineRefusedPagePlacedTwice;
     UINT32 Frame = MachineTakeFrame(Map);
     if (Frame == 0) return MachineRefusedOutOfFrames;
-    MACHINE_REFUSAL Mapped = MachineMapPage(Map, Page, Frame, MACHINE_PAGE_PEIM | MACHINE_PAGE_WRITABLE);
+    MACHINE_REFUSAL Mapped =
+        MachineMapPage(Map, Page, Frame, MACHINE_PAGE_PEIM | MACHINE_PAGE_WRITABLE | MACHINE_PAGE_EXECUTABLE);
     if (Mapped != MachineNotRefused) return Mapped;
     PeiFoundationFillBytes(At(Page), EFI_PAGE_SIZE, 0);
   }

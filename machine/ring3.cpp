@@ -16,6 +16,8 @@ constexpr UINT32 PEIM_STACK_TOP = MACHINE_PEIM_STACK + MACHINE_PEIM_STACK_SIZE;
 constexpr UINT32 SERVICE_STACK_TOP = MACHINE_SERVICE_STACK + MACHINE_SERVICE_STACK_SIZE;
 // A write by ring 3 to a page not present: how running off the stack faults.
 constexpr UINT32 USER_WRITE_NOT_PRESENT = 0x6;
+// An instruction fetch by ring 3 (I/D, bit 4, with the no-execute bit on): a call that fails.
+constexpr UINT32 USER_FETCH_NOT_PRESENT = 0x14;
 
 UINT32 AddressOf(const VOID *Pointer) { return reinterpret_cast<UINT32>(Pointer); }
 
@@ -137,7 +139,7 @@ BOOLEAN MachineRing3Call(MACHINE_RING3 *Ring3, UINT32 Function, const UINT32 *Ar
     return FALSE;
   }
   if (Ring3->CallDepth == MACHINE_RING3_NESTING_LIMIT) {
-    *Fault = {Function, 0};
+    *Fault = {Function, USER_FETCH_NOT_PRESENT};
     return FALSE;
   }
   UINT32 ReturnAddress = Start - sizeof(UINT32);

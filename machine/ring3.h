@@ -56,8 +56,8 @@ BOOLEAN MachineRing3Publish(MACHINE_RING3 *Ring3, UINT32 Function);
 BOOLEAN MachineRing3Published(const MACHINE_RING3 *Ring3, UINT32 Function);
 
 // A call into ring 3 that cannot be made, as the processor would have faulted making it: the
-// address and the page-fault error code (0 for a fault at the function, past how deep the
-// harness keeps track of calls).
+// address and the page-fault error code (an instruction fetch by ring 3 for a fault at the
+// function, past how deep the harness keeps track of calls).
 struct MACHINE_RING3_FAULT {
   UINT64 Address;
   UINT32 ErrorCode;

@@ -1,7 +1,7 @@
 // Start-up and fault entries of the emulated-PC test firmware (a test harness, not product):
 // the reset vector, the switch from real mode to flat 32-bit protected mode, the entries of
 // the exception handlers and of the double-fault task, the ways into and out of ring 3, and
-// the few instructions that only assembly can give (descriptor tables, paging, the probes'
+// the few instructions that only assembly can give (descriptor tables, PAE paging, the probes'
 // memory accesses).
 //
 // Processor facts from the Intel and AMD manuals: after reset the CPU runs in real mode at
@@ -19,6 +19,9 @@
 .set RESET_CS_BASE, 0xFFFF0000
 .set CR0_PE, 0x00000001
 .set CR0_PG_WP, 0x80010000
+.set CR4_PAE, 0x00000020
+.set EFER_MSR, 0xC0000080
+.set EFER_NXE, 0x00000800
 
 // ---- The top page: runs before paging, so a scenario may map this page to RAM afterwards.
 
@@ -93,12 +96,21 @@ MachineLoadDescriptorTables:
         lldtw   %ax
         ret
 
-// VOID MachineEnablePaging(UINT32 PageDirectory): 32-bit paging, with CR0.WP so that the
-// firmware itself cannot write a read-only page.
+// VOID MachineEnablePaging(UINT32 DirectoryPointers): PAE paging (CR4.PAE, CR3 the
+// page-directory-pointer table) with the no-execute bit (EFER, MSR 0xC0000080, bit 11 NXE;
+// the caller has checked CPUID for it), and CR0.WP so that the firmware itself cannot write a
+// read-only page. Setting CR0.PG loads the four pointer-table entries.
         .globl  MachineEnablePaging
 MachineEnablePaging:
         movl    4(%esp), %eax
         movl    %eax, %cr3
+        movl    %cr4, %eax
+        orl     $CR4_PAE, %eax
+        movl    %eax, %cr4
+        movl    $EFER_MSR, %ecx
+        rdmsr
+        orl     $EFER_NXE, %eax
+        wrmsr
         movl    %cr0, %eax
         orl     $CR0_PG_WP, %eax
         movl    %eax, %cr0

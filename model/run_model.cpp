@@ -146,14 +146,21 @@ std::string kind_text(const std::optional<capsule_sim::GuidBytes> &bytes) {
   return capsule_tool::guid_display(guid);
 }
 
+std::optional<capsule_sim::FaultAccess> fault_access(const capsule_sim::RunResult &result) {
+  if (result.fault_exception && result.fault_exception->access) return result.fault_exception->access;
+  if (result.fault && result.fault_instruction && *result.fault_instruction == *result.fault) {
+    return capsule_sim::FaultAccess::Fetch;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> explain(const BootModel &boot, const RunTrace &record,
                                    const capsule_sim::RunResult &result) {
   if (result.fault) {
     uint64_t fault = *result.fault;
-    // The verb is the access's where the machine tells it; else a read, which is all the
-    // module itself does where nothing was placed.
-    std::optional<capsule_sim::FaultAccess> access;
-    if (result.fault_exception) access = result.fault_exception->access;
+    // The verb is the access's where the run tells it; else a read, which is all the module
+    // itself does where nothing was placed.
+    std::optional<capsule_sim::FaultAccess> access = fault_access(result);
     std::string verb = access == capsule_sim::FaultAccess::Write   ? "the module wrote "
                        : access == capsule_sim::FaultAccess::Fetch ? "the module ran code at "
                                                                    : "the module read ";

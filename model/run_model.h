@@ -51,6 +51,14 @@ std::string boot_mode_text(EFI_BOOT_MODE mode);
 // The capsule kind that 16 bytes name, or "unreadable memory".
 std::string kind_text(const std::optional<capsule_sim::GuidBytes> &bytes);
 
+// The kind of access a run's fault was: the machine's own word where it gives one (the
+// emulated PC's page-fault error code); else an instruction fetch where the instruction that
+// faulted lies at the fault's very address, as a jump into memory that holds no code leaves
+// it in the 32-bit process, which has no error code to read (a page code runs from is
+// readable there, so only the fetch of that byte can have faulted, or, in code that writes
+// its own first byte, a write); else nothing known.
+std::optional<capsule_sim::FaultAccess> fault_access(const capsule_sim::RunResult &result);
+
 // The one plain sentence that says why a run ended in an error, or nothing.
 std::optional<std::string> explain(const BootModel &boot, const capsule_sim::RunTrace &record,
                                    const capsule_sim::RunResult &result);

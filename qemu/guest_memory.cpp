@@ -1,5 +1,7 @@
-// The page walk of 32-bit paging over the RAM file: the directory entry, the table entry, the
-// frame; a 4 MiB page where the directory entry says so.
+// The page walk of PAE paging (Intel SDM, vol. 3A, 4.4) over the RAM file: the pointer-table
+// entry (address bits 31:30), the directory entry (29:21), the table entry (20:12), each 64
+// bits with the present bit 0 and the next frame in bits 51:12; a 2 MiB page where the
+// directory entry's bit 7 says so.
 #include "qemu/guest_memory.h"
 
 #include <algorithm>
@@ -11,8 +13,10 @@
 namespace capsule_machine {
 namespace {
 
-constexpr uint32_t kPresent = 0x1;
-constexpr uint32_t kLargePage = 0x80;
+constexpr uint64_t kPresent = 0x1;
+constexpr uint64_t kLargePage = 0x80;
+constexpr uint64_t kFrame = 0x000FFFFFFFFFF000ull;
+constexpr uint64_t kLargeFrame = 0x000FFFFFFFE00000ull;
 constexpr uint32_t kPage = 0x1000;
 
 class RamFile {
@@ -28,10 +32,14 @@ class RamFile {
     in_.seekg(static_cast<std::streamoff>(physical));
     return static_cast<bool>(in_.read(static_cast<char *>(into), length));
   }
-  std::optional<uint32_t> word(uint64_t physical) {
-    uint8_t bytes[4];
+  // A present entry of a paging structure, or nothing.
+  std::optional<uint64_t> entry(uint64_t physical) {
+    uint8_t bytes[8];
     if (!read(physical, bytes, sizeof bytes)) return std::nullopt;
-    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+    uint64_t value = 0;
+    for (int index = 7; index >= 0; --index) value = value << 8 | bytes[index];
+    if ((value & kPresent) == 0) return std::nullopt;
+    return value;
   }
 
  private:
@@ -41,12 +49,14 @@ class RamFile {
 
 // The frame address of `page`'s first byte, as the CPU resolves it.
 std::optional<uint64_t> frame_of(RamFile &ram, uint32_t page) {
-  auto directory_entry = ram.word(MACHINE_PAGE_DIRECTORY + (page >> 22) * 4);
-  if (!directory_entry || (*directory_entry & kPresent) == 0) return std::nullopt;
-  if ((*directory_entry & kLargePage) != 0) return uint64_t{*directory_entry & 0xFFC00000u} + (page & 0x003FF000u);
-  auto table_entry = ram.word(uint64_t{*directory_entry & 0xFFFFF000u} + ((page >> 12) & 0x3FF) * 4);
-  if (!table_entry || (*table_entry & kPresent) == 0) return std::nullopt;
-  return uint64_t{*table_entry & 0xFFFFF000u};
+  auto pointer = ram.entry(MACHINE_PAGE_DIRECTORY_POINTERS + uint64_t{page >> 30} * 8);
+  if (!pointer) return std::nullopt;
+  auto directory = ram.entry((*pointer & kFrame) + uint64_t{(page >> 21) & 0x1FF} * 8);
+  if (!directory) return std::nullopt;
+  if ((*directory & kLargePage) != 0) return (*directory & kLargeFrame) + (page & 0x001FF000u);
+  auto table = ram.entry((*directory & kFrame) + uint64_t{(page >> 12) & 0x1FF} * 8);
+  if (!table) return std::nullopt;
+  return *table & kFrame;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // What a run on the emulated PC left in memory, read after QEMU has ended from the file that
 // was its RAM (RunOptions::memory_file): an address as the test firmware's CPU resolved it,
-// through the page tables the last boot left (32-bit paging, the page directory where the
-// harness keeps it).
+// through the page tables the last boot left (PAE paging, the page-directory-pointer table
+// where the harness keeps it).
 #pragma once
 
 #include <cstdint>

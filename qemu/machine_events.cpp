@@ -266,6 +266,9 @@ std::string refusal_text(uint32_t reason, uint32_t where) {
     case MachineRefusedRelocationAreaFull:
       return "the PEIMs' copies in RAM do not fit their area (" + hex32(MACHINE_RELOCATION_AREA) + ", " +
              hex32(MACHINE_RELOCATION_AREA_SIZE) + " bytes) at the PEIM's file at flash offset " + hex32(where);
+    case MachineRefusedNoNoExecute:
+      return "the processor has no PAE paging with the no-execute bit (CPUID 0x80000001 EDX bit 20), which the "
+             "test firmware's paging needs (QEMU's -cpu qemu32,+nx has it)";
     case MachineRefusedNotInPlace:
       return "the PEIM's TE image at flash offset " + hex32(where) + " is not rebased to run where it lies";
     default:

@@ -1,6 +1,8 @@
 // The emulated PC's faults in the reports' terms. Page-fault error code bits from the Intel
-// SDM: bit 1 a write, bit 4 an instruction fetch (set only with no-execute paging on); without
-// it, a fetch faults at the address of the instruction itself.
+// SDM: bit 1 a write, bit 4 (I/D) an instruction fetch. I/D is set only with PAE paging and
+// EFER.NXE on, which the test firmware always runs with, so the error code alone tells the
+// access: a fetch from a page that holds no code, a read of the fetching instruction's own
+// address and a write there are told apart.
 #include "qemu/machine_fault.h"
 
 namespace capsule_machine {
@@ -12,8 +14,8 @@ constexpr uint32_t kWriteBit = 1u << 1;
 constexpr uint32_t kFetchBit = 1u << 4;
 
 capsule_sim::FaultAccess access_of(const PageFault &fault) {
+  if (fault.error_code & kFetchBit) return capsule_sim::FaultAccess::Fetch;
   if (fault.error_code & kWriteBit) return capsule_sim::FaultAccess::Write;
-  if ((fault.error_code & kFetchBit) || fault.eip == fault.address) return capsule_sim::FaultAccess::Fetch;
   return capsule_sim::FaultAccess::Read;
 }
 

@@ -157,6 +157,8 @@ std::vector<std::string> qemu_arguments(const RunOptions &options, const std::st
       "pc",
       "-accel",
       "tcg",
+      "-cpu",
+      options.cpu,
       "-m",
       std::to_string(options.memory_mib),
       "-nodefaults",

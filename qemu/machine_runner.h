@@ -39,6 +39,9 @@ struct RunOptions {
   // exists (it must be the unit's size) and written back after the run, so that runs follow
   // one another on one store.
   std::string store_file = {};
+  // The processor model: QEMU's default 32-bit one has no no-execute bit, which the test
+  // firmware's paging needs (it refuses to boot on a model without it).
+  std::string cpu = "qemu32,+nx";
 };
 
 enum class Outcome {

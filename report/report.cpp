@@ -506,9 +506,7 @@ std::string text_report(const RunReport &report) {
     out << "Result: the run faulted at " << hex32(*report.result.fault)
         << (in_flash ? " (read-only flash)" : " (guarded memory)");
     if (report.fault_instruction) out << ", by the instruction at " << place_text(*report.fault_instruction);
-    if (const auto &exception = report.result.fault_exception; exception && exception->access) {
-      out << ", " << access_name(*exception->access);
-    }
+    if (auto access = capsule_tool::fault_access(report.result)) out << ", " << access_name(*access);
     out << "\n";
   } else if (const auto &exception = report.result.fault_exception) {
     out << "Result: the run faulted with " << exception_name(exception->vector) << ", error code "

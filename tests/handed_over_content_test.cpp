@@ -1,7 +1,8 @@
 // The capsule as HandleCapsule received it, read from a RAM file laid out by hand as the test
-// firmware leaves it: the page directory where the harness keeps it, a page table in a frame
-// of its own, the capsule's pages in frames out of order, so that a walk that took the
-// address as the frame, or the pages as adjacent, reads the wrong bytes.
+// firmware leaves it: the page-directory-pointer table and the first GiB's directory where the
+// harness keeps them, a page table in a frame of its own, the capsule's pages in frames out of
+// order and marked no-execute, so that a walk that took the address as the frame, the pages as
+// adjacent, or bit 63 as part of the frame, reads the wrong bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,11 +22,17 @@ namespace {
 constexpr uint32_t kTable = 0x00200000;      // the page table's frame
 constexpr uint32_t kCapsule = 0x1FFFE000;    // where the hand-off points: two pages
 constexpr uint32_t kFrames[2] = {0x00305000, 0x00301000};  // their frames, the second below the first
-constexpr uint32_t kRamSize = MACHINE_PAGE_DIRECTORY + 0x1000;
+constexpr uint32_t kRamSize = MACHINE_PAGE_DIRECTORIES + 0x1000;
+constexpr uint64_t kUserWritable = 0x7;  // present, writable, user
+constexpr uint64_t kNoExecute = 1ull << 63;
 
-void put_word(std::vector<uint8_t> &ram, uint32_t at, uint32_t value) {
-  for (int index = 0; index < 4; ++index) ram[at + index] = static_cast<uint8_t>(value >> (8 * index));
+void put_word(std::vector<uint8_t> &ram, uint32_t at, uint64_t value, int bytes = 4) {
+  for (int index = 0; index < bytes; ++index) ram[at + index] = static_cast<uint8_t>(value >> (8 * index));
 }
+
+void put_entry(std::vector<uint8_t> &ram, uint32_t at, uint64_t value) { put_word(ram, at, value, 8); }
+
+uint32_t table_entry(uint32_t address) { return kTable + ((address >> 12) & 0x1FF) * 8; }
 
 struct RamFile {
   std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize);
@@ -36,9 +43,10 @@ struct RamFile {
   RamFile() {
     for (size_t index = 0; index < capsule.size(); ++index) capsule[index] = static_cast<uint8_t>(index * 7 + 3);
     put_word(capsule, 24, static_cast<uint32_t>(capsule.size()));  // CapsuleImageSize
-    put_word(ram, MACHINE_PAGE_DIRECTORY + (kCapsule >> 22) * 4, kTable | 0x7);
+    put_entry(ram, MACHINE_PAGE_DIRECTORY_POINTERS + (kCapsule >> 30) * 8, MACHINE_PAGE_DIRECTORIES | 0x1);
+    put_entry(ram, MACHINE_PAGE_DIRECTORIES + ((kCapsule >> 21) & 0x1FF) * 8, kTable | kUserWritable);
     for (uint32_t page = 0; page < 2; ++page) {
-      put_word(ram, kTable + (((kCapsule >> 12) + page) & 0x3FF) * 4, kFrames[page] | 0x7);
+      put_entry(ram, table_entry(kCapsule + page * 0x1000), kFrames[page] | kNoExecute | kUserWritable);
       size_t length = std::min<size_t>(0x1000, capsule.size() - page * 0x1000);
       std::copy_n(capsule.begin() + page * 0x1000, length, ram.begin() + kFrames[page]);
     }
@@ -86,7 +94,7 @@ TEST(HandedOverContent, ReadThroughThePageTablesTheRunLeft) {
   for (const Case &c : cases) {
     RamFile ram;
     if (c.change_last_byte) ram.ram[kFrames[1] + 0x7FF] ^= 1;
-    if (c.unmap != 0) put_word(ram.ram, kTable + ((c.unmap >> 12) & 0x3FF) * 4, 0);
+    if (c.unmap != 0) put_entry(ram.ram, table_entry(c.unmap), 0);
     ram.write();
     auto content = capsule_machine::handed_over_content(handed_over_at(kCapsule), ram.path, ram.capsule);
     ASSERT_TRUE(content) << c.what;
@@ -106,7 +114,7 @@ TEST(HandedOverContent, ReadThroughThePageTablesTheRunLeft) {
   file.write();
   EXPECT_FALSE(capsule_machine::handed_over_content({}, file.path, file.capsule));
   EXPECT_FALSE(capsule_machine::read_guest_memory(file.path, 0xFFFFF000, 0x2000));
-  EXPECT_FALSE(capsule_machine::read_guest_memory(file.path, MACHINE_PAGE_DIRECTORY + 0x1000, 4));
+  EXPECT_FALSE(capsule_machine::read_guest_memory(file.path, MACHINE_PAGE_DIRECTORIES + 0x1000, 4));
 }
 
 }  // namespace

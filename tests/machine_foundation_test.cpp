@@ -259,8 +259,9 @@ TEST(MachineFoundation, APeimThatExhaustsItsStackFaultsInTheGuardPageBelowIt) {
 // a notification only below the service that fired it, whose frames lie there.
 TEST(MachineFoundation, APeimCannotReachTheFirmwaresRegistersPortsOrPages) {
   constexpr uint32_t kGeneralProtection = 13;
-  constexpr uint32_t kUserRead = 0x5;   // present, read, ring 3
-  constexpr uint32_t kUserWrite = 0x7;  // present, write, ring 3
+  constexpr uint32_t kUserRead = 0x5;    // present, read, ring 3
+  constexpr uint32_t kUserWrite = 0x7;   // present, write, ring 3
+  constexpr uint32_t kUserFetch = 0x15;  // present, ring 3, an instruction fetch
   struct Case {
     const char *name;
     EFI_BOOT_MODE way;
@@ -273,9 +274,9 @@ TEST(MachineFoundation, APeimCannotReachTheFirmwaresRegistersPortsOrPages) {
       {"clear the interrupts flag", 0x103, std::nullopt, 0},
       {"read the IDT", 0x104, MACHINE_IDT, kUserRead},
       {"write the services table", 0x105, MACHINE_INTERFACES, kUserWrite},
-      {"call into firmware code", 0x106, 0, kUserRead},
-      {"call a service off its stack", 0x107, 0, kUserRead},
-      {"call a service from a notification, above its caller", 0x108, 0, kUserRead},
+      {"call into firmware code", 0x106, 0, kUserFetch},
+      {"call a service off its stack", 0x107, 0, kUserFetch},
+      {"call a service from a notification, above its caller", 0x108, 0, kUserFetch},
   };
   const std::vector<uint8_t> te = te_of(stand_in("reaches_for_the_firmware"));
   for (const Case &c : cases) {
@@ -464,8 +465,9 @@ TEST(MachineFoundation, ADataBlockOverThePlatformsOwnMemoryFaultsAsOnTheHost) {
     std::string machine_why;  // after "Why: the module read ADDRESS" for a fault
   } cases[] = {
       {MACHINE_GDT, false, own},
-      {MACHINE_PAGE_DIRECTORY, false, own},
-      {MACHINE_HARNESS_TABLE + 0x800, false, own},
+      {MACHINE_PAGE_DIRECTORY_POINTERS, false, own},
+      {MACHINE_PAGE_DIRECTORIES + 0x800, false, own},
+      {MACHINE_HARNESS_TABLES + 0x800, false, own},
       {MACHINE_IDT, false, own},
       {MACHINE_FOUNDATION_DATA, false, own},
       {MACHINE_SERVICES_POINTER_PAGE, true,

@@ -1,6 +1,8 @@
 // Hostile stand-in PEIMs on the emulated PC (built only for these tests): every way the
 // processor offers ring 3 to reach a more privileged ring ends as a fault the run reports, at
-// the PEIM's own instruction, with page 0 placed (where the reset-state LDT would lie) and not.
+// the PEIM's own instruction, with page 0 placed (where the reset-state LDT would lie) and not;
+// what a service uses on a PEIM's behalf is bounded; and every fault is reported in its own
+// words, code written to what a PEIM may write among them.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -116,13 +118,13 @@ TEST(MachineHostile, NestingAndTheStacksTopBytesEndAsTheCallsFault) {
   struct Case {
     const char *name;
     EFI_BOOT_MODE way;
-    uint32_t error_code;  // of the page fault at the function called
+    uint32_t error_code;  // of the page fault at the function called: a fetch by ring 3
     size_t calls;         // the records of the calls before it
   } cases[] = {
-      {"reinstalling at one place", 0x100, 0x5, 4},
-      {"reinstalling, the stack growing", 0x101, 0x0, 34},
-      {"a service from the top 4 bytes", 0x102, 0x5, 1},
-      {"a service from the top 8 bytes", 0x103, 0x5, 1},
+      {"reinstalling at one place", 0x100, 0x15, 4},
+      {"reinstalling, the stack growing", 0x101, 0x14, 34},
+      {"a service from the top 4 bytes", 0x102, 0x15, 1},
+      {"a service from the top 8 bytes", 0x103, 0x15, 1},
       // Each service's frames would lie below the PEIM's call, on a board on its own stack: a
       // call with too little of it left is a write to the guard page below it, not a double
       // fault of the harness.
@@ -178,8 +180,8 @@ capsule_tool::RunReport report_of(const ScenarioRun &run) {
 }
 
 // Every fault in its own words, the exception that made it named, in text and JSON: a page
-// fault with its address and access (a write to the PEIM's own data in flash is a write, not a
-// read), and an exception with no address (a #GP, a #UD) the whole report, what the run left
+// fault with its address and access from its error code (a write to the PEIM's own data in
+// flash is a write, not a read; a call into data is an instruction fetch), and an exception with no address (a #GP, a #UD) the whole report, what the run left
 // included, as a page fault gives it.
 TEST(MachineHostile, EveryFaultIsReportedInItsOwnWords) {
   struct Case {
@@ -212,6 +214,19 @@ TEST(MachineHostile, EveryFaultIsReportedInItsOwnWords) {
       {"SYSCALL", "changes_privilege", 0x10A,
        "Result: the run faulted with #UD (invalid opcode), error code 0x00000000, raised by the instruction at ",
        "Why: the processor raised #UD (invalid opcode)", "#UD (invalid opcode)", nullptr},
+      // Nothing a PEIM may write holds code: a call into what it wrote faults at the first byte,
+      // at the address the 32-bit process faults at (its stack lies elsewhere there).
+      {"code written to its stack", "runs_written_code", 0x100, "Result: the run faulted at 0x0FE50F",
+       "Why: the module ran code at 0x0FE50F", "#PF (page fault)", "an instruction fetch"},
+      {"code written to a HOB it created", "runs_written_code", 0x101,
+       "Result: the run faulted at 0x0FF00040 (guarded memory), by the instruction at 0x0FF00040 (outside the "
+       "flash), an instruction fetch\n",
+       "Why: the module ran code at 0x0FF00040", "#PF (page fault)", "an instruction fetch"},
+      {"code written to pool", "runs_written_code", 0x102, "Result: the run faulted at 0x0FF00040 (guarded memory)",
+       "Why: the module ran code at 0x0FF00040", "#PF (page fault)", "an instruction fetch"},
+      {"code written to pages it allocated", "runs_written_code", 0x103,
+       "Result: the run faulted at 0x1FFFF000 (guarded memory)", "Why: the module ran code at 0x1FFFF000",
+       "#PF (page fault)", "an instruction fetch"},
   };
   for (const Case &c : cases) {
     capsule_tool::Scenario scenario;

@@ -63,9 +63,9 @@ TEST(Machine, BootsWithNothingPlaced) {
   EXPECT_EQ(std::get<Started>(run.events[0]).version, MACHINE_PROTOCOL_VERSION);
   EXPECT_TRUE(std::holds_alternative<GuardOn>(run.events[1]));
   EXPECT_TRUE(std::holds_alternative<Finished>(run.events[2]));
-  // One page table for the harness's own memory and one for the flash.
+  // Two page tables for the harness's own memory (2 MiB each) and one for the flash.
   EXPECT_EQ(guard_of(run).pages_placed, 0u);
-  EXPECT_EQ(guard_of(run).page_tables, 2u);
+  EXPECT_EQ(guard_of(run).page_tables, 3u);
 }
 
 // Every page reads back its own bytes, page 0 and the top page among them; the flash page
@@ -247,6 +247,29 @@ TEST(Machine, RefusesLessThan512MiBOfRam) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].reason, MachineRefusedSmallRam);
   EXPECT_EQ(refused[0].where, 256u);
+}
+
+// The guard's paging keeps what a PEIM may write from running, which needs the no-execute bit:
+// on QEMU's default 32-bit model, which lacks it, the firmware refuses before it maps or runs
+// anything, and says why in one line.
+TEST(Machine, RefusesAProcessorWithoutTheNoExecuteBit) {
+  RunOptions without = options();
+  without.cpu = "qemu32";
+  MachineInput input;
+  input.place(0x1000, pattern(1));
+  input.probes.push_back({ProbeKind::read, 0x1000, 4});
+  MachineRun run = boot(input, without);
+  ASSERT_EQ(run.outcome, Outcome::refused) << shown(run);
+  ASSERT_EQ(run.events.size(), 2u) << shown(run);
+  EXPECT_TRUE(std::holds_alternative<Started>(run.events[0]));
+  const auto *refused = std::get_if<Refused>(&run.events[1]);
+  ASSERT_NE(refused, nullptr) << shown(run);
+  EXPECT_EQ(refused->reason, MachineRefusedNoNoExecute);
+  const std::string words = refusal_text(refused->reason, refused->where);
+  EXPECT_NE(words.find("no-execute bit (CPUID 0x80000001 EDX bit 20)"), std::string::npos) << words;
+  EXPECT_EQ(words.find('\n'), std::string::npos) << words;
+  // The model the runner gives boots.
+  EXPECT_EQ(boot(input).outcome, Outcome::finished);
 }
 
 TEST(Machine, RunThatNeverReturnsIsEndedByTheWatchdog) {

@@ -74,7 +74,7 @@ Way flash_way(const std::string &name, const ModuleFlash &flash) {
   way.rules.dispatch = Dispatch::DispatchedOrNot;
   if (kIa32) {  // the TE image against the built-in module: two builds of the same code
     way.rules.fault_by_page = true;
-    way.rules.aside = {"stack_bytes"};
+    way.rules.aside = {"stack_bytes", "fault_instruction"};  // the confined TE image's alone
   }
   way.alone = [](const Case &c) { return !c.memory_discovered; };
   uint64_t te_address = flash.te_address;

@@ -169,6 +169,12 @@ void run_flash_dispatch(const Options &options, const Loaded &loaded, const caps
     state.not_run.boot_mode = boot_mode_after(dispatch, platform.boot_mode());
     report.record = module->run ? &module->run->record : &state.not_run;
     if (module->run) report.result = module->run->result;
+    // The instruction a confined PEIM faulted at, named where it lies in the flash (or in a
+    // shadowed copy), as an image's is named in the image.
+    if (dispatcher.runs_images() && report.result.fault_instruction) {
+      report.fault_instruction =
+          capsule_tool::dispatch_place(*report.result.fault_instruction, dispatch, platform.layout());
+    }
   }
 }
 

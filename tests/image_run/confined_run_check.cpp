@@ -11,7 +11,8 @@
 //
 // And stand-in PEIMs whose notifications, fired from inside a service, call a service, which
 // runs confined as it runs unconfined, and write over the stack above them, which harms only
-// the PEIM; and one that nests notifications without end or calls from its stack's top bytes.
+// the PEIM; one that nests notifications without end or calls from its stack's top bytes; and
+// one that calls code it wrote into its stack, a HOB, pool and pages, none of which runs.
 //
 //   confined_run_check SIMULATOR IMAGE STAND_IN_PEIMS
 #include <fcntl.h>
@@ -41,6 +42,7 @@
 #include "records/capsule_handoff_file.h"
 #include "report/names.h"
 #include "sim/pe_loader.h"
+#include "sim/platform.h"
 
 namespace {
 
@@ -244,6 +246,10 @@ std::vector<Case> cases() {
        0,
        {},
        {},
+       Case::Source::FlashRelocated},
+      // A fault names its instruction in the PEIM's file, or in the copy of a relocated one.
+      {"flash_read_of_address_0", {0xA1, 0, 0, 0, 0}, {}, nullptr, nullptr, 0, {}, {}, Case::Source::FlashInPlace},
+      {"flash_relocated_read_of_address_0", {0xA1, 0, 0, 0, 0}, {}, nullptr, nullptr, 0, {}, {},
        Case::Source::FlashRelocated},
   };
 }
@@ -675,8 +681,65 @@ int main(int argc, char **argv) {
     if (!check.ok()) ++failed;
   }
 
+  // Nothing the PEIM may write holds code here either: a call into what it wrote to its stack,
+  // a HOB it created, pool or pages it allocated faults at the first byte written, an
+  // instruction fetch, at the address the emulated PC faults at but for the stack, which lies
+  // elsewhere there (tests/machine_hostile_test.cpp); the calls before it are kept.
+  const capsule_sim::Layout layout;
+  struct WrittenCode {
+    const char *name;
+    const char *boot_mode;
+    const char *fault;  // none: on the PEIM's stack
+    size_t calls;
+  } written[] = {
+      {"code_written_to_its_stack", "0x100", nullptr, 1},
+      {"code_written_to_a_hob", "0x101", "0x0FF00040", 2},
+      {"code_written_to_pool", "0x102", "0x0FF00040", 2},
+      {"code_written_to_pages", "0x103", "0x1FFFF000", 2},
+  };
+  const std::string written_code = (fs::absolute(argv[3]) / "runs_written_code.efi").string();
+  for (const WrittenCode &c : written) {
+    Check check(c.name);
+    fs::path folder = work / c.name;
+    fs::create_directories(folder);
+    std::ofstream(folder / "scenario.json") << R"({"boot_mode": ")" << c.boot_mode << R"("})";
+    std::string text = capsule_test::slurp(written_code);
+    capsule_test::write_bytes((folder / "written.fd").string(),
+                              capsule_test::module_flash(Bytes(text.begin(), text.end())).image);
+    // As the image, and dispatched from flash in place, as the emulated PC runs it.
+    for (const std::vector<std::string> &way :
+         {std::vector<std::string>{"--image", written_code}, std::vector<std::string>{"--flash", "written.fd"}}) {
+      std::vector<std::string> arguments = {simulator, "--json"};
+      arguments.insert(arguments.end(), way.begin(), way.end());
+      arguments.push_back("scenario.json");
+      Run run = run_in(folder, arguments, {});
+      json report = json::parse(run.out, nullptr, false);
+      const std::string on = way[0] + ": ";
+      check.equal(run.exit_status, 1, on + "the exit status");
+      check.equal(run.err, "", on + "standard error");
+      check.equal(field(report, {"stopped"}), nullptr, on + "stopped");
+      check.equal(field(report, {"status"}), nullptr, on + "the status");
+      check.equal(field(report, {"calls"}).size(), c.calls, on + "the number of calls");
+      json fault = field(report, {"fault"});
+      check.expect(fault.is_string(), on + "no fault: " + run.out);
+      std::string at = fault.is_string() ? fault.get<std::string>() : "";
+      if (c.fault) {
+        check.equal(fault, c.fault, on + "the fault");
+      } else {
+        uint32_t address = fault.is_string() ? static_cast<uint32_t>(std::stoul(at, nullptr, 16)) : 0;
+        check.expect(address >= layout.stack_bottom() && address < layout.stack_top(),
+                     on + "the fault is not on the PEIM's stack: " + at);
+      }
+      check.equal(field(report, {"fault_instruction", "address"}), fault, on + "the faulting instruction");
+      json reason = field(report, {"reason"});
+      check.expect(reason.is_string() && reason.get<std::string>().rfind("the module ran code at " + at + ", ", 0) == 0,
+                   on + "the reason is not a fetch at the fault: " + reason.dump());
+    }
+    if (!check.ok()) ++failed;
+  }
+
   fs::remove_all(work);
-  size_t total = all.size() + 5 + std::size(bounds);
+  size_t total = all.size() + 5 + std::size(bounds) + std::size(written);
   std::cout << "confined runs: " << total - failed << " of " << total << " cases as expected\n";
   return failed == 0 ? 0 : 1;
 }
