@@ -281,10 +281,11 @@ void Platform::clear_events() {
 RunResult Platform::run(const std::function<EFI_STATUS()> &call) {
   PeiFoundationBeginRun(foundation_.get());
   std::optional<EFI_STATUS> status;
-  PEI_FOUNDATION_RUN_END end = {PEI_FOUNDATION_END_RETURNED, 0, 0, 0, FALSE};
+  PEI_FOUNDATION_RUN_END end = {PEI_FOUNDATION_END_RETURNED, 0, 0, 0, FALSE, FOUNDATION_BOUND_NONE, 0};
   if (auto fault = run_trapping_faults(memory_, [&] { status = call(); })) {
-    end = {PEI_FOUNDATION_END_FAULTED, 0, fault->address, fault->instruction, fault->has_instruction ? TRUE : FALSE};
-    if (fault->stopped) end = {PEI_FOUNDATION_END_STOPPED, 0, 0, 0, FALSE};
+    end = {PEI_FOUNDATION_END_FAULTED, 0,           fault->address, fault->instruction,
+           fault->has_instruction ? TRUE : FALSE, fault->bound, fault->limit};
+    if (fault->stopped) end = {PEI_FOUNDATION_END_STOPPED, 0, 0, 0, FALSE, FOUNDATION_BOUND_NONE, 0};
   } else {
     end.Status = *status;
   }
