@@ -247,13 +247,29 @@ struct FOUNDATION_RETURNED_EVENT {
 static_assert(sizeof(FOUNDATION_RETURNED_EVENT) == 4);
 
 inline constexpr UINT32 FOUNDATION_FAULT_HAS_INSTRUCTION = 0x1;
+// The bound of what a port spends on a PEIM's behalf that a fault stands for: the call past
+// it ends the run as a fault at the function it would have reached, and the bound says why.
+inline constexpr UINT32 FOUNDATION_BOUND_NONE = 0;
+// Calls into PEIM code under way (its entry, the notifications its service calls fire):
+// Limit, the most the port follows.
+inline constexpr UINT32 FOUNDATION_BOUND_CALL_NESTING = 1;
+// Services under way, each called from a notification of the one before: Limit, the most.
+inline constexpr UINT32 FOUNDATION_BOUND_SERVICE_NESTING = 2;
+// A notification called a service with its stack pointer above where the PEIM called the
+// service that fired it, over that service's frames. Limit 0.
+inline constexpr UINT32 FOUNDATION_BOUND_SERVICE_FRAMES = 3;
+// The stack the port runs services on: Limit, the bytes a service must find left on it.
+inline constexpr UINT32 FOUNDATION_BOUND_SERVICE_STACK = 4;
+inline constexpr UINT32 FOUNDATION_BOUND_LAST = FOUNDATION_BOUND_SERVICE_STACK;
 struct FOUNDATION_FAULTED_EVENT {
   UINT64 Address;      // of the access that faulted
   UINT64 Instruction;  // that made it, where the port knows it
   UINT32 Flags;        // FOUNDATION_FAULT_*
+  UINT32 Bound;        // FOUNDATION_BOUND_*
+  UINT32 Limit;        // the bound's value
   UINT32 Reserved;
 };
-static_assert(sizeof(FOUNDATION_FAULTED_EVENT) == 24);
+static_assert(sizeof(FOUNDATION_FAULTED_EVENT) == 32 && offsetof(FOUNDATION_FAULTED_EVENT, Limit) == 24);
 
 struct FOUNDATION_DISPATCHED_EVENT {
   UINT32 EntryPoint;      // where it is called

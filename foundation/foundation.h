@@ -185,6 +185,8 @@ struct PEI_FOUNDATION_RUN_END {
   UINT64 Address;
   UINT64 Instruction;
   BOOLEAN HasInstruction;
+  UINT32 Bound;  // FAULTED: the port's bound the fault stands for (FOUNDATION_BOUND_*), and its value
+  UINT32 Limit;
 };
 VOID PeiFoundationEndRun(PEI_FOUNDATION *Foundation, const PEI_FOUNDATION_RUN_END *End);
 EFI_STATUS PeiFoundationRunEntry(PEI_FOUNDATION *Foundation, UINT64 Entry, EFI_PEI_FILE_HANDLE File);

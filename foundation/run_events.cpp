@@ -161,8 +161,12 @@ VOID PeiFoundationEndRun(PEI_FOUNDATION *Foundation, const PEI_FOUNDATION_RUN_EN
     FOUNDATION_RETURNED_EVENT Returned = {End->Status};
     PeiFoundationWriteEvent(Foundation, FOUNDATION_EVENT_RETURNED, &Returned, sizeof(Returned));
   } else if (End->How == PEI_FOUNDATION_END_FAULTED) {
-    FOUNDATION_FAULTED_EVENT Faulted = {End->Address, End->HasInstruction ? End->Instruction : 0,
-                                         End->HasInstruction ? FOUNDATION_FAULT_HAS_INSTRUCTION : 0u, 0};
+    FOUNDATION_FAULTED_EVENT Faulted = {End->Address,
+                                         End->HasInstruction ? End->Instruction : 0,
+                                         End->HasInstruction ? FOUNDATION_FAULT_HAS_INSTRUCTION : 0u,
+                                         End->Bound,
+                                         End->Limit,
+                                         0};
     PeiFoundationWriteEvent(Foundation, FOUNDATION_EVENT_FAULTED, &Faulted, sizeof(Faulted));
   }
   PeiFoundationWriteEvent(Foundation, FOUNDATION_EVENT_END, nullptr, 0);
@@ -173,7 +177,7 @@ EFI_STATUS PeiFoundationRunEntry(PEI_FOUNDATION *Foundation, UINT64 Entry, EFI_P
   PeiFoundationBeginRun(Foundation);
   EFI_STATUS Status =
       Foundation->Port.CallEntry(Foundation->Port.Context, Entry, File, Foundation->Services, &Foundation->EntryStackTop);
-  PEI_FOUNDATION_RUN_END End = {PEI_FOUNDATION_END_RETURNED, Status, 0, 0, FALSE};
+  PEI_FOUNDATION_RUN_END End = {PEI_FOUNDATION_END_RETURNED, Status, 0, 0, FALSE, FOUNDATION_BOUND_NONE, 0};
   PeiFoundationEndRun(Foundation, &End);
   return Status;
 }

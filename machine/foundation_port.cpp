@@ -148,7 +148,7 @@ UINT64 CallAtRing3(UINT32 Function, const UINT32 *Arguments, UINT32 Count, UINTN
   UINT64 Result = 0;
   MACHINE_RING3_FAULT Fault;
   if (!MachineRing3Call(MachineRing3State(), Function, Arguments, Count, ArgumentsAt, &Result, &Fault)) {
-    MachineEndWithPageFault(Fault.Address, Fault.ErrorCode, 0);
+    MachineEndWithRing3Fault(&Fault);
   }
   return Result;
 }
@@ -332,11 +332,16 @@ VOID ChooseBootMode(MACHINE_FOUNDATION *Self, BOOLEAN WarmBoot, UINT32 PagesKept
 }
 
 // A fault ends the run under way, if one is: what it left, and how it ended.
-VOID EndRunWithFault(BOOLEAN PageFault, UINT64 Address, UINT32 Eip) {
+VOID EndRunWithFault(BOOLEAN PageFault, UINT64 Address, UINT32 Eip, UINT32 Bound, UINT32 Limit) {
   PEI_FOUNDATION *Core = &Foundation()->Core;
   if (!Core->Running) return;
-  PEI_FOUNDATION_RUN_END End = {PageFault ? PEI_FOUNDATION_END_FAULTED : PEI_FOUNDATION_END_STOPPED, 0, Address, Eip,
-                                Eip != 0};
+  PEI_FOUNDATION_RUN_END End = {PageFault ? PEI_FOUNDATION_END_FAULTED : PEI_FOUNDATION_END_STOPPED,
+                                0,
+                                Address,
+                                Eip,
+                                Eip != 0,
+                                Bound,
+                                Limit};
   PeiFoundationEndRun(Core, &End);
 }
 
@@ -406,28 +411,33 @@ VOID MachineFoundationBootVariable(const EFI_GUID &Vendor, const CHAR16 *Name, U
 }
 
 BOOLEAN MachineFoundationTrap(const MACHINE_EXCEPTION_FRAME *Frame, UINT32 FaultAddress) {
-  MACHINE_RING3_FAULT Fault = {0, 0};
+  MACHINE_RING3_FAULT Fault = {0, 0, 0, FOUNDATION_BOUND_NONE, 0};
   BOOLEAN Taken = MachineRing3Trap(MachineRing3State(), Frame, FaultAddress, &Fault);
-  if (Fault.Address != 0) MachineEndWithPageFault(Fault.Address, Fault.ErrorCode, 0);
+  if (Fault.Address != 0) MachineEndWithRing3Fault(&Fault);
   return Taken;
 }
 
-VOID MachineEndWithPageFault(UINT64 Address, UINT32 ErrorCode, UINT32 Eip) {
-  EndRunWithFault(TRUE, Address, Eip);
-  MACHINE_PAGE_FAULT_EVENT Record = {static_cast<UINT32>(Address), ErrorCode, Eip};
+VOID MachineEndWithRing3Fault(const MACHINE_RING3_FAULT *Fault) {
+  EndRunWithFault(TRUE, Fault->Address, Fault->Eip, Fault->Bound, Fault->Limit);
+  MACHINE_PAGE_FAULT_EVENT Record = {static_cast<UINT32>(Fault->Address), Fault->ErrorCode, Fault->Eip};
   MachineWriteEvent(MACHINE_EVENT_PAGE_FAULT, &Record, sizeof(Record));
   MachineExit(MACHINE_EXIT_FAULTED);
 }
 
+VOID MachineEndWithPageFault(UINT64 Address, UINT32 ErrorCode, UINT32 Eip) {
+  const MACHINE_RING3_FAULT Fault = {Address, ErrorCode, Eip, FOUNDATION_BOUND_NONE, 0};
+  MachineEndWithRing3Fault(&Fault);
+}
+
 VOID MachineEndWithException(UINT32 Vector, UINT32 ErrorCode, UINT32 Eip, UINT32 Cr2) {
-  EndRunWithFault(FALSE, Cr2, Eip);
+  EndRunWithFault(FALSE, Cr2, Eip, FOUNDATION_BOUND_NONE, 0);
   MACHINE_EXCEPTION_EVENT Record = {Vector, ErrorCode, Eip};
   MachineWriteEvent(MACHINE_EVENT_EXCEPTION, &Record, sizeof(Record));
   MachineExit(MACHINE_EXIT_FAULTED);
 }
 
 VOID MachineEndWithDoubleFault(UINT32 Eip, UINT32 Esp, UINT32 Cr2) {
-  EndRunWithFault(FALSE, 0, 0);
+  EndRunWithFault(FALSE, 0, 0, FOUNDATION_BOUND_NONE, 0);
   MACHINE_DOUBLE_FAULT_EVENT Record = {Eip, Esp, Cr2};
   MachineWriteEvent(MACHINE_EVENT_DOUBLE_FAULT, &Record, sizeof(Record));
   MachineExit(MACHINE_EXIT_FAULTED);
@@ -473,7 +483,7 @@ VOID MachineFoundationRun(UINT32 FlashBase, BOOLEAN WarmBoot, UINT32 PagesKept) 
   for (UINT32 Peim = 0; Peim < Self->PeimCount; Peim++) {
     if (Self->Peims[Peim].Done) continue;
     WriteDispatched(Self, Peim, FALSE);
-    PEI_FOUNDATION_RUN_END End = {PEI_FOUNDATION_END_STOPPED, 0, 0, 0, FALSE};
+    PEI_FOUNDATION_RUN_END End = {PEI_FOUNDATION_END_STOPPED, 0, 0, 0, FALSE, FOUNDATION_BOUND_NONE, 0};
     PeiFoundationEndRun(&Self->Core, &End);
   }
 }

@@ -11,6 +11,7 @@
 #include "machine/descriptors.h"
 #include "machine/machine_protocol.h"
 #include "machine/paging.h"
+#include "machine/ring3.h"
 
 // Forgets any earlier boot's state (RAM survives a reset): first thing at every boot.
 VOID MachineFoundationClear();
@@ -50,5 +51,7 @@ BOOLEAN MachineFoundationTrap(const MACHINE_EXCEPTION_FRAME *Frame, UINT32 Fault
 // call into ring 3 that could not be made), then the fault's record, the last of the boot.
 // Address may be SIZE_4GB, past the 32-bit space.
 [[noreturn]] VOID MachineEndWithPageFault(UINT64 Address, UINT32 ErrorCode, UINT32 Eip);
+// The same for a call into or from ring 3 that could not be made, naming the bound it reached.
+[[noreturn]] VOID MachineEndWithRing3Fault(const MACHINE_RING3_FAULT *Fault);
 [[noreturn]] VOID MachineEndWithException(UINT32 Vector, UINT32 ErrorCode, UINT32 Eip, UINT32 Cr2);
 [[noreturn]] VOID MachineEndWithDoubleFault(UINT32 Eip, UINT32 Esp, UINT32 Cr2);

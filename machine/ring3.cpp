@@ -61,10 +61,14 @@ UINT32 ServiceStackLimit(const MACHINE_RING3 *Ring3) {
 // service with its stack pointer off its stack, or, from a notification, above the place of
 // the service that called it (where that service's frames lie on the services' stack), or
 // nests deeper than the harness keeps track of, faults at the service's address, as it would
-// calling any other supervisor address.
+// calling any other supervisor address; the last two at the bound they reached.
 BOOLEAN CallService(MACHINE_RING3 *Ring3, const MACHINE_EXCEPTION_FRAME *Frame, MACHINE_RING3_FAULT *Fault) {
   UINT32 UserEsp = Frame->UserEsp;
-  if (!OnPeimStack(UserEsp, sizeof(UINT32)) || Ring3->ServiceDepth == MACHINE_RING3_NESTING_LIMIT) return FALSE;
+  if (!OnPeimStack(UserEsp, sizeof(UINT32))) return FALSE;
+  if (Ring3->ServiceDepth == MACHINE_RING3_NESTING_LIMIT) {
+    *Fault = {Frame->Eip, Frame->ErrorCode, Frame->Eip, FOUNDATION_BOUND_SERVICE_NESTING, MACHINE_RING3_NESTING_LIMIT};
+    return FALSE;
+  }
   UINT32 Arguments = UserEsp + 4;
   UINT32 ServiceEsp = Arguments + MACHINE_RING3_SERVICE_SHIFT;
   // Could the service's own frames, which lie as far below as they would on the PEIM's stack
@@ -72,12 +76,13 @@ BOOLEAN CallService(MACHINE_RING3 *Ring3, const MACHINE_EXCEPTION_FRAME *Frame, 
   // stack up: the fault is at the guard page below it, as a board's would be, never a double
   // fault of the harness.
   if (ServiceEsp - MACHINE_SERVICE_STACK < MACHINE_RING3_SERVICE_ROOM) {
-    *Fault = {MACHINE_PEIM_STACK - sizeof(UINT32), USER_WRITE_NOT_PRESENT};
+    *Fault = {MACHINE_PEIM_STACK - sizeof(UINT32), USER_WRITE_NOT_PRESENT, 0, FOUNDATION_BOUND_NONE, 0};
     return FALSE;
   }
   UINT32 Limit = ServiceStackLimit(Ring3);
   BOOLEAN Nested = Limit != SERVICE_STACK_TOP;
   if (Nested && (ServiceEsp > Limit || Limit - ServiceEsp < MACHINE_RING3_ARGUMENT_WORDS * sizeof(UINT32))) {
+    *Fault = {Frame->Eip, Frame->ErrorCode, Frame->Eip, FOUNDATION_BOUND_SERVICE_FRAMES, 0};
     return FALSE;
   }
   Ring3->Functions[Ring3->ServiceDepth] = Frame->Eip;
@@ -135,11 +140,11 @@ BOOLEAN MachineRing3Call(MACHINE_RING3 *Ring3, UINT32 Function, const UINT32 *Ar
   UINT32 Start = ArgumentsStart(Count);
   // The PEIM's stack is used up: its call would have pushed onto the guard page below it.
   if (Start < MACHINE_PEIM_STACK + sizeof(UINT32)) {
-    *Fault = {MACHINE_PEIM_STACK - sizeof(UINT32), USER_WRITE_NOT_PRESENT};
+    *Fault = {MACHINE_PEIM_STACK - sizeof(UINT32), USER_WRITE_NOT_PRESENT, 0, FOUNDATION_BOUND_NONE, 0};
     return FALSE;
   }
   if (Ring3->CallDepth == MACHINE_RING3_NESTING_LIMIT) {
-    *Fault = {Function, USER_FETCH_NOT_PRESENT};
+    *Fault = {Function, USER_FETCH_NOT_PRESENT, 0, FOUNDATION_BOUND_CALL_NESTING, MACHINE_RING3_NESTING_LIMIT};
     return FALSE;
   }
   UINT32 ReturnAddress = Start - sizeof(UINT32);

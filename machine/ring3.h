@@ -11,6 +11,7 @@
 // call a notification back at ring 3 (on the PEIM's stack, below the call that led to it).
 #pragma once
 
+#include "foundation/event_stream.h"
 #include "machine/descriptors.h"
 #include "machine/memory_layout.h"
 
@@ -55,12 +56,17 @@ VOID MachineRing3Clear(MACHINE_RING3 *Ring3);
 BOOLEAN MachineRing3Publish(MACHINE_RING3 *Ring3, UINT32 Function);
 BOOLEAN MachineRing3Published(const MACHINE_RING3 *Ring3, UINT32 Function);
 
-// A call into ring 3 that cannot be made, as the processor would have faulted making it: the
-// address and the page-fault error code (an instruction fetch by ring 3 for a fault at the
-// function, past how deep the harness keeps track of calls).
+// A call into or from ring 3 that cannot be made, as the processor would have faulted making
+// it: the address, the page-fault error code (an instruction fetch by ring 3 for a fault at
+// the function, past how deep the harness keeps track of calls), the instruction that made it
+// (0 for none) and the bound of what the harness spends on the PEIM's behalf that it reached
+// (FOUNDATION_BOUND_*), with the bound's value.
 struct MACHINE_RING3_FAULT {
   UINT64 Address;
   UINT32 ErrorCode;
+  UINT32 Eip;
+  UINT32 Bound;
+  UINT32 Limit;
 };
 
 // The service the innermost call from ring 3 under way called, 0 outside any: where a call
@@ -81,7 +87,8 @@ BOOLEAN MachineRing3Call(MACHINE_RING3 *Ring3, UINT32 Function, const UINT32 *Ar
 
 // For the fault handler: a fault from ring 3 that is a call of a published service or the
 // return of a call into ring 3 is taken up here and does not return; for any other, FALSE,
-// with *Fault set when the fault to report is not the frame's own (a service called with too
-// little of the PEIM's stack below the call: the guard page below it), else left alone.
+// with *Fault set when the fault to report is not the frame's own alone (a service called with
+// too little of the PEIM's stack below the call: the guard page below it; a service call at a
+// bound: the frame's fault, naming the bound), else left alone.
 BOOLEAN MachineRing3Trap(MACHINE_RING3 *Ring3, const MACHINE_EXCEPTION_FRAME *Frame, UINT32 FaultAddress,
                          MACHINE_RING3_FAULT *Fault);

@@ -249,6 +249,13 @@ std::string flash_place(const flash::flash_image &flash, uint32_t address) {
   return "the flash, outside the PEIM's image";
 }
 
+ReadableFlash readable_flash(const flash::flash_image &flash, size_t boot_block_size) {
+  constexpr uint64_t kPage = 0x1000;
+  uint64_t end = flash.base + flash.image.size();
+  uint64_t boot_block = boot_block_size > end - flash.base ? flash.base : (end - boot_block_size) & ~(kPage - 1);
+  return {flash.base, std::span<const uint8_t>(flash.image.data(), boot_block - flash.base)};
+}
+
 ScenarioRun run_scenario(const capsule_tool::Scenario &scenario, const std::vector<uint8_t> &te,
                          const std::vector<uint8_t> &boot_block, const RunOptions &options, const AcrossReset &reset,
                          std::span<const uint8_t> store, const std::vector<uint8_t> &shim_te) {

@@ -78,6 +78,15 @@ struct ScenarioRun {
 // the PEIM's image", or "outside the flash".
 std::string flash_place(const flash::flash_image &flash, uint32_t address);
 
+// What a PEIM reads as flash on the emulated PC booted with `flash` (which ends at 4 GiB) and a
+// boot block of `boot_block_size` bytes at its top: from the flash's base up to the boot
+// block's first page, whose pages are the test firmware's code. The bytes lie at `address`.
+struct ReadableFlash {
+  uint64_t address = 0;
+  std::span<const uint8_t> bytes;
+};
+ReadableFlash readable_flash(const flash::flash_image &flash, size_t boot_block_size);
+
 // One boot with the scenario, on two pflash units (the store's writable). Throws RunError when QEMU cannot be started, and
 // std::invalid_argument (with the words of the problem) for a scenario the machine cannot
 // hold, such as a page in the test firmware's own memory.

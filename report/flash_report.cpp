@@ -441,6 +441,9 @@ std::string run_text(const capsule_sim::PeimRun &run) {
               hex32(*run.image_base) + "), entry " + hex32(*run.entry);
       break;
   }
+  if (run.result.fault && run.result.bound) {
+    return text + "; faulted at " + hex32(*run.result.fault) + ", at a bound: " + bound_words(*run.result.bound);
+  }
   if (run.result.fault) return text + "; faulted at " + hex32(*run.result.fault);
   if (!run.result.status) {
     return text + "; " + std::to_string(run.record.calls.size()) + " service calls, then stopped before it returned";
@@ -474,6 +477,7 @@ json peim_json(const DispatchTrace &dispatch, const PeimDispatch &peim) {
   out["calls"] = run ? json(run->record.calls.size()) : json(nullptr);
   out["status"] = run && run->result.status ? json(hex32(*run->result.status)) : json(nullptr);
   out["fault"] = run ? hex_or_null(run->result.fault) : json(nullptr);
+  out["bound"] = run && run->result.bound ? json(std::string(bound_name(run->result.bound->bound))) : json(nullptr);
   return out;
 }
 

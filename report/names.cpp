@@ -272,4 +272,37 @@ std::string_view access_name(capsule_sim::FaultAccess access) {
   return "an access";
 }
 
+std::string_view bound_name(capsule_sim::Bound bound) {
+  switch (bound) {
+    case capsule_sim::Bound::CallNesting:
+      return "call_nesting";
+    case capsule_sim::Bound::ServiceNesting:
+      return "service_nesting";
+    case capsule_sim::Bound::ServiceFrames:
+      return "service_frames";
+    case capsule_sim::Bound::ServiceStack:
+      return "service_stack";
+  }
+  return "bound";
+}
+
+std::string bound_words(const capsule_sim::BoundReached &reached) {
+  std::string limit = std::to_string(reached.limit);
+  switch (reached.bound) {
+    case capsule_sim::Bound::CallNesting:
+      return "calls into the PEIM nested " + limit +
+             " deep (its entry and the notifications its service calls fired), the most the Foundation allows";
+    case capsule_sim::Bound::ServiceNesting:
+      return "services nested " + limit + " deep, each called from a notification of the one before, the most the "
+             "Foundation allows";
+    case capsule_sim::Bound::ServiceFrames:
+      return "a notification called a service with its stack pointer above where the service that fired it was "
+             "called, over that service's frames, which the Foundation does not allow";
+    case capsule_sim::Bound::ServiceStack:
+      return "a service nested under notifications would have found less than " + limit +
+             " bytes left of the stack the Foundation runs services on, the least it allows";
+  }
+  return "a bound of the Foundation";
+}
+
 }  // namespace capsule_tool

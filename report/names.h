@@ -30,6 +30,10 @@ std::string describe_status(EFI_STATUS status);
 std::string exception_name(uint32_t vector);
 // "a read", "a write", "an instruction fetch".
 std::string_view access_name(capsule_sim::FaultAccess access);
+// A bound by its name in a JSON report, "call_nesting", and in words with its value, the same
+// on every machine: "calls into the PEIM nested 32 deep, the most the Foundation allows".
+std::string_view bound_name(capsule_sim::Bound bound);
+std::string bound_words(const capsule_sim::BoundReached &reached);
 
 // A GUID's text form (capsule_sim::guid_text), with or without braces.
 std::optional<EFI_GUID> guid_from_text(std::string_view text);

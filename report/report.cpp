@@ -139,6 +139,14 @@ void left_behind(std::ostringstream &out, const RunTrace &record) {
 
 json hex_or_null(std::optional<uint64_t> value) { return value ? json(hex32(*value)) : json(nullptr); }
 
+json bound_json(const std::optional<capsule_sim::BoundReached> &reached) {
+  if (!reached) return nullptr;
+  bool has_limit = reached->bound != capsule_sim::Bound::ServiceFrames;
+  return {{"name", std::string(bound_name(reached->bound))},
+          {"limit", has_limit ? json(reached->limit) : json(nullptr)},
+          {"words", bound_words(*reached)}};
+}
+
 json exception_json(const std::optional<capsule_sim::FaultException> &exception) {
   if (!exception) return nullptr;
   return {{"vector", exception->vector},
@@ -393,7 +401,8 @@ json stopped_json_report(const RunReport &report) {
   out["status_name"] = nullptr;
   out["boot_mode_at_entry"] = hex32(report.entry_boot_mode);
   for (const char *field : {"boot_mode", "calls", "call_details", "status_codes", "allocations", "copies",
-                            "hobs_created", "handed_off", "fault", "fault_instruction", "exception", "stack_bytes", "walk"})
+                            "hobs_created", "handed_off", "fault", "fault_instruction", "exception", "bound", "stack_bytes",
+                            "walk"})
     out[field] = nullptr;
   // The platform's records up to the stop, where it kept them.
   if (report.record != nullptr) {
@@ -464,6 +473,12 @@ std::optional<std::string> entry_note(const WalkEntry &entry) {
 
 std::optional<std::string> explain(const RunReport &report) {
   if (report.stopped) return stop_reason(report);
+  // Ahead of the dispatch's reason: the function a call at a bound would have reached may lie
+  // in read-only flash, and the fault there is no write.
+  if (report.result.bound) {
+    return std::string("the PEIM reached a bound of what the Foundation spends on its behalf (named in the result), ") +
+           "and the call past it faulted at the function it would have reached";
+  }
   if (report.dispatch) {
     if (auto why = dispatch_reason(*report.dispatch, gCapsuleHandoffPeiFileGuid)) return why;
   }
@@ -507,6 +522,7 @@ std::string text_report(const RunReport &report) {
         << (in_flash ? " (read-only flash)" : " (guarded memory)");
     if (report.fault_instruction) out << ", by the instruction at " << place_text(*report.fault_instruction);
     if (auto access = capsule_tool::fault_access(report.result)) out << ", " << access_name(*access);
+    if (report.result.bound) out << ", at a bound: " << bound_words(*report.result.bound);
     out << "\n";
   } else if (const auto &exception = report.result.fault_exception) {
     out << "Result: the run faulted with " << exception_name(exception->vector) << ", error code "
@@ -541,6 +557,7 @@ json json_report(const RunReport &report) {
   out["fault"] = hex_or_null(report.result.fault);
   out["fault_instruction"] = place_json(report.fault_instruction);
   out["exception"] = report.on_machine ? exception_json(report.result.fault_exception) : nlohmann::ordered_json(nullptr);
+  out["bound"] = bound_json(report.result.bound);
   out["stack_bytes"] = report.result.stack_bytes ? json(*report.result.stack_bytes) : json(nullptr);
   out["walk"] = module_walked_list(report) ? walk_json(*report.boot.walk) : json(nullptr);
   auto why = explain(report);

@@ -74,9 +74,9 @@ constexpr uint32_t kServiceStackBytes = 1u << 20;
 // far below the PEIM's stack pointer at a service a notification that service fires begins.
 constexpr uint32_t kNestedGap = 64;
 // How deep calls into the child may nest (an entry, a notification a service of it fires, ...),
-// as on the emulated PC: a deeper one is a fault at the function called. And the room a
-// service keeps on this process's stack: one that would have less is a fault at the service,
-// so that no PEIM's nesting reaches the unmapped page below.
+// as on the emulated PC: a deeper one is a fault at the function called, at that bound. And the
+// room a service keeps on this process's stack: one that would have less is a fault at the
+// service, at that bound, so that no PEIM's nesting reaches the unmapped page below.
 constexpr unsigned kNestingLimit = 32;
 constexpr uint32_t kServiceRoom = 128 * 1024;
 
@@ -506,7 +506,7 @@ class ConfinedChild : public PeimRunner {
   // return trap; the services it calls on the way are done here.
   uint64_t call(uint32_t function, uint32_t at_call) {
     if (gone_ || stop_) end_call_stopped();
-    if (calls_ == kNestingLimit) end_call_with_fault({function, 0, false});
+    if (calls_ == kNestingLimit) end_call_with_fault({function, 0, false, false, FOUNDATION_BOUND_CALL_NESTING, kNestingLimit});
     ++calls_;
     *word_at(at_call - 4) = return_trap_;
     user_regs_struct regs = base_;
@@ -584,10 +584,12 @@ class ConfinedChild : public PeimRunner {
     // Could this call be one this process cannot serve? From a notification, with the stack
     // pointer above where the service that fired it was called (whose frames lie there on a
     // board), as the emulated PC refuses it; or with too little of this process's stack left.
-    // Either is the PEIM's fault at the service it called.
+    // Either is the PEIM's fault at the service it called, at the bound it reached.
     auto service = static_cast<uint32_t>(regs.eip);
-    if ((peim_stack_ != 0 && esp > peim_stack_ - kNestedGap) || (nested && here - service_stack_ < kServiceRoom))
-      end_call_with_fault({service, service, true});
+    if (peim_stack_ != 0 && esp > peim_stack_ - kNestedGap)
+      end_call_with_fault({service, service, true, false, FOUNDATION_BOUND_SERVICE_FRAMES, 0});
+    if (nested && here - service_stack_ < kServiceRoom)
+      end_call_with_fault({service, service, true, false, FOUNDATION_BOUND_SERVICE_STACK, kServiceRoom});
     uint32_t top = nested ? here - kNestedGap : service_stack_ + kServiceStackBytes;
     uint32_t arguments = ((top - sizeof frame) & ~15u) + 4;
     std::memcpy(word_at(arguments - 4), frame, sizeof frame);

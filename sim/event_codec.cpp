@@ -16,6 +16,12 @@
 namespace capsule_sim {
 namespace {
 
+// A bound's number in the stream is its place in Bound, from 1.
+static_assert(static_cast<uint32_t>(Bound::CallNesting) + 1 == FOUNDATION_BOUND_CALL_NESTING &&
+              static_cast<uint32_t>(Bound::ServiceNesting) + 1 == FOUNDATION_BOUND_SERVICE_NESTING &&
+              static_cast<uint32_t>(Bound::ServiceFrames) + 1 == FOUNDATION_BOUND_SERVICE_FRAMES &&
+              static_cast<uint32_t>(Bound::ServiceStack) + 1 == FOUNDATION_BOUND_SERVICE_STACK);
+
 constexpr size_t kMostBody = 0xFFFF;
 // Room for the calls of a usual run, so that the view does not grow call by call; small
 // enough to come from the allocator's small chunks, which a larger request would consolidate.
@@ -287,8 +293,10 @@ void StreamDecoder::take_fixed_size_event(uint16_t type, std::span<const uint8_t
       auto r = body_as<FOUNDATION_FAULTED_EVENT>(type, body);
       if (run_.result.status || run_.result.fault) throw Problem{"a second end of the run"};
       if ((r.Flags & ~FOUNDATION_FAULT_HAS_INSTRUCTION) != 0) throw Problem{"a fault with flags " + hex(r.Flags)};
+      if (r.Bound > FOUNDATION_BOUND_LAST) throw Problem{"a fault at bound " + std::to_string(r.Bound)};
       run_.result.fault = r.Address;
       if (r.Flags & FOUNDATION_FAULT_HAS_INSTRUCTION) run_.result.fault_instruction = r.Instruction;
+      if (r.Bound != FOUNDATION_BOUND_NONE) run_.result.bound = BoundReached{static_cast<Bound>(r.Bound - 1), r.Limit};
       return;
     }
     case FOUNDATION_EVENT_DISPATCHED: {
@@ -437,8 +445,13 @@ void StreamWriter::finish(const RunTrace &left, const RunResult &result) {
     record(FOUNDATION_EVENT_COPY_LEFT, kind);
   }
   if (result.fault) {
-    FOUNDATION_FAULTED_EVENT faulted = {*result.fault, result.fault_instruction.value_or(0),
-                                         result.fault_instruction ? FOUNDATION_FAULT_HAS_INSTRUCTION : 0u, 0};
+    FOUNDATION_FAULTED_EVENT faulted = {
+        *result.fault,
+        result.fault_instruction.value_or(0),
+        result.fault_instruction ? FOUNDATION_FAULT_HAS_INSTRUCTION : 0u,
+        result.bound ? static_cast<uint32_t>(result.bound->bound) + 1 : FOUNDATION_BOUND_NONE,
+        result.bound ? result.bound->limit : 0,
+        0};
     record(FOUNDATION_EVENT_FAULTED, faulted);
   } else if (result.status) {
     FOUNDATION_RETURNED_EVENT returned = {*result.status};

@@ -16,6 +16,8 @@ struct TrappedFault {
   uint64_t instruction = 0;  // the process address of the instruction that made it
   bool has_instruction = true;  // false for an access the guard refused before it was made
   bool stopped = false;         // no fault: the call was ended some other way (end_call_stopped)
+  uint32_t bound = 0;           // the platform's bound the fault stands for (FOUNDATION_BOUND_*), and its value
+  uint32_t limit = 0;
 };
 
 // Runs `call`; returns the first access that faulted inside `memory` (the guard page

@@ -199,6 +199,14 @@ void Platform::fail(Service service, EFI_STATUS status) {
 }
 
 void Platform::check_free(uint64_t address, uint64_t length, const std::string &what) const {
+  if (auto taken = overlap(address, length)) {
+    throw std::runtime_error(what + " (" + hex32(address) + " to " + hex32(address + length - 1) + ") overlaps " + *taken);
+  }
+}
+
+bool Platform::is_free(uint64_t address, uint64_t length) const { return !overlap(address, length); }
+
+std::optional<std::string> Platform::overlap(uint64_t address, uint64_t length) const {
   struct Area {
     uint64_t start;
     uint64_t length;
@@ -214,11 +222,10 @@ void Platform::check_free(uint64_t address, uint64_t length, const std::string &
   for (const auto &[start, flash_length] : flash_) taken.push_back({start, flash_length, "flash mapped already"});
   for (const Area &area : taken) {
     if (length != 0 && area.length != 0 && address < area.start + area.length && area.start < address + length) {
-      throw std::runtime_error(what + " (" + hex32(address) + " to " + hex32(address + length - 1) + ") overlaps " +
-                               area.what + " (" + hex32(area.start) + " to " + hex32(area.start + area.length - 1) +
-                               ")");
+      return area.what + " (" + hex32(area.start) + " to " + hex32(area.start + area.length - 1) + ")";
     }
   }
+  return std::nullopt;
 }
 
 void Platform::map_flash(uint64_t address, std::span<const uint8_t> bytes) {
@@ -281,10 +288,11 @@ void Platform::clear_events() {
 RunResult Platform::run(const std::function<EFI_STATUS()> &call) {
   PeiFoundationBeginRun(foundation_.get());
   std::optional<EFI_STATUS> status;
-  PEI_FOUNDATION_RUN_END end = {PEI_FOUNDATION_END_RETURNED, 0, 0, 0, FALSE};
+  PEI_FOUNDATION_RUN_END end = {PEI_FOUNDATION_END_RETURNED, 0, 0, 0, FALSE, FOUNDATION_BOUND_NONE, 0};
   if (auto fault = run_trapping_faults(memory_, [&] { status = call(); })) {
-    end = {PEI_FOUNDATION_END_FAULTED, 0, fault->address, fault->instruction, fault->has_instruction ? TRUE : FALSE};
-    if (fault->stopped) end = {PEI_FOUNDATION_END_STOPPED, 0, 0, 0, FALSE};
+    end = {PEI_FOUNDATION_END_FAULTED, 0,           fault->address, fault->instruction,
+           fault->has_instruction ? TRUE : FALSE, fault->bound, fault->limit};
+    if (fault->stopped) end = {PEI_FOUNDATION_END_STOPPED, 0, 0, 0, FALSE, FOUNDATION_BOUND_NONE, 0};
   } else {
     end.Status = *status;
   }

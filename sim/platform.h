@@ -131,6 +131,9 @@ class Platform {
   // read-only. Its pages: `length` bytes of its shadow area, apart from the pages that
   // AllocatePages hands out. Each throws std::runtime_error when the range is not free.
   void map_flash(uint64_t address, std::span<const uint8_t> bytes);
+  // Whether [address, address + length) is free for map_flash: nothing placed, mapped or the
+  // platform's own there.
+  bool is_free(uint64_t address, uint64_t length) const;
   uint64_t foundation_pages(uint64_t length);
 
   // The functions a PEIM may call: every slot of the services table and of the Foundation's
@@ -181,6 +184,8 @@ class Platform {
   static Platform &active();
   void publish_interfaces();
   void check_free(uint64_t address, uint64_t length, const std::string &what) const;
+  // The words for what [address, address + length) overlaps, none when nothing.
+  std::optional<std::string> overlap(uint64_t address, uint64_t length) const;
   void install_own(EFI_PEI_PPI_DESCRIPTOR &descriptor, bool installed);
   EFI_STATUS call_entry(EFI_PEIM_ENTRY_POINT2 entry, EFI_PEI_FILE_HANDLE file);
   const StreamRun &view() const;

@@ -133,6 +133,21 @@ struct FaultException {
   std::optional<FaultAccess> access;
 };
 
+// A bound of what the platform spends on a PEIM's behalf, which the run reached: the call
+// past it ended the run as a fault at the function it would have reached.
+enum class Bound : uint8_t {
+  CallNesting,     // calls into PEIM code under way; limit: the most
+  ServiceNesting,  // services under way; limit: the most
+  ServiceFrames,   // a notification's service call over the frames of the service that fired it; no limit
+  ServiceStack,    // the platform's own stack for services; limit: the bytes a service must find left
+};
+
+struct BoundReached {
+  Bound bound = Bound::CallNesting;
+  uint32_t limit = 0;
+  bool operator==(const BoundReached &) const = default;
+};
+
 struct RunResult {
   std::optional<EFI_STATUS> status;  // none when the run ended in a fault
   std::optional<uint64_t> fault;     // physical address of the access that faulted
@@ -145,6 +160,8 @@ struct RunResult {
   // How the run faulted, where the machine says: an exception other than a page fault has
   // no `fault` address, only its instruction.
   std::optional<FaultException> fault_exception;
+  // The bound the fault stands for, where it stands for one.
+  std::optional<BoundReached> bound;
 };
 
 struct RunTrace {

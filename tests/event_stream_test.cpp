@@ -101,7 +101,10 @@ TEST(EventStream, EveryEventKindComesBackAsItWent) {
   faulted.fault_instruction = 0xFFFE0397;
   RunResult faulted_nowhere;
   faulted_nowhere.fault = 0x5000;
-  for (const RunResult &result : {returned, faulted, faulted_nowhere}) {
+  RunResult at_bound;
+  at_bound.fault = 0x0FBFF010;
+  at_bound.bound = capsule_sim::BoundReached{capsule_sim::Bound::CallNesting, 32};
+  for (const RunResult &result : {returned, faulted, faulted_nowhere, at_bound}) {
     std::vector<uint8_t> bytes = stream_of(result, every_kind());
     StreamRun back = capsule_sim::decode_event_stream(bytes, StreamEnd::Whole);
     // The writer writes every field, so the same bytes again mean every field came back.
@@ -110,6 +113,7 @@ TEST(EventStream, EveryEventKindComesBackAsItWent) {
     EXPECT_EQ(back.result.status, result.status);
     EXPECT_EQ(back.result.fault, result.fault);
     EXPECT_EQ(back.result.fault_instruction, result.fault_instruction);
+    EXPECT_EQ(back.result.bound, result.bound);
     EXPECT_EQ(back.result.stack_bytes, result.stack_bytes);
   }
   StreamRun back = capsule_sim::decode_event_stream(stream_of(returned, every_kind()), StreamEnd::Whole);
@@ -348,9 +352,14 @@ TEST(EventStream, DamagedEventsAreRefusedWithTheirOffset) {
       {"a second result", Before::RunWithoutResult,
        [](StreamWriter &out) {
          out.record(FOUNDATION_EVENT_RETURNED, FOUNDATION_RETURNED_EVENT{0});
-         out.record(FOUNDATION_EVENT_FAULTED, FOUNDATION_FAULTED_EVENT{0x5000, 0, 0, 0});
+         out.record(FOUNDATION_EVENT_FAULTED, FOUNDATION_FAULTED_EVENT{0x5000, 0, 0, 0, 0, 0});
        },
        sizeof(FOUNDATION_EVENT_HEADER) + sizeof(FOUNDATION_RETURNED_EVENT), "a second end of the run"},
+      {"a fault at a bound past the last", Before::RunWithoutResult,
+       [](StreamWriter &out) {
+         out.record(FOUNDATION_EVENT_FAULTED, FOUNDATION_FAULTED_EVENT{0x5000, 0, 0, FOUNDATION_BOUND_LAST + 1, 32, 0});
+       },
+       0, "a fault at bound 5"},
       {"an event after the end", Before::WholeRun, [](StreamWriter &out) { out.record(FOUNDATION_EVENT_END, nullptr, 0); },
        0, "an event after the end of the run"},
   };

@@ -152,6 +152,39 @@ TEST(StandInPeim, InstallPpiRefusesAListThatIsNotOfPpis) {
   EXPECT_EQ(table.ReInstallPpi(services, &stand_in_descriptor, &replacement), EFI_NOT_FOUND);
 }
 
+// The PPI database and the notifications registered are bounded: a PEIM that installs or
+// registers past the bound is answered EFI_OUT_OF_RESOURCES, as a board's Foundation answers
+// it, with nothing of the refused call kept and the rest serving as before; every machine's
+// Foundation is this one.
+TEST(StandInPeim, InstallPpiAndNotifyPpiPastTheirBoundAreRefusedAndWhatWasKeptServes) {
+  static EFI_PEI_PPI_DESCRIPTOR ppis[PEI_FOUNDATION_PPI_LIMIT + 1];
+  static EFI_PEI_NOTIFY_DESCRIPTOR notifications[PEI_FOUNDATION_NOTIFY_LIMIT + 1];
+  for (EFI_PEI_PPI_DESCRIPTOR &ppi : ppis) ppi = stand_in_descriptor;
+  for (EFI_PEI_NOTIFY_DESCRIPTOR &notify : notifications) notify = stand_in_notify;
+  Platform platform(prepared({}));
+  const EFI_PEI_SERVICES **services = platform.services();
+  const auto &table = platform.table();
+  PEI_FOUNDATION *foundation = platform.foundation();
+  UINT32 installed_before = foundation->PpiCount;
+  UINT32 notifications_before = foundation->NotifyCount;
+  size_t accepted = 0;
+  while (accepted < std::size(ppis) && table.InstallPpi(services, &ppis[accepted]) == EFI_SUCCESS) ++accepted;
+  EXPECT_EQ(accepted, PEI_FOUNDATION_PPI_LIMIT - installed_before);
+  EXPECT_EQ(foundation->PpiCount, PEI_FOUNDATION_PPI_LIMIT);
+  EXPECT_EQ(table.InstallPpi(services, &ppis[accepted]), EFI_OUT_OF_RESOURCES) << "and again";
+  accepted = 0;
+  while (accepted < std::size(notifications) && table.NotifyPpi(services, &notifications[accepted]) == EFI_SUCCESS)
+    ++accepted;
+  EXPECT_EQ(accepted, PEI_FOUNDATION_NOTIFY_LIMIT - notifications_before);
+  EXPECT_EQ(foundation->NotifyCount, PEI_FOUNDATION_NOTIFY_LIMIT);
+  // What was kept still serves: the first PPI installed is found, and the last one refused is not.
+  VOID *found = nullptr;
+  EXPECT_EQ(table.LocatePpi(services, &kStandInPpiGuid, 0, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, stand_in_descriptor.Ppi);
+  EXPECT_EQ(table.LocatePpi(services, &kStandInPpiGuid, PEI_FOUNDATION_PPI_LIMIT - installed_before, nullptr, &found),
+            EFI_NOT_FOUND);
+}
+
 // Every GUID of a list of two PPIs stays in the JSON report, in the list's order.
 TEST(StandInPeim, JsonReportKeepsEachGuidOfAnInstalledList) {
   Platform platform(prepared({}));

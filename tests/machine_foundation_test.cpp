@@ -454,7 +454,9 @@ TEST(MachineFoundation, ScenariosAtTheMachinesLimitsAnswerAsTheHostOrAreRefusedB
 // GDT, its page tables, its IDT and the Foundation's data, and "Why" names where the read was.
 // Of the firmware's own pages a PEIM reads only a few, the services pointer's among them:
 // there the module reads zeros, and "Why" says whose page it was. A read of placed memory or of nothing is told
-// apart from both.
+// apart from both. The flash below the boot block a PEIM reads there too: the module copies the
+// store's unit at the flash's base, and the report's walk reads the same bytes (the suite
+// compares it with a host run that has that flash, block_over_flash).
 TEST(MachineFoundation, ADataBlockOverThePlatformsOwnMemoryFaultsAsOnTheHost) {
   std::string path =
       std::filesystem::temp_directory_path() / ("machine_own_memory." + std::to_string(getpid()) + ".json");
@@ -476,6 +478,11 @@ TEST(MachineFoundation, ADataBlockOverThePlatformsOwnMemoryFaultsAsOnTheHost) {
        "emulated PC"},
       {0x10000000, false, ", in the pages AllocatePages hands out (0x10000000-0x1FFFFFFF), where the scenario placed"},
       {0x00109000, false, ", where nothing was placed"},
+      {0xFFFD0000, true,
+       "  0x00102000  data block of 0x1000 bytes at 0xFFFD0000, capsule 00000000-0000-0000-0000-000000000000 flags "
+       "0x4C8B7696\n  0x00102010  end\n  1 data block, 0x1000 bytes in all\n\nStatus codes: none\nLeft behind:\n"
+       "  pages     1 of memory type 6 (EfiRuntimeServicesData) at 0x1FFFF000\n"
+       "  copy      0x1000 bytes from 0xFFFD0000 to 0x1FFFF000\n"},
   };
   auto fault_of = [](const std::string &out) {
     const std::string result = "Result: the run faulted at ";

@@ -109,26 +109,45 @@ TEST(MachineHostile, NoWayFromRing3ReachesRing0) {
   }
 }
 
+// The report of a run on the emulated PC, as the simulator's --qemu makes it.
+capsule_tool::RunReport report_of(const ScenarioRun &run) {
+  capsule_tool::RunReport report;
+  report.source = "stand-in";
+  report.on_machine = true;
+  report.record = &run.run.record;
+  report.result = run.run.result;
+  if (report.result.fault_instruction) {
+    auto eip = static_cast<uint32_t>(*report.result.fault_instruction);
+    report.fault_instruction = capsule_tool::CodePlace{eip, capsule_machine::flash_place(run.flash, eip), true};
+  }
+  return report;
+}
+
 // What a service uses on a PEIM's behalf is bounded, and reaching the bound is the PEIM's
 // fault: notifications that reinstall their PPI without end fault at the service called from
 // above the call that fired them, or, with the stack growing, at the notification past 32 nested
-// calls; a service called from the stack's top 4 or 8 bytes, given no services pointer, faults
-// at the service. Every record before the fault is kept, and QEMU ends as for any fault.
+// calls, each report naming the bound in the words the 32-bit process gives
+// (tests/image_run/confined_run_check.cpp); a service called from the stack's top 4 or 8
+// bytes, given no services pointer, faults at the service, at no bound. Every record before the
+// fault is kept, and QEMU ends as for any fault.
 TEST(MachineHostile, NestingAndTheStacksTopBytesEndAsTheCallsFault) {
   struct Case {
     const char *name;
     EFI_BOOT_MODE way;
     uint32_t error_code;  // of the page fault at the function called: a fetch by ring 3
     size_t calls;         // the records of the calls before it
+    const char *bound;    // the bound's name in JSON, none for a fault at no bound
+    const char *words;    // the start of the bound's words
   } cases[] = {
-      {"reinstalling at one place", 0x100, 0x15, 4},
-      {"reinstalling, the stack growing", 0x101, 0x14, 34},
-      {"a service from the top 4 bytes", 0x102, 0x15, 1},
-      {"a service from the top 8 bytes", 0x103, 0x15, 1},
+      {"reinstalling at one place", 0x100, 0x15, 4, "service_frames",
+       "a notification called a service with its stack pointer above where the service that fired it was called"},
+      {"reinstalling, the stack growing", 0x101, 0x14, 34, "call_nesting", "calls into the PEIM nested 32 deep"},
+      {"a service from the top 4 bytes", 0x102, 0x15, 1, nullptr, nullptr},
+      {"a service from the top 8 bytes", 0x103, 0x15, 1, nullptr, nullptr},
       // Each service's frames would lie below the PEIM's call, on a board on its own stack: a
       // call with too little of it left is a write to the guard page below it, not a double
       // fault of the harness.
-      {"a service at every level of a recursion", 0x104, 0x6, 1194},
+      {"a service at every level of a recursion", 0x104, 0x6, 1194, nullptr, nullptr},
   };
   const std::vector<uint8_t> te = stand_in_te("nests_services");
   for (const Case &c : cases) {
@@ -151,6 +170,19 @@ TEST(MachineHostile, NestingAndTheStacksTopBytesEndAsTheCallsFault) {
     EXPECT_EQ(run.run.record.calls.size(), c.calls) << c.name << ": " << events_text(run);
     ASSERT_TRUE(run.run.result.stack_bytes) << c.name;
     EXPECT_LT(*run.run.result.stack_bytes, MACHINE_PEIM_STACK_SIZE) << c.name << ": the PEIM's own depth";
+    capsule_tool::RunReport report = report_of(run);
+    const auto json = capsule_tool::json_report(report);
+    const std::string text = capsule_tool::text_report(report);
+    if (c.bound == nullptr) {
+      EXPECT_TRUE(json["bound"].is_null()) << c.name << ": " << json["bound"].dump();
+      EXPECT_EQ(text.find("at a bound"), std::string::npos) << c.name << ":\n" << text;
+      continue;
+    }
+    EXPECT_EQ(json["bound"]["name"], c.bound) << c.name;
+    const std::string words = json["bound"]["words"].get<std::string>();
+    EXPECT_EQ(words.rfind(c.words, 0), 0u) << c.name << ": " << words;
+    EXPECT_NE(text.find(", at a bound: " + words + "\n"), std::string::npos) << c.name << ":\n" << text;
+    EXPECT_NE(text.find("Why: the PEIM reached a bound"), std::string::npos) << c.name << ":\n" << text;
   }
 }
 
@@ -163,20 +195,6 @@ TEST(MachineHostile, TheEmulatedPcRaisesNoAlignmentCheck) {
   ScenarioRun run = boot(scenario, stand_in_te("raises_exceptions"));
   ASSERT_EQ(run.machine.outcome, Outcome::finished) << events_text(run);
   EXPECT_EQ(run.run.result.status, 0x88112233u);
-}
-
-// The report of a run on the emulated PC, as the simulator's --qemu makes it.
-capsule_tool::RunReport report_of(const ScenarioRun &run) {
-  capsule_tool::RunReport report;
-  report.source = "stand-in";
-  report.on_machine = true;
-  report.record = &run.run.record;
-  report.result = run.run.result;
-  if (report.result.fault_instruction) {
-    auto eip = static_cast<uint32_t>(*report.result.fault_instruction);
-    report.fault_instruction = capsule_tool::CodePlace{eip, capsule_machine::flash_place(run.flash, eip), true};
-  }
-  return report;
 }
 
 // Every fault in its own words, the exception that made it named, in text and JSON: a page

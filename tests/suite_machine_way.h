@@ -4,7 +4,9 @@
 // the faulting instruction are the image's alone, and so is how a dispatch calls an entry. A
 // scenario without the memory PPI the module's expression pushes is compared with the host's
 // dispatch from the very flash image the emulated PC boots for it (--flash), where the module
-// is not dispatched either, not with the built-in run that does not read the expression.
+// is not dispatched either, not with the built-in run that does not read the expression. A
+// scenario that reads that flash where it places nothing is compared with the host's run of a
+// copy that places the flash's bytes there.
 #pragma once
 
 #include <cstdint>

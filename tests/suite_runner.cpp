@@ -338,13 +338,17 @@ std::vector<WayFigures> run_suite(const Suite &suite, const std::vector<Way> &wa
       Case c = ways[w].guarded ? guarded(original, guarded_folder) : original;
       if (ways[w].adapt) c = ways[w].adapt(c, suite.scratch / ("way" + std::to_string(w)));
       Case host = ways[w].host_guarded ? guarded(original, guarded_folder) : original;
+      std::optional<Case> host_copy;
+      if (ways[w].host_adapt) host_copy = ways[w].host_adapt(host, suite.scratch / ("host" + std::to_string(w)));
+      if (host_copy) host = *host_copy;
       Job job{w, c, {host.folder.string(), suite.simulator}, {c.folder.string(), suite.simulator},
               host.scenario.string(), c.scenario.string()};
+      job.plain_host = !host_copy;
       job.host.insert(job.host.end(), host.arguments.begin(), host.arguments.end());
       if (ways[w].host_options) {
         std::vector<std::string> extra = ways[w].host_options(host);
         job.host.insert(job.host.end(), extra.begin(), extra.end());
-        job.plain_host = extra.empty();
+        job.plain_host = job.plain_host && extra.empty();
       }
       job.run.insert(job.run.end(), c.arguments.begin(), c.arguments.end());
       job.run.insert(job.run.end(), ways[w].options.begin(), ways[w].options.end());

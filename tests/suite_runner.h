@@ -63,6 +63,11 @@ struct Way {
   Rules rules;
   // Options the host's run of a case takes beyond the case's own; none when not given.
   std::function<std::vector<std::string>(const Case &)> host_options;
+  // The host's own copy of a case, written into the folder given, for a case whose host run
+  // must hold what only this way's machine has (the emulated PC's flash, where the scenario
+  // reads it); none when not given or when it gives none. Either makes the host's run the way's
+  // own, held to no expected results.
+  std::function<std::optional<Case>(const Case &, const fs::path &)> host_adapt;
   // This way's copy of a case, written into the folder given (the host's run keeps the case as
   // it is); none when not given.
   std::function<Case(const Case &, const fs::path &)> adapt;

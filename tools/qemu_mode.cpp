@@ -158,6 +158,28 @@ std::optional<std::vector<uint8_t>> unit_variable(const std::vector<uint8_t> &un
   return std::vector<uint8_t>(variable.Data.Bytes, variable.Data.Bytes + variable.Data.Size);
 }
 
+// What a PEIM reads as flash on the emulated PC, mapped read-only into the host's view of the
+// boot wherever the scenario placed nothing, in runs of free pages: the host's model then
+// reads there what the module read. FALSE when nothing was mapped.
+bool map_readable_flash(const capsule_machine::ScenarioRun &run, capsule_sim::Platform &platform) {
+  constexpr uint64_t kPage = capsule_sim::PhysicalMemory::kPageSize;
+  if (run.flash.image.empty()) return false;
+  capsule_machine::ReadableFlash flash = capsule_machine::readable_flash(run.flash, boot_block().size());
+  bool mapped = false;
+  for (uint64_t offset = 0; offset < flash.bytes.size();) {
+    if (!platform.is_free(flash.address + offset, kPage)) {
+      offset += kPage;
+      continue;
+    }
+    uint64_t end = offset;
+    while (end < flash.bytes.size() && platform.is_free(flash.address + end, kPage)) end += kPage;
+    platform.map_flash(flash.address + offset, flash.bytes.subspan(offset, end - offset));
+    mapped = true;
+    offset = end;
+  }
+  return mapped;
+}
+
 }  // namespace
 
 std::optional<int> run_on_qemu(const Options &options, const Loaded &loaded, unsigned time_limit,
@@ -167,12 +189,19 @@ std::optional<int> run_on_qemu(const Options &options, const Loaded &loaded, uns
   std::optional<int> exit_status =
       run_on_machine(loaded, time_limit, options.across_reset, options.with_shim, platform.variable_store(),
                      options.store_file, platform, state.report, state.machine_run, state.dispatch);
-  // The host's model walks the list the store's value names, as the module did.
-  if (!exit_status && !options.store_file.empty()) {
-    capsule_tool::BootModel &boot = state.report.boot;
-    boot = capsule_tool::model_boot(platform.memory(), unit_variable(state.machine_run.units.store),
-                                    platform.layout().hob_list, false, boot.own_memory);
-  }
+  if (exit_status) return exit_status;
+  // The host's model walks the list the store's value names, as the module did, and reads the
+  // emulated PC's flash where the module read it.
+  bool flash_mapped = map_readable_flash(state.machine_run, platform);
+  if (!flash_mapped && options.store_file.empty()) return exit_status;
+  capsule_tool::BootModel &boot = state.report.boot;
+  bool newer_variable_ppi = boot.newer_variable_ppi;
+  boot = capsule_tool::model_boot(platform.memory(),
+                                  options.store_file.empty()
+                                      ? platform.variable_value(CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR)
+                                      : unit_variable(state.machine_run.units.store),
+                                  platform.layout().hob_list, false, boot.own_memory);
+  boot.newer_variable_ppi = newer_variable_ppi;
   return exit_status;
 }
 

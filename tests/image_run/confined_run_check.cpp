@@ -635,7 +635,8 @@ int main(int argc, char **argv) {
   // reinstall their PPI without end, their stack pointer set back each time (the service called
   // above the call that fired them) or growing (the 33rd nested call, at the notification); a
   // service called from the stack's top 4 or 8 bytes, given no services pointer. The calls
-  // before it are the emulated PC's (tests/machine_hostile_test.cpp).
+  // before it, and the bound each report names in words, are the emulated PC's
+  // (tests/machine_hostile_test.cpp).
   struct Bound {
     const char *name;
     const char *boot_mode;
@@ -643,24 +644,46 @@ int main(int argc, char **argv) {
     // Where the fault's instruction lies: in the simulator's service called, in the PEIM's
     // code, or none (at the notification the 33rd nested call would have run).
     const char *place;
+    const char *bound;  // its name in the report, none for a fault at no bound
+    const char *words;  // and the words the report gives it
+    bool from_flash = false;  // dispatched from a flash image in its module's place, not run as an image
   } bounds[] = {
-      {"reinstalling_at_one_place", "0x100", 4, "in capsule-handoff-sim"},
-      {"reinstalling_the_stack_growing", "0x101", 34, nullptr},
-      {"a_service_from_the_top_4_bytes", "0x102", 1, "in capsule-handoff-sim"},
-      {"a_service_from_the_top_8_bytes", "0x103", 1, "in capsule-handoff-sim"},
+      {"reinstalling_at_one_place", "0x100", 4, "in capsule-handoff-sim", "service_frames",
+       "a notification called a service with its stack pointer above where the service that fired it was called, "
+       "over that service's frames, which the Foundation does not allow"},
+      {"reinstalling_the_stack_growing", "0x101", 34, nullptr, "call_nesting",
+       "calls into the PEIM nested 32 deep (its entry and the notifications its service calls fired), the most the "
+       "Foundation allows"},
+      {"a_service_from_the_top_4_bytes", "0x102", 1, "in capsule-handoff-sim", nullptr, nullptr},
+      {"a_service_from_the_top_8_bytes", "0x103", 1, "in capsule-handoff-sim", nullptr, nullptr},
       // At the guard page below the PEIM's stack, by its own push; the emulated PC faults
       // there 8 KiB sooner, when the room a service keeps below its call runs out (1194 calls).
-      {"a_service_at_every_level_of_a_recursion", "0x104", 1365, ".text+"},
+      {"a_service_at_every_level_of_a_recursion", "0x104", 1365, ".text+", nullptr, nullptr},
+      // The same bounds in a dispatch from flash, named for the PEIM that reached them too; the
+      // function the call past the nesting bound would have reached lies in read-only flash,
+      // where a fault is no write.
+      {"flash_reinstalling_at_one_place", "0x100", 4, nullptr, "service_frames",
+       "a notification called a service with its stack pointer above where the service that fired it was called, "
+       "over that service's frames, which the Foundation does not allow",
+       true},
+      {"flash_reinstalling_the_stack_growing", "0x101", 34, nullptr, "call_nesting",
+       "calls into the PEIM nested 32 deep (its entry and the notifications its service calls fired), the most the "
+       "Foundation allows",
+       true},
   };
+  const std::string nests_services = (fs::absolute(argv[3]) / "nests_services.efi").string();
   for (const Bound &bound : bounds) {
     Check check(bound.name);
     fs::path folder = work / bound.name;
     fs::create_directories(folder);
     std::ofstream(folder / "scenario.json") << R"({"boot_mode": ")" << bound.boot_mode << R"("})";
-    Run run = run_in(folder,
-                     {simulator, "--json", "--image", (fs::absolute(argv[3]) / "nests_services.efi").string(),
-                      "scenario.json"},
-                     {});
+    std::vector<std::string> arguments = {simulator, "--json", "--image", nests_services, "scenario.json"};
+    if (bound.from_flash) {
+      capsule_test::write_bytes((folder / "nests.fd").string(),
+                                capsule_test::module_flash(capsule_test::read_bytes(nests_services)).image);
+      arguments = {simulator, "--json", "--flash", "nests.fd", "scenario.json"};
+    }
+    Run run = run_in(folder, arguments, {});
     json report = json::parse(run.out, nullptr, false);
     check.equal(run.exit_status, 1, "the exit status");
     check.equal(field(report, {"calls"}).size(), bound.calls, "the number of calls");
@@ -676,6 +699,22 @@ int main(int argc, char **argv) {
                    "the fault's instruction is not " + std::string(bound.place) + ": " + place.dump());
     } else {
       check.equal(field(report, {"fault_instruction"}), nullptr, "the fault's instruction");
+    }
+    if (bound.bound) {
+      check.equal(field(report, {"bound", "name"}), bound.bound, "the bound");
+      check.equal(field(report, {"bound", "words"}), bound.words, "the bound's words");
+      json reason = field(report, {"reason"});
+      check.expect(reason.is_string() && reason.get<std::string>().rfind("the PEIM reached a bound", 0) == 0,
+                   "the reason is not the bound's: " + reason.dump());
+      if (bound.from_flash) {
+        json peims = field(report, {"dispatch", "peims"});
+        bool named = peims.is_array() && std::any_of(peims.begin(), peims.end(), [&](const json &peim) {
+                       return peim.value("bound", json()) == bound.bound;
+                     });
+        check.expect(named, "no PEIM of the dispatch names the bound: " + peims.dump());
+      }
+    } else {
+      check.equal(field(report, {"bound"}), nullptr, "the bound");
     }
     check.equal(run.err, "", "standard error");
     if (!check.ok()) ++failed;
