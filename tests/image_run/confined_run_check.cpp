@@ -662,7 +662,7 @@ int main(int argc, char **argv) {
       // The same bounds in a dispatch from flash, named for the PEIM that reached them too; the
       // function the call past the nesting bound would have reached lies in read-only flash,
       // where a fault is no write.
-      {"flash_reinstalling_at_one_place", "0x100", 4, nullptr, "service_frames",
+      {"flash_reinstalling_at_one_place", "0x100", 4, "in capsule-handoff-sim", "service_frames",
        "a notification called a service with its stack pointer above where the service that fired it was called, "
        "over that service's frames, which the Foundation does not allow",
        true},
