@@ -16,7 +16,7 @@ struct MACHINE_BATCH_CURSOR {
   UINT32 Index;      // the input running, or next to run
   UINT32 Count;
   UINT32 Started;    // its first boot has begun
-  UINT32 FramesTop;  // above every frame a boot of the batch handed out
+  UINT32 FramesTop;  // above every frame a boot handed out since an input's first boot cleared them
 };
 constexpr UINT32 MACHINE_BATCH_CURSOR_ADDRESS = MACHINE_RESET_MARKER + 0x800;
 
@@ -113,7 +113,10 @@ BOOLEAN MachineBatchOpen(volatile FW_CFG_DMA_ACCESS *Dma, BOOLEAN WarmBoot, UINT
   }
   if (!FwCfgSkip(Dma, FW_CFG_CONTINUE, Item.Offset - ItemEnd)) MachineRefuse(MachineRefusedFwCfgError, ItemEnd);
   if (First) {
+    // What lies above the top was cleared before, or never handed out: the next input needs
+    // only what this one will hand out cleared.
     ClearWhatInputsLeft(Batch->FramesTop);
+    Batch->FramesTop = MACHINE_FRAMES_BASE;
     MACHINE_BATCH_INPUT_EVENT Record = {Index};
     MachineWriteEvent(MACHINE_EVENT_BATCH_INPUT, &Record, sizeof(Record));
   }
@@ -121,6 +124,12 @@ BOOLEAN MachineBatchOpen(volatile FW_CFG_DMA_ACCESS *Dma, BOOLEAN WarmBoot, UINT
   *Select = FW_CFG_CONTINUE;
   *Size = Item.Size;
   return TRUE;
+}
+
+VOID MachineBatchNoteFrames(UINT32 FramesTop) {
+  MACHINE_BATCH_CURSOR *Batch = Cursor();
+  if (!CursorIsSet(Batch)) return;
+  if (FramesTop > Batch->FramesTop) Batch->FramesTop = FramesTop;
 }
 
 VOID MachineBatchEnd(UINT32 Code) {

@@ -394,6 +394,7 @@ UINT32 MachineFramesTop() { return State()->Map.NextFrame; }
 
 extern "C" [[noreturn]] VOID MachineMain() {
   MACHINE_STATE_AREA *Machine = State();
+  MachineBatchNoteFrames(Machine->Map.NextFrame);
   *Machine = MACHINE_STATE_AREA{};
   Machine->WarmBoot = TakeResetMarker();
   MachineFoundationClear();
