@@ -91,6 +91,8 @@ std::string slurp(const char *path) {
 
 }  // namespace
 
+bool asking_for_boots() { return current != nullptr && current->asking; }
+
 capsule_machine::ScenarioRun boot_on_machine(const capsule_tool::Scenario &scenario, const std::vector<uint8_t> &te,
                                              const std::vector<uint8_t> &boot_block,
                                              const capsule_machine::RunOptions &options,
