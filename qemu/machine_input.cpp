@@ -39,6 +39,25 @@ PageIterator run_end(PageIterator first, PageIterator end) {
   return next;
 }
 
+// A run of at least this many consecutive pages that hold the same bytes goes as one page.
+constexpr uint32_t kRepeatedFrom = 4;
+
+// The end of the run of consecutive pages from `first` on that hold the bytes `first` holds.
+PageIterator repeated_end(PageIterator first, PageIterator end) {
+  PageIterator next = std::next(first);
+  uint32_t expected = first->first + kPageSize;
+  while (next != end && expected != 0 && next->first == expected && next->second == first->second &&
+         expected - first->first < kPagesPerEntry * kPageSize) {
+    ++next;
+    expected += kPageSize;
+  }
+  return next;
+}
+
+bool repeats(PageIterator first, PageIterator end) {
+  return static_cast<size_t>(std::distance(first, repeated_end(first, end))) >= kRepeatedFrom;
+}
+
 }  // namespace
 
 bool MachineInput::place(uint32_t address, std::span<const uint8_t> bytes) {
@@ -96,10 +115,7 @@ std::optional<std::string> check_input(const MachineInput &input) {
 }
 
 std::vector<uint8_t> encode_input(const MachineInput &input) {
-  // One buffer, sized for the pages at the start: a capsule of tens of MiB is neither copied
-  // again nor moved as the buffer grows.
   std::vector<uint8_t> file;
-  file.reserve(input.pages.size() * kPageSize + 0x10000);
   append(file, MACHINE_INPUT_HEADER{MACHINE_INPUT_SIGNATURE, MACHINE_PROTOCOL_VERSION, input.flash_base, 0});
   uint32_t count = 0;
   if (input.foundation) {
@@ -137,7 +153,24 @@ std::vector<uint8_t> encode_input(const MachineInput &input) {
     }
   }
   for (PageIterator first = input.pages.begin(); first != input.pages.end();) {
+    if (repeats(first, input.pages.end())) {
+      PageIterator end = repeated_end(first, input.pages.end());
+      auto pages = static_cast<uint32_t>(std::distance(first, end));
+      append_entry(file, MACHINE_INPUT_REPEATED_PAGES, sizeof(MACHINE_INPUT_PAGES_BODY) + kPageSize);
+      append(file, MACHINE_INPUT_PAGES_BODY{first->first, pages});
+      file.insert(file.end(), first->second.begin(), first->second.end());
+      first = end;
+      ++count;
+      continue;
+    }
+    // Up to the next page that begins a repeated run.
     PageIterator end = run_end(first, input.pages.end());
+    for (PageIterator at = std::next(first); at != end; ++at) {
+      if (repeats(at, end)) {
+        end = at;
+        break;
+      }
+    }
     auto pages = static_cast<uint32_t>(std::distance(first, end));
     append_entry(file, MACHINE_INPUT_PAGES, sizeof(MACHINE_INPUT_PAGES_BODY) + pages * kPageSize);
     append(file, MACHINE_INPUT_PAGES_BODY{first->first, pages});
