@@ -2,6 +2,7 @@
 // memory cleared at each input's first boot, the reset at each one's end.
 #include "machine/batch.h"
 
+#include "foundation/foundation.h"
 #include "machine/cpu.h"
 #include "machine/debug_console.h"
 #include "machine/memory_layout.h"
@@ -26,11 +27,12 @@ BOOLEAN CursorIsSet(const MACHINE_BATCH_CURSOR *Batch) {
   return Batch->Signature == MACHINE_BATCH_SIGNATURE && Batch->Check == ~MACHINE_BATCH_SIGNATURE;
 }
 
-// Zeroes [Start, End) a word at a time; no library call, as firmware may make none.
+// Zeroes [Start, End) with the Foundation's fill, eight words a turn: under TCG a rep stosl
+// costs a pass through the emulator's loop for every word, and an input after a large capsule
+// clears hundreds of MiB.
 VOID ClearPhysical(UINT32 Start, UINT32 End) {
   if (End <= Start) return;
-  UINT32 Words = (End - Start) / sizeof(UINT32);
-  __asm__ volatile("cld; rep stosl" : "+D"(Start), "+c"(Words) : "a"(0) : "memory", "cc");
+  PeiFoundationFillBytes(reinterpret_cast<VOID *>(Start), End - Start, 0);
 }
 
 // What an input before this one may have left where this one could read it: the frames handed
