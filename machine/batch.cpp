@@ -2,6 +2,7 @@
 // memory cleared at each input's first boot, the reset at each one's end.
 #include "machine/batch.h"
 
+#include "foundation/foundation.h"
 #include "machine/cpu.h"
 #include "machine/debug_console.h"
 #include "machine/memory_layout.h"
@@ -16,7 +17,7 @@ struct MACHINE_BATCH_CURSOR {
   UINT32 Index;      // the input running, or next to run
   UINT32 Count;
   UINT32 Started;    // its first boot has begun
-  UINT32 FramesTop;  // above every frame a boot of the batch handed out
+  UINT32 FramesTop;  // above every frame a boot handed out since an input's first boot cleared them
 };
 constexpr UINT32 MACHINE_BATCH_CURSOR_ADDRESS = MACHINE_RESET_MARKER + 0x800;
 
@@ -26,11 +27,12 @@ BOOLEAN CursorIsSet(const MACHINE_BATCH_CURSOR *Batch) {
   return Batch->Signature == MACHINE_BATCH_SIGNATURE && Batch->Check == ~MACHINE_BATCH_SIGNATURE;
 }
 
-// Zeroes [Start, End) a word at a time; no library call, as firmware may make none.
+// Zeroes [Start, End) with the Foundation's fill, eight words a turn: under TCG a rep stosl
+// costs a pass through the emulator's loop for every word, and an input after a large capsule
+// clears hundreds of MiB.
 VOID ClearPhysical(UINT32 Start, UINT32 End) {
   if (End <= Start) return;
-  UINT32 Words = (End - Start) / sizeof(UINT32);
-  __asm__ volatile("cld; rep stosl" : "+D"(Start), "+c"(Words) : "a"(0) : "memory", "cc");
+  PeiFoundationFillBytes(reinterpret_cast<VOID *>(Start), End - Start, 0);
 }
 
 // What an input before this one may have left where this one could read it: the frames handed
@@ -113,7 +115,10 @@ BOOLEAN MachineBatchOpen(volatile FW_CFG_DMA_ACCESS *Dma, BOOLEAN WarmBoot, UINT
   }
   if (!FwCfgSkip(Dma, FW_CFG_CONTINUE, Item.Offset - ItemEnd)) MachineRefuse(MachineRefusedFwCfgError, ItemEnd);
   if (First) {
+    // What lies above the top was cleared before, or never handed out: the next input needs
+    // only what this one will hand out cleared.
     ClearWhatInputsLeft(Batch->FramesTop);
+    Batch->FramesTop = MACHINE_FRAMES_BASE;
     MACHINE_BATCH_INPUT_EVENT Record = {Index};
     MachineWriteEvent(MACHINE_EVENT_BATCH_INPUT, &Record, sizeof(Record));
   }
@@ -121,6 +126,12 @@ BOOLEAN MachineBatchOpen(volatile FW_CFG_DMA_ACCESS *Dma, BOOLEAN WarmBoot, UINT
   *Select = FW_CFG_CONTINUE;
   *Size = Item.Size;
   return TRUE;
+}
+
+VOID MachineBatchNoteFrames(UINT32 FramesTop) {
+  MACHINE_BATCH_CURSOR *Batch = Cursor();
+  if (!CursorIsSet(Batch)) return;
+  if (FramesTop > Batch->FramesTop) Batch->FramesTop = FramesTop;
 }
 
 VOID MachineBatchEnd(UINT32 Code) {

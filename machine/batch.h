@@ -13,6 +13,12 @@
 // before it left in RAM and writes MACHINE_EVENT_BATCH_INPUT.
 BOOLEAN MachineBatchOpen(volatile FW_CFG_DMA_ACCESS *Dma, BOOLEAN WarmBoot, UINT32 *Select, UINT32 *Size);
 
+// At the start of every boot, before its state is made anew: the first frame the boot before
+// it did not hand out, as that boot's state, which RAM kept over the reset, says. The next
+// input's first boot clears up to it, however that boot ended (its end, a warm reset of its
+// own, a triple fault). Nothing outside a batch.
+VOID MachineBatchNoteFrames(UINT32 FramesTop);
+
 // The end of the input running, with the code a run of it alone would end QEMU with: a record,
 // then a reset to the next input. Returns at once outside a batch, and after the record for its
 // last input, so that QEMU ends with that code.

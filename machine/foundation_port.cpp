@@ -136,7 +136,51 @@ BOOLEAN GivePages(VOID *Context, UINT64 Base, UINT64 Pages) {
   return TRUE;
 }
 
-VOID CopyMemory(VOID *, VOID *To, const VOID *From, UINTN Length) { PeiFoundationMoveBytes(To, From, Length); }
+// Under QEMU's TCG two addresses a multiple of 1 MiB apart, as a capsule and the fresh pages
+// it is copied to always are, share one entry of the emulator's translation cache, so each
+// turn of a word loop between them evicts the other end's translation: a copy of 64 MiB spent
+// most of its time there. A large copy between ranges that do not overlap goes through a page
+// of the service stack instead, a piece at a time that lies in one page of either end, the
+// pieces in the order the Foundation's own copy takes them and each read before it is
+// written, so that a fault is met on the same page as the word loop would meet it.
+constexpr UINTN COPY_THROUGH_PAGE_FROM = 2 * EFI_PAGE_SIZE;
+
+UINTN PageRoom(const UINT8 *At) { return EFI_PAGE_SIZE - (reinterpret_cast<UINTN>(At) & (EFI_PAGE_SIZE - 1)); }
+
+UINTN PageUsed(const UINT8 *End) { return ((reinterpret_cast<UINTN>(End) - 1) & (EFI_PAGE_SIZE - 1)) + 1; }
+
+UINTN Smallest(UINTN A, UINTN B, UINTN C) {
+  UINTN Least = A < B ? A : B;
+  return Least < C ? Least : C;
+}
+
+VOID CopyThroughPage(UINT8 *To, const UINT8 *From, UINTN Length) {
+  UINT8 Page[EFI_PAGE_SIZE + sizeof(UINT32)];
+  BOOLEAN Up = To < From;
+  for (UINTN Done = 0; Done < Length;) {
+    UINTN Left = Length - Done;
+    // Up: the piece starts where the copy has got to; down: it ends there.
+    UINTN Piece = Up ? Smallest(Left, PageRoom(From + Done), PageRoom(To + Done))
+                     : Smallest(Left, PageUsed(From + Left), PageUsed(To + Left));
+    UINTN At = Up ? Done : Left - Piece;
+    // Aligned in the page as the source is, so that the Foundation's loop moves whole words.
+    UINT8 *Buffer = Page + (reinterpret_cast<UINTN>(From + At) & (sizeof(UINT32) - 1));
+    PeiFoundationMoveBytes(Buffer, From + At, Piece);
+    PeiFoundationMoveBytes(To + At, Buffer, Piece);
+    Done += Piece;
+  }
+}
+
+VOID CopyMemory(VOID *, VOID *To, const VOID *From, UINTN Length) {
+  UINTN Destination = reinterpret_cast<UINTN>(To), Source = reinterpret_cast<UINTN>(From);
+  UINTN Apart = Destination < Source ? Source - Destination : Destination - Source;
+  // Two ranges of one length overlap when they lie less than that length apart.
+  if (Length < COPY_THROUGH_PAGE_FROM || Apart < Length) {
+    PeiFoundationMoveBytes(To, From, Length);
+    return;
+  }
+  CopyThroughPage(static_cast<UINT8 *>(To), static_cast<const UINT8 *>(From), Length);
+}
 
 VOID FillMemory(VOID *, VOID *Buffer, UINTN Length, UINT8 Value) { PeiFoundationFillBytes(Buffer, Length, Value); }
 

@@ -3,6 +3,7 @@
 // places every page the input gives in a RAM frame of its own, maps its own memory (the
 // supervisor's but for the few pages a PEIM may use) and the flash (read-only), turns paging
 // on as the guard, runs the input's probes and reports; PEIMs run at ring 3.
+#include "foundation/foundation.h"
 #include "machine/batch.h"
 #include "machine/cpu.h"
 #include "machine/debug_console.h"
@@ -110,36 +111,63 @@ VOID SkipInput(MACHINE_STATE_AREA *Machine, UINT32 Length, UINT32 Where) {
   Machine->InputOffset += Length;
 }
 
-// A page given by the input: checked, given a frame, filled from the input (or, after a warm
-// reset, left as RAM kept it: frames are handed out in the same order at every boot), mapped
-// writable.
-VOID PlacePage(MACHINE_STATE_AREA *Machine, UINT32 Page, UINT32 Where) {
+// A page given by the input: checked, given a frame and mapped writable; its frame.
+UINT32 MapPlacedPage(MACHINE_STATE_AREA *Machine, UINT32 Page) {
   if (MachinePageInHarness(Page)) MachineRefuse(MachineRefusedHarnessPage, Page);
   if (MachinePageInFlash(Page, Machine->FlashBase)) MachineRefuse(MachineRefusedFlashPage, Page);
   UINT32 Frame = MachineTakeFrame(&Machine->Map);
   if (Frame == 0) MachineRefuse(MachineRefusedOutOfFrames, Page);
   MACHINE_REFUSAL Problem = MachineMapPage(&Machine->Map, Page, Frame, MACHINE_PAGE_PEIM | MACHINE_PAGE_WRITABLE);
   if (Problem != MachineNotRefused) MachineRefuse(Problem, Page);
+  Machine->Map.PagesPlaced++;
+  return Frame;
+}
+
+// A page given by the input, filled from the input (or, after a warm reset, left as RAM kept
+// it: frames are handed out in the same order at every boot); its frame.
+UINT32 PlacePage(MACHINE_STATE_AREA *Machine, UINT32 Page, UINT32 Where) {
+  UINT32 Frame = MapPlacedPage(Machine, Page);
   if (Machine->SkipPageBytes) {
     SkipInput(Machine, EFI_PAGE_SIZE, Where);
   } else {
     ReadInput(Machine, Frame, EFI_PAGE_SIZE, Where);
   }
-  Machine->Map.PagesPlaced++;
+  return Frame;
 }
 
-VOID ReadPages(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_ENTRY &Entry, UINT32 Where) {
+// The body of a run of pages, checked: whole pages, one for each it counts, or for a run that
+// repeats one page, that one page.
+MACHINE_INPUT_PAGES_BODY ReadPagesBody(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_ENTRY &Entry, BOOLEAN Repeated,
+                                       UINT32 Where) {
   MACHINE_INPUT_PAGES_BODY Body = {};
   if (Entry.Length < sizeof(Body)) MachineRefuse(MachineRefusedBadEntry, Where);
   ReadInput(Machine, AddressOf(&Body), sizeof(Body), Where);
   UINT32 Bytes = Entry.Length - sizeof(Body);
-  if (Body.PageCount == 0 || Bytes % EFI_PAGE_SIZE != 0 || Bytes / EFI_PAGE_SIZE != Body.PageCount) {
-    MachineRefuse(MachineRefusedBadEntry, Where);
-  }
+  BOOLEAN Whole = Repeated ? Bytes == EFI_PAGE_SIZE
+                           : Bytes % EFI_PAGE_SIZE == 0 && Bytes / EFI_PAGE_SIZE == Body.PageCount;
+  if (Body.PageCount == 0 || !Whole) MachineRefuse(MachineRefusedBadEntry, Where);
   if (Body.Address % EFI_PAGE_SIZE != 0) MachineRefuse(MachineRefusedUnalignedPage, Body.Address);
   if (Body.PageCount > PAGES_BELOW_4GB - (Body.Address >> EFI_PAGE_SHIFT)) MachineRefuse(MachineRefusedBadEntry, Where);
+  return Body;
+}
+
+VOID ReadPages(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_ENTRY &Entry, UINT32 Where) {
+  MACHINE_INPUT_PAGES_BODY Body = ReadPagesBody(Machine, Entry, FALSE, Where);
   for (UINT32 Index = 0; Index < Body.PageCount; Index++) {
     PlacePage(Machine, Body.Address + Index * EFI_PAGE_SIZE, Where);
+  }
+}
+
+// The first page of the run from the input, every other one a copy of its frame (or, after a
+// warm reset, each left as RAM kept it). Paging is not on yet: frames are physical addresses.
+VOID ReadRepeatedPages(MACHINE_STATE_AREA *Machine, const MACHINE_INPUT_ENTRY &Entry, UINT32 Where) {
+  MACHINE_INPUT_PAGES_BODY Body = ReadPagesBody(Machine, Entry, TRUE, Where);
+  UINT32 First = PlacePage(Machine, Body.Address, Where);
+  for (UINT32 Index = 1; Index < Body.PageCount; Index++) {
+    UINT32 Frame = MapPlacedPage(Machine, Body.Address + Index * EFI_PAGE_SIZE);
+    if (!Machine->SkipPageBytes) {
+      PeiFoundationMoveBytes(reinterpret_cast<VOID *>(Frame), reinterpret_cast<const VOID *>(First), EFI_PAGE_SIZE);
+    }
   }
 }
 
@@ -219,6 +247,9 @@ VOID ReadEntries(MACHINE_STATE_AREA *Machine) {
     switch (Entry.Type) {
       case MACHINE_INPUT_PAGES:
         ReadPages(Machine, Entry, Where);
+        break;
+      case MACHINE_INPUT_REPEATED_PAGES:
+        ReadRepeatedPages(Machine, Entry, Where);
         break;
       case MACHINE_INPUT_READ:
       case MACHINE_INPUT_WRITE:
@@ -381,6 +412,7 @@ UINT32 MachineFramesTop() { return State()->Map.NextFrame; }
 
 extern "C" [[noreturn]] VOID MachineMain() {
   MACHINE_STATE_AREA *Machine = State();
+  MachineBatchNoteFrames(Machine->Map.NextFrame);
   *Machine = MACHINE_STATE_AREA{};
   MACHINE_RESET_KIND ResetKind = MachineTakeResetMarker();
   Machine->WarmBoot = ResetKind != MachineResetNone;

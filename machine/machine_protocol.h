@@ -349,6 +349,10 @@ static_assert(sizeof(MACHINE_BATCH_ITEM) == 8);
 inline constexpr UINT16 MACHINE_INPUT_STORE = 13;
 // A probe that resets the machine by a triple fault (an empty IDT, then int3).
 inline constexpr UINT16 MACHINE_INPUT_TRIPLE_FAULT = 14;
+// Pages that all hold the same bytes, as a large capsule's payload does from page to page:
+// placed like MACHINE_INPUT_PAGES, each in a frame of its own, but the body is
+// MACHINE_INPUT_PAGES_BODY and then the 4096 bytes every one of them holds.
+inline constexpr UINT16 MACHINE_INPUT_REPEATED_PAGES = 15;
 
 inline constexpr UINT16 MACHINE_EVENT_BATCH_INPUT = 15;  // MACHINE_BATCH_INPUT_EVENT: an input's first boot
 inline constexpr UINT16 MACHINE_EVENT_BATCH_END = 16;    // MACHINE_BATCH_END_EVENT: how it ended

@@ -36,40 +36,56 @@ void put16(std::vector<uint8_t> &out, uint16_t value) {
   out.push_back(static_cast<uint8_t>(value >> 8));
 }
 
-// The input with its store's pages added as its last entry, at the store unit's own addresses.
-std::vector<uint8_t> with_store(const BatchInput &item, uint32_t store_base) {
+// An input of a batch as the batch file holds it: its own file with one more entry, its
+// store's pages at the store unit's own addresses, written after it.
+struct BatchPiece {
+  std::span<const uint8_t> input;
+  std::vector<uint8_t> store_entry;
+};
+
+BatchPiece piece_of(const BatchInput &item, uint32_t store_base) {
   if (item.input.size() < sizeof(MACHINE_INPUT_HEADER)) throw RunError("a batch input without its header");
-  std::vector<uint8_t> out = item.input;
-  uint32_t entries = 0;
-  std::memcpy(&entries, out.data() + offsetof(MACHINE_INPUT_HEADER, EntryCount), sizeof(entries));
-  ++entries;
-  std::memcpy(out.data() + offsetof(MACHINE_INPUT_HEADER, EntryCount), &entries, sizeof(entries));
+  std::vector<uint8_t> entry;
   auto pages = static_cast<uint32_t>(item.store.size() / kPageSize);
-  put16(out, MACHINE_INPUT_STORE);
-  put16(out, 0);
-  put32(out, static_cast<uint32_t>(sizeof(MACHINE_INPUT_PAGES_BODY) + item.store.size()));
-  put32(out, store_base);
-  put32(out, pages);
-  out.insert(out.end(), item.store.begin(), item.store.end());
-  return out;
+  put16(entry, MACHINE_INPUT_STORE);
+  put16(entry, 0);
+  put32(entry, static_cast<uint32_t>(sizeof(MACHINE_INPUT_PAGES_BODY) + item.store.size()));
+  put32(entry, store_base);
+  put32(entry, pages);
+  entry.insert(entry.end(), item.store.begin(), item.store.end());
+  return {item.input, std::move(entry)};
 }
 
-// The batch file: its header, where each input lies, and the inputs.
-std::vector<uint8_t> batch_file(const std::vector<std::vector<uint8_t>> &inputs, uint32_t first) {
-  std::vector<uint8_t> out;
-  put32(out, MACHINE_BATCH_SIGNATURE);
-  put32(out, MACHINE_PROTOCOL_VERSION);
-  put32(out, static_cast<uint32_t>(inputs.size()));
-  put32(out, first);
-  uint64_t offset = sizeof(MACHINE_BATCH_HEADER) + inputs.size() * sizeof(MACHINE_BATCH_ITEM);
-  for (const auto &input : inputs) {
-    if (offset + input.size() > UINT32_MAX) throw RunError("a batch of more than 4 GiB of input");
-    put32(out, static_cast<uint32_t>(offset));
-    put32(out, static_cast<uint32_t>(input.size()));
-    offset += input.size();
+// The batch file: its header, where each input lies, and the inputs. It is written piece by
+// piece from the inputs as they are, since a batch may hold capsules of tens of MiB.
+void write_batch_file(const std::string &path, const std::vector<BatchPiece> &pieces, uint32_t first) {
+  std::vector<uint8_t> head;
+  put32(head, MACHINE_BATCH_SIGNATURE);
+  put32(head, MACHINE_PROTOCOL_VERSION);
+  put32(head, static_cast<uint32_t>(pieces.size()));
+  put32(head, first);
+  uint64_t offset = sizeof(MACHINE_BATCH_HEADER) + pieces.size() * sizeof(MACHINE_BATCH_ITEM);
+  for (const BatchPiece &piece : pieces) {
+    uint64_t size = piece.input.size() + piece.store_entry.size();
+    if (offset + size > UINT32_MAX) throw RunError("a batch of more than 4 GiB of input");
+    put32(head, static_cast<uint32_t>(offset));
+    put32(head, static_cast<uint32_t>(size));
+    offset += size;
   }
-  for (const auto &input : inputs) out.insert(out.end(), input.begin(), input.end());
-  return out;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  auto write = [&out](const uint8_t *bytes, size_t size) {
+    out.write(reinterpret_cast<const char *>(bytes), static_cast<std::streamsize>(size));
+  };
+  write(head.data(), head.size());
+  for (const BatchPiece &piece : pieces) {
+    MACHINE_INPUT_HEADER header;
+    std::memcpy(&header, piece.input.data(), sizeof header);
+    header.EntryCount++;  // the store's entry
+    write(reinterpret_cast<const uint8_t *>(&header), sizeof header);
+    write(piece.input.data() + sizeof header, piece.input.size() - sizeof header);
+    write(piece.store_entry.data(), piece.store_entry.size());
+  }
+  if (!out) throw RunError("cannot write " + path);
 }
 
 // Follows the console as QEMU writes it: which input runs, and since when.
@@ -207,12 +223,11 @@ MachineRun run_of(Segment &segment, bool last, const ProcessEnd &end, const std:
 // One QEMU process from input `first` on: the runs of the inputs it reached; the first of those
 // left is where the next process starts.
 std::vector<std::pair<uint32_t, MachineRun>> one_process(const RunOptions &options, const ScratchDirectory &scratch,
-                                                        const std::vector<std::vector<uint8_t>> &inputs,
-                                                        uint32_t first) {
+                                                        const std::vector<BatchPiece> &inputs, uint32_t first) {
   const std::string batch = scratch.file("batch.bin");
   const std::string console = scratch.file("console.bin");
   const std::string errors = scratch.file("qemu.err");
-  write_file(batch, batch_file(inputs, first));
+  write_batch_file(batch, inputs, first);
   std::filesystem::remove(console);
   RunOptions batched = options;
   batched.batch = true;
@@ -274,8 +289,8 @@ std::vector<MachineRun> run_batch(const RunOptions &options, std::span<const uin
   write_file(units.store, inputs.front().store);
   for (size_t from = 0; from < inputs.size(); from += per_process) {
     size_t count = std::min(per_process, inputs.size() - from);
-    std::vector<std::vector<uint8_t>> part;
-    for (size_t index = from; index < from + count; ++index) part.push_back(with_store(inputs[index], store_base));
+    std::vector<BatchPiece> part;
+    for (size_t index = from; index < from + count; ++index) part.push_back(piece_of(inputs[index], store_base));
     uint32_t next = 0;
     while (next < count) {
       auto reached = one_process(units, scratch, part, next);

@@ -25,7 +25,7 @@ struct BatchInput {
 // is each input's. Inputs are taken in batches of at most `per_process` per QEMU start.
 // Throws RunError when QEMU cannot be started at all.
 std::vector<MachineRun> run_batch(const RunOptions &options, std::span<const uint8_t> code,
-                                  const std::vector<BatchInput> &inputs, size_t per_process = 64);
+                                  const std::vector<BatchInput> &inputs, size_t per_process = 256);
 
 // A scenario of a batch, as run_scenario takes it.
 struct BatchScenario {

@@ -1,6 +1,8 @@
 // The input of one boot of the emulated-PC test firmware (a test harness, not product).
 #include "qemu/machine_input.h"
 
+#include <cstddef>
+#include <cstring>
 #include <iterator>
 
 #include "machine/memory_layout.h"
@@ -35,6 +37,25 @@ PageIterator run_end(PageIterator first, PageIterator end) {
     if (expected == 0) break;  // the top page ends the address space
   }
   return next;
+}
+
+// A run of at least this many consecutive pages that hold the same bytes goes as one page.
+constexpr uint32_t kRepeatedFrom = 4;
+
+// The end of the run of consecutive pages from `first` on that hold the bytes `first` holds.
+PageIterator repeated_end(PageIterator first, PageIterator end) {
+  PageIterator next = std::next(first);
+  uint32_t expected = first->first + kPageSize;
+  while (next != end && expected != 0 && next->first == expected && next->second == first->second &&
+         expected - first->first < kPagesPerEntry * kPageSize) {
+    ++next;
+    expected += kPageSize;
+  }
+  return next;
+}
+
+bool repeats(PageIterator first, PageIterator end) {
+  return static_cast<size_t>(std::distance(first, repeated_end(first, end))) >= kRepeatedFrom;
 }
 
 }  // namespace
@@ -94,58 +115,74 @@ std::optional<std::string> check_input(const MachineInput &input) {
 }
 
 std::vector<uint8_t> encode_input(const MachineInput &input) {
-  std::vector<uint8_t> entries;
+  std::vector<uint8_t> file;
+  append(file, MACHINE_INPUT_HEADER{MACHINE_INPUT_SIGNATURE, MACHINE_PROTOCOL_VERSION, input.flash_base, 0});
   uint32_t count = 0;
   if (input.foundation) {
     const FoundationInput &foundation = *input.foundation;
-    append_entry(entries, MACHINE_INPUT_FOUNDATION, sizeof(MACHINE_INPUT_FOUNDATION_BODY));
-    append(entries, MACHINE_INPUT_FOUNDATION_BODY{foundation.boot_mode, foundation.ppis, foundation.flags, 0});
+    append_entry(file, MACHINE_INPUT_FOUNDATION, sizeof(MACHINE_INPUT_FOUNDATION_BODY));
+    append(file, MACHINE_INPUT_FOUNDATION_BODY{foundation.boot_mode, foundation.ppis, foundation.flags, 0});
     ++count;
     if (foundation.stand_ins) {
-      append_entry(entries, MACHINE_INPUT_STAND_INS, sizeof(SCENARIO_STAND_INS));
-      append(entries, *foundation.stand_ins);
+      append_entry(file, MACHINE_INPUT_STAND_INS, sizeof(SCENARIO_STAND_INS));
+      append(file, *foundation.stand_ins);
       ++count;
     }
     if (foundation.boot_variable) {
       const auto &[name, vendor] = *foundation.boot_variable;
-      append_entry(entries, MACHINE_INPUT_BOOT_VARIABLE,
+      append_entry(file, MACHINE_INPUT_BOOT_VARIABLE,
                    static_cast<uint32_t>(sizeof(EFI_GUID) + name.size() * sizeof(char16_t)));
-      append(entries, vendor);
-      for (char16_t unit : name) append(entries, unit);
+      append(file, vendor);
+      for (char16_t unit : name) append(file, unit);
       ++count;
     }
     for (const MACHINE_INPUT_FAIL_BODY &fail : foundation.fails) {
-      append_entry(entries, MACHINE_INPUT_FAIL, sizeof(fail));
-      append(entries, fail);
+      append_entry(file, MACHINE_INPUT_FAIL, sizeof(fail));
+      append(file, fail);
       ++count;
     }
     for (const MACHINE_INPUT_HOB_BODY &hob : foundation.hobs) {
-      append_entry(entries, MACHINE_INPUT_HOB, sizeof(hob));
-      append(entries, hob);
+      append_entry(file, MACHINE_INPUT_HOB, sizeof(hob));
+      append(file, hob);
       ++count;
     }
     if (!foundation.os_half.empty()) {
-      append_entry(entries, MACHINE_INPUT_OS_HALF, static_cast<uint32_t>(foundation.os_half.size()));
-      entries.insert(entries.end(), foundation.os_half.begin(), foundation.os_half.end());
+      append_entry(file, MACHINE_INPUT_OS_HALF, static_cast<uint32_t>(foundation.os_half.size()));
+      file.insert(file.end(), foundation.os_half.begin(), foundation.os_half.end());
       ++count;
     }
   }
   for (PageIterator first = input.pages.begin(); first != input.pages.end();) {
+    if (repeats(first, input.pages.end())) {
+      PageIterator end = repeated_end(first, input.pages.end());
+      auto pages = static_cast<uint32_t>(std::distance(first, end));
+      append_entry(file, MACHINE_INPUT_REPEATED_PAGES, sizeof(MACHINE_INPUT_PAGES_BODY) + kPageSize);
+      append(file, MACHINE_INPUT_PAGES_BODY{first->first, pages});
+      file.insert(file.end(), first->second.begin(), first->second.end());
+      first = end;
+      ++count;
+      continue;
+    }
+    // Up to the next page that begins a repeated run.
     PageIterator end = run_end(first, input.pages.end());
+    for (PageIterator at = std::next(first); at != end; ++at) {
+      if (repeats(at, end)) {
+        end = at;
+        break;
+      }
+    }
     auto pages = static_cast<uint32_t>(std::distance(first, end));
-    append_entry(entries, MACHINE_INPUT_PAGES, sizeof(MACHINE_INPUT_PAGES_BODY) + pages * kPageSize);
-    append(entries, MACHINE_INPUT_PAGES_BODY{first->first, pages});
-    for (; first != end; ++first) entries.insert(entries.end(), first->second.begin(), first->second.end());
+    append_entry(file, MACHINE_INPUT_PAGES, sizeof(MACHINE_INPUT_PAGES_BODY) + pages * kPageSize);
+    append(file, MACHINE_INPUT_PAGES_BODY{first->first, pages});
+    for (; first != end; ++first) file.insert(file.end(), first->second.begin(), first->second.end());
     ++count;
   }
   for (const Probe &probe : input.probes) {
-    append_entry(entries, static_cast<uint16_t>(probe.kind), sizeof(MACHINE_INPUT_PROBE));
-    append(entries, MACHINE_INPUT_PROBE{probe.address, probe.value});
+    append_entry(file, static_cast<uint16_t>(probe.kind), sizeof(MACHINE_INPUT_PROBE));
+    append(file, MACHINE_INPUT_PROBE{probe.address, probe.value});
     ++count;
   }
-  std::vector<uint8_t> file;
-  append(file, MACHINE_INPUT_HEADER{MACHINE_INPUT_SIGNATURE, MACHINE_PROTOCOL_VERSION, input.flash_base, count});
-  file.insert(file.end(), entries.begin(), entries.end());
+  std::memcpy(file.data() + offsetof(MACHINE_INPUT_HEADER, EntryCount), &count, sizeof(count));
   return file;
 }
 

@@ -68,7 +68,8 @@ std::optional<std::string> check_probes(const MachineInput &input);
 std::optional<std::string> check_input(const MachineInput &input);
 
 // The fw_cfg file: the Foundation's entries (first, so that a boot after a warm reset knows
-// before any page that RAM kept the pages' bytes), runs of consecutive pages in address order,
+// before any page that RAM kept the pages' bytes), runs of consecutive pages in address order
+// (a run of pages that hold the same bytes, as a large capsule's payload does, as one page),
 // then the probes in order.
 std::vector<uint8_t> encode_input(const MachineInput &input);
 

@@ -1,14 +1,19 @@
 // Many scenarios in one QEMU process give what one process for each gives: every scenario file
 // of the suite booted both ways, record for record; and a hang or a triple fault in the middle
-// of a batch ends its own boot alone, the boots around it unchanged.
+// of a batch ends its own boot alone, the boots around it unchanged, and leaves nothing of its
+// own to them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <variant>
 
 #include "flash/pe_coff_writer.h"
+#include "machine/memory_layout.h"
 #include "qemu/machine_batch.h"
 #include "records/boot_mode.h"
 #include "scenario/scenario_json.h"
@@ -166,6 +171,44 @@ TEST(MachineBatch, AHangAndATripleFaultEndOnlyTheirOwnBoot) {
   // The triple fault's boot got as far as its guard, and no further.
   ASSERT_FALSE(runs[3].events.empty());
   EXPECT_TRUE(std::holds_alternative<capsule_machine::GuardOn>(runs[3].events.back()));
+}
+
+// A boot that placed pages and then triple faulted never reached its end, yet the next input's
+// boot clears the frames it took: none of its bytes are left in RAM when the batch is over.
+TEST(MachineBatch, ClearsTheFramesOfABootThatTripleFaulted) {
+  std::vector<uint8_t> te = flash::pe32_to_te(read_bytes(CAPSULE_MACHINE_MODULE));
+  std::vector<uint8_t> boot_block = read_bytes(CAPSULE_MACHINE_BOOT_BLOCK);
+  std::ifstream in(std::string(CAPSULE_SCENARIOS) + "/single_block.json");
+  capsule_tool::Scenario scenario =
+      capsule_tool::parse_scenario({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+  flash::flash_image flash = capsule_machine::scenario_flash(scenario, te, boot_block);
+  capsule_machine::FlashUnits units = capsule_machine::split_flash(flash.image, flash.peim_volume_offset);
+  auto base = static_cast<uint32_t>(flash.base);
+
+  const std::string mark = "left by a boot: ";  // 16 bytes, over and over in 64 pages
+  std::vector<uint8_t> marked_bytes(64 * 4096);
+  for (size_t at = 0; at < marked_bytes.size(); ++at) marked_bytes[at] = static_cast<uint8_t>(mark[at % mark.size()]);
+  capsule_machine::MachineInput marked;
+  marked.flash_base = base;
+  ASSERT_TRUE(marked.place(0x00400000, marked_bytes));
+  marked.probes = {{capsule_machine::ProbeKind::triple_fault, 0, 0}};
+  BatchInput boot{capsule_machine::encode_input(capsule_machine::scenario_input(scenario, base)), units.store};
+
+  std::filesystem::path folder = std::filesystem::temp_directory_path() / ("batch-frames." + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  capsule_machine::RunOptions kept = options();
+  kept.memory_file = (folder / "ram").string();
+  std::vector<MachineRun> runs = capsule_machine::run_batch(
+      kept, units.code, {{capsule_machine::encode_input(marked), units.store}, boot});
+  std::vector<uint8_t> ram = read_bytes(kept.memory_file);
+  std::filesystem::remove_all(folder);
+
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].outcome, Outcome::reset);
+  EXPECT_EQ(runs[1].outcome, Outcome::finished);
+  ASSERT_GE(ram.size(), size_t{MACHINE_HARNESS_BASE});
+  auto frames = ram.begin() + MACHINE_FRAMES_BASE, frames_end = ram.begin() + MACHINE_HARNESS_BASE;
+  EXPECT_EQ(std::search(frames, frames_end, mark.begin(), mark.end()), frames_end);
 }
 
 }  // namespace

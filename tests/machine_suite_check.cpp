@@ -45,11 +45,11 @@ int main(int argc, char **argv) {
             << " ms a run of the simulator with a boot, its share of its batch (flash image built, the boot, the "
                "module run), "
             << whole.count() << " ms for the whole suite, " << suite.at_a_time << " at a time\n";
-  // The emulated PC's runs are given to the simulator in one batch for each thread.
+  // The emulated PC's runs are given to the simulator in one batch: its CPU and QEMU's over the
+  // suite's cases.
   std::cout << "emulated-PC suite: " << std::fixed << std::setprecision(1)
             << (figures.ran ? static_cast<double>(figures.cpu.count()) / 1000.0 / static_cast<double>(figures.ran) : 0.0)
-            << " ms of CPU per case on the emulated PC (the simulator and QEMU), " << suite.at_a_time
-            << " batches of many boots for each QEMU start\n";
+            << " ms of CPU per case on the emulated PC (the simulator and QEMU), all its runs in one batch\n";
   std::cout << "emulated-PC suite: deepest stack use of the image at a service call: " << figures.deepest_stack
             << " bytes (" << figures.deepest_case << ")\n";
   return figures.differences.empty() && figures.ran > 0 ? 0 : 1;

@@ -94,6 +94,38 @@ TEST(Machine, PlacedPagesReadBack) {
   EXPECT_EQ(reads.back().bytes, std::vector<uint8_t>(bios.end() - 2 * kPageSize, bios.end() - kPageSize));
 }
 
+// Runs of pages that hold the same bytes go as one page each and read back whole, page by page,
+// beside the pages around them: a run of six and one of four, a page that differs between
+// them, and a run of three, too short to go as one.
+TEST(Machine, RepeatedPagesReadBack) {
+  struct Run {
+    uint32_t pages;
+    uint32_t pattern;
+  } runs[] = {{6, 1}, {1, 2}, {4, 3}, {3, 4}};
+  MachineInput input;
+  std::vector<std::pair<uint32_t, uint32_t>> placed;  // page, its pattern
+  uint32_t page = 0x00400000;
+  for (const Run &run : runs) {
+    for (uint32_t index = 0; index < run.pages; ++index, page += kPageSize) {
+      input.place(page, pattern(run.pattern));
+      input.probes.push_back({ProbeKind::read, page, kPageSize});
+      placed.push_back({page, run.pattern});
+    }
+  }
+  // Six pages of bytes in the input, not fourteen: the page between the runs, the run of three,
+  // and one page for each longer run.
+  EXPECT_LT(capsule_machine::encode_input(input).size(), 7 * kPageSize);
+  MachineRun run = boot(input);
+  ASSERT_EQ(run.outcome, Outcome::finished) << shown(run);
+  EXPECT_EQ(guard_of(run).pages_placed, placed.size());
+  auto reads = events_of<BytesRead>(run);
+  ASSERT_EQ(reads.size(), placed.size());
+  for (size_t index = 0; index < placed.size(); ++index) {
+    EXPECT_EQ(reads[index].address, placed[index].first);
+    EXPECT_EQ(reads[index].bytes, pattern(placed[index].second)) << "page " << std::hex << placed[index].first;
+  }
+}
+
 // The probe instruction a fault's EIP must name.
 enum class At { read_probe, write_probe, push_probe };
 

@@ -357,7 +357,9 @@ std::vector<WayFigures> run_suite(const Suite &suite, const std::vector<Way> &wa
     }
   }
   std::vector<Timed> host_results(host_runs.size()), results(jobs.size());
-  // A batched way's runs, one list for each thread.
+  // A batched way's runs, all in one list: one simulator process, and on the emulated PC as few
+  // QEMU starts as its boots need. The lists start first, each on a thread of its own, while
+  // the other threads take the host's runs.
   std::vector<std::vector<size_t>> lists;
   std::vector<size_t> list_way;
   std::vector<bool> in_list(jobs.size(), false);
@@ -367,27 +369,24 @@ std::vector<WayFigures> run_suite(const Suite &suite, const std::vector<Way> &wa
     for (size_t j = 0; j < jobs.size(); ++j) {
       if (jobs[j].way == w && jobs[j].run != jobs[j].host) mine.push_back(j), in_list[j] = true;
     }
-    size_t parts = std::min<size_t>(std::max(1u, suite.at_a_time), mine.size());
-    for (size_t part = 0; part < parts; ++part) {
-      lists.emplace_back(mine.begin() + static_cast<long>(mine.size() * part / parts),
-                         mine.begin() + static_cast<long>(mine.size() * (part + 1) / parts));
-      list_way.push_back(w);
-    }
+    if (mine.empty()) continue;
+    lists.push_back(std::move(mine));
+    list_way.push_back(w);
   }
   std::vector<std::chrono::microseconds> list_cpu(lists.size());
-  size_t single = host_runs.size() + jobs.size();
-  in_parallel(single + lists.size(), suite.at_a_time, [&](size_t i) {
-    if (i < host_runs.size()) {
-      host_results[i] = timed_run(host_runs[i]);
-    } else if (i < single) {
-      const Job &job = jobs[i - host_runs.size()];
-      if (job.run != job.host && !in_list[i - host_runs.size()]) results[i - host_runs.size()] = timed_run(job.run);
-    } else {
+  size_t hosts_from = lists.size(), singles_from = hosts_from + host_runs.size();
+  in_parallel(singles_from + jobs.size(), suite.at_a_time, [&](size_t i) {
+    if (i < hosts_from) {
       std::vector<Invocation> calls;
-      for (size_t j : lists[i - single]) calls.push_back(jobs[j].run);
-      fs::path list = suite.scratch / ("batch-" + std::to_string(i - single) + ".json");
-      std::vector<Timed> answers = batched_run(suite.simulator, calls, list, list_cpu[i - single]);
-      for (size_t at = 0; at < answers.size(); ++at) results[lists[i - single][at]] = std::move(answers[at]);
+      for (size_t j : lists[i]) calls.push_back(jobs[j].run);
+      fs::path list = suite.scratch / ("batch-" + std::to_string(i) + ".json");
+      std::vector<Timed> answers = batched_run(suite.simulator, calls, list, list_cpu[i]);
+      for (size_t at = 0; at < answers.size(); ++at) results[lists[i][at]] = std::move(answers[at]);
+    } else if (i < singles_from) {
+      host_results[i - hosts_from] = timed_run(host_runs[i - hosts_from]);
+    } else {
+      size_t j = i - singles_from;
+      if (jobs[j].run != jobs[j].host && !in_list[j]) results[j] = timed_run(jobs[j].run);
     }
   });
   // A way that runs a case as the host does runs it once.

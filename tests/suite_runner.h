@@ -78,8 +78,8 @@ struct Way {
   std::function<std::optional<std::string>(const Case &, const capsule_test::ProcessResult &)> check;
   // The cases it checks alone held to their expected results (Suite::expected) all the same.
   bool held_alone_to_expected = false;
-  // Its runs given to the simulator as one --batch list for each of the suite's threads
-  // (tools/qemu_batch.h): on the emulated PC, many boots for each QEMU start.
+  // Its runs given to the simulator as one --batch list (tools/qemu_batch.h): on the emulated
+  // PC, all its boots in as few QEMU starts as they need.
   bool batched = false;
 };
 

@@ -64,6 +64,7 @@ int run(const Options &options, char **argv) {
   std::optional<capsule_sim::Pe32Image> image;
   EFI_PEIM_ENTRY_POINT2 entry = nullptr;
   load_image(options, image, entry);
+  ask_for_boot_first(options, loaded, time_limit);
   std::optional<capsule_tool::ScenarioPlatform> platform;
   set_up_platform(options, loaded, dispatcher, platform);
   // The image, and in the 32-bit build a dispatch from flash, run in a confined child or on

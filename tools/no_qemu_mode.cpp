@@ -16,6 +16,8 @@ std::optional<int> run_on_qemu(const Options &, const Loaded &, unsigned, capsul
   no_emulated_pc();
 }
 
+void ask_for_boot_first(const Options &, const Loaded &, unsigned) {}
+
 std::optional<int> run_flash_on_qemu(const Options &, const Loaded &, const capsule_sim::Dispatcher &, unsigned,
                                      capsule_tool::ScenarioPlatform &, RunState &) {
   no_emulated_pc();

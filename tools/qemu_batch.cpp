@@ -4,9 +4,11 @@
 // of the update loop, which keeps its own QEMU process) is answered by the first pass.
 #include "tools/qemu_batch.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -89,6 +91,8 @@ std::string slurp(const char *path) {
 
 }  // namespace
 
+bool asking_for_boots() { return current != nullptr && current->asking; }
+
 capsule_machine::ScenarioRun boot_on_machine(const capsule_tool::Scenario &scenario, const std::vector<uint8_t> &te,
                                              const std::vector<uint8_t> &boot_block,
                                              const capsule_machine::RunOptions &options,
@@ -108,6 +112,12 @@ capsule_machine::ScenarioRun boot_on_machine(const capsule_tool::Scenario &scena
 }
 
 int run_batch_list(const char *program, const char *list_file, const Simulate &simulate) {
+  // A batch with large capsules makes and frees buffers of tens of MiB run after run (the
+  // capsule's bytes, the host platform's memory, the emulated PC's input). Kept in the heap
+  // once freed, they are used again, rather than mapped anew and every page of them faulted
+  // in and cleared by the kernel each time.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
   json list;
   try {
     list = json::parse(slurp(list_file));

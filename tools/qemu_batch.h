@@ -18,6 +18,9 @@ using Simulate = std::function<int(int argc, char **argv)>;
 
 int run_batch_list(const char *program, const char *list_file, const Simulate &simulate);
 
+// In a batch's first pass, where a run's boot is asked for and the run goes no further.
+bool asking_for_boots();
+
 // The boot of a --qemu run: in a batch, the batch's; otherwise one QEMU process of its own.
 capsule_machine::ScenarioRun boot_on_machine(const capsule_tool::Scenario &scenario, const std::vector<uint8_t> &te,
                                              const std::vector<uint8_t> &boot_block,

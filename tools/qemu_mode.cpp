@@ -182,6 +182,22 @@ bool map_readable_flash(const capsule_machine::ScenarioRun &run, capsule_sim::Pl
 
 }  // namespace
 
+void ask_for_boot_first(const Options &options, const Loaded &loaded, unsigned time_limit) {
+  if (!asking_for_boots() || !options.qemu || options.as_os || options.with_shim || !options.store_file.empty() ||
+      !options.flash_file.empty() || !options.image_file.empty() || loaded.scenario.variable_store) {
+    return;
+  }
+  std::vector<uint8_t> te, boot_block_bytes;
+  try {
+    te = module_te();
+    boot_block_bytes = boot_block();
+  } catch (const BadInput &) {
+    return;  // said where the run reads them, in its own order
+  }
+  capsule_machine::RunOptions machine = machine_options(time_limit);
+  boot_on_machine(loaded.scenario, te, boot_block_bytes, machine, {options.across_reset, options.across_reset}, {});
+}
+
 std::optional<int> run_on_qemu(const Options &options, const Loaded &loaded, unsigned time_limit,
                                capsule_tool::ScenarioPlatform &platform, RunState &state) {
   state.report.source =

@@ -129,6 +129,11 @@ void run_built_in(capsule_sim::Platform &platform, RunState &state);
 // emulated PC a refusal (no_qemu_mode.cpp). Each gives the exit status when there is no report.
 std::optional<int> run_on_qemu(const Options &options, const Loaded &loaded, unsigned time_limit,
                                capsule_tool::ScenarioPlatform &platform, RunState &state);
+// In a batch's first pass, a plain run on the emulated PC (a scenario or a capsule, no store of
+// its own, no flash, shim or update loop) asks for its boot before its host platform is set up:
+// the boot needs nothing of it, and the second pass sets it up for the report (qemu_mode.cpp).
+// Returns at once in any other run, and in a build without the emulated PC.
+void ask_for_boot_first(const Options &options, const Loaded &loaded, unsigned time_limit);
 // --qemu --flash (qemu_flash_mode.cpp): the user's flash beside the test firmware's.
 std::optional<int> run_flash_on_qemu(const Options &options, const Loaded &loaded,
                                      const capsule_sim::Dispatcher &dispatcher, unsigned time_limit,
