@@ -95,6 +95,18 @@ void PhysicalMemory::make_executable(uint64_t address, uint64_t length) {
   protect(address, length, PROT_READ | PROT_WRITE | PROT_EXEC);
 }
 
+// A run this large (a capsule of a real update's size, or its copy) is better served by the
+// kernel's 2 MiB pages: a first touch of each 4 KiB page costs a fault of its own, which for
+// tens of MiB is most of a run's time. Only whole 2 MiB blocks inside the run are hinted, so
+// that no page outside it is touched; a kernel that declines the hint changes nothing.
+void PhysicalMemory::prefer_large_pages(uint64_t address, uint64_t length) const {
+  constexpr uint64_t kLargePage = 2 * 1024 * 1024;
+  if (length < 2 * kLargePage) return;
+  const uint64_t first = (address + kLargePage - 1) & ~(kLargePage - 1);
+  const uint64_t end = (address + length) & ~(kLargePage - 1);
+  if (end > first) madvise(base_ + first, end - first, MADV_HUGEPAGE);
+}
+
 void PhysicalMemory::write(uint64_t address, std::span<const uint8_t> bytes) {
   make_accessible(address, bytes.size());
   if (!bytes.empty()) {

@@ -99,6 +99,7 @@ class PhysicalMemory {
  private:
   void check_range(uint64_t address, uint64_t length) const;
   void protect(uint64_t address, uint64_t length, int protection);
+  void prefer_large_pages(uint64_t address, uint64_t length) const;
   bool close_opened_runs();
   bool open_run(uint64_t first, uint64_t count);
   void open_page(uint64_t page);

@@ -172,6 +172,7 @@ void PhysicalMemory::close_pages_handed_on() const {
 // one call opens the run if any of its pages is still closed.
 void PhysicalMemory::make_accessible(uint64_t address, uint64_t length) {
   check_range(address, length);
+  prefer_large_pages(address, length);
   if (length == 0 || !guarded_) {
     return;
   }
