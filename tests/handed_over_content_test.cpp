@@ -14,8 +14,8 @@
 #include "machine/memory_layout.h"
 #include "qemu/guest_memory.h"
 #include "qemu/handed_over_content.h"
+#include "qemu/scratch_files.h"
 #include "scenario/application_names.h"
-#include "scratch_dir.h"
 
 namespace {
 
@@ -37,8 +37,8 @@ uint32_t table_entry(uint32_t address) { return kTable + ((address >> 12) & 0x1F
 struct RamFile {
   std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize);
   std::vector<uint8_t> capsule = std::vector<uint8_t>(0x1800);
-  capsule_test::ScratchDir scratch;
-  std::string path = scratch.path("handed-over-ram.bin");
+  capsule_machine::ScratchDirectory scratch{"capsule-test"};
+  std::string path = scratch.file("handed-over-ram.bin");
 
   RamFile() {
     for (size_t index = 0; index < capsule.size(); ++index) capsule[index] = static_cast<uint8_t>(index * 7 + 3);

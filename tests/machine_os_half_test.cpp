@@ -32,10 +32,10 @@
 #include "records/variable_store.h"
 #include "nlohmann/json.hpp"
 #include "process.h"
-#include "scratch_dir.h"
 #include "report/names.h"
 #include "scenario/handoff_calls.h"
 #include "qemu/handed_over_content.h"
+#include "qemu/scratch_files.h"
 #include "qemu/machine_os_half.h"
 
 namespace capsule_test {
@@ -281,8 +281,8 @@ TEST(MachineOsHalf, AScenariosStoreIsWrittenIntoTheStoresUnit) {
 // The command line: both boots in the report, the exit status of the module's answer, and the
 // first boot's part in --json.
 TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
-  capsule_test::ScratchDir scratch;
-  std::string capsule_path = scratch.path("as-os.cap");
+  capsule_machine::ScratchDirectory scratch{"capsule-test"};
+  std::string capsule_path = scratch.file("as-os.cap");
   // A body that differs from page to page, so that a page read from the wrong frame shows.
   std::vector<uint8_t> capsule = capsule_file(0x5001);
   for (size_t index = sizeof(EFI_CAPSULE_HEADER); index < capsule.size(); ++index) {
@@ -434,12 +434,12 @@ TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
 // RAM lost; a warm-reset run of the capsule case on that file reads that value from the store,
 // not the case's own, and walks memory the new process never placed.
 TEST(MachineOsHalf, AStoreFileServesAPlainRunAsTheSeriesLeftIt) {
-  capsule_test::ScratchDir scratch;
-  std::string capsule_path = scratch.path("store-file.cap");
+  capsule_machine::ScratchDirectory scratch{"capsule-test"};
+  std::string capsule_path = scratch.file("store-file.cap");
   std::vector<uint8_t> capsule = capsule_file(0x1000);
   std::ofstream(capsule_path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
                                                       static_cast<std::streamsize>(capsule.size()));
-  std::string store = scratch.path("store-file.fd");
+  std::string store = scratch.file("store-file.fd");
   std::filesystem::remove(store);
   ProcessResult cut = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--store", store,
                                    "--cut-after", "105"});
@@ -485,12 +485,12 @@ TEST(MachineOsHalf, AStoreFileServesAPlainRunAsTheSeriesLeftIt) {
 // --updates: a series from one command, on one store, a count on standard error as it goes (a
 // line an update where standard error is not a terminal); the report is the last update's.
 TEST(MachineOsHalf, ASeriesFromOneCommandCountsAsItGoes) {
-  capsule_test::ScratchDir scratch;
-  std::string capsule_path = scratch.path("series.cap");
+  capsule_machine::ScratchDirectory scratch{"capsule-test"};
+  std::string capsule_path = scratch.file("series.cap");
   std::vector<uint8_t> capsule = capsule_file(0x1000);
   std::ofstream(capsule_path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
                                                       static_cast<std::streamsize>(capsule.size()));
-  std::string store = scratch.path("series.fd");
+  std::string store = scratch.file("series.fd");
   std::filesystem::remove(store);
   ProcessResult series = run_process(
       {CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--store", store, "--updates", "3", "--json"});
@@ -647,8 +647,8 @@ TEST(MachineOsHalf, ACutAtEveryWriteLosesNothing) {
   // when RAM kept its capsule (a warm reset: the same capsule, whole, then deleted); after a
   // power cut the boot is ordinary and the request waits, stale, for the next update's write.
   const Kind &update_kind = kinds[1];
-  const capsule_test::ScratchDir deletion_ram;
-  const std::filesystem::path memory = deletion_ram.path("deletion-cuts");
+  const capsule_machine::ScratchDirectory deletion_ram{"capsule-test"};
+  const std::filesystem::path memory = deletion_ram.file("deletion-cuts");
   std::filesystem::create_directories(memory);
   AsOsRun uncut = run(update_kind.scenario, update_kind.store, capsule, {});
   ASSERT_TRUE(uncut.request_deleted && uncut.request_deleted->status == VariableWritten) << events_text(uncut);
@@ -748,9 +748,9 @@ TEST(MachineOsHalf, ACutAtEveryWriteLosesNothing) {
 // updates: each update written, handed over, and the store left with one live copy of each
 // variable.
 TEST(MachineOsHalf, ASeriesOfUpdatesOnOneStoreGoesThroughReclaims) {
-  capsule_test::ScratchDir scratch;
-  std::string store_path = scratch.path("series-store.fd");
-  std::string capsule_path = scratch.path("series.cap");
+  capsule_machine::ScratchDirectory scratch{"capsule-test"};
+  std::string store_path = scratch.file("series-store.fd");
+  std::string capsule_path = scratch.file("series.cap");
   {
     flash::volume_writer volume(EFI_SYSTEM_NV_DATA_FV_GUID, flash::flash_image_store_region);
     volume.set_body(flash::variable_store(0x200, {{u"Other", kOtherVendor, kAttributes, kOther}}));
@@ -869,7 +869,7 @@ TEST(MachineOsHalf, ACutAtEveryOperationOfAReclaimLosesNothingAndLaterUpdatesSuc
 // first boot's side in one line, before QEMU starts (nothing on standard output, no store
 // written). The module's own answers to such capsules stay in the scenario suite.
 TEST(MachineOsHalf, CapsulesUpdateCapsuleWouldNotStageAreRefusedBeforeABoot) {
-  capsule_test::ScratchDir scratch;
+  capsule_machine::ScratchDirectory scratch{"capsule-test"};
   struct Case {
     const char *name;
     uint32_t flags;
@@ -885,7 +885,7 @@ TEST(MachineOsHalf, CapsulesUpdateCapsuleWouldNotStageAreRefusedBeforeABoot) {
     capsule_tool::CapsuleImage image;
     image.flags = c.flags;
     std::vector<uint8_t> capsule = capsule_tool::capsule_image_bytes(image);
-    std::string path = scratch.path("flags.cap");
+    std::string path = scratch.file("flags.cap");
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
                                                 static_cast<std::streamsize>(capsule.size()));
     ProcessResult refused = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", path, "--as-os"});

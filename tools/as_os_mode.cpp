@@ -1,7 +1,6 @@
 // capsule-handoff-sim --qemu --as-os: the whole update loop on the emulated PC. The first boot
 // plays the operating system: it stages the capsule file and writes the update variable into
 // the store's flash unit; the module runs on the boot after it.
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 
 #include "flash/variable_store_writer.h"
 #include "qemu/handed_over_content.h"
+#include "qemu/scratch_files.h"
 #include "records/capsule_update_variable.h"
 #include "report/names.h"
 #include "scenario/handoff_calls.h"
@@ -68,24 +68,13 @@ class UpdateCount {
 
 // Where the emulated PC's RAM lies for the run, so that what the hand-off got can be read
 // after it: a directory of its own, removed with what is in it.
-class MemoryDirectory {
- public:
-  MemoryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "capsule-handoff-ram-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw BadInput{"--as-os: no directory for the emulated PC's memory"};
-    path_ = pattern;
+capsule_machine::ScratchDirectory memory_directory() {
+  try {
+    return capsule_machine::ScratchDirectory("capsule-handoff-ram");
+  } catch (const capsule_machine::RunError &) {
+    throw BadInput{"--as-os: no directory for the emulated PC's memory"};
   }
-  ~MemoryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  MemoryDirectory(const MemoryDirectory &) = delete;
-  MemoryDirectory &operator=(const MemoryDirectory &) = delete;
-  std::string file() const { return (path_ / "ram.bin").string(); }
-
- private:
-  std::filesystem::path path_;
-};
+}
 
 // The whole loop: the first boot plays the operating system and writes the update variable
 // into the store's unit; the module runs on the boot after it. The first boot is the
@@ -346,7 +335,7 @@ std::optional<int> run_as_os(const Options &options, const Loaded &loaded, const
     updates = static_cast<uint32_t>(*count);
   }
   as_os.store_unit = read_store_file(options.store_file);
-  MemoryDirectory memory;
+  const capsule_machine::ScratchDirectory memory = memory_directory();
   UpdateCount count(updates);
   for (uint32_t update = 1; update <= updates; ++update) {
     if (update > 1) as_os.store_unit = state.as_os_run.units.store;  // the store the last update left
@@ -354,7 +343,7 @@ std::optional<int> run_as_os(const Options &options, const Loaded &loaded, const
     try {
       exit_status = run_as_os_on_machine(loaded, first_boot, capsule, as_os, options.store_file, time_limit, platform,
                                          state.report, state.as_os_run, state.machine_run, state.dispatch,
-                                         memory.file());
+                                         memory.file("ram.bin"));
     } catch (const BadInput &bad) {
       if (updates == 1) throw;
       count.interrupted();
@@ -374,7 +363,7 @@ std::optional<int> run_as_os(const Options &options, const Loaded &loaded, const
     bool again = loop.after_deletion_cut && !loop.after_power_cut &&
                  !capsule_tool::handoffs(loop.after_deletion_cut->run.record).empty();
     content = capsule_machine::handed_over_content(again ? loop.after_deletion_cut->run.record : loop.run.record,
-                                                   memory.file(), capsule);
+                                                   memory.file("ram.bin"), capsule);
   } catch (const std::runtime_error &error) {
     throw BadInput{std::string("--as-os: ") + error.what()};
   }
