@@ -141,6 +141,19 @@ auto in_order_at_once(size_t count, const Job &job, const std::string &label = {
   return results;
 }
 
+// An --as-os command line refused before any boot, as every bad input is: exit 2, nothing on
+// standard output, one line on standard error naming the problem.
+void expect_as_os_refused(const std::string &capsule_path, const std::vector<std::string> &options,
+                          const std::string &problem) {
+  std::vector<std::string> argv = {CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  ProcessResult refused = run_process(argv);
+  EXPECT_EQ(refused.exit_status, 2) << problem;
+  EXPECT_TRUE(refused.out.empty()) << refused.out;
+  EXPECT_NE(refused.err.find(problem), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find('\n'), refused.err.size() - 1) << "one line: " << refused.err;
+}
+
 std::string events_text(const AsOsRun &run) {
   std::string text = capsule_machine::outcome_text(run.first, {});
   for (const capsule_machine::Event &record : run.first.events) text += "\n  " + capsule_machine::describe(record);
@@ -412,21 +425,10 @@ TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
     EXPECT_EQ(report.at("status_name"), "EFI_SUCCESS") << "the module's run is the one the cut followed";
     EXPECT_EQ(report.at("first_boot").at("handed_over").at("equal"), true) << c.by;
   }
-  struct Refused {
-    std::vector<std::string> options;
-    const char *problem;
-  } refused[] = {{{"--cut-after", "2", "--cut-in", "deletion"},
-                  "--cut-after 2 is past the request's deletion's end: it takes 1 program and 0 erases"},
-                 {{"--cut-after", "0", "--cut-in", "reclaim"}, "--cut-in: \"reclaim\" is not write or deletion"}};
-  for (const Refused &r : refused) {
-    std::vector<std::string> argv = {CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os"};
-    argv.insert(argv.end(), r.options.begin(), r.options.end());
-    ProcessResult run = run_process(argv);
-    EXPECT_EQ(run.exit_status, 2) << r.problem;
-    EXPECT_TRUE(run.out.empty()) << run.out;
-    EXPECT_NE(run.err.find(r.problem), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
-  }
+  expect_as_os_refused(capsule_path, {"--cut-after", "2", "--cut-in", "deletion"},
+                       "--cut-after 2 is past the request's deletion's end: it takes 1 program and 0 erases");
+  expect_as_os_refused(capsule_path, {"--cut-after", "0", "--cut-in", "reclaim"},
+                       "--cut-in: \"reclaim\" is not write or deletion");
 }
 
 // --store with a plain --qemu run: the store a series left serves the boot. A power cut after
@@ -507,20 +509,9 @@ TEST(MachineOsHalf, ASeriesFromOneCommandCountsAsItGoes) {
   ASSERT_EQ(one_more.exit_status, 0) << one_more.err;
   EXPECT_EQ(one_more.err, "") << "a single update counts nothing";
   EXPECT_EQ(nlohmann::json::parse(one_more.out).at("first_boot").at("store").size(), 4u) << "the series' store went on";
-  struct Bad {
-    std::vector<std::string> options;
-    const char *problem;
-  } bad[] = {{{"--updates", "0"}, "--updates: 0 updates: give 1 to 100000"},
-             {{"--updates", "100001"}, "--updates: \"100001\" is larger than 0x186A0"},
-             {{"--updates", "2", "--cut-after", "3"}, "--cut-after excludes --updates"}};
-  for (const Bad &b : bad) {
-    std::vector<std::string> argv = {CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os"};
-    argv.insert(argv.end(), b.options.begin(), b.options.end());
-    ProcessResult refused = run_process(argv);
-    EXPECT_EQ(refused.exit_status, 2) << b.problem;
-    EXPECT_TRUE(refused.out.empty()) << refused.out;
-    EXPECT_NE(refused.err.find(b.problem), std::string::npos) << refused.err;
-  }
+  expect_as_os_refused(capsule_path, {"--updates", "0"}, "--updates: 0 updates: give 1 to 100000");
+  expect_as_os_refused(capsule_path, {"--updates", "100001"}, "--updates: \"100001\" is larger than 0x186A0");
+  expect_as_os_refused(capsule_path, {"--updates", "2", "--cut-after", "3"}, "--cut-after excludes --updates");
 }
 
 // What one cut left: the store as the project's reader sees it, what the variable PPI and the
