@@ -14,7 +14,6 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -46,17 +45,12 @@ using capsule_machine::AsOsRun;
 using capsule_machine::CutBy;
 using capsule_machine::Outcome;
 
-std::vector<uint8_t> read_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 const std::vector<uint8_t> &te() {
-  static const std::vector<uint8_t> bytes = flash::pe32_to_te(read_bytes(CAPSULE_MACHINE_MODULE));
+  static const std::vector<uint8_t> bytes = flash::pe32_to_te(capsule_machine::read_file(CAPSULE_MACHINE_MODULE));
   return bytes;
 }
 const std::vector<uint8_t> &boot_block() {
-  static const std::vector<uint8_t> bytes = read_bytes(CAPSULE_MACHINE_BOOT_BLOCK);
+  static const std::vector<uint8_t> bytes = capsule_machine::read_file(CAPSULE_MACHINE_BOOT_BLOCK);
   return bytes;
 }
 
@@ -301,8 +295,7 @@ TEST(MachineOsHalf, TheSimulatorReportsBothBoots) {
   for (size_t index = sizeof(EFI_CAPSULE_HEADER); index < capsule.size(); ++index) {
     capsule[index] = static_cast<uint8_t>(index * 7 + index / 0x1000);
   }
-  std::ofstream(capsule_path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
-                                                      static_cast<std::streamsize>(capsule.size()));
+  capsule_machine::write_file(capsule_path, capsule);
   const std::string file_digest = capsule_machine::sha256_text(capsule_machine::sha256(capsule));
   struct Case {
     bool scattered;
@@ -439,17 +432,12 @@ TEST(MachineOsHalf, AStoreFileServesAPlainRunAsTheSeriesLeftIt) {
   capsule_machine::ScratchDirectory scratch{"capsule-test"};
   std::string capsule_path = scratch.file("store-file.cap");
   std::vector<uint8_t> capsule = capsule_file(0x1000);
-  std::ofstream(capsule_path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
-                                                      static_cast<std::streamsize>(capsule.size()));
+  capsule_machine::write_file(capsule_path, capsule);
   std::string store = scratch.file("store-file.fd");
-  std::filesystem::remove(store);
   ProcessResult cut = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--store", store,
                                    "--cut-after", "105"});
   ASSERT_EQ(cut.exit_status, 0) << cut.err;
-  auto unit_of = [&] {
-    std::ifstream in(store, std::ios::binary);
-    return std::vector<uint8_t>{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  };
+  auto unit_of = [&] { return capsule_machine::read_file(store); };
   std::vector<uint8_t> left = unit_of();
   struct Case {
     const char *what;
@@ -473,8 +461,7 @@ TEST(MachineOsHalf, AStoreFileServesAPlainRunAsTheSeriesLeftIt) {
   }
   EXPECT_EQ(unit_of(), left) << "a boot that runs no writer writes the unit back as it found it";
   std::vector<uint8_t> short_unit(0x1000, 0xFF);
-  std::ofstream(store, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char *>(short_unit.data()), static_cast<std::streamsize>(short_unit.size()));
+  capsule_machine::write_file(store, short_unit);
   ProcessResult refused =
       run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--across-reset", "--store", store});
   EXPECT_EQ(refused.exit_status, 2);
@@ -490,10 +477,8 @@ TEST(MachineOsHalf, ASeriesFromOneCommandCountsAsItGoes) {
   capsule_machine::ScratchDirectory scratch{"capsule-test"};
   std::string capsule_path = scratch.file("series.cap");
   std::vector<uint8_t> capsule = capsule_file(0x1000);
-  std::ofstream(capsule_path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
-                                                      static_cast<std::streamsize>(capsule.size()));
+  capsule_machine::write_file(capsule_path, capsule);
   std::string store = scratch.file("series.fd");
-  std::filesystem::remove(store);
   ProcessResult series = run_process(
       {CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", capsule_path, "--as-os", "--store", store, "--updates", "3", "--json"});
   ASSERT_EQ(series.exit_status, 0) << series.err;
@@ -747,11 +732,9 @@ TEST(MachineOsHalf, ASeriesOfUpdatesOnOneStoreGoesThroughReclaims) {
     volume.set_body(flash::variable_store(0x200, {{u"Other", kOtherVendor, kAttributes, kOther}}));
     std::vector<uint8_t> unit = volume.finish();
     unit.resize(flash::volume_granule, 0xFF);
-    std::ofstream(store_path, std::ios::binary).write(reinterpret_cast<const char *>(unit.data()),
-                                                      static_cast<std::streamsize>(unit.size()));
+    capsule_machine::write_file(store_path, unit);
     std::vector<uint8_t> capsule = capsule_file(0x1001);
-    std::ofstream(capsule_path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
-                                                        static_cast<std::streamsize>(capsule.size()));
+    capsule_machine::write_file(capsule_path, capsule);
   }
   unsigned reclaims = 0;
   for (int update = 1; update <= 10; ++update) {
@@ -773,7 +756,7 @@ TEST(MachineOsHalf, ASeriesOfUpdatesOnOneStoreGoesThroughReclaims) {
     EXPECT_EQ(live, (std::map<std::string, int>{{"Other", 1}})) << "no request left for a later warm reset";
   }
   EXPECT_GE(reclaims, 2u) << "the series went through at least two reclaims";
-  std::vector<uint8_t> left = read_bytes(store_path);
+  std::vector<uint8_t> left = capsule_machine::read_file(store_path);
   EXPECT_EQ(stored_value(left, u"Other", kOtherVendor), kOther);
   EXPECT_EQ(stored_value(left, CAPSULE_UPDATE_VARIABLE_NAME, CAPSULE_UPDATE_VARIABLE_VENDOR), std::nullopt);
 }
@@ -877,8 +860,7 @@ TEST(MachineOsHalf, CapsulesUpdateCapsuleWouldNotStageAreRefusedBeforeABoot) {
     image.flags = c.flags;
     std::vector<uint8_t> capsule = capsule_tool::capsule_image_bytes(image);
     std::string path = scratch.file("flags.cap");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(capsule.data()),
-                                                static_cast<std::streamsize>(capsule.size()));
+    capsule_machine::write_file(path, capsule);
     ProcessResult refused = run_process({CAPSULE_HANDOFF_SIM, "--qemu", "--capsule", path, "--as-os"});
     EXPECT_EQ(refused.exit_status, 2) << c.name;
     EXPECT_NE(refused.err.find(c.says), std::string::npos) << c.name << ": " << refused.err;
